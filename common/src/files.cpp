@@ -1,0 +1,403 @@
+#include "zu/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "zu/secret.hpp"
+
+namespace zu {
+
+namespace {
+
+namespace fs = std::filesystem;
+using file_faults::Faults;
+using file_faults::Step;
+
+std::atomic<const Faults*> g_faults{nullptr};
+
+std::string errno_text(int err) {
+  char buf[128];
+  // GNU strerror_r: thread-safe, may return a static string instead of buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+Error sys_error(std::string_view what, const fs::path& path, int err) {
+  std::string text(what);
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += errno_text(err);
+  return Error(std::move(text));
+}
+
+class Fd {
+ public:
+  Fd() noexcept = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int fsync_retry(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+Status sync_folder(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(sys_error("opening folder", dir, errno));
+  if (fsync_retry(fd.get()) != 0) return fail(sys_error("syncing folder", dir, errno));
+  return {};
+}
+
+// One write_file_atomic call. Owns the temporary file until the rename.
+class AtomicWriter {
+ public:
+  AtomicWriter(const fs::path& target, fs::path temp, const Faults* faults)
+      : target_(target), temp_(std::move(temp)), faults_(faults) {}
+
+  ~AtomicWriter() {
+    fd_.reset();
+    if (owns_temp_) ::unlink(temp_.c_str());
+  }
+
+  Status run(std::string_view bytes, const AtomicWriteOptions& opts) {
+    if (Status s = create(opts.mode); !s) return s;
+    if (crashed(Step::Open)) return crash(Step::Open);
+    if (Status s = write_all(bytes); !s) return s;
+    if (Status s = sync(); !s) return s;
+    if (crashed(Step::Sync)) return crash(Step::Sync);
+    if (Status s = close(); !s) return s;
+    if (crashed(Step::Close)) return crash(Step::Close);
+    if (opts.verify) {
+      if (Status s = read_back(bytes); !s) return s;
+      if (crashed(Step::ReadBack)) return crash(Step::ReadBack);
+    }
+    if (Status s = rename(); !s) return s;
+    if (crashed(Step::Rename)) return crash(Step::Rename);
+    fs::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    if (int e = injected(Step::SyncDir)) return fail(sys_error("syncing folder", dir, e));
+    if (Status s = sync_folder(dir); !s) return s;
+    if (crashed(Step::SyncDir)) return crash(Step::SyncDir);
+    return {};
+  }
+
+ private:
+  int injected(Step step) const { return faults_ && faults_->fail_at ? faults_->fail_at(step) : 0; }
+  bool crashed(Step step) const { return faults_ && faults_->crash_at && faults_->crash_at(step); }
+
+  // A simulated death: the descriptor goes as the kernel would close it, the
+  // files stay as they are.
+  Status crash(Step step) {
+    fd_.reset();
+    owns_temp_ = false;
+    std::string text = "writing " + target_.string() + ": stopped after ";
+    text += file_faults::step_name(step);
+    text += " (injected crash)";
+    return fail(std::move(text));
+  }
+
+  Status create(mode_t mode) {
+    if (int e = injected(Step::Open)) return fail(sys_error("creating", temp_, e));
+    // O_EXCL with O_NOFOLLOW: never open whatever already sits at the path,
+    // symlinks included.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp_.c_str(), flags, mode & 07777);
+    if (fd < 0 && errno == EEXIST) {
+      // A leftover of an earlier crash, or something planted; unlink removes a
+      // symlink itself, not what it points at.
+      if (::unlink(temp_.c_str()) != 0 && errno != ENOENT)
+        return fail(sys_error("removing stale", temp_, errno));
+      fd = ::open(temp_.c_str(), flags, mode & 07777);
+    }
+    if (fd < 0) return fail(sys_error("creating", temp_, errno));
+    fd_ = Fd(fd);
+    owns_temp_ = true;
+    // The umask may have cleared bits the caller asked for.
+    if (::fchmod(fd, mode & 07777) != 0) return fail(sys_error("setting mode of", temp_, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(sys_error("creating", temp_, errno));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return {};
+  }
+
+  Status write_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      if (int e = injected(Step::Write)) return fail(sys_error("writing", temp_, e));
+      ssize_t n = faults_ && faults_->write ? faults_->write(fd_.get(), p, left)
+                                            : ::write(fd_.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sys_error("writing", temp_, errno));
+      }
+      if (n == 0) return fail("writing " + temp_.string() + ": no progress");
+      const std::size_t done = std::min(static_cast<std::size_t>(n), left);
+      p += done;
+      left -= done;
+      if (crashed(Step::Write)) return crash(Step::Write);
+    }
+    return {};
+  }
+
+  Status sync() {
+    if (int e = injected(Step::Sync)) return fail(sys_error("syncing", temp_, e));
+    if (fsync_retry(fd_.get()) != 0) return fail(sys_error("syncing", temp_, errno));
+    return {};
+  }
+
+  Status close() {
+    const int e = injected(Step::Close);
+    const int r = ::close(fd_.release());
+    if (e) return fail(sys_error("closing", temp_, e));
+    // On Linux the descriptor is gone even after EINTR, and fsync already
+    // succeeded, so only a real error counts.
+    if (r != 0 && errno != EINTR) return fail(sys_error("closing", temp_, errno));
+    return {};
+  }
+
+  Status read_back(std::string_view expected) {
+    if (int e = injected(Step::ReadBack)) return fail(sys_error("reading back", temp_, e));
+    Fd fd(::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(sys_error("reading back", temp_, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(sys_error("reading back", temp_, errno));
+    if (st.st_dev != dev_ || st.st_ino != ino_) {
+      owns_temp_ = false;  // not ours to remove
+      return fail("reading back " + temp_.string() + ": the file was replaced");
+    }
+    // One byte more than expected, to notice a longer file. The bytes may be a
+    // secret, so the buffer wipes itself.
+    SecretString got(expected.size() + 1, '\0');
+    std::size_t len = 0;
+    while (len < got.size()) {
+      ssize_t n = ::read(fd.get(), got.data() + len, got.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sys_error("reading back", temp_, errno));
+      }
+      if (n == 0) break;
+      len += static_cast<std::size_t>(n);
+    }
+    got.resize(len);
+    if (faults_ && faults_->corrupt_read_back) {
+      std::string altered(got.view());
+      faults_->corrupt_read_back(altered);
+      got.assign(altered.data(), altered.size());
+    }
+    if (got.view() != expected)
+      return fail("reading back " + temp_.string() + ": contents differ from what was written");
+    return {};
+  }
+
+  Status rename() {
+    int e = injected(Step::Rename);
+    // Someone else's file at our temporary path (an unserialized second writer)
+    // must not be installed, nor removed.
+    struct stat st {};
+    if (!e && ::lstat(temp_.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
+      owns_temp_ = false;
+      return fail("renaming " + temp_.string() + ": the file was replaced");
+    }
+    if (!e && ::rename(temp_.c_str(), target_.c_str()) != 0) e = errno;
+    if (e) return fail(sys_error("renaming " + temp_.string() + " to", target_, e));
+    owns_temp_ = false;
+    return {};
+  }
+
+  const fs::path& target_;
+  fs::path temp_;
+  const Faults* faults_;
+  Fd fd_;
+  bool owns_temp_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+Result<std::optional<std::string>> read_impl(const fs::path& path, std::size_t max_bytes,
+                                             bool missing_ok) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int e = errno;
+    if (missing_ok && e == ENOENT) return std::optional<std::string>();
+    return fail(sys_error("opening", path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_error("reading", path, errno));
+  auto too_large = [&] {
+    return fail("reading " + path.string() + ": too large (over " + std::to_string(max_bytes) +
+                " bytes)");
+  };
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+
+  // Reading one byte past the cap is how a file that grew (or lied about its
+  // size, like /proc) shows it is too large.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::size_t initial = 4096;
+  if (regular && st.st_size > 0) initial = static_cast<std::size_t>(st.st_size) + 1;
+  std::string out(std::min(initial, limit), '\0');
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error("reading", path, errno));
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len > max_bytes) return too_large();
+  }
+  out.resize(len);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& opts) {
+  if (!target.has_filename()) return fail("writing " + target.string() + ": not a file path");
+  fs::path temp = opts.temp;
+  if (temp.empty()) {
+    temp = target;
+    temp += ".tmp";
+  }
+  AtomicWriter writer(target, std::move(temp), g_faults.load(std::memory_order_acquire));
+  return writer.run(bytes, opts);
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto r = read_impl(path, max_bytes, false);
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(**r);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path,
+                                                       std::size_t max_bytes) {
+  return read_impl(path, max_bytes, true);
+}
+
+Status create_private_dir(const fs::path& path) {
+  if (path.empty()) return fail("creating folder: empty path");
+  std::vector<std::string> names;
+  for (const fs::path& part : path.relative_path()) {
+    std::string name = part.string();
+    if (!name.empty() && name != ".") names.push_back(std::move(name));
+  }
+  // Walk with descriptors so each step looks at the folder just checked.
+  fs::path shown = path.has_root_directory() ? path.root_path() : fs::path(".");
+  Fd dir(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(sys_error("opening folder", shown, errno));
+  fs::path parent_shown = shown;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const bool leaf = i + 1 == names.size();
+    parent_shown = shown;
+    shown = (i == 0 && !path.has_root_directory()) ? fs::path(name) : shown / name;
+
+    const bool created = ::mkdirat(dir.get(), name.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return fail(sys_error("creating folder", shown, errno));
+    if (created && fsync_retry(dir.get()) != 0)
+      return fail(sys_error("syncing folder", parent_shown, errno));
+
+    // A symlink is refused as the last component, and where we just made a
+    // folder (something swapped it since).
+    const bool no_follow = leaf || created;
+    Fd next(::openat(dir.get(), name.c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+    if (!next) {
+      const int e = errno;
+      struct stat st {};
+      const bool link = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
+      if (link && no_follow) return fail("creating folder " + shown.string() + ": is a symlink");
+      if (e == ENOTDIR) return fail("creating folder " + shown.string() + ": not a folder");
+      return fail(sys_error("opening folder", shown, e));
+    }
+    // mkdir's mode went through the umask.
+    if (created && ::fchmod(next.get(), 0700) != 0)
+      return fail(sys_error("setting mode of", shown, errno));
+    dir = std::move(next);
+  }
+  return {};
+}
+
+Status check_private_dir(const fs::path& path) {
+  const std::string prefix = "checking folder " + path.string() + ": ";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(sys_error("checking folder", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(prefix + "is a symlink, not a real folder");
+  if (!S_ISDIR(st.st_mode)) return fail(prefix + "not a folder");
+  if (st.st_uid != ::geteuid())
+    return fail(prefix + "owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+                std::to_string(::geteuid()));
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(prefix + "mode " + mode + " lets group or others in (must be 0700)");
+  }
+  return {};
+}
+
+Status fsync_dir(const fs::path& path) { return sync_folder(path); }
+
+namespace file_faults {
+
+std::string_view step_name(Step step) noexcept {
+  switch (step) {
+    case Step::Open: return "open";
+    case Step::Write: return "write";
+    case Step::Sync: return "sync";
+    case Step::Close: return "close";
+    case Step::ReadBack: return "read-back";
+    case Step::Rename: return "rename";
+    case Step::SyncDir: return "sync-dir";
+  }
+  return "unknown";
+}
+
+ScopedFileFaults::ScopedFileFaults(Faults faults)
+    : mine_(std::move(faults)), previous_(g_faults.load(std::memory_order_acquire)) {
+  g_faults.store(&mine_, std::memory_order_release);
+}
+
+ScopedFileFaults::~ScopedFileFaults() { g_faults.store(previous_, std::memory_order_release); }
+
+}  // namespace file_faults
+
+}  // namespace zu

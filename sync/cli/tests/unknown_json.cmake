@@ -1,0 +1,7 @@
+execute_process(COMMAND ${PROG} frobnicate --json RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1)
+  message(FATAL_ERROR "exit status ${rc}, expected 1")
+endif()
+if(NOT out STREQUAL "{\"error\":\"unknown_action\",\"ok\":false}\n")
+  message(FATAL_ERROR "unexpected output: ${out}")
+endif()
