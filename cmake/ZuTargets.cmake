@@ -1,5 +1,6 @@
 # zu_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest binary; its cases are discovered when ctest runs.
+# One GoogleTest binary; its cases are discovered when ctest runs and named
+# <name>.<Suite>.<Case>, so `ctest -R <name>` selects one binary.
 function(zu_test name)
   if(NOT ZU_TESTS)
     return()
@@ -12,6 +13,7 @@ function(zu_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${name}."
     PROPERTIES LABELS "${T_LABELS}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the whole suite in an optimised build,
-# the unit tests again under AddressSanitizer and UBSan, then a short, bounded
-# fuzzing run of the JSON reader.
+# the unit tests again under AddressSanitizer and UBSan, then short, bounded
+# fuzzing runs of the JSON reader and of the vault record readers.
 #   ZU_SANITIZE=0  skip the sanitizer pass     ZU_FUZZ_SECONDS=N  fuzz for N s (0: skip)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,6 +27,13 @@ if [ "$secs" != 0 ]; then
   trap 'rm -rf "$corpus"' EXIT
   cp "$root"/common/fuzz/corpus/json/* "$corpus/"
   "$root/build/fuzz/common/fuzz/fuzz_json_reader" -max_total_time="$secs" -max_len=65536 \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
+
+  echo "== fuzzing the vault record readers for ${secs}s"
+  records=$(mktemp -d)
+  trap 'rm -rf "$corpus" "$records"' EXIT
+  cp "$root"/pass/core/fuzz/corpus/* "$records/"
+  "$root/build/test/pass/core/zu_pass_core_records_fuzz" -use_value_profile=1 -max_total_time="$secs" \
+    -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$records" 2>&1 | tail -n 5
 fi
 echo "== all tests passed"

@@ -117,7 +117,9 @@ class Reader {
     }
     for (;;) {
       V element;
+      if (opt_.repeats) path_.emplace_back(arr.size());
       if (!value(element, depth)) return false;
+      if (opt_.repeats) path_.pop_back();
       arr.push_back(std::move(element));
       skip_ws();
       if (pos_ >= s_.size()) return eof("a list");
@@ -138,6 +140,10 @@ class Reader {
     m.append(key.data(), key.size());
     m += "`";
     return fail_at(Kind::Duplicate, m, at);
+  }
+
+  void note_repeat(const String& key, std::size_t at) {
+    if (opt_.repeats) opt_.repeats->push_back(Repeat{path_, std::string(key.data(), key.size()), at});
   }
 
   bool object(V& out, std::size_t depth) {
@@ -165,7 +171,9 @@ class Reader {
       ++pos_;
       skip_ws();
       V member;
+      if (opt_.repeats) path_.emplace_back(std::string(key.data(), key.size()));
       if (!value(member, depth)) return false;
+      if (opt_.repeats) path_.pop_back();
       if constexpr (kOrdered) {
         const std::size_t h = std::hash<std::string_view>{}(std::string_view(key.data(), key.size()));
         bool replaced = false;
@@ -174,6 +182,7 @@ class Reader {
           auto& slot = static_cast<typename Object::Container&>(obj)[it->second];
           if (slot.first == key) {
             if (opt_.duplicates == Duplicates::Refuse) return duplicate(key, key_at);
+            note_repeat(key, key_at);
             slot.second = std::move(member);
             replaced = true;
             break;
@@ -185,7 +194,10 @@ class Reader {
         }
       } else {
         auto [it, inserted] = obj.emplace(std::move(key), V());
-        if (!inserted && opt_.duplicates == Duplicates::Refuse) return duplicate(it->first, key_at);
+        if (!inserted) {
+          if (opt_.duplicates == Duplicates::Refuse) return duplicate(it->first, key_at);
+          note_repeat(it->first, key_at);
+        }
         it->second = std::move(member);
       }
       skip_ws();
@@ -386,6 +398,7 @@ class Reader {
   const ReadOptions& opt_;
   ParseError& err_;
   std::size_t pos_ = 0;
+  Path path_;  // kept only when repeats are reported
 };
 
 }  // namespace

@@ -239,6 +239,28 @@ TEST(JsonRead, DuplicateKeysRefusedOrLastWins) {
   EXPECT_TRUE(parse(R"([{"k":1},{"k":1}])"));
 }
 
+TEST(JsonRead, RepeatsAreReportedWithTheirPlace) {
+  const std::string text = R"({"a":1,"l":[{"x":1},{"x":2,"x":3}],"a":{"k":{"z":0,"z":1}}})";
+  for (bool ordered : {false, true}) {
+    std::vector<Repeat> repeats;
+    const ReadOptions opts{.duplicates = Duplicates::LastWins, .repeats = &repeats};
+    const bool ok = ordered ? parse<OrderedValue>(text, opts).has_value() : parse<Value>(text, opts).has_value();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(repeats.size(), 3u);
+    EXPECT_EQ(repeats[0].key, "x");
+    EXPECT_EQ(repeats[0].path, (Path{std::string("l"), std::size_t{1}}));
+    EXPECT_EQ(text.substr(repeats[0].offset, 3), "\"x\"");
+    EXPECT_EQ(repeats[1].key, "z");
+    EXPECT_EQ(repeats[1].path, (Path{std::string("a"), std::string("k")}));
+    EXPECT_EQ(repeats[2].key, "a");
+    EXPECT_TRUE(repeats[2].path.empty());
+  }
+  // Refusing repeats reports nothing: the read fails at the first.
+  std::vector<Repeat> none;
+  EXPECT_FALSE(parse(text, ReadOptions{.repeats = &none}));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(JsonRead, ManyKeysInOrderedObjects) {
   std::string text = "{";
   for (int i = 0; i < 20000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);

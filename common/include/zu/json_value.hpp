@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,10 +41,26 @@ enum class Duplicates {
   LastWins,  // the later value replaces the earlier one
 };
 
+// One step of the way from the top of a text to a value: a member key or an
+// array position.
+using PathStep = std::variant<std::string, std::size_t>;
+using Path = std::vector<PathStep>;
+
+// A key given more than once in one object (reported under Duplicates::LastWins).
+struct Repeat {
+  Path path;                // of the object that holds the key
+  std::string key;
+  std::size_t offset = 0;   // byte offset of the later occurrence
+};
+
 struct ReadOptions {
   Duplicates duplicates = Duplicates::Refuse;
   // Nesting levels of arrays and objects that are accepted; one more is refused.
   std::size_t max_depth = 127;
+  // When set, every repeated key that last-wins reading lets through is listed
+  // here, so record readers can refuse the repeats of their own members while
+  // maps and unknown members stay last-wins.
+  std::vector<Repeat>* repeats = nullptr;
 };
 
 struct ParseError {

@@ -1,0 +1,453 @@
+// The vault index: exact writers, strict readers, migration from IndexV1.
+#include "zu/pass/records/index.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "read_util.hpp"
+#include "zu/pass/records/item.hpp"
+#include "zu/pass/records/saturate.hpp"
+
+namespace zu::pass {
+
+using json::Value;
+using detail::invalid_type;
+
+namespace {
+
+// --- writing -----------------------------------------------------------------
+
+class Writer {
+ public:
+  explicit Writer(SecretString& out) : out_(out) {}
+
+  void open() {
+    out_.push_back('{');
+    first_ = true;
+  }
+  void close() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    json::write_string_to(out_, k);
+    out_.push_back(':');
+  }
+  void integer(std::string_view k, std::int64_t v) {
+    key(k);
+    raw_integer(v);
+  }
+  void raw_integer(std::int64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(res.ptr - buf));
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    json::write_string_to(out_, v);
+  }
+  void extra(const IndexExtra& extra) {
+    for (const auto& [k, v] : extra) {
+      key(k);
+      json::write_to(out_, v);
+    }
+  }
+  void vector(std::string_view k, const VersionVector& v) {
+    key(k);
+    open();
+    for (const auto& [dev, n] : v) integer(dev, n);
+    close();
+  }
+  template <class T, class F>
+  void map(std::string_view k, const IdMap<T>& m, F&& entry) {
+    key(k);
+    open();
+    for (const auto& [id, e] : m) {
+      key(id);
+      entry(e);
+    }
+    close();
+  }
+  void raw(char c) { out_.push_back(c); }
+  void raw_string(std::string_view s) { json::write_string_to(out_, s); }
+
+ private:
+  SecretString& out_;
+  bool first_ = true;
+};
+
+void write_item_entry(Writer& w, const ItemEntry& e) {
+  w.open();
+  w.integer("r", e.r);
+  w.text("h", e.h);
+  w.integer("m", e.m);
+  w.text("d", e.d);
+  w.vector("v", e.v);
+  w.extra(e.extra);
+  w.close();
+}
+
+void write_tombstone(Writer& w, const Tombstone& e) {
+  w.open();
+  w.integer("m", e.m);
+  w.text("d", e.d);
+  w.vector("v", e.v);
+  w.extra(e.extra);
+  w.close();
+}
+
+void write_folder_entry(Writer& w, const FolderEntry& e) {
+  w.open();
+  w.text("name", e.name);
+  w.integer("pos", e.pos);
+  w.integer("m", e.m);
+  w.text("d", e.d);
+  w.vector("v", e.v);
+  w.extra(e.extra);
+  w.close();
+}
+
+void write_device(Writer& w, const Device& e) {
+  w.open();
+  w.integer("c", e.c);
+  w.text("name", e.name);
+  w.integer("at", e.at);
+  w.extra(e.extra);
+  w.close();
+}
+
+// --- reading -------------------------------------------------------------------
+
+const std::string* step_key(const json::PathStep& s) { return std::get_if<std::string>(&s); }
+
+bool is_one_of(std::string_view key, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+bool index_v2_known(const json::Path& path, std::string_view key) {
+  if (path.empty()) {
+    return is_one_of(key, {"schema", "counter", "created", "modified", "items", "tombstones", "folders",
+                           "folderTombstones", "keys", "devices"});
+  }
+  const std::string* top = step_key(path[0]);
+  if (!top) return false;
+  if (path.size() == 1) return *top == "keys" && is_one_of(key, {"m", "d"});
+  if (path.size() != 2) return false;
+  if (*top == "items") return is_one_of(key, {"r", "h", "m", "d", "v"});
+  if (*top == "tombstones" || *top == "folderTombstones") return is_one_of(key, {"m", "d", "v"});
+  if (*top == "folders") return is_one_of(key, {"name", "pos", "m", "d", "v"});
+  if (*top == "devices") return is_one_of(key, {"c", "name", "at"});
+  return false;
+}
+
+Result<std::int64_t> read_int(const Value& v, std::string_view key) { return detail::read_i64(v, key); }
+
+Result<std::string> read_string(const Value& v, std::string_view key) {
+  if (!v.is_string()) return fail("`" + std::string(key) + "`: " + invalid_type(v, "a string").message());
+  return v.get<std::string>();
+}
+
+Result<VersionVector> read_vector(const Value& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a version vector"));
+  VersionVector out;
+  for (const auto& [dev, n] : v.items()) out[dev] = ZU_TRY(read_int(n, "v"));
+  return out;
+}
+
+template <class T, class F>
+Result<IdMap<T>> read_map(const Value& v, std::string_view name, F&& read_entry) {
+  if (!v.is_object()) return fail("`" + std::string(name) + "`: " + invalid_type(v, "a map").message());
+  IdMap<T> out;
+  for (const auto& [id, e] : v.items()) {
+    if (!e.is_object()) return fail("`" + std::string(name) + "`: " + invalid_type(e, "an entry").message());
+    out[id] = ZU_TRY(read_entry(e));
+  }
+  return out;
+}
+
+Result<ItemEntry> read_item_entry(const Value& v) {
+  ItemEntry e;
+  for (const auto& [k, m] : v.items()) {
+    if (k == "r") e.r = ZU_TRY(read_int(m, k));
+    else if (k == "h") e.h = ZU_TRY(read_string(m, k));
+    else if (k == "m") e.m = ZU_TRY(read_int(m, k));
+    else if (k == "d") e.d = ZU_TRY(read_string(m, k));
+    else if (k == "v") e.v = ZU_TRY(read_vector(m));
+    else e.extra[k] = m;
+  }
+  return e;
+}
+
+Result<Tombstone> read_tombstone(const Value& v) {
+  Tombstone e;
+  for (const auto& [k, m] : v.items()) {
+    if (k == "m") e.m = ZU_TRY(read_int(m, k));
+    else if (k == "d") e.d = ZU_TRY(read_string(m, k));
+    else if (k == "v") e.v = ZU_TRY(read_vector(m));
+    else e.extra[k] = m;
+  }
+  return e;
+}
+
+Result<FolderEntry> read_folder_entry(const Value& v) {
+  FolderEntry e;
+  for (const auto& [k, m] : v.items()) {
+    if (k == "name") e.name = ZU_TRY(read_string(m, k));
+    else if (k == "pos") e.pos = ZU_TRY(read_int(m, k));
+    else if (k == "m") e.m = ZU_TRY(read_int(m, k));
+    else if (k == "d") e.d = ZU_TRY(read_string(m, k));
+    else if (k == "v") e.v = ZU_TRY(read_vector(m));
+    else e.extra[k] = m;
+  }
+  return e;
+}
+
+Result<Device> read_device(const Value& v) {
+  Device e;
+  for (const auto& [k, m] : v.items()) {
+    if (k == "c") e.c = ZU_TRY(read_int(m, k));
+    else if (k == "name") e.name = ZU_TRY(read_string(m, k));
+    else if (k == "at") e.at = ZU_TRY(read_int(m, k));
+    else e.extra[k] = m;
+  }
+  return e;
+}
+
+Result<KeysEntry> read_keys(const Value& v) {
+  if (!v.is_object()) return fail("`keys`: " + invalid_type(v, "struct KeysEntry").message());
+  KeysEntry e;
+  for (const auto& [k, m] : v.items()) {
+    if (k == "m") e.m = ZU_TRY(read_int(m, k));
+    else if (k == "d") e.d = ZU_TRY(read_string(m, k));
+    else e.extra[k] = m;
+  }
+  return e;
+}
+
+// Parses with repeated keys allowed, then refuses repeats of known members.
+Result<Value> parse_index_text(std::string_view text, bool (*known)(const json::Path&, std::string_view)) {
+  std::vector<json::Repeat> repeats;
+  auto value = ZU_TRY(json::parse<Value>(
+      text, json::ReadOptions{.duplicates = json::Duplicates::LastWins, .repeats = &repeats}));
+  for (const auto& r : repeats) {
+    if (known(r.path, r.key)) return fail("duplicate field `" + r.key + "`");
+  }
+  return value;
+}
+
+bool index_v1_known(const json::Path& path, std::string_view key) {
+  if (path.empty()) return is_one_of(key, {"counter", "items", "folders", "created", "modified"});
+  if (path.size() != 2 || !std::holds_alternative<std::size_t>(path[1])) return false;
+  const auto* top_key = step_key(path[0]);
+  const auto* top_pos = std::get_if<std::size_t>(&path[0]);
+  const bool in_folders = (top_key && *top_key == "folders") || (top_pos && *top_pos == 2);
+  return in_folders && is_one_of(key, {"id", "name"});
+}
+
+Result<std::vector<Folder>> read_v1_folders(const Value& v) {
+  if (!v.is_array()) return fail("`folders`: " + invalid_type(v, "a sequence").message());
+  std::vector<Folder> out;
+  for (const auto& f : v) {
+    if (!f.is_object()) return fail("`folders`: " + invalid_type(f, "struct Folder").message());
+    Folder folder;
+    bool has_id = false, has_name = false;
+    for (const auto& [k, m] : f.items()) {
+      if (k == "id") {
+        folder.id = ZU_TRY(read_string(m, k));
+        has_id = true;
+      } else if (k == "name") {
+        folder.name = ZU_TRY(read_string(m, k));
+        has_name = true;
+      } else {
+        folder.extra[k] = m;
+      }
+    }
+    if (!has_name) return std::unexpected(detail::missing_field("name"));
+    if (!has_id) folder.id = new_uuid_v4_string();
+    out.push_back(std::move(folder));
+  }
+  return out;
+}
+
+Result<IdMap<std::int64_t>> read_v1_items(const Value& v) {
+  if (!v.is_object()) return fail("`items`: " + invalid_type(v, "a map").message());
+  IdMap<std::int64_t> out;
+  for (const auto& [id, r] : v.items()) out[id] = ZU_TRY(read_int(r, "items"));
+  return out;
+}
+
+}  // namespace
+
+SecretString serialize_index_v2(const IndexV2& index) {
+  SecretString out;
+  out.reserve(160 + index.items.size() * 160);
+  Writer w(out);
+  w.open();
+  w.integer("schema", index.schema);
+  w.integer("counter", index.counter);
+  w.integer("created", index.created);
+  w.integer("modified", index.modified);
+  w.map("items", index.items, [&](const ItemEntry& e) { write_item_entry(w, e); });
+  w.map("tombstones", index.tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
+  w.map("folders", index.folders, [&](const FolderEntry& e) { write_folder_entry(w, e); });
+  w.map("folderTombstones", index.folder_tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
+  w.key("keys");
+  w.open();
+  w.integer("m", index.keys.m);
+  w.text("d", index.keys.d);
+  w.extra(index.keys.extra);
+  w.close();
+  w.map("devices", index.devices, [&](const Device& e) { write_device(w, e); });
+  w.extra(index.extra);
+  w.close();
+  return out;
+}
+
+SecretString serialize_index_v1(const IndexV1& index) {
+  SecretString out;
+  Writer w(out);
+  w.open();
+  w.integer("counter", index.counter);
+  w.key("items");
+  w.open();
+  for (const auto& [id, r] : index.items) w.integer(id, r);
+  w.close();
+  w.key("folders");
+  w.raw('[');
+  for (std::size_t i = 0; i < index.folders.size(); ++i) {
+    if (i) w.raw(',');
+    const auto& f = index.folders[i];
+    w.open();
+    w.text("id", f.id);
+    w.text("name", f.name);
+    w.extra(f.extra);
+    w.close();
+  }
+  w.raw(']');
+  w.integer("created", index.created);
+  w.integer("modified", index.modified);
+  w.close();
+  return out;
+}
+
+Result<IndexV2> deserialize_index_v2(std::string_view text) {
+  const Value value = ZU_TRY(parse_index_text(text, index_v2_known));
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct IndexV2"));
+  IndexV2 index;
+  for (const auto& [k, v] : value.items()) {
+    if (k == "schema") index.schema = ZU_TRY(read_int(v, k));
+    else if (k == "counter") index.counter = ZU_TRY(read_int(v, k));
+    else if (k == "created") index.created = ZU_TRY(read_int(v, k));
+    else if (k == "modified") index.modified = ZU_TRY(read_int(v, k));
+    else if (k == "items") index.items = ZU_TRY(read_map<ItemEntry>(v, k, read_item_entry));
+    else if (k == "tombstones") index.tombstones = ZU_TRY(read_map<Tombstone>(v, k, read_tombstone));
+    else if (k == "folders") index.folders = ZU_TRY(read_map<FolderEntry>(v, k, read_folder_entry));
+    else if (k == "folderTombstones") index.folder_tombstones = ZU_TRY(read_map<Tombstone>(v, k, read_tombstone));
+    else if (k == "keys") index.keys = ZU_TRY(read_keys(v));
+    else if (k == "devices") index.devices = ZU_TRY(read_map<Device>(v, k, read_device));
+    else index.extra[k] = v;
+  }
+  return index;
+}
+
+Result<IndexV1> deserialize_index_v1(std::string_view text) {
+  const Value value = ZU_TRY(parse_index_text(text, index_v1_known));
+  IndexV1 index;
+  if (value.is_array()) {
+    if (value.size() > 5) return fail("invalid length, expected at most 5 elements");
+    if (value.size() > 0) index.counter = ZU_TRY(read_int(value[0], "counter"));
+    if (value.size() > 1) index.items = ZU_TRY(read_v1_items(value[1]));
+    if (value.size() > 2) index.folders = ZU_TRY(read_v1_folders(value[2]));
+    if (value.size() > 3) index.created = ZU_TRY(read_int(value[3], "created"));
+    if (value.size() > 4) index.modified = ZU_TRY(read_int(value[4], "modified"));
+    return index;
+  }
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct IndexV1"));
+  for (const auto& [k, v] : value.items()) {
+    if (k == "counter") index.counter = ZU_TRY(read_int(v, k));
+    else if (k == "items") index.items = ZU_TRY(read_v1_items(v));
+    else if (k == "folders") index.folders = ZU_TRY(read_v1_folders(v));
+    else if (k == "created") index.created = ZU_TRY(read_int(v, k));
+    else if (k == "modified") index.modified = ZU_TRY(read_int(v, k));
+  }
+  return index;
+}
+
+IndexV2 migrate_index_v1(const IndexV1& old, std::span<const MigrationItem> items,
+                         const std::optional<MigrationDevice>& device) {
+  const std::string device_id = device ? device->id : std::string(kV1DeviceId);
+  const VersionVector one{{device_id, 1}};
+  IndexV2 index;
+  index.schema = 2;
+  index.counter = old.counter;
+  index.created = old.created;
+  index.modified = old.modified;
+  for (const auto& item : items) {
+    ItemEntry e;
+    e.r = item.rev;
+    e.h = item.hash;
+    e.m = json::get_i64(item.modified).value_or(0);
+    e.d = device_id;
+    e.v = one;
+    index.items[item.id] = std::move(e);
+  }
+  for (std::size_t i = 0; i < old.folders.size(); ++i) {
+    const auto& f = old.folders[i];
+    FolderEntry e;
+    e.name = f.name;
+    e.pos = static_cast<std::int64_t>(i);
+    e.m = old.modified;
+    e.d = device_id;
+    e.v = one;
+    index.folders[f.id] = std::move(e);
+  }
+  index.keys.m = old.created;
+  index.keys.d = device_id;
+  if (device) index.devices[device->id] = Device{.c = 1, .name = device->name, .at = old.modified, .extra = {}};
+  return index;
+}
+
+bool folder_display_before(const FolderRecord& a, const FolderRecord& b) noexcept {
+  if (a.entry.pos != b.entry.pos) return a.entry.pos < b.entry.pos;
+  if (a.entry.name != b.entry.name) return a.entry.name < b.entry.name;
+  return a.id < b.id;
+}
+
+IndexV1 index_v1_from_v2(const IndexV2& index, std::int64_t now) {
+  IndexV1 out;
+  out.counter = saturating_inc(index.counter);
+  for (const auto& [id, e] : index.items) out.items[id] = e.r;
+  auto folders = collect_index_map_values(index.folders);
+  std::stable_sort(folders.begin(), folders.end(), folder_display_before);
+  for (auto& f : folders) out.folders.push_back(Folder{std::move(f.id), std::move(f.entry.name), {}});
+  out.created = index.created;
+  out.modified = now;
+  return out;
+}
+
+VersionVector version_vector_join(const VersionVector& a, const VersionVector& b) {
+  VersionVector out;
+  const auto put = [&](const std::string& dev) {
+    const auto ia = a.find(dev), ib = b.find(dev);
+    const std::int64_t va = ia == a.end() ? 0 : ia->second;
+    const std::int64_t vb = ib == b.end() ? 0 : ib->second;
+    const std::int64_t best = std::max(va, vb);
+    if (best != 0) out[dev] = best;
+  };
+  for (const auto& [dev, n] : a) put(dev);
+  for (const auto& [dev, n] : b) {
+    if (!a.contains(dev)) put(dev);
+  }
+  return out;
+}
+
+std::vector<FolderRecord> collect_index_map_values(const IdMap<FolderEntry>& folders) {
+  std::vector<FolderRecord> out;
+  out.reserve(folders.size());
+  for (const auto& [id, e] : folders) out.push_back(FolderRecord{id, e});
+  return out;
+}
+
+}  // namespace zu::pass

@@ -1,0 +1,127 @@
+#include "zu/pass/records/passkey.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zu::pass {
+namespace {
+
+json::SecretValue value(std::string_view text) { return json::parse<json::SecretValue>(text).value(); }
+
+constexpr std::string_view kRequired = R"("credentialId":"Y3JlZA","rpId":"example.com","userHandle":"dQ","key":"a2V5")";
+
+std::string with(std::string_view more) {
+  std::string s = "{" + std::string(kRequired);
+  if (!more.empty()) s += "," + std::string(more);
+  return s + "}";
+}
+
+TEST(PasskeyRead, DefaultsForAbsentMembers) {
+  auto p = deserialize_passkey(value(with("")));
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->rp_name, "");
+  EXPECT_EQ(p->user_name, "");
+  EXPECT_EQ(p->user_display_name, "");
+  EXPECT_EQ(p->alg, -7);
+  EXPECT_EQ(p->counter, 0u);
+  EXPECT_TRUE(p->discoverable);
+  EXPECT_EQ(p->created, 0);
+  EXPECT_EQ(p->key, "a2V5");
+}
+
+TEST(PasskeyRead, CounterRange) {
+  EXPECT_EQ(deserialize_passkey(value(with(R"("counter":4294967295)")))->counter, 4294967295u);
+  for (const char* bad : {R"("counter":-1)", R"("counter":4294967296)", R"("counter":1.5)", R"("counter":"1")"}) {
+    EXPECT_FALSE(deserialize_passkey(value(with(bad)))) << bad;
+  }
+}
+
+TEST(PasskeyRead, Rejections) {
+  for (const char* missing : {"credentialId", "rpId", "userHandle", "key"}) {
+    auto v = value(with(""));
+    v.erase(missing);
+    const auto r = deserialize_passkey(v);
+    ASSERT_FALSE(r) << missing;
+    EXPECT_EQ(r.error().message(), std::string("missing field `") + missing + "`");
+  }
+  for (const char* bad : {R"("rpName":null)", R"("alg":-7.0)", R"("created":9223372036854775808)",
+                          R"("discoverable":1)", R"("userName":5)"}) {
+    EXPECT_FALSE(deserialize_passkey(value(with(bad)))) << bad;
+  }
+  const auto r = deserialize_passkey(value("[]"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("struct Passkey"), std::string::npos);
+}
+
+TEST(PasskeyWrite, AllMembersSortedWithExtras) {
+  auto p = deserialize_passkey(value(with(R"("zzz":["a","b"],"Ab":null,"counter":5)")));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(json::write(serialize_passkey_to_value(*p)),
+            R"({"Ab":null,"alg":-7,"counter":5,"created":0,"credentialId":"Y3JlZA","discoverable":true,"key":"a2V5",)"
+            R"("rpId":"example.com","rpName":"","userDisplayName":"","userHandle":"dQ","userName":"","zzz":["a","b"]})");
+}
+
+TEST(PasskeyFieldFromName, ExactNamesOnly) {
+  EXPECT_EQ(passkey_field_from_name("rpId").field, PasskeyField::RpId);
+  EXPECT_EQ(passkey_field_from_name("created").field, PasskeyField::Created);
+  for (const char* other : {"", "RpId", "rpid", "key "}) {
+    const auto f = passkey_field_from_name(other);
+    EXPECT_EQ(f.field, PasskeyField::Other) << other;
+    EXPECT_EQ(f.other, other);
+  }
+}
+
+TEST(ItemPasskeyViews, NoSecretMembers) {
+  VaultItem item;
+  item.extra[SecretStdString("passkey")] = value("[" + with(R"("userName":"ann","created":7)") + ",5]");
+  const auto views = item_passkey_views(item);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(json::write(views[0]),
+            R"({"created":7,"credentialId":"Y3JlZA","rpId":"example.com","rpName":"","userDisplayName":"","userName":"ann"})");
+  EXPECT_TRUE(item_passkey_views(VaultItem{}).empty());
+}
+
+struct OriginCase {
+  const char* origin;
+  std::optional<WebOrigin> want;
+};
+
+class UrlHostLowercase : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(UrlHostLowercase, Table) { EXPECT_EQ(url_host_lowercase(GetParam().origin), GetParam().want) << GetParam().origin; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlHostLowercase,
+    ::testing::Values(OriginCase{"HTTPS://Example.COM", WebOrigin{"https", "example.com"}},
+                      OriginCase{"https://example.com:8443", WebOrigin{"https", "example.com"}},
+                      OriginCase{"https://example.com.", WebOrigin{"https", "example.com"}},
+                      OriginCase{"https://example.com/", std::nullopt},
+                      OriginCase{"https://example.com?q=1", std::nullopt},
+                      OriginCase{"https://example.com#f", std::nullopt},
+                      OriginCase{"https://user@example.com", std::nullopt},
+                      OriginCase{"https://[::1]", std::nullopt},
+                      OriginCase{"https://example.com:", std::nullopt},
+                      OriginCase{"https://example.com:8a", std::nullopt},
+                      OriginCase{"https://", std::nullopt},
+                      OriginCase{"example.com", std::nullopt},
+                      OriginCase{"http://localhost", WebOrigin{"http", "localhost"}},
+                      OriginCase{"http://localhost:3000", WebOrigin{"http", "localhost"}},
+                      OriginCase{"http://app.localhost", WebOrigin{"http", "app.localhost"}},
+                      OriginCase{"http://example.com", std::nullopt},
+                      OriginCase{"http://notlocalhost", std::nullopt},
+                      OriginCase{"ftp://example.com", std::nullopt},
+                      OriginCase{"https://exa_mple.com", std::nullopt},
+                      OriginCase{"https://a..b", std::nullopt}));
+
+TEST(UrlHostLowercase, LabelAndNameLengths) {
+  const std::string l63(63, 'a'), l64(64, 'a');
+  EXPECT_TRUE(url_host_lowercase("https://" + l63 + ".com"));
+  EXPECT_FALSE(url_host_lowercase("https://" + l64 + ".com"));
+  std::string long_name;
+  while (long_name.size() < 254) long_name += "a.";
+  long_name.resize(254);
+  long_name.back() = 'a';
+  EXPECT_FALSE(url_host_lowercase("https://" + long_name));
+}
+
+}  // namespace
+}  // namespace zu::pass

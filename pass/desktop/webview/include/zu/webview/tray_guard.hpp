@@ -1,0 +1,19 @@
+// Whether the desktop program gets a tray: not when ZU_NO_TRAY is exactly "1"
+// or no indicator library loads, and never at the price of the start-up.
+#pragma once
+
+#include <functional>
+
+#include "zu/webview/app.hpp"
+
+namespace zu::pass {
+
+// Decided on the first call and kept for the life of the process.
+bool tray_available();
+
+// Builds the tray with `build_tray_menu` unless the tray is unavailable; any
+// failure, thrown ones included, ends in a WARN line and false.
+bool create_tray_guarded(const webview::AppHandle& app,
+                         const std::function<Status(const webview::AppHandle&)>& build_tray_menu);
+
+}  // namespace zu::pass

@@ -1,0 +1,257 @@
+// The test page in a real window under a virtual display: the policy blocks
+// inline scripts, invoke round-trips JSON and rejects with the command's text,
+// events from a worker thread arrive, other origins can neither navigate the
+// window nor call the program, and the window renders.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <thread>
+
+#include "app_impl.hpp"
+#include "harness.hpp"
+#include "zu/webview/app.hpp"
+#include "zu/webview/pass_context.hpp"
+
+zu::webview::AssetSet zu_webview_test_assets();
+zu::webview::RgbaIcon zu_webview_test_assets_icon();
+
+namespace {
+using namespace zu::webview;
+using zu::json::Value;
+
+void ensure_session() {
+  static zu::test::DesktopSession session;
+  static bool applied = (session.apply(), true);
+  (void)applied;
+}
+
+// One app with the test commands; `after_done` runs once the page has reported.
+struct PageRun {
+  Value results;
+  int echo_calls = 0;
+  std::vector<std::string> opened;
+  std::vector<std::string> refused;
+  std::function<void(const AppHandle&, const Window&)> after_done;
+  std::function<void(const AppHandle&, RunEvent&)> on_run_event;
+
+  int run() {
+    ensure_session();
+    auto ctx = zu::pass::generated_context(zu_webview_test_assets(), zu_webview_test_assets_icon());
+    EXPECT_TRUE(ctx);
+    AppBuilder b(std::move(*ctx));
+    b.opener([this](const std::string& uri) { opened.push_back(uri); });
+    b.invoke_handler([this](const AppHandle& app, Invoke inv, Responder r) {
+      if (inv.command == "echo") {
+        ++echo_calls;
+        return r.resolve(inv.args);
+      }
+      if (inv.command == "fail") return r.reject(inv.args.value("text", ""));
+      if (inv.command == "emit_from_thread") {
+        std::thread([app, n = inv.args.value("n", 0), r] {
+          app.emit("tick", Value{{"n", n}, {"from", "worker"}});
+          r.resolve(nullptr);
+        }).detach();
+        return;
+      }
+      if (inv.command == "done") {
+        results = inv.args;
+        r.resolve(nullptr);
+        auto w = app.get_window("main");
+        if (after_done && w) after_done(app, *w);
+        else app.exit(0);
+        return;
+      }
+      if (inv.command == "started") return r.resolve(nullptr);
+      // Anything else: the responder is dropped unanswered.
+    });
+    b.setup([this](const AppHandle& app) -> zu::Status {
+      WindowConfig c;
+      c.label = "main";
+      c.title = "Zu Pass";
+      c.width = 640;
+      c.height = 480;
+      auto w = ZU_TRY(app.create_window(c));
+      w.set_event_handler([this](WindowEvent& ev) {
+        if (ev.kind == WindowEvent::Kind::NavigationRefused) refused.push_back(ev.uri);
+      });
+      return {};
+    });
+    auto app = b.build();
+    EXPECT_TRUE(app) << app.error().text();
+    AppHandle handle = app->handle();
+    guint watchdog = g_timeout_add_seconds(
+        60, [](gpointer p) -> gboolean {
+          ADD_FAILURE() << "the page did not finish";
+          static_cast<AppHandle*>(p)->exit(99);
+          return G_SOURCE_REMOVE;
+        }, &handle);
+    int code = app->run([this](const AppHandle& a, RunEvent& ev) {
+      if (on_run_event) on_run_event(a, ev);
+    });
+    g_source_remove(watchdog);
+    return code;
+  }
+};
+
+TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksToTheProgram) {
+  PageRun run;
+  ASSERT_EQ(run.run(), 0);
+  const Value& r = run.results;
+  EXPECT_EQ(r.value("inlineRan", true), false) << "an inline script ran";
+  EXPECT_EQ(r.value("dynamicInlineRan", true), false) << "a script-made inline script ran";
+  EXPECT_EQ(r.value("lang", ""), "en");
+  EXPECT_EQ(r.value("other", false), true);
+  EXPECT_EQ(r.value("protoError", ""), "TypeError");
+  EXPECT_EQ(r["echo"], (Value{{"n", 42}, {"s", "ü€"}, {"list", {1, 2.5, true, nullptr}}}));
+  EXPECT_EQ(r.value("failed", ""), "kaputt: nope");
+  EXPECT_EQ(r.value("unknown", ""), "command gave no reply");
+  EXPECT_EQ(r.value("notAllowed", ""), "window.set_size not allowed");
+  EXPECT_EQ(r.value("version", ""), "0.2.12");
+  EXPECT_EQ(r["event"], (Value{{"n", 7}, {"from", "worker"}}));
+  EXPECT_EQ(r.value("fetch", ""), "refused");
+  EXPECT_EQ(r.value("styleWidth", ""), "321px");
+  EXPECT_EQ(r.value("secure", false), true);
+}
+
+TEST(WebviewWindow, NavigationAwayIsRefusedAndLinksGoToTheOpener) {
+  PageRun run;
+  std::string uri_after;
+  run.after_done = [&](const AppHandle& app, const Window& w) {
+    app.emit("navigate", "http://example.invalid/");
+    w.set_event_handler([&, app, w](WindowEvent& ev) {
+      if (ev.kind != WindowEvent::Kind::NavigationRefused) return;
+      run.refused.push_back(ev.uri);
+      if (run.refused.size() == 1) {
+        app.emit("click", nullptr);
+      } else {
+        uri_after = w.uri();
+        app.exit(0);
+      }
+    });
+  };
+  ASSERT_EQ(run.run(), 0);
+  EXPECT_EQ(run.refused, (std::vector<std::string>{"http://example.invalid/", "https://example.com/"}));
+  EXPECT_EQ(run.opened, (std::vector<std::string>{"https://example.com/"}));  // only the clicked link
+  EXPECT_EQ(uri_after, "zu://localhost/index.html");
+}
+
+TEST(WebviewWindow, PageOfAnotherOriginCannotCallTheProgram) {
+  PageRun run;
+  std::string title;
+  run.after_done = [&](const AppHandle& app, const Window& w) {
+    int before = run.echo_calls;
+    struct Ctx {
+      AppHandle app;
+      std::string* title;
+    };
+    auto* c = new Ctx{app, &title};
+    g_signal_connect_data(
+        w.webview(), "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer p) {
+          auto* c = static_cast<Ctx*>(p);
+          std::string t = webkit_web_view_get_title(v) ? webkit_web_view_get_title(v) : "";
+          if (t.find('|') == std::string::npos) return;
+          *c->title = t;
+          c->app.exit(0);
+        }),
+        c, [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
+    detail::load_html_for_test(
+        w,
+        "<html><body><script>"
+        "const p = window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd:'echo',args:{}}));"
+        "p.then(() => { document.title = typeof window.__ZU__ + '|resolved'; },"
+        "       (e) => { document.title = typeof window.__ZU__ + '|' + (e && e.message || e); });"
+        "</script></body></html>",
+        "http://other.localhost/");
+    EXPECT_EQ(run.echo_calls, before);
+  };
+  ASSERT_EQ(run.run(), 0);
+  EXPECT_EQ(title, "undefined|ipc refused: the page is not the program's own");
+  EXPECT_EQ(run.echo_calls, 1);  // the test page's own call only
+}
+
+TEST(WebviewWindow, ScreenshotOfTheWindowShowsThePage) {
+  PageRun run;
+  int width = 0, height = 0;
+  bool two_colours = false, red_box = false;
+  run.after_done = [&](const AppHandle& app, const Window& w) {
+    struct Ctx {
+      AppHandle app;
+      int *width, *height;
+      bool *two, *red;
+    };
+    webkit_web_view_get_snapshot(
+        w.webview(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Ctx> c(static_cast<Ctx*>(p));
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (s == nullptr) {
+            ADD_FAILURE() << (err ? err->message : "no snapshot");
+            if (err) g_error_free(err);
+            c->app.exit(1);
+            return;
+          }
+          cairo_surface_flush(s);
+          *c->width = cairo_image_surface_get_width(s);
+          *c->height = cairo_image_surface_get_height(s);
+          const unsigned char* data = cairo_image_surface_get_data(s);
+          int stride = cairo_image_surface_get_stride(s);
+          std::uint32_t first = 0;
+          for (int y = 0; y < *c->height; ++y)
+            for (int x = 0; x < *c->width; ++x) {
+              std::uint32_t px;
+              std::memcpy(&px, data + y * stride + x * 4, 4);
+              px &= 0xffffff;
+              if (x == 0 && y == 0) first = px;
+              if (px != first) *c->two = true;
+              if (px == 0xcc3333) *c->red = true;
+            }
+          cairo_surface_destroy(s);
+          c->app.exit(0);
+        },
+        new Ctx{app, &width, &height, &two_colours, &red_box});
+  };
+  ASSERT_EQ(run.run(), 0);
+  EXPECT_GT(width, 0);
+  EXPECT_GT(height, 0);
+  EXPECT_TRUE(two_colours) << "the snapshot is one flat colour";
+  EXPECT_TRUE(red_box) << "the page's red box is not in the snapshot";
+}
+
+TEST(WebviewWindow, ExitCodesAndTheLastWindowClosing) {
+  PageRun run;
+  std::vector<std::string> seen;
+  run.after_done = [&](const AppHandle&, const Window& w) { w.close(); };
+  run.on_run_event = [&](const AppHandle& app, RunEvent& ev) {
+    if (ev.kind == RunEvent::Kind::ExitRequested) {
+      seen.push_back(ev.exit_code ? "exit " + std::to_string(*ev.exit_code) : "last window");
+      if (!ev.exit_code) {
+        ev.prevent_exit();  // like a program that lives on in its tray
+        EXPECT_FALSE(app.get_window("main"));
+        app.exit(3);
+      }
+    }
+  };
+  EXPECT_EQ(run.run(), 3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"last window", "exit 3"}));
+}
+
+TEST(WebviewWindow, CloseRequestCanBePrevented) {
+  PageRun run;
+  bool still_there = false;
+  run.after_done = [&](const AppHandle& app, const Window& w) {
+    w.set_event_handler([](WindowEvent& ev) {
+      if (ev.kind == WindowEvent::Kind::CloseRequested) ev.prevent_close();
+    });
+    w.close();
+    still_there = app.get_window("main").has_value() && w.gtk_window() != nullptr;
+    w.hide();
+    EXPECT_FALSE(w.is_visible());
+    app.exit(0);
+  };
+  ASSERT_EQ(run.run(), 0);
+  EXPECT_TRUE(still_there);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The engine's JSON regime. Writers append compact text straight to a byte
+// buffer, members in each record's declared order. The reader parses one text
+// into a flat tree that keeps every member as written (repeats included), so
+// record readers can tell a repeated field from a repeated map key, and report
+// the reader errors the engine's logs rely on. Nothing here is shared between
+// threads; a Document belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/error.hpp"
+#include "zu/json_value.hpp"
+#include "zu/secret.hpp"
+
+namespace zu::sync::wire {
+
+// Visits a variant with one lambda per alternative.
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// ---------------------------------------------------------------------------
+// Writing. Out is std::string or zu::SecretString.
+
+template <class Out>
+void put_raw(Out& out, std::string_view s) {
+  out.append(s.data(), s.size());
+}
+
+template <class Out>
+void put_str(Out& out, std::string_view s) {
+  json::write_string_to(out, s);
+}
+
+template <class Out>
+void put_u64(Out& out, std::uint64_t v) {
+  json::detail::write_integer(out, v);
+}
+
+template <class Out>
+void put_i64(Out& out, std::int64_t v) {
+  json::detail::write_integer(out, v);
+}
+
+template <class Out>
+void put_bool(Out& out, bool v) {
+  put_raw(out, v ? "true" : "false");
+}
+
+template <class Out, class Strings>
+void put_str_list(Out& out, const Strings& list) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& s : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_str(out, std::string_view(s.data(), s.size()));
+  }
+  out.push_back(']');
+}
+
+// A map of texts, in the map's own order (ascending bytes for std::map).
+template <class Out, class Map>
+void put_str_map(Out& out, const Map& map) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_str(out, std::string_view(k.data(), k.size()));
+    out.push_back(':');
+    put_str(out, std::string_view(v.data(), v.size()));
+  }
+  out.push_back('}');
+}
+
+// Writes the members of one object: `{"key":value,...}`. Keys are the
+// record's own ASCII names and are written as they are.
+template <class Out>
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(Out& out) : out_(out) { out_.push_back('{'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  // Starts a member; the caller writes its value next.
+  Out& key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    put_raw(out_, k);
+    put_raw(out_, "\":");
+    return out_;
+  }
+  ObjectWriter& str(std::string_view k, std::string_view v) {
+    put_str(key(k), v);
+    return *this;
+  }
+  ObjectWriter& u64(std::string_view k, std::uint64_t v) {
+    put_u64(key(k), v);
+    return *this;
+  }
+  ObjectWriter& i64(std::string_view k, std::int64_t v) {
+    put_i64(key(k), v);
+    return *this;
+  }
+  ObjectWriter& boolean(std::string_view k, bool v) {
+    put_bool(key(k), v);
+    return *this;
+  }
+  template <class Strings>
+  ObjectWriter& str_list(std::string_view k, const Strings& v) {
+    put_str_list(key(k), v);
+    return *this;
+  }
+  template <class Map>
+  ObjectWriter& str_map(std::string_view k, const Map& v) {
+    put_str_map(key(k), v);
+    return *this;
+  }
+  void close() { out_.push_back('}'); }
+
+ private:
+  Out& out_;
+  bool first_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+struct Node {
+  enum class Type : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::int64_t i = 0;        // Int: a negative integer (or -0)
+  std::uint64_t u = 0;       // Uint: a non-negative integer
+  std::string_view text;     // String: the decoded text; numbers: the literal
+  std::string_view key;      // the member name, for a member of an object
+  std::uint32_t first = 0;   // Array/Object: children in Document::nodes
+  std::uint32_t count = 0;
+  std::size_t offset = 0;    // byte offset of the value in the input
+};
+
+inline constexpr std::size_t kMaxDepth = 127;
+
+class Document {
+ public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  // Decoded strings may hold key material: they are wiped here.
+  ~Document();
+
+  // Reads one whole JSON text: white space around it, nothing else after it,
+  // at most max_depth levels of arrays and objects. `text` must outlive this.
+  Status parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+  const Node& root() const { return nodes_[root_]; }
+  std::span<const Node> children(const Node& n) const {
+    return std::span<const Node>(nodes_).subspan(n.first, n.count);
+  }
+  // A reader error: the message, then where in the text it lies.
+  Error error_at(const Node& n, std::string message) const;
+  Error error_at(std::size_t offset, std::string message) const;
+
+ private:
+  friend class Parser;
+  std::string_view text_;
+  std::vector<Node> nodes_;
+  std::deque<std::string> decoded_;
+  std::size_t root_ = 0;
+};
+
+// What a value is, for "invalid type" errors: "integer `1`", "string \"x\"",
+// "null", "map", "sequence", "boolean `true`", "floating point `1.0`".
+std::string describe(const Node& n);
+
+Error invalid_type(const Document& d, const Node& n, std::string_view expected);
+Error invalid_value(const Document& d, const Node& n, std::string_view expected);
+Error invalid_length(const Document& d, const Node& n, std::size_t len, std::string_view expected);
+
+Result<std::string> read_string(const Document& d, const Node& n);
+Result<SecretString> read_secret_string(const Document& d, const Node& n);
+Result<bool> read_bool(const Document& d, const Node& n);
+Result<std::uint16_t> read_u16(const Document& d, const Node& n);
+Result<std::uint32_t> read_u32(const Document& d, const Node& n);
+Result<std::uint64_t> read_u64(const Document& d, const Node& n);
+Result<std::int64_t> read_i64(const Document& d, const Node& n);
+Result<std::vector<std::string>> read_string_list(const Document& d, const Node& n);
+// A repeated key keeps its last value.
+Result<std::map<std::string, std::string>> read_string_map(const Document& d, const Node& n);
+
+// The fields of one record, given as an object (members in any order, other
+// members skipped, a repeated field an error) or positionally as an array.
+class Fields {
+ public:
+  static constexpr std::size_t kMaxFields = 16;
+
+  struct Spec {
+    std::string_view expected;                 // "struct FileRec", "struct variant Body::Add"
+    std::span<const std::string_view> names;   // declared order
+    std::size_t min_positional;                // array form: fewest values
+    std::size_t skip = 0;                      // array form: leading elements that are not fields (the tag)
+  };
+
+  // Fails for a value that is neither object nor array, a repeated field and
+  // a positional form with too few or too many values.
+  static Result<Fields> collect(const Document& d, const Node& n, const Spec& spec);
+
+  const Node* operator[](std::size_t i) const { return found_[i]; }
+  // A missing-field error for the first of `required` (indexes) that is absent.
+  Status require(std::initializer_list<std::size_t> required) const;
+
+ private:
+  const Document* doc_ = nullptr;
+  const Node* node_ = nullptr;
+  Spec spec_{};
+  const Node* found_[kMaxFields] = {};
+};
+
+// The tag of a tagged record, member `key` or the first element of the array
+// form. Returns the variant's index in `names`.
+struct TagSpec {
+  std::string_view expected;                 // "internally tagged enum Body"
+  std::span<const std::string_view> names;
+  bool allow_index = false;                  // a non-negative integer names the variant by number
+  std::string_view key = "t";
+};
+Result<std::size_t> read_tag(const Document& d, const Node& n, const TagSpec& spec);
+
+}  // namespace zu::sync::wire

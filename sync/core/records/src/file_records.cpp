@@ -1,0 +1,154 @@
+#include "zu/sync/file_records.hpp"
+
+#include "zu/blake3.hpp"
+#include "zu/encoding.hpp"
+
+namespace zu::sync {
+
+using wire::Document;
+using wire::Fields;
+using wire::Node;
+
+void json_write_field_version_vector(const VersionVector& vv, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [dev, counter] : vv) {
+    if (!first) out.push_back(',');
+    first = false;
+    wire::put_str(out, dev);
+    out.push_back(':');
+    wire::put_u64(out, counter);
+  }
+  out.push_back('}');
+}
+
+void chunk_list_to_json_bytes(const std::vector<ChunkRef>& chunks, std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& c : chunks) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    wire::put_str(out, c.id);
+    out.push_back(',');
+    wire::put_u64(out, c.len);
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
+void file_rec_to_json_bytes(const FileRec& r, std::string& out) {
+  wire::ObjectWriter<std::string> w(out);
+  w.str("folder", r.folder).str("path", r.path).boolean("deleted", r.deleted).u64("size", r.size).str("sha", r.sha);
+  chunk_list_to_json_bytes(r.chunks, w.key("chunks"));
+  json_write_field_version_vector(r.vv, w.key("vv"));
+  w.str("by", r.by).i64("at", r.at).i64("seq", r.seq).u64("flags", r.flags);
+  w.close();
+}
+
+namespace {
+
+constexpr std::string_view kFileRecFields[] = {"folder", "path", "deleted", "size", "sha", "chunks",
+                                               "vv",     "by",   "at",      "seq",  "flags"};
+constexpr std::string_view kWireRecFields[] = {"folder", "fid", "seq", "sealed"};
+
+Result<ChunkRef> read_chunk(const Document& doc, const Node& n) {
+  if (n.type != Node::Type::Array) return fail(wire::invalid_type(doc, n, "a tuple of size 2"));
+  if (n.count != 2) return fail(wire::invalid_length(doc, n, n.count, "a tuple of size 2"));
+  const auto e = doc.children(n);
+  ChunkRef c;
+  c.id = ZU_TRY(wire::read_string(doc, e[0]));
+  c.len = ZU_TRY(wire::read_u32(doc, e[1]));
+  return c;
+}
+
+}  // namespace
+
+Result<FileRec> file_rec_from_json_value(const Document& doc, const Node& n) {
+  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct FileRec", kFileRecFields, 9}));
+  FileRec r;
+  if (f[0]) r.folder = ZU_TRY(wire::read_string(doc, *f[0]));
+  if (f[1]) r.path = ZU_TRY(wire::read_string(doc, *f[1]));
+  if (f[2]) r.deleted = ZU_TRY(wire::read_bool(doc, *f[2]));
+  if (f[3]) r.size = ZU_TRY(wire::read_u64(doc, *f[3]));
+  if (f[4]) r.sha = ZU_TRY(wire::read_string(doc, *f[4]));
+  if (f[5]) {
+    if (f[5]->type != Node::Type::Array) return fail(wire::invalid_type(doc, *f[5], "a sequence"));
+    r.chunks.reserve(f[5]->count);
+    for (const Node& c : doc.children(*f[5])) r.chunks.push_back(ZU_TRY(read_chunk(doc, c)));
+  }
+  if (f[6]) {
+    if (f[6]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[6], "a map"));
+    for (const Node& m : doc.children(*f[6])) r.vv.insert_or_assign(std::string(m.key), ZU_TRY(wire::read_u64(doc, m)));
+  }
+  if (f[7]) r.by = ZU_TRY(wire::read_string(doc, *f[7]));
+  if (f[8]) r.at = ZU_TRY(wire::read_i64(doc, *f[8]));
+  if (f[9]) r.seq = ZU_TRY(wire::read_i64(doc, *f[9]));
+  if (f[10]) r.flags = ZU_TRY(wire::read_u32(doc, *f[10]));
+  ZU_TRY(f.require({0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  return r;
+}
+
+Result<FileRec> file_rec_from_json_string(std::string_view text) {
+  Document doc;
+  ZU_TRY(doc.parse(text));
+  return file_rec_from_json_value(doc, doc.root());
+}
+
+Result<FileRec> file_rec_from_json_slice(std::span<const std::uint8_t> bytes) {
+  return file_rec_from_json_string(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void wire_rec_write_json(const WireRec& w, std::string& out) {
+  wire::ObjectWriter<std::string> o(out);
+  o.str("folder", w.folder).str("fid", w.fid).i64("seq", w.seq).str("sealed", w.sealed);
+  o.close();
+}
+
+Result<WireRec> wire_rec_from_json_value(const Document& doc, const Node& n) {
+  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct WireRec", kWireRecFields, 4}));
+  WireRec w;
+  if (f[0]) w.folder = ZU_TRY(wire::read_string(doc, *f[0]));
+  if (f[1]) w.fid = ZU_TRY(wire::read_string(doc, *f[1]));
+  if (f[2]) w.seq = ZU_TRY(wire::read_i64(doc, *f[2]));
+  if (f[3]) w.sealed = ZU_TRY(wire::read_string(doc, *f[3]));
+  ZU_TRY(f.require({0, 1, 2, 3}));
+  return w;
+}
+
+Result<std::vector<WireRec>> wire_rec_list_read(const Document& doc, const Node& n) {
+  if (n.type != Node::Type::Array) return fail(wire::invalid_type(doc, n, "a sequence"));
+  std::vector<WireRec> out;
+  out.reserve(n.count);
+  for (const Node& e : doc.children(n)) out.push_back(ZU_TRY(wire_rec_from_json_value(doc, e)));
+  return out;
+}
+
+std::string file_id(std::span<const std::uint8_t, 32> id_key, std::string_view folder, std::string_view path) {
+  crypto::Blake3 h = crypto::Blake3::keyed(id_key);
+  h.update("zusync fid|");
+  h.update(folder);
+  h.update("|");
+  h.update(path);
+  return hex_encode(h.finish());
+}
+
+std::string wire_rec_associated_data(std::string_view folder, std::string_view fid) {
+  std::string ad = "zusync rec|";
+  ad.append(folder);
+  ad.push_back('|');
+  ad.append(fid);
+  return ad;
+}
+
+Result<FileRec> accept_opened_record(const WireRec& w, std::span<const std::uint8_t> plaintext,
+                                     std::span<const std::uint8_t, 32> id_key) {
+  FileRec r = ZU_TRY(file_rec_from_json_slice(plaintext));
+  if (r.folder != w.folder || file_id(id_key, r.folder, r.path) != w.fid) {
+    return fail("registro que no casa con su id");
+  }
+  r.seq = w.seq;
+  return r;
+}
+
+}  // namespace zu::sync

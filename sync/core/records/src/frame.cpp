@@ -1,0 +1,233 @@
+#include "zu/sync/frame.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "zu/json_value.hpp"
+
+namespace zu::sync {
+
+namespace {
+
+// Milliseconds to wait in poll, -1 for no limit; 0 once the deadline passed.
+int wait_ms(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+// Waits for `events`; false with `io` set when the deadline or an error came first.
+bool wait_for(int fd, short events, const Deadline& deadline, Io& io) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int ms = wait_ms(deadline);
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) {
+      io.kind = Io::Kind::TimedOut;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    io.kind = Io::Kind::Failed;
+    io.error = std::strerror(errno);
+    return false;
+  }
+}
+
+Io failed(std::size_t count, int err) {
+  Io io;
+  io.kind = Io::Kind::Failed;
+  io.count = count;
+  io.error = std::strerror(err);
+  return io;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+Error io_error(const Io& io, std::string_view what) {
+  switch (io.kind) {
+    case Io::Kind::End: return Error(std::string(what) + ": el otro cerró el flujo");
+    case Io::Kind::TimedOut: return Error(std::string(what) + ": tiempo agotado");
+    default: return Error(std::string(what) + ": " + io.error);
+  }
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+FdStream::~FdStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Io FdStream::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
+  Io io;
+  while (io.count < out.size()) {
+    if (!wait_for(fd_, POLLIN, deadline, io)) return io;
+    const ssize_t n = ::recv(fd_, out.data() + io.count, out.size() - io.count, 0);
+    if (n > 0) {
+      io.count += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      io.kind = Io::Kind::End;
+      return io;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return failed(io.count, errno);
+    }
+  }
+  return io;
+}
+
+Io FdStream::write_all(std::span<const std::uint8_t> data, Deadline deadline) {
+  Io io;
+  while (io.count < data.size()) {
+    if (!wait_for(fd_, POLLOUT, deadline, io)) return io;
+    const ssize_t n = ::send(fd_, data.data() + io.count, data.size() - io.count, MSG_NOSIGNAL);
+    if (n >= 0) {
+      io.count += static_cast<std::size_t>(n);
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return failed(io.count, errno);
+    }
+  }
+  return io;
+}
+
+Io FdStream::finish(Deadline) {
+  if (::shutdown(fd_, SHUT_WR) != 0) return failed(0, errno);
+  return {};
+}
+
+Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline) {
+  std::uint8_t prefix[4];
+  const Io head = in.read_exact(prefix, deadline);
+  if (head.kind == Io::Kind::End) return std::optional<Msg>();
+  if (!head.ok()) return fail(io_error(head, "leer trama"));
+  const std::uint32_t n = get_be32(prefix);
+  if (n > MAX_MSG_FRAME_LEN) return fail("trama demasiado grande");
+  std::string body(n, '\0');
+  const Io rest = in.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}, deadline);
+  if (!rest.ok()) return fail(io_error(rest, "leer trama"));
+  return std::optional<Msg>(ZU_TRY_CTX("leer trama", msg_deserialize(body)));
+}
+
+Status write_frame_body(ByteStream& out, std::string_view body, Deadline deadline) {
+  if (body.size() > MAX_MSG_FRAME_LEN) return fail("trama demasiado grande");
+  std::uint8_t prefix[4];
+  put_be32(prefix, static_cast<std::uint32_t>(body.size()));
+  const Io head = out.write_all(prefix, deadline);
+  if (!head.ok()) return fail(io_error(head, "escribir trama"));
+  const Io rest = out.write_all(bytes_of(body), deadline);
+  if (!rest.ok()) return fail(io_error(rest, "escribir trama"));
+  return {};
+}
+
+Status write_msg_frame(ByteStream& out, const Msg& m, Deadline deadline) {
+  std::string body;
+  body.reserve(128);
+  msg_serialize(m, body);
+  return write_frame_body(out, body, deadline);
+}
+
+std::string chunk_request_bytes(std::string_view chunk_id) {
+  std::string out;
+  out.reserve(1 + chunk_id.size());
+  out.push_back(static_cast<char>(CHUNK_REQUEST_KIND));
+  out.append(chunk_id);
+  return out;
+}
+
+std::optional<std::string> chunk_request_id(std::span<const std::uint8_t> request) {
+  if (request.size() < CHUNK_REQUEST_LEN || request[0] != CHUNK_REQUEST_KIND) return std::nullopt;
+  const std::string_view id(reinterpret_cast<const char*>(request.data()) + 1, CHUNK_REQUEST_LEN - 1);
+  for (std::size_t k = 0; k < id.size();) {
+    const std::size_t n = json::detail::utf8_sequence_length(id, k);
+    if (n == 0) return std::nullopt;
+    k += n;
+  }
+  return std::string(id);
+}
+
+std::string chunk_reply_bytes(std::optional<std::span<const std::uint8_t>> chunk) {
+  std::string out;
+  if (!chunk) {
+    out.push_back(static_cast<char>(CHUNK_ABSENT));
+    return out;
+  }
+  out.resize(5);
+  out[0] = static_cast<char>(CHUNK_PRESENT);
+  put_be32(reinterpret_cast<std::uint8_t*>(out.data()) + 1, static_cast<std::uint32_t>(chunk->size()));
+  out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+  return out;
+}
+
+namespace {
+
+ChunkFetchResult outcome_of(const Io& io, std::string_view what) {
+  ChunkFetchResult r;
+  if (io.kind == Io::Kind::TimedOut) {
+    r.kind = ChunkFetchResult::Kind::TimedOut;
+  } else {
+    r.kind = ChunkFetchResult::Kind::Failed;
+    r.error = io_error(io, what).text();
+  }
+  return r;
+}
+
+}  // namespace
+
+ChunkFetchResult fetch_chunk_from_peer(PeerConnection& conn, std::string_view chunk_id,
+                                       std::chrono::milliseconds limit) {
+  const Deadline deadline = Clock::now() + limit;
+  auto opened = conn.open_bidi_stream(deadline);
+  if (!opened) {
+    ChunkFetchResult r;
+    if (Clock::now() >= *deadline) {
+      r.kind = ChunkFetchResult::Kind::TimedOut;
+    } else {
+      r.error = opened.error().text();
+    }
+    return r;
+  }
+  // The stream is released when this returns, whatever the outcome.
+  std::unique_ptr<ByteStream> stream = std::move(*opened);
+  const std::string request = chunk_request_bytes(chunk_id);
+  if (Io io = stream->write_all(bytes_of(request), deadline); !io.ok()) return outcome_of(io, "pedir trozo");
+  if (Io io = stream->finish(deadline); !io.ok()) return outcome_of(io, "pedir trozo");
+
+  std::uint8_t status = 0;
+  if (Io io = stream->read_exact({&status, 1}, deadline); !io.ok()) return outcome_of(io, "leer trozo");
+  ChunkFetchResult r;
+  if (status != CHUNK_PRESENT) {
+    r.kind = ChunkFetchResult::Kind::Absent;
+    return r;
+  }
+  std::uint8_t len_bytes[4];
+  if (Io io = stream->read_exact(len_bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
+  const std::uint32_t len = get_be32(len_bytes);
+  if (len > MAX_CHUNK_REPLY_LEN) {
+    r.kind = ChunkFetchResult::Kind::Failed;
+    r.error = "trozo demasiado grande";
+    return r;
+  }
+  r.bytes.resize(len);
+  if (Io io = stream->read_exact(r.bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
+  r.kind = ChunkFetchResult::Kind::Found;
+  return r;
+}
+
+}  // namespace zu::sync

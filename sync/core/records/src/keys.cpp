@@ -1,0 +1,219 @@
+#include "zu/sync/keys.hpp"
+
+#include "zu/blake3.hpp"
+#include "zu/encoding.hpp"
+
+namespace zu::sync {
+
+using wire::Document;
+using wire::Fields;
+using wire::Node;
+
+std::array<std::uint8_t, 8> epoch_fingerprint(std::span<const std::uint8_t, 32> key) {
+  const auto full = crypto::blake3_derive_key(kEpochFingerprintContext, key);
+  std::array<std::uint8_t, 8> out;
+  std::copy_n(full.begin(), 8, out.begin());
+  return out;
+}
+
+std::string epoch_fingerprint_hex(std::span<const std::uint8_t, 32> key) { return hex_encode(epoch_fingerprint(key)); }
+
+template <class Out>
+void device_info_to_json_bytes(const DeviceInfo& d, Out& out) {
+  wire::ObjectWriter<Out> w(out);
+  w.str("key", d.key).str("boxk", d.boxk).str("name", d.name).str("platform", d.platform).boolean("trusted", d.trusted);
+  w.close();
+}
+
+template <class Out>
+void group_keys_to_json(const GroupKeys& g, Out& out) {
+  wire::ObjectWriter<Out> w(out);
+  w.str("group_id", g.group_id).str("id_key", g.id_key.view());
+  Out& e = w.key("epochs");
+  e.push_back('{');
+  bool first = true;
+  for (const auto& [fp, epoch] : g.epochs) {
+    if (!first) e.push_back(',');
+    first = false;
+    wire::put_str(e, fp);
+    e.push_back(':');
+    wire::ObjectWriter<Out> ew(e);
+    ew.u64("counter", epoch.counter).str("key", epoch.key.view());
+    ew.close();
+  }
+  e.push_back('}');
+  w.str_map("retired", g.retired).str_list("retired_ids", g.retired_ids);
+  w.close();
+}
+
+template void device_info_to_json_bytes<std::string>(const DeviceInfo&, std::string&);
+template void device_info_to_json_bytes<SecretString>(const DeviceInfo&, SecretString&);
+template void group_keys_to_json<std::string>(const GroupKeys&, std::string&);
+template void group_keys_to_json<SecretString>(const GroupKeys&, SecretString&);
+
+namespace {
+
+constexpr std::string_view kDeviceFields[] = {"key", "boxk", "name", "platform", "trusted"};
+constexpr std::string_view kGroupKeysFields[] = {"group_id", "id_key", "epochs", "retired", "retired_ids"};
+constexpr std::string_view kEpochFields[] = {"counter", "key"};
+constexpr std::string_view kSecretsFields[] = {"box_secret", "group"};
+
+}  // namespace
+
+Result<DeviceInfo> device_info_from_json_value(const Document& doc, const Node& n) {
+  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct DeviceInfo", kDeviceFields, 5}));
+  DeviceInfo d;
+  if (f[0]) d.key = ZU_TRY(wire::read_string(doc, *f[0]));
+  if (f[1]) d.boxk = ZU_TRY(wire::read_string(doc, *f[1]));
+  if (f[2]) d.name = ZU_TRY(wire::read_string(doc, *f[2]));
+  if (f[3]) d.platform = ZU_TRY(wire::read_string(doc, *f[3]));
+  if (f[4]) d.trusted = ZU_TRY(wire::read_bool(doc, *f[4]));
+  ZU_TRY(f.require({0, 1, 2, 3, 4}));
+  return d;
+}
+
+Result<EpochKey> epoch_key_from_json_slice(const Document& doc, const Node& n) {
+  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct EpochKey", kEpochFields, 2}));
+  EpochKey e;
+  if (f[0]) e.counter = ZU_TRY(wire::read_u32(doc, *f[0]));
+  if (f[1]) e.key = ZU_TRY(wire::read_secret_string(doc, *f[1]));
+  ZU_TRY(f.require({0, 1}));
+  return e;
+}
+
+Result<GroupKeys> group_keys_from_json_slice(const Document& doc, const Node& n) {
+  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct GroupKeys", kGroupKeysFields, 3}));
+  GroupKeys g;
+  if (f[0]) g.group_id = ZU_TRY(wire::read_string(doc, *f[0]));
+  if (f[1]) g.id_key = ZU_TRY(wire::read_secret_string(doc, *f[1]));
+  if (f[2]) {
+    if (f[2]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[2], "a map"));
+    for (const Node& m : doc.children(*f[2])) {
+      g.epochs.insert_or_assign(std::string(m.key), ZU_TRY(epoch_key_from_json_slice(doc, m)));
+    }
+  }
+  if (f[3]) {
+    if (f[3]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[3], "a map"));
+    for (const Node& m : doc.children(*f[3])) {
+      g.retired.insert_or_assign(std::string(m.key), ZU_TRY(wire::read_secret_string(doc, m)));
+    }
+  }
+  if (f[4]) {
+    if (f[4]->type != Node::Type::Array) return fail(wire::invalid_type(doc, *f[4], "a sequence"));
+    for (const Node& e : doc.children(*f[4])) g.retired_ids.push_back(ZU_TRY(wire::read_secret_string(doc, e)));
+  }
+  ZU_TRY(f.require({0, 1, 2}));
+  return g;
+}
+
+Result<Secrets> secrets_from_json(std::string_view text) {
+  Document doc;
+  ZU_TRY(doc.parse(text));
+  const Node& n = doc.root();
+  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct Secrets", kSecretsFields, 1}));
+  Secrets s;
+  if (f[0]) s.box_secret = ZU_TRY(wire::read_secret_string(doc, *f[0]));
+  if (f[1] && f[1]->type != Node::Type::Null) s.group = ZU_TRY(group_keys_from_json_slice(doc, *f[1]));
+  ZU_TRY(f.require({0}));
+  return s;
+}
+
+namespace {
+
+void indent(SecretString& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+// "key": value, on its own line.
+void pretty_key(SecretString& out, int level, bool first, std::string_view key) {
+  if (!first) out.push_back(',');
+  indent(out, level);
+  wire::put_str(out, key);
+  out.append(": ");
+}
+
+template <class Strings>
+void pretty_list(SecretString& out, int level, const Strings& list) {
+  if (list.empty()) {
+    out.append("[]");
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& s : list) {
+    if (!first) out.push_back(',');
+    first = false;
+    indent(out, level + 1);
+    wire::put_str(out, std::string_view(s.data(), s.size()));
+  }
+  indent(out, level);
+  out.push_back(']');
+}
+
+void pretty_group(SecretString& out, int level, const GroupKeys& g) {
+  out.push_back('{');
+  pretty_key(out, level + 1, true, "group_id");
+  wire::put_str(out, g.group_id);
+  pretty_key(out, level + 1, false, "id_key");
+  wire::put_str(out, g.id_key.view());
+  pretty_key(out, level + 1, false, "epochs");
+  if (g.epochs.empty()) {
+    out.append("{}");
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [fp, e] : g.epochs) {
+      pretty_key(out, level + 2, first, fp);
+      first = false;
+      out.push_back('{');
+      pretty_key(out, level + 3, true, "counter");
+      wire::put_u64(out, e.counter);
+      pretty_key(out, level + 3, false, "key");
+      wire::put_str(out, e.key.view());
+      indent(out, level + 2);
+      out.push_back('}');
+    }
+    indent(out, level + 1);
+    out.push_back('}');
+  }
+  pretty_key(out, level + 1, false, "retired");
+  if (g.retired.empty()) {
+    out.append("{}");
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [fp, key] : g.retired) {
+      pretty_key(out, level + 2, first, fp);
+      first = false;
+      wire::put_str(out, key.view());
+    }
+    indent(out, level + 1);
+    out.push_back('}');
+  }
+  pretty_key(out, level + 1, false, "retired_ids");
+  pretty_list(out, level + 1, g.retired_ids);
+  indent(out, level);
+  out.push_back('}');
+}
+
+}  // namespace
+
+SecretString secrets_to_json_pretty(const Secrets& s) {
+  SecretString out;
+  out.reserve(1024);
+  out.push_back('{');
+  pretty_key(out, 1, true, "box_secret");
+  wire::put_str(out, s.box_secret.view());
+  pretty_key(out, 1, false, "group");
+  if (s.group) {
+    pretty_group(out, 1, *s.group);
+  } else {
+    out.append("null");
+  }
+  indent(out, 0);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace zu::sync
