@@ -88,11 +88,11 @@ class SecretString : public SecretStdString {
 
  private:
   SecretStdString& base() noexcept { return *this; }
-  // Wipes the heap buffer, then returns the empty string to its inline buffer
-  // and wipes that too: after growing onto the heap, the inline bytes that the
-  // capacity field does not cover still hold part of the old short text.
+  // Returns the emptied string to its inline buffer (the heap buffer goes back
+  // to the allocator, which wipes it), then wipes the inline buffer: after
+  // growing onto the heap, the bytes the capacity field does not cover still
+  // hold part of the old short text.
   static void wipe_inline(SecretStdString& s) noexcept {
-    secure_wipe(s.data(), s.capacity() + 1);
     s.clear();
     s.shrink_to_fit();
     secure_wipe(s.data(), s.capacity() + 1);

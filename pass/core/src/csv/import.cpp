@@ -1,0 +1,90 @@
+#include "zu/pass/csv/import.hpp"
+
+#include <initializer_list>
+
+#include "zu/pass/csv/own_layout.hpp"
+#include "zu/pass/csv/reader.hpp"
+#include "zu/pass/records/unicode.hpp"
+
+namespace zu::pass {
+namespace {
+
+bool any_text(std::initializer_list<const SecretString*> texts) {
+  for (const SecretString* t : texts) {
+    if (!t->empty()) return true;
+  }
+  return false;
+}
+
+// Typed data that an empty name alone must not throw away.
+bool holds_typed_data(const VaultItem& item) {
+  switch (item.type) {
+    case ItemType::Card:
+      if (const auto& c = item.card) {
+        return any_text({&c->cardholder, &c->number, &c->exp_month, &c->exp_year, &c->cvv, &c->pin});
+      }
+      return false;
+    case ItemType::Identity:
+      if (const auto& d = item.identity) {
+        return any_text({&d->title, &d->first_name, &d->middle_name, &d->last_name, &d->email, &d->phone,
+                         &d->company, &d->address1, &d->address2, &d->city, &d->state, &d->postal_code,
+                         &d->country, &d->birthday, &d->document_number, &d->tax_id});
+      }
+      return false;
+    case ItemType::Wifi:
+      // The security always has a value (its default), so it does not count.
+      if (const auto& w = item.wifi) return any_text({&w->ssid, &w->password});
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool keep_imported_item(VaultItem& item) {
+  if (!unicode_blank(item.name.view())) return true;
+  if (item.login && !item.login->password.empty()) return true;
+  if (!unicode_blank(item.notes.view())) return true;
+  if (holds_typed_data(item)) {
+    item.name = SecretString(item_type_name(item.type));
+    return true;
+  }
+  return false;
+}
+
+Result<ImportResult> import_file(std::string_view text, std::int64_t now_ms) {
+  const CsvTable table = parse_csv_rows(text);
+  if (table.empty()) return fail(std::string(kImportEmptyError));
+
+  const std::vector<std::string> names = normalize_csv_headers(table.row(0));
+  ImportResult result;
+  result.format = detect_csv_columns(names);
+  const HeaderLookup headers = build_header_lookup(names);
+  const bool own_layout = result.format == ImportFormat::OwnExport || result.format == ImportFormat::Bitwarden;
+
+  ImportFolderState folders;
+  result.items.reserve(table.row_count() - 1);
+  const auto keep = [&result](VaultItem& item) {
+    if (keep_imported_item(item)) {
+      result.items.push_back(std::move(item));
+    } else {
+      ++result.skipped;
+    }
+  };
+  for (std::size_t r = 1; r < table.row_count(); ++r) {
+    const RowContext row{headers, table.row(r)};
+    if (own_layout) {
+      VaultItem item = map_import_row_to_item(row, folders, now_ms);
+      keep(item);
+    } else if (std::optional<VaultItem> item = map_foreign_row(result.format, row, folders, now_ms)) {
+      keep(*item);
+    } else {
+      ++result.skipped;
+    }
+  }
+  result.folders = std::move(folders.folders);
+  return result;
+}
+
+}  // namespace zu::pass

@@ -1,0 +1,291 @@
+// load_vault_dir and what it applies to the open vault.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
+#include "zu/pass/records/item_utils.hpp"
+#include "zu/pass/vault/edit.hpp"
+#include "zu/pass/vault/folder.hpp"
+#include "zu/pass/vault/folder_io.hpp"
+
+namespace zu::pass {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// The name as UTF-8, each invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t n = json::detail::utf8_sequence_length(raw, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(raw.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+struct Listed {
+  std::string name;
+  fs::path path;
+  std::int64_t mtime_ns = 0;
+};
+
+struct Listing {
+  std::optional<Listed> main;
+  std::vector<Listed> siblings;
+};
+
+class Dir {
+ public:
+  explicit Dir(DIR* d) noexcept : d_(d) {}
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    if (d_) ::closedir(d_);
+  }
+  DIR* get() const noexcept { return d_; }
+
+ private:
+  DIR* d_;
+};
+
+std::expected<Listing, VaultFileProblem> list_folder(const fs::path& folder) {
+  Dir dir(::opendir(folder.c_str()));
+  if (!dir.get()) return std::unexpected(VaultFileProblem::unreachable(std::string(io_error_category(errno))));
+  const int dfd = ::dirfd(dir.get());
+  std::vector<Listed> mains;
+  Listing out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(VaultFileProblem::unreachable(std::string(io_error_category(errno))));
+      break;
+    }
+    const std::string_view raw(e->d_name);
+    if (raw == "." || raw == "..") continue;
+    bool regular = false;
+    if (e->d_type != DT_UNKNOWN) {
+      regular = e->d_type == DT_REG;
+    } else {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      regular = S_ISREG(st.st_mode);
+    }
+    if (!regular) continue;
+    std::string name = lossy_utf8(raw);
+    const VaultFileKind kind = classify_vault_file_name(name);
+    if (kind == VaultFileKind::Ignored) continue;
+    Listed item{std::move(name), folder / std::string(raw), 0};
+    if (kind == VaultFileKind::Sibling) {
+      out.siblings.push_back(std::move(item));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      item.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    mains.push_back(std::move(item));
+  }
+  std::stable_sort(mains.begin(), mains.end(),
+                   [](const Listed& a, const Listed& b) { return a.mtime_ns > b.mtime_ns; });
+  for (std::size_t i = 0; i < mains.size(); ++i) {
+    if (i == 0) {
+      out.main = std::move(mains[0]);
+    } else {
+      out.siblings.push_back(std::move(mains[i]));
+    }
+  }
+  std::stable_sort(out.siblings.begin(), out.siblings.end(),
+                   [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return out;
+}
+
+struct Opened {
+  std::string name;
+  fs::path path;
+  Digest digest{};
+  bool is_main = false;
+};
+
+bool header_digests_differ(const std::optional<HeaderKeys>& a, const std::optional<HeaderKeys>& b) {
+  if (a.has_value() != b.has_value()) return true;
+  return a && a->digest != b->digest;
+}
+
+}  // namespace
+
+bool index_equal(const IndexV2& a, const IndexV2& b) {
+  return a.items == b.items && a.tombstones == b.tombstones && a.folders == b.folders &&
+         a.folder_tombstones == b.folder_tombstones && a.keys == b.keys && a.devices == b.devices;
+}
+
+VaultContents vault_contents_of(const UnlockedVault& vault) {
+  VaultContents c;
+  c.index = vault.index;
+  c.header_keys = header_keys_of_file(vault_file_header(vault, 2));
+  for (const auto& [id, item] : vault.items) c.item_values.emplace(id, serialize_vault_item_to_value(item));
+  c.sealed_items = vault.sealed_items;
+  return c;
+}
+
+Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
+  const bool same_keys = !merged.header_keys ||
+                         (merged.header_keys->kdf == vault.kdf && slots_equal(merged.header_keys->slots, vault.slots));
+  if (same_keys && index_equal(merged.index, vault.index) && merged.index.extra == vault.index.extra) return false;
+
+  std::map<std::string, VaultItem, std::less<>> items;
+  const auto wipe_converted = [&items] {
+    for (auto& [id, item] : items) zeroize_item(item);
+  };
+  auto& values = merged.item_values;
+  while (!values.empty()) {
+    auto node = values.extract(values.begin());
+    Result<VaultItem> item = node.mapped().is_object() ? deserialize_vault_item(node.mapped())
+                                                       : Result<VaultItem>(fail("not an object"));
+    if (!item) {
+      wipe_converted();
+      return fail("item " + node.key() + " does not read: " + item.error().message());
+    }
+    items.emplace_hint(items.end(), std::move(node.key()), std::move(*item));
+  }
+  for (const auto& [id, entry] : merged.index.items) {
+    if (!items.contains(id) || !merged.sealed_items.contains(id)) {
+      wipe_converted();
+      return fail("item " + id + " missing");
+    }
+  }
+
+  for (auto& [id, item] : vault.items) zeroize_item(item);
+  vault.items = std::move(items);
+  vault.sealed_items = std::move(merged.sealed_items);
+  const std::int64_t counter = std::max(vault.index.counter, merged.index.counter);
+  vault.index = std::move(merged.index);
+  vault.index.counter = counter;
+  if (merged.header_keys) {
+    vault.kdf = std::move(merged.header_keys->kdf);
+    vault.slots = std::move(merged.header_keys->slots);
+  }
+  vault.sealed_index.reset();
+  return true;
+}
+
+std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& vault, const fs::path& folder,
+                                                                std::int64_t now) {
+  if (!vault.vault_key || vault.vault_key->size() != 32) fatal("vault locked");
+  auto listing = list_folder(folder);
+  if (!listing) return std::unexpected(std::move(listing).error());
+
+  // A copy of the key, wiped when the load ends.
+  const SecretBytes key = *vault.vault_key;
+  VaultLoadResult result;
+  std::vector<Opened> opened;
+  std::vector<NamedContents> merge_list;
+  std::optional<IndexV2> main_index;
+  std::optional<HeaderKeys> main_header;
+
+  if (listing->main) {
+    const Listed& m = *listing->main;
+    auto bytes = folder_detail::read_vault_bytes(m.path);
+    if (!bytes) return std::unexpected(VaultFileProblem::unreachable(std::string(bytes.error().category())));
+    auto file = parse_vault_file(*bytes);
+    if (!file) {
+      if (file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
+      result.damaged_main = std::move(*bytes);
+    } else {
+      if (file->vault_id != vault.vault_id) {
+        return std::unexpected(VaultFileProblem::different_vault(file->vault_id));
+      }
+      auto contents = unlock_vault_items(*file, key, std::nullopt);
+      if (!contents) return std::unexpected(VaultFileProblem::damaged());
+      opened.push_back(Opened{m.name, m.path, crypto::sha256(*bytes), true});
+      main_index = contents->index;
+      main_header = contents->header_keys;
+      merge_list.emplace_back(std::string(kMainVaultName), std::move(*contents));
+    }
+  }
+
+  for (const Listed& s : listing->siblings) {
+    auto bytes = folder_detail::read_vault_bytes(s.path);
+    if (!bytes) {
+      result.ignored_files.push_back(s.name);
+      continue;
+    }
+    auto file = parse_vault_file(*bytes);
+    if (!file && file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
+    std::optional<VaultContents> contents;
+    if (file && file->vault_id == vault.vault_id) {
+      if (auto c = unlock_vault_items(*file, key, std::nullopt)) contents = std::move(*c);
+    }
+    if (!contents) {
+      result.ignored_files.push_back(s.name);
+      continue;
+    }
+    opened.push_back(Opened{s.name, s.path, crypto::sha256(*bytes), false});
+    merge_list.emplace_back(s.name, std::move(*contents));
+  }
+
+  const bool sibling_merged = std::any_of(opened.begin(), opened.end(), [](const Opened& o) { return !o.is_main; });
+
+  const UnlockedVault& sealer = vault;
+  const SealItemValue seal = [&sealer](std::string_view id, const json::SecretValue& value) {
+    return seal_item_value(sealer, id, value);
+  };
+  SiblingMergeResult merged =
+      merge_sibling_vaults(vault_contents_of(vault), std::move(merge_list), vault.device_id, now, seal);
+  result.rollback_devices = std::move(merged.rollback_devices);
+  result.conflict_copies = std::move(merged.conflict_copies);
+  result.rollback = merged.rollback;
+  result.header_changed = merged.header_changed;
+
+  const bool must_write = !main_index || sibling_merged || !index_equal(*main_index, merged.state.index) ||
+                          header_digests_differ(main_header, merged.state.header_keys);
+  main_index.reset();
+
+  auto applied = apply_merged_vault(vault, std::move(merged.state));
+  if (!applied) return std::unexpected(VaultFileProblem::damaged());
+  result.changed_local = *applied;
+
+  if (must_write) {
+    const std::string bytes = serialize_vault_file(seal_vault_index(vault, now));
+    auto written = write_vault_file_atomic(folder, kMainVaultName, bytes);
+    if (!written) {
+      if (!result.changed_local) {
+        return std::unexpected(VaultFileProblem::unreachable(std::string(written.error().category())));
+      }
+      return result;  // the caller saves the merged vault; a later load writes the folder
+    }
+    result.wrote_main = true;
+  } else if (result.rollback) {
+    return result;
+  }
+
+  if (result.rollback) return result;
+  for (const Opened& o : opened) {
+    if (o.is_main) continue;
+    auto bytes = folder_detail::read_vault_bytes(o.path);
+    if (!bytes || crypto::sha256(*bytes) != o.digest) continue;
+    if (::unlink(o.path.c_str()) == 0) result.deleted_files.push_back(o.path);
+  }
+  return result;
+}
+
+}  // namespace zu::pass

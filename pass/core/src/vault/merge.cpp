@@ -1,0 +1,407 @@
+#include "zu/pass/vault/merge.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <tuple>
+
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
+#include "zu/pass/records/saturate.hpp"
+
+namespace zu::pass {
+
+namespace {
+
+using SecretKey = json::SecretValue::string_t;
+
+SecretKey secret_key(std::string_view s) { return SecretKey(s.data(), s.size()); }
+
+// The ids of up to four maps, ascending and each once.
+template <class... Maps>
+std::vector<std::string> union_ids(const Maps&... maps) {
+  std::vector<std::string> out;
+  (..., [&] {
+    for (const auto& [id, value] : maps) out.push_back(id);
+  }());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+template <class T>
+const T* find_in(const IdMap<T>& map, std::string_view id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+const json::SecretValue* find_value(const VaultContents& c, std::string_view id) {
+  auto it = c.item_values.find(id);
+  return it == c.item_values.end() ? nullptr : &it->second;
+}
+
+bool names_an_id(const VaultContents& c, std::string_view id) {
+  return c.index.items.contains(id) || c.index.tombstones.contains(id);
+}
+
+// Moves the source copy's value and sealed record of id into the merged contents.
+void carry_item(VaultContents& from, VaultContents& into, const std::string& id) {
+  if (auto node = from.item_values.extract(id)) into.item_values.insert(std::move(node));
+  if (auto node = from.sealed_items.extract(id)) into.sealed_items.insert(std::move(node));
+}
+
+struct PendingCopy {
+  std::string id;
+  std::string original;
+  json::SecretValue value;
+  ItemEntry entry;
+};
+
+// The value of a conflict copy of a losing version, or none when there is
+// nothing a user could open: an absent value, or one that is not an object.
+// A copy without type or name would stop every later load, so it becomes a
+// note named after the original.
+std::optional<json::SecretValue> conflict_value(const json::SecretValue* loser, const json::SecretValue* winner,
+                                                std::string_view cid, std::string_view original) {
+  if (!loser || !loser->is_object()) return std::nullopt;
+  json::SecretValue v = *loser;
+  v[secret_key("id")] = json::SecretValue(secret_key(cid));
+  v[secret_key("conflictOf")] = json::SecretValue(secret_key(original));
+  auto type = v.find(secret_key("type"));
+  if (type == v.end() || !type->is_string() ||
+      !item_type_from_name(std::string_view(type->get_ref<const SecretKey&>()))) {
+    v[secret_key("type")] = json::SecretValue(secret_key("note"));
+  }
+  auto name = v.find(secret_key("name"));
+  if (name == v.end() || !name->is_string()) {
+    json::SecretValue fallback(secret_key(""));
+    if (winner && winner->is_object()) {
+      auto wn = winner->find(secret_key("name"));
+      if (wn != winner->end() && wn->is_string()) fallback = *wn;
+    }
+    v[secret_key("name")] = std::move(fallback);
+  }
+  return v;
+}
+
+const std::string& digest_of(const VaultContents& c) {
+  static const std::string empty;
+  return c.header_keys ? c.header_keys->digest : empty;
+}
+
+bool header_keys_differ(const HeaderKeys& a, const HeaderKeys& b) {
+  return !(a.kdf == b.kdf) || !slots_equal(a.slots, b.slots) || a.digest != b.digest;
+}
+
+}  // namespace
+
+VersionOrder compare_version_vectors(const VersionVector& a, const VersionVector& b) {
+  bool a_ge = true, b_ge = true;
+  auto ia = a.begin(), ib = b.begin();
+  while (ia != a.end() || ib != b.end()) {
+    std::int64_t ca = 0, cb = 0;
+    if (ib == b.end() || (ia != a.end() && ia->first < ib->first)) {
+      ca = (ia++)->second;
+    } else if (ia == a.end() || ib->first < ia->first) {
+      cb = (ib++)->second;
+    } else {
+      ca = (ia++)->second;
+      cb = (ib++)->second;
+    }
+    if (ca < cb) a_ge = false;
+    if (cb < ca) b_ge = false;
+  }
+  if (a_ge && b_ge) return VersionOrder::Equal;
+  if (a_ge) return VersionOrder::FirstNewer;
+  if (b_ge) return VersionOrder::SecondNewer;
+  return VersionOrder::Concurrent;
+}
+
+std::string conflict_item_id(std::string_view id, std::string_view hash) {
+  std::string text = "ZUPASS|conflict|";
+  text.append(id);
+  text.push_back('|');
+  text.append(hash);
+  const auto digest = crypto::sha256(text);
+  std::array<std::uint8_t, 16> b{};
+  std::copy_n(digest.begin(), 16, b.begin());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x80);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string hex = hex_encode(std::span<const std::uint8_t>(b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+std::optional<Tombstone> merge_tombstones(const Tombstone* a, const Tombstone* b) {
+  if (!a && !b) return std::nullopt;
+  if (!a) return *b;
+  if (!b) return *a;
+  const bool a_wins = a->m > b->m || (a->m == b->m && a->d > b->d);
+  Tombstone out = a_wins ? *a : *b;
+  out.v = version_vector_join(a->v, b->v);
+  return out;
+}
+
+bool same_item_value(const json::SecretValue* a, const json::SecretValue* b) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  if (!a->is_object() || !b->is_object()) return json::same_value(*a, *b);
+  // Objects without their top-level "modified", compared without copying them.
+  const SecretKey modified = secret_key("modified");
+  const auto& oa = a->get_ref<const json::SecretValue::object_t&>();
+  const auto& ob = b->get_ref<const json::SecretValue::object_t&>();
+  const std::size_t na = oa.size() - oa.count(modified);
+  const std::size_t nb = ob.size() - ob.count(modified);
+  if (na != nb) return false;
+  for (const auto& [key, value] : oa) {
+    if (key == modified) continue;
+    auto found = ob.find(key);
+    if (found == ob.end() || !json::same_value(value, found->second)) return false;
+  }
+  return true;
+}
+
+bool slots_equal(const Slots& a, const Slots& b) {
+  if (a.password.nonce != b.password.nonce || a.password.ct != b.password.ct) return false;
+  if (a.recovery.has_value() != b.recovery.has_value()) return false;
+  if (!a.recovery) return true;
+  const RecoverySlot& ra = *a.recovery;
+  const RecoverySlot& rb = *b.recovery;
+  return ra.kdf == rb.kdf && ra.salt == rb.salt && ra.nonce == rb.nonce && ra.ct == rb.ct;
+}
+
+bool sibling_name_before(std::string_view key, std::string_view a, std::string_view b) {
+  const auto matches = [key](std::string_view name) {
+    if (name.size() != key.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(name[i]) != lower(key[i])) return false;
+    }
+    return true;
+  };
+  const bool ma = matches(a), mb = matches(b);
+  if (ma != mb) return ma;
+  return a < b;  // char_traits<char> compares as unsigned bytes
+}
+
+VaultContents merge_vaults(VaultContents current, VaultContents incoming, const SealItemValue& seal,
+                           std::vector<std::string>& conflict_copies, bool& header_changed) {
+  VaultContents merged;
+  IndexV2& out = merged.index;
+  const IndexV2& ci = current.index;
+  const IndexV2& ii = incoming.index;
+  std::vector<PendingCopy> pending;
+
+  // Items and their tombstones.
+  for (const std::string& id : union_ids(ci.items, ci.tombstones, ii.items, ii.tombstones)) {
+    const ItemEntry* e1 = find_in(ci.items, id);
+    const ItemEntry* e2 = find_in(ii.items, id);
+    std::optional<ItemEntry> cand;
+    VaultContents* source = nullptr;
+    if (e1 && !e2) {
+      cand = *e1;
+      source = &current;
+    } else if (!e1 && e2) {
+      cand = *e2;
+      source = &incoming;
+    } else if (e1 && e2) {
+      const VersionOrder order = compare_version_vectors(e1->v, e2->v);
+      if (e1->h == e2->h) {
+        cand = *e1;
+        cand->v = version_vector_join(e1->v, e2->v);
+        source = &current;
+      } else if (order == VersionOrder::FirstNewer) {
+        cand = *e1;
+        source = &current;
+      } else if (order == VersionOrder::SecondNewer) {
+        cand = *e2;
+        source = &incoming;
+      } else {
+        const bool first_wins = std::tie(e1->m, e1->d, e1->h) > std::tie(e2->m, e2->d, e2->h);
+        const ItemEntry& winner = first_wins ? *e1 : *e2;
+        const ItemEntry& loser = first_wins ? *e2 : *e1;
+        source = first_wins ? &current : &incoming;
+        VaultContents& other = first_wins ? incoming : current;
+        cand = winner;
+        cand->v = version_vector_join(e1->v, e2->v);
+
+        const json::SecretValue* vw = find_value(*source, id);
+        const json::SecretValue* vl = find_value(other, id);
+        if (!same_item_value(vw, vl)) {
+          std::string cid = conflict_item_id(id, loser.h);
+          if (!names_an_id(current, cid) && !names_an_id(incoming, cid)) {
+            if (auto value = conflict_value(vl, vw, cid, id)) {
+              PendingCopy p;
+              p.entry.d = loser.d;
+              p.entry.r = 1;
+              p.entry.m = loser.m;
+              p.entry.v = loser.v;
+              p.entry.extra = loser.extra;
+              p.id = std::move(cid);
+              p.original = id;
+              p.value = std::move(*value);
+              pending.push_back(std::move(p));
+            }
+          }
+        }
+      }
+    }
+
+    std::optional<Tombstone> t = merge_tombstones(find_in(ci.tombstones, id), find_in(ii.tombstones, id));
+    if (cand && t) {
+      const VersionOrder order = compare_version_vectors(t->v, cand->v);
+      VersionVector joined = version_vector_join(t->v, cand->v);
+      if (order == VersionOrder::Equal || order == VersionOrder::FirstNewer) {
+        t->v = std::move(joined);
+        cand.reset();
+      } else {
+        cand->v = std::move(joined);
+        t.reset();
+      }
+    }
+    if (cand) {
+      out.items.emplace(id, std::move(*cand));
+      carry_item(*source, merged, id);
+    } else if (t) {
+      out.tombstones.emplace(id, std::move(*t));
+    }
+  }
+
+  for (PendingCopy& p : pending) {
+    auto [sealed, hash] = seal(p.id, p.value);
+    p.entry.h = std::move(hash);
+    merged.sealed_items.insert_or_assign(p.id, std::move(sealed));
+    merged.item_values.insert_or_assign(p.id, std::move(p.value));
+    out.items.insert_or_assign(p.id, std::move(p.entry));
+    conflict_copies.push_back(std::move(p.id));
+  }
+
+  // Folders and their tombstones.
+  for (const std::string& id : union_ids(ci.folders, ci.folder_tombstones, ii.folders, ii.folder_tombstones)) {
+    const FolderEntry* f1 = find_in(ci.folders, id);
+    const FolderEntry* f2 = find_in(ii.folders, id);
+    std::optional<FolderEntry> cand;
+    if (f1 && !f2) {
+      cand = *f1;
+    } else if (!f1 && f2) {
+      cand = *f2;
+    } else if (f1 && f2) {
+      const VersionOrder order = compare_version_vectors(f1->v, f2->v);
+      if (order == VersionOrder::FirstNewer) {
+        cand = *f1;
+      } else if (order == VersionOrder::SecondNewer) {
+        cand = *f2;
+      } else {
+        const bool first_wins = f1->m > f2->m || (f1->m == f2->m && f1->d > f2->d);
+        cand = first_wins ? *f1 : *f2;
+        cand->v = version_vector_join(f1->v, f2->v);
+      }
+    }
+    std::optional<Tombstone> t =
+        merge_tombstones(find_in(ci.folder_tombstones, id), find_in(ii.folder_tombstones, id));
+    if (cand && t) {
+      const VersionOrder order = compare_version_vectors(t->v, cand->v);
+      VersionVector joined = version_vector_join(t->v, cand->v);
+      if (order == VersionOrder::Equal || order == VersionOrder::FirstNewer) {
+        t->v = std::move(joined);
+        cand.reset();
+      } else {
+        cand->v = std::move(joined);
+        t.reset();
+      }
+    }
+    if (cand) {
+      out.folders.emplace(id, std::move(*cand));
+    } else if (t) {
+      out.folder_tombstones.emplace(id, std::move(*t));
+    }
+  }
+
+  // Key entry and key material.
+  const bool incoming_keys_win =
+      ii.keys.m > ci.keys.m ||
+      (ii.keys.m == ci.keys.m && (ii.keys.d > ci.keys.d || (ii.keys.d == ci.keys.d && digest_of(incoming) > digest_of(current))));
+  if (incoming_keys_win) {
+    out.keys = ii.keys;
+    if (incoming.header_keys) {
+      if (!current.header_keys || header_keys_differ(*incoming.header_keys, *current.header_keys)) {
+        header_changed = true;
+      }
+      merged.header_keys = incoming.header_keys;
+    } else {
+      merged.header_keys = current.header_keys;
+    }
+  } else {
+    out.keys = ci.keys;
+    merged.header_keys = current.header_keys ? current.header_keys : incoming.header_keys;
+  }
+
+  // Devices.
+  out.devices = ci.devices;
+  for (const auto& [id, d] : ii.devices) {
+    auto [it, added] = out.devices.try_emplace(id, d);
+    if (added) continue;
+    Device& e = it->second;
+    if (d.at > e.at || (d.at == e.at && d.name > e.name)) {
+      e.name = d.name;
+      for (const auto& [k, v] : d.extra) e.extra.insert_or_assign(k, v);
+    }
+    e.c = std::max(e.c, d.c);
+    e.at = std::max(e.at, d.at);
+  }
+
+  // Index fields.
+  out.schema = 2;
+  out.counter = std::max(ci.counter, ii.counter);
+  out.modified = std::max(ci.modified, ii.modified);
+  if (ci.created != 0 && ii.created != 0) {
+    out.created = std::min(ci.created, ii.created);
+  } else {
+    out.created = ci.created != 0 ? ci.created : ii.created;
+  }
+  out.extra = ii.extra;
+  for (const auto& [k, v] : ci.extra) out.extra.insert_or_assign(k, v);
+  return merged;
+}
+
+SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,
+                                        std::string_view own_device_id, std::int64_t now,
+                                        const SealItemValue& seal) {
+  std::stable_sort(copies.begin(), copies.end(), [](const NamedContents& a, const NamedContents& b) {
+    return sibling_name_before(kMainVaultName, a.first, b.first);
+  });
+
+  SiblingMergeResult result;
+  if (!copies.empty()) {
+    for (const auto& [id, dev] : base.index.devices) {
+      if (id == own_device_id) continue;
+      std::int64_t seen = 0;
+      for (const NamedContents& copy : copies) {
+        if (const Device* d = find_in(copy.second.index.devices, id)) seen = std::max(seen, d->c);
+      }
+      if (dev.c > seen) result.rollback_devices.push_back(id);
+    }
+  }
+
+  VaultContents state = std::move(base);
+  for (NamedContents& copy : copies) {
+    state = merge_vaults(std::move(state), std::move(copy.second), seal, result.conflict_copies,
+                         result.header_changed);
+  }
+  copies.clear();
+
+  const std::int64_t bound = saturating_add(now, -kTombstoneMaxAgeMs);
+  std::erase_if(state.index.tombstones, [bound](const auto& kv) { return kv.second.m < bound; });
+  std::erase_if(state.index.folder_tombstones, [bound](const auto& kv) { return kv.second.m < bound; });
+
+  auto& cc = result.conflict_copies;
+  std::sort(cc.begin(), cc.end());
+  cc.erase(std::unique(cc.begin(), cc.end()), cc.end());
+  std::erase_if(cc, [&](const std::string& id) { return !state.index.items.contains(id); });
+
+  result.rollback = !result.rollback_devices.empty();
+  result.state = std::move(state);
+  return result;
+}
+
+}  // namespace zu::pass

@@ -1,0 +1,441 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zu/pass/csv/export.hpp"
+#include "zu/pass/csv/import.hpp"
+#include "zu/pass/records/unicode.hpp"
+
+namespace zu::pass {
+namespace {
+
+constexpr std::int64_t kNow = 1'750'000'000'000;
+
+std::string fixture(const std::string& name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ImportResult must_import(std::string_view text) {
+  auto result = import_file(text, kNow);
+  EXPECT_TRUE(result) << (result ? "" : result.error().text());
+  return result ? std::move(*result) : ImportResult{};
+}
+
+std::vector<std::string> folder_names(const ImportResult& r) {
+  std::vector<std::string> names;
+  for (const auto& f : r.folders) names.push_back(f.name);
+  return names;
+}
+
+std::string folder_of(const ImportResult& r, const VaultItem& item) {
+  if (!item.folder_id) return "";
+  for (const auto& f : r.folders) {
+    if (f.id == *item.folder_id) return f.name;
+  }
+  return "<dangling>";
+}
+
+std::vector<std::string> item_names(const ImportResult& r) {
+  std::vector<std::string> names;
+  for (const auto& i : r.items) names.emplace_back(i.name.view());
+  return names;
+}
+
+TEST(ImportFile, EmptyTexts) {
+  for (const std::string text : {"", "\xEF\xBB\xBF", "\n\n\r\n", "\"\"\n"}) {
+    const auto r = import_file(text, kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "empty");
+  }
+}
+
+TEST(ImportFile, HeaderOnlyAndBlankRows) {
+  const ImportResult header_only = must_import("url,username,password,totp,extra,name,grouping,fav\n");
+  EXPECT_EQ(header_only.format, ImportFormat::LastPass);
+  EXPECT_TRUE(header_only.items.empty());
+  EXPECT_TRUE(header_only.folders.empty());
+  EXPECT_EQ(header_only.skipped, 0u);
+
+  const ImportResult blank = must_import("name,username,password\n\n,,\n\n");
+  EXPECT_TRUE(blank.items.empty());
+  EXPECT_EQ(blank.skipped, 1u);
+}
+
+TEST(ImportFile, EqualRowsGiveDistinctItems) {
+  const ImportResult r = must_import("name,url,username,password\nA,a.com,u,p\nA,a.com,u,p\n");
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_NE(r.items[0].id, r.items[1].id);
+}
+
+TEST(ImportFile, KeepRule) {
+  const ImportResult r = must_import(
+      "type,name,notes,login_password,fields,x_zupass\n"
+      "login,  ,,pw,,1\n"                     // kept: a password
+      "note, ,  x ,,,1\n"                     // kept: notes
+      "login, , ,,zupass.id: 123456789,1\n"   // skipped
+      "card,,,,zupass.number: 4111,1\n"       // kept, named after its type
+      "identity,,,,zupass.lastName: Li,1\n"   // kept, named after its type
+      "wifi,,,,zupass.ssid: home,1\n"         // kept, named after its type
+      "wifi,,,,zupass.security: WPA2,1\n"     // skipped: only the security
+      "card,,,,zupass.icon: x,1\n");          // skipped: no card data
+  EXPECT_EQ(item_names(r), (std::vector<std::string>{"  ", " ", "card", "identity", "wifi"}));
+  EXPECT_EQ(r.skipped, 3u);
+  EXPECT_EQ(r.format, ImportFormat::OwnExport);
+}
+
+TEST(ImportFile, SkippedRowStillNamesItsFolder) {
+  const ImportResult r = must_import("Group,Title,Username,Password,URL\nRoot/Only,,,,\n");
+  EXPECT_TRUE(r.items.empty());
+  EXPECT_EQ(r.skipped, 1u);
+  EXPECT_EQ(folder_names(r), (std::vector<std::string>{"Only"}));
+}
+
+struct FixtureCase {
+  const char* file;
+  ImportFormat format;
+  const char* label;
+  std::vector<std::string> names;
+  std::vector<std::string> folders;
+  std::size_t skipped;
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.file; }
+
+class ManagerFixtures : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(ManagerFixtures, FormatItemsFoldersSkipped) {
+  const FixtureCase& c = GetParam();
+  const ImportResult r = must_import(fixture(c.file));
+  EXPECT_EQ(r.format, c.format);
+  EXPECT_EQ(import_format_label(r.format), c.label);
+  EXPECT_EQ(item_names(r), c.names);
+  EXPECT_EQ(folder_names(r), c.folders);
+  EXPECT_EQ(r.skipped, c.skipped);
+  for (const auto& item : r.items) EXPECT_NE(folder_of(r, item), "<dangling>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Managers, ManagerFixtures,
+    ::testing::Values(
+        FixtureCase{"lastpass.csv", ImportFormat::LastPass, "LastPass", {"Alarm", "Mail", "shop.example"},
+                    {"Home", "Email", "Junk"}, 1},
+        FixtureCase{"protonpass.csv", ImportFormat::ProtonPass, "Proton Pass", {"Visa", "Forum", "Alias"},
+                    {"Personal", "Work"}, 1},
+        FixtureCase{"keepassxc.csv", ImportFormat::KeePassXC, "KeePassXC", {"Mailbox", "Top"}, {"Email", "Junk"}, 1},
+        FixtureCase{"keepass2.csv", ImportFormat::KeePass2, "KeePass 2", {"Bank"}, {}, 1},
+        FixtureCase{"onepassword.csv", ImportFormat::OnePassword, "1Password", {"Bank", "Shop", "Old"}, {}, 1},
+        FixtureCase{"bitwarden.csv", ImportFormat::Bitwarden, "Bitwarden", {"Site", "Memo", "Visa"}, {"Social"}, 0},
+        FixtureCase{"firefox.csv", ImportFormat::Firefox, "Firefox", {"mozilla.example", "other.example"}, {}, 0},
+        FixtureCase{"chrome.csv", ImportFormat::Chrome, "Chrome / Google Password Manager",
+                    {"chrome.example", "Named"}, {}, 1},
+        FixtureCase{"generic_es.csv", ImportFormat::GenericCsv, "CSV", {"Banco", "solo"}, {"Casa"}, 1},
+        FixtureCase{"torture.csv", ImportFormat::Chrome, "Chrome / Google Password Manager", {"Quoted, name", "Plain", "Last"}, {}, 1}),
+    [](const auto& info) {
+      std::string n = info.param.file;
+      return n.substr(0, n.find('.'));
+    });
+
+TEST(ManagerFixtureDetails, LastPass) {
+  const ImportResult r = must_import(fixture("lastpass.csv"));
+  ASSERT_EQ(r.items.size(), 3u);
+  const VaultItem& alarm = r.items[0];
+  EXPECT_EQ(alarm.type, ItemType::Note);
+  EXPECT_EQ(alarm.notes, "Door code 4321");
+  EXPECT_TRUE(alarm.favorite);
+  EXPECT_EQ(folder_of(r, alarm), "Home");
+  EXPECT_EQ(r.items[1].type, ItemType::Login);
+  EXPECT_EQ(folder_of(r, r.items[1]), "Email");
+  EXPECT_FALSE(r.items[1].favorite);
+  EXPECT_EQ(r.items[2].notes, "note, with comma");
+  EXPECT_EQ(r.items[2].login->totp, "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(folder_of(r, r.items[2]), "Home");
+}
+
+TEST(ManagerFixtureDetails, ProtonPass) {
+  const ImportResult r = must_import(fixture("protonpass.csv"));
+  ASSERT_EQ(r.items.size(), 3u);
+  const VaultItem& visa = r.items[0];
+  EXPECT_EQ(visa.type, ItemType::Note);
+  EXPECT_EQ(visa.notes, "Expires soon");
+  EXPECT_EQ(visa.created, 1700000000000);
+  EXPECT_EQ(visa.modified, 1700000100000);
+  const VaultItem& forum = r.items[1];
+  EXPECT_EQ(forum.login->username, "me@example.com");
+  EXPECT_TRUE(forum.fields.empty());
+  EXPECT_EQ(forum.created, 1700000000000);
+  EXPECT_EQ(forum.modified, kNow);
+  EXPECT_EQ(forum.password_changed, kNow);
+  const VaultItem& alias = r.items[2];
+  EXPECT_EQ(alias.type, ItemType::Login);
+  ASSERT_EQ(alias.fields.size(), 1u);
+  EXPECT_EQ(alias.fields[0].value, "alias@example.com");
+  EXPECT_EQ(folder_of(r, alias), "Work");
+}
+
+TEST(ManagerFixtureDetails, KeePassXcOnePasswordBitwarden) {
+  const ImportResult x = must_import(fixture("keepassxc.csv"));
+  ASSERT_EQ(x.items.size(), 2u);
+  EXPECT_EQ(folder_of(x, x.items[0]), "Email");
+  EXPECT_EQ(folder_of(x, x.items[1]), "");
+  EXPECT_EQ(x.items[1].notes, "multi\r\nline");
+
+  const ImportResult o = must_import(fixture("onepassword.csv"));
+  ASSERT_EQ(o.items.size(), 3u);
+  EXPECT_TRUE(o.items[0].favorite);
+  EXPECT_TRUE(o.items[1].favorite);
+  EXPECT_FALSE(o.items[2].favorite);
+  EXPECT_EQ(o.items[2].notes, "archived one");
+
+  const ImportResult b = must_import(fixture("bitwarden.csv"));
+  ASSERT_EQ(b.items.size(), 3u);
+  const VaultItem& site = b.items[0];
+  EXPECT_TRUE(site.favorite);
+  ASSERT_TRUE(site.login);
+  EXPECT_EQ(site.login->uris.size(), 2u);
+  ASSERT_EQ(site.fields.size(), 2u);
+  EXPECT_EQ(site.fields[1], (CustomField{SecretString("PIN"), SecretString("99"), FieldKind::Hidden}));
+  EXPECT_EQ(b.items[2].type, ItemType::Card);
+  EXPECT_EQ(folder_of(b, b.items[2]), "Social");
+}
+
+TEST(ManagerFixtureDetails, ReaderTorture) {
+  const ImportResult r = must_import(fixture("torture.csv"));
+  ASSERT_EQ(r.items.size(), 3u);
+  EXPECT_EQ(r.items[0].login->password, "pw1");
+  EXPECT_EQ(r.items[0].login->uris.at(0), "https://q.example");
+  EXPECT_EQ(r.items[1].login->username, "user2");
+  // The unclosed quote takes the rest of the file, CR bytes included.
+  EXPECT_EQ(r.items[2].login->password, "p4\r\nrest,of,file\r\n");
+}
+
+// --- Round trip through the own layout.
+
+CustomField field(std::string_view name, std::string_view value, FieldKind kind = FieldKind::Text) {
+  return CustomField{SecretString(name), SecretString(value), kind};
+}
+
+std::vector<VaultItem> every_type() {
+  std::vector<VaultItem> items;
+  VaultItem login;
+  login.id = "login-item-0001";
+  login.type = ItemType::Login;
+  login.name = SecretString("Mail, \"work\"");
+  login.folder_id = "fw";
+  login.favorite = true;
+  login.notes = SecretString("line 1\nline 2\r\n \\ end ");
+  login.icon = "mail";
+  login.login = LoginData{};
+  login.login->username = SecretString(" ann ");
+  login.login->password = SecretString("p,\"w\"\n");
+  login.login->uris = {SecretString("https://mail.example"), SecretString(" https://b.example "),
+                       SecretString("")};
+  login.login->totp = SecretString("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP");
+  login.login->extra["kept"] = "lost on export";
+  login.fields = {field("Back\\slash", "C:\\dir\\n"), field("Multi", "a\nb\n"), field("Lead", " spaced"),
+                  field(" Trim me ", "v"), field("Code", "1234", FieldKind::Hidden), field("", "")};
+  login.password_history.push_back(HistoryEntry{SecretString("old"), 5});
+  login.extra["passkey"] = json::SecretValue::object();
+  login.created = -1000;
+  login.modified = -1;
+  login.password_changed = 1234;
+  items.push_back(login);
+
+  VaultItem card;
+  card.id = "card-item-0002";
+  card.type = ItemType::Card;
+  card.name = SecretString("Visa");
+  card.folder_id = "fm";
+  card.card = CardData{};
+  card.card->cardholder = SecretString("Ann Li");
+  card.card->number = SecretString("4111 1111 1111 1111");
+  card.card->exp_month = SecretString("12");
+  card.card->exp_year = SecretString("2030");
+  card.card->cvv = SecretString("123");
+  card.card->pin = SecretString("");
+  card.password_changed = 77;  // not kept for cards
+  card.login = LoginData{};    // not read back for cards
+  card.login->username = SecretString("ignored");
+  card.created = 1;
+  card.modified = 2;
+  items.push_back(card);
+
+  VaultItem note;
+  note.id = "short";  // too short to be kept
+  note.type = ItemType::Note;
+  note.name = SecretString("a note");
+  note.notes = SecretString("body");
+  note.icon = "";  // comes back absent
+  items.push_back(note);
+
+  VaultItem identity;
+  identity.id = "identity-item-3";
+  identity.type = ItemType::Identity;
+  identity.name = SecretString("Me");
+  identity.identity = IdentityData{};
+  identity.identity->first_name = SecretString("Ann");
+  identity.identity->last_name = SecretString("Li");
+  identity.identity->address1 = SecretString("1 Road\nFlat 2");
+  identity.identity->tax_id = SecretString("X\\1");
+  identity.created = -9'000'000'000'000;
+  identity.modified = 9'000'000'000'000;
+  items.push_back(identity);
+
+  VaultItem wifi;
+  wifi.id = "wifi-item-00004";
+  wifi.type = ItemType::Wifi;
+  wifi.name = SecretString("Home net");
+  wifi.folder_id = "fw";
+  wifi.wifi = WifiData{};
+  wifi.wifi->ssid = SecretString("home");
+  wifi.wifi->password = SecretString("wifi pass");
+  wifi.wifi->security = SecretString("");
+  wifi.wifi->hidden = true;
+  wifi.password_changed = 555;
+  items.push_back(wifi);
+
+  VaultItem custom;
+  custom.id = "custom-item-0005";
+  custom.type = ItemType::Custom;
+  custom.name = SecretString("Server");
+  custom.folder_id = "unknown-folder";
+  custom.fields = {field("host", "10.0.0.1"), field("root pw", "s3cr3t", FieldKind::Hidden)};
+  custom.created = 42;
+  custom.modified = 43;
+  items.push_back(custom);
+  return items;
+}
+
+// What the export and import lose, applied to the original.
+VaultItem after_round_trip(VaultItem item) {
+  item.password_history.clear();
+  item.extra.clear();
+  if (item.type != ItemType::Login) item.login.reset();
+  if (item.type != ItemType::Card) item.card.reset();
+  if (item.type != ItemType::Identity) item.identity.reset();
+  if (item.type != ItemType::Wifi) item.wifi.reset();
+  if (item.type != ItemType::Login && item.type != ItemType::Wifi) item.password_changed = 0;
+  if (item.login) {
+    item.login->extra.clear();
+    std::vector<SecretString> uris;
+    for (const auto& u : item.login->uris) {
+      const auto trimmed = unicode_trim(u.view());
+      if (!trimmed.empty()) uris.emplace_back(trimmed);
+    }
+    item.login->uris = std::move(uris);
+  }
+  if (item.wifi && item.wifi->security.empty()) item.wifi->security = SecretString("WPA");
+  if (item.icon && item.icon->empty()) item.icon.reset();
+  for (auto& f : item.fields) f.name = SecretString(unicode_trim(f.name.view()));
+  return item;
+}
+
+TEST(CsvRoundTrip, EveryTypeComesBackApartFromDocumentedLosses) {
+  const std::vector<VaultItem> original = every_type();
+  const std::vector<ExportFolder> folders = {{"fw", "Work"}, {"fm", "Money"}};
+  const SecretString text = export_items(std::span<const VaultItem>(original), folders);
+  const ImportResult r = must_import(text.view());
+  EXPECT_EQ(r.format, ImportFormat::OwnExport);
+  EXPECT_EQ(r.skipped, 0u);
+  ASSERT_EQ(r.items.size(), original.size());
+  // Folders come back by name, in the order the export wrote them (sorted names).
+  EXPECT_EQ(folder_names(r), (std::vector<std::string>{"Work", "Money"}));
+
+  const std::map<std::string, std::string> folder_by_id = {{"fw", "Work"}, {"fm", "Money"}};
+  for (const VaultItem& source : original) {
+    const auto it = std::find_if(r.items.begin(), r.items.end(),
+                                 [&](const VaultItem& i) { return i.name == source.name; });
+    ASSERT_NE(it, r.items.end()) << source.name.view();
+    VaultItem expected = after_round_trip(source);
+    VaultItem got = *it;
+    if (source.id.size() < 8) {
+      EXPECT_EQ(got.id.size(), 36u);
+      EXPECT_EQ(got.created, 0);  // written as 0, read back as 0
+      got.id = expected.id;
+    }
+    const auto f = source.folder_id ? folder_by_id.find(*source.folder_id) : folder_by_id.end();
+    EXPECT_EQ(folder_of(r, got), f == folder_by_id.end() ? "" : f->second) << source.name.view();
+    got.folder_id.reset();
+    expected.folder_id.reset();
+    EXPECT_EQ(got, expected) << source.name.view();
+  }
+}
+
+TEST(CsvRoundTrip, ExportOfImportIsStable) {
+  const std::vector<VaultItem> original = every_type();
+  const std::vector<ExportFolder> folders = {{"fw", "Work"}, {"fm", "Money"}};
+  const SecretString first = export_items(std::span<const VaultItem>(original), folders);
+  ImportResult r = must_import(first.view());
+  std::vector<ExportFolder> import_folders;
+  for (const auto& f : r.folders) import_folders.emplace_back(f.id, f.name);
+  const SecretString second = export_items(std::span<const VaultItem>(r.items), import_folders);
+  const ImportResult again = must_import(second.view());
+  const SecretString third = export_items(std::span<const VaultItem>(again.items), [&] {
+    std::vector<ExportFolder> v;
+    for (const auto& f : again.folders) v.emplace_back(f.id, f.name);
+    return v;
+  }());
+  EXPECT_EQ(second, third);
+}
+
+}  // namespace
+}  // namespace zu::pass
+
+namespace zu::pass {
+namespace {
+
+// Field names that the line syntax cannot carry come back as other names,
+// values or item data: the documented losses, pinned.
+TEST(CsvRoundTrip, AwkwardFieldNames) {
+  VaultItem item;
+  item.id = "awkward-fields-1";
+  item.type = ItemType::Note;
+  item.name = SecretString("odd");
+  item.fields = {field("hidden:x", "1"), field("a:b", "2"), field("zupass.icon", "3"), field("multi\nline", "4")};
+  const SecretString text = export_items(std::span<const VaultItem>(&item, 1), {});
+  const ImportResult r = must_import(text.view());
+  ASSERT_EQ(r.items.size(), 1u);
+  const VaultItem& got = r.items[0];
+  ASSERT_EQ(got.fields.size(), 3u);
+  EXPECT_EQ(got.fields[0], field("x", "1", FieldKind::Hidden));
+  EXPECT_EQ(got.fields[1], field("a", "b: 2"));
+  EXPECT_EQ(got.icon, "3");
+  // The LF in the name splits the line: "multi" has no colon and is dropped.
+  EXPECT_EQ(got.fields[2], field("line", "4"));
+}
+
+// Random texts: the import never fails on a text that holds a row, and never
+// reads out of bounds (run under the sanitizers too).
+TEST(ImportFile, RandomTextsNeverBreakIt) {
+  const char* pieces[] = {",", ";", "\"", "\n", "\r\n", " ", "name", "password", "url", "x_zupass",
+                          "login_password", "zupass.id: 12345678", "hidden:", "Root/", "\xEF\xBB\xBF", "\\n"};
+  std::uint32_t seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const auto len = next() % 40;
+    for (std::uint32_t i = 0; i < len; ++i) text += pieces[next() % std::size(pieces)];
+    const auto r = import_file(text, kNow);
+    const bool has_rows = !parse_csv_rows(text).empty();
+    ASSERT_EQ(r.has_value(), has_rows) << text;
+    if (r) {
+      for (const auto& item : r->items) EXPECT_NE(folder_of(*r, item), "<dangling>");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zu::pass

@@ -1,0 +1,104 @@
+// Content-defined chunking (FastCDC, 2020 form, normalisation level 1) and
+// the one-pass reading of a file: every byte read once, cut into chunks,
+// hashed whole with SHA-256 and handed chunk by chunk to a store callback.
+// For large files the whole-file SHA-256 runs on a thread of its own while
+// chunk ids and storing run on a few workers, so the sequential hash alone
+// sets the pace. The functions keep no shared state and are safe from any
+// thread; the store callback must be safe to call from several threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/error.hpp"
+#include "zu/sync/file_records.hpp"
+
+namespace zu::sync {
+
+inline constexpr std::size_t kChunkMin = 262'144;     // 256 KiB
+inline constexpr std::size_t kChunkAvg = 1'048'576;   // 1 MiB
+inline constexpr std::size_t kChunkMax = 4'194'304;   // 4 MiB
+
+// The gear table: 256 pseudo-random 64-bit values, fixed once (SplitMix64
+// from a constant seed) so that every device cuts equal content alike.
+const std::array<std::uint64_t, 256>& fastcdc_gear_table();
+
+// The two masks of normalised chunking: the stricter one (21 bits) before
+// the average size, the looser one (19 bits) after it.
+struct FastCdcMasks {
+  std::uint64_t small;
+  std::uint64_t large;
+};
+FastCdcMasks fastcdc_masks();
+
+// The length of the chunk that starts at data[0]. data holds the next
+// kChunkMax bytes of the input, or all that is left of it when fewer remain.
+std::size_t fastcdc_cut(std::span<const std::uint8_t> data);
+
+// Identity of a file on disk, taken with lstat before its content is read.
+struct FileStat {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // seconds * 1e9 + nanoseconds
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileStat&, const FileStat&) = default;
+};
+
+struct ChunkedFile {
+  std::string sha;               // lower-case hex SHA-256 of the whole content
+  std::vector<ChunkRef> chunks;  // in file order
+  std::uint64_t size = 0;        // sum of the chunk lengths
+  FileStat stat;
+};
+
+// Stores one chunk under its id; called at most once per chunk, possibly from
+// several threads at once, in no particular order.
+using StoreChunkFn = std::function<Status(std::string_view id, std::span<const std::uint8_t> plain)>;
+
+struct ChunkOptions {
+  // Files of at least this many bytes use the pipelined path (0: always).
+  std::uint64_t pipeline_from = 8u * 1024 * 1024;
+  // Workers for chunk ids and storing on the pipelined path.
+  unsigned workers = 0;  // 0: chosen from the machine
+};
+
+// Reads the open descriptor to its end. Chunk ids are the BLAKE3 keyed hash
+// under id_key, as 64 lower-case hex digits. A read failure gives "leer: "
+// followed by its cause; a store failure is returned as it is.
+Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> id_key,
+                                     const StoreChunkFn& store, std::uint64_t size_hint = 0,
+                                     const ChunkOptions& options = {});
+
+// Chunks the file at path when it is a regular file that stays the same while
+// it is read (inode, size and modification time unchanged, chunk lengths adding
+// up to its size). Gives none for anything else: not a regular file, or
+// changed while read. Chunks stored by a run that gives none stay stored.
+Result<std::optional<ChunkedFile>> chunk_regular_file(const std::string& path,
+                                                      std::span<const std::uint8_t, 32> id_key,
+                                                      const StoreChunkFn& store,
+                                                      const ChunkOptions& options = {});
+
+// lstat of path as a FileStat, with whether it is a regular file.
+struct LinkStat {
+  bool regular = false;
+  FileStat stat;
+};
+Result<LinkStat> lstat_file(const std::string& path);
+
+// Lower-case hex SHA-256 of a file's content, read in 1 MiB blocks.
+Result<std::string> sha256_file_hex(const std::string& path);
+
+// Runs attempt until it reports a stable result (true), at most 5 times, with
+// a pause of 50 ms after every unstable one; five unstable results end in the
+// error "el fichero no deja de cambiar". An error of an attempt is returned at
+// once. sleep_ms is the pause (a seam for tests).
+Status retry_until_stable(const std::function<Result<bool>()>& attempt,
+                          const std::function<void(int)>& sleep_ms = {});
+
+}  // namespace zu::sync

@@ -1,0 +1,56 @@
+// The file-system primitives every placement of the engine rests on: errors of
+// the operating system carried with their errno, the classification of a
+// failure into the short word a folder's status shows, and the two renames
+// (never replacing, and exchanging) with their fallback where the file system
+// lacks renameat2. Safe from any thread; the rename seam is process-wide and
+// is replaced only by tests while no other thread renames.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zu/error.hpp"
+
+namespace zu::sync {
+
+// An Error for errno err: "<system text> (os error <n>)", with the given
+// context (often a verb and a path) added when not empty.
+Error os_error(int err, std::string context = {});
+// The errno an Error's cause text carries, or 0.
+int os_error_code(std::string_view cause);
+
+// "disk_full" (ENOSPC, EDQUOT), "permission" (EACCES, EPERM) or "error",
+// decided by the first cause from the outermost that carries one of them,
+// as "(os error N)" or as a text ending in the system's message for it.
+std::string classify_io_error(const Error& error);
+
+inline constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+inline constexpr unsigned kRenameExchange = 2;   // RENAME_EXCHANGE
+
+enum class RenameResult { Done, Exists, Unsupported };
+
+// One renameat2 call relative to the current directory.
+Result<RenameResult> rename_noreplace(const std::string& from, const std::string& to, unsigned flags);
+
+// Moves from to to when nothing is at to: true moved, false taken. Without
+// renameat2 it checks and renames, which is not atomic against a file
+// appearing between the two steps.
+Result<bool> rename_if_absent(const std::string& from, const std::string& to);
+
+// Test-only: replaces the renameat2 system call (same contract: 0, or -1 with
+// errno set) for its lifetime.
+class ScopedRenameSeam {
+ public:
+  using Fn = std::function<int(const char* from, const char* to, unsigned flags)>;
+  explicit ScopedRenameSeam(Fn fn);
+  ~ScopedRenameSeam();
+  ScopedRenameSeam(const ScopedRenameSeam&) = delete;
+  ScopedRenameSeam& operator=(const ScopedRenameSeam&) = delete;
+
+ private:
+  Fn mine_;
+  const Fn* previous_;
+};
+
+}  // namespace zu::sync

@@ -1,0 +1,94 @@
+// A file of an app folder entering the synchronised state: read once, cut
+// into chunks sealed into the chunk store, hashed whole, and described by a
+// new file row whose version vector carries this device's next counter. Also
+// the assembly of stored versions back into side files and the reading of a
+// trashed version. These run inside engine jobs (the caller holds the job
+// lock); they take the database mutex only around single steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zu/error.hpp"
+#include "zu/secret.hpp"
+#include "zu/sync/engine/chunker.hpp"
+#include "zu/sync/engine/engine.hpp"
+#include "zu/sync/engine/side_files.hpp"
+#include "zu/sync/store/file_rows.hpp"
+
+namespace zu::sync {
+
+enum class RecordOutcome {
+  Unchanged,  // same content as the live row; only its LocalStat was refreshed
+  Recorded,   // a new version was written
+  Unstable,   // changed while read, or not a regular file
+};
+
+LocalStat to_local_stat(const FileStat& s);
+
+// The file at full_path chunked into the engine's store under the keyring's
+// current epoch; none when it is not a regular file or changed while read.
+Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const Keyring& ring,
+                                                     const std::string& full_path);
+
+// Records the file at rel_path given its current row (or none).
+Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyring& ring,
+                                               const AppManifest& manifest, std::string_view rel_path,
+                                               const std::optional<FileRow>& row);
+
+// Records the file unless its row already describes it (same size, mtime and
+// inode); a file that keeps changing is read at most 5 times, 50 ms apart,
+// then "el fichero no deja de cambiar". A missing path or anything but a
+// regular file is success without a write.
+Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                       std::string_view rel_path);
+
+// base (or the empty vector) with this device's counter raised to the larger
+// of a fresh local sequence number and its previous value plus one.
+Result<VersionVector> vv_bump_local(FolderEngine& engine, Db& db, const VersionVector* base);
+
+// The plaintext of a trashed version: "no_group", "not_found", or the error
+// of reading or opening one of its chunks.
+Result<SecretBytes> engine_read_trash_content(FolderEngine& engine, std::int64_t trash_id);
+
+// Chunks from the engine's store, opened with a keyring.
+class StoreChunkSource : public ChunkSource {
+ public:
+  StoreChunkSource(const ChunkStore& store, const Keyring& ring) : store_(store), ring_(ring) {}
+  Result<std::vector<std::uint8_t>> open_chunk(std::string_view id) override;
+
+ private:
+  const ChunkStore& store_;
+  const Keyring& ring_;
+};
+
+// write_verified_temp over the engine's chunk store.
+Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,
+                                               const std::string& folder, const FileRec& rec);
+
+enum class SideFileRecovery {
+  Removed,    // nothing to keep: empty, or content a row or trash entry of the folder already holds
+  Recovered,  // content kept in the trash as "(recuperado) <name>", reason "recovered"; file removed
+  Left,       // not a side file, unreadable, changing, or the trash write failed: left in place
+};
+
+// What a scan does with a side file an interrupted application left behind.
+// A ".zusync-tmp-" file may hold the replaced file after a swap whose record
+// was never written, so its content is kept unless the folder's rows or trash
+// already hold it; other side files are always kept in the trash.
+Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Keyring& ring,
+                                                  const AppManifest& manifest, const std::string& side_path);
+
+inline constexpr std::string_view kRecoveredPrefix = "(recuperado) ";
+
+inline VersionVector file_record_vv(const FileRec& r) { return r.vv; }
+inline FileRec file_record_clone(const FileRec& r) { return r; }
+inline FileRec file_record_with_vv(const FileRec& r, const VersionVector& vv) {
+  FileRec out = r;
+  out.vv = vv;
+  return out;
+}
+
+}  // namespace zu::sync

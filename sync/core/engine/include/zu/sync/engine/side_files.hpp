@@ -1,0 +1,53 @@
+// Side files: the only way the engine writes into an app folder. Every file it
+// brings onto the disk is first assembled beside its target under a name of a
+// fixed prefix and 16 lower-case hex digits, checked against its SHA-256, and
+// only then moved into place. Safe from any thread; a ChunkSource is used by
+// one assembly at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/error.hpp"
+#include "zu/sync/file_records.hpp"
+
+namespace zu::sync {
+
+enum class SideKind {
+  Tmp,  // ".zusync-tmp-": content being assembled; after a swap, the replaced file
+  Del,  // ".zusync-del-": a file a received deletion is removing
+  Old,  // ".zusync-old-": the previous file during a three-rename replacement
+};
+
+std::string_view side_file_prefix(SideKind kind);
+
+// prefix + 16 hex digits of a fresh random 64-bit number.
+std::string new_side_file_name(SideKind kind);
+
+// The kind of a side-file name (exactly a prefix and 16 lower-case hex
+// digits), or none for any other name.
+std::optional<SideKind> side_file_kind(std::string_view name);
+
+// Where assembly reads chunk plaintext from: the chunk store opened with the
+// group keys in the engine; a map in tests.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The plaintext of the chunk with this id (already checked to be 64
+  // lower-case hex digits), or the error of reading or opening it.
+  virtual Result<std::vector<std::uint8_t>> open_chunk(std::string_view id) = 0;
+};
+
+// Assembles rec's content in a new ".zusync-tmp-" side file in folder
+// (created with its parents when missing), chunk by chunk, hashing as it
+// writes, and gives the side file's path once the content is flushed and its
+// SHA-256 equals rec.sha. On any failure the side file is removed and the
+// error returned; a digest that differs is "el contenido montado no casa con
+// su SHA-256", a chunk id that is not 64 lower-case hex digits "id de trozo no
+// válido".
+Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source);
+
+}  // namespace zu::sync

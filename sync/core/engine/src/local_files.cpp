@@ -1,0 +1,157 @@
+#include "zu/sync/engine/local_files.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "zu/sync/store/held_rows.hpp"
+
+namespace zu::sync {
+
+LocalStat to_local_stat(const FileStat& s) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  LocalStat l;
+  l.size = static_cast<std::int64_t>(std::min(s.size, kMax));
+  l.mtime = s.mtime_ns;
+  l.ino = static_cast<std::int64_t>(std::min(s.ino, kMax));
+  return l;
+}
+
+Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const Keyring& ring,
+                                                     const std::string& full_path) {
+  const ChunkStore& store = engine.store();
+  StoreChunkFn put = [&](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
+    return store_put_chunk(store, ring, id, plain);
+  };
+  return chunk_regular_file(full_path, ring.id_key.span(), put);
+}
+
+Result<VersionVector> vv_bump_local(FolderEngine& engine, Db& db, const VersionVector* base) {
+  VersionVector vv = base ? *base : VersionVector{};
+  const std::int64_t seq = ZU_TRY(db_next_seq(db));
+  const std::uint64_t fresh = seq > 0 ? static_cast<std::uint64_t>(seq) : 0;
+  std::uint64_t next = 1;
+  if (auto it = vv.find(engine.device_id()); it != vv.end())
+    next = it->second == std::numeric_limits<std::uint64_t>::max() ? it->second : it->second + 1;
+  vv_set(vv, engine.device_id(), std::max(fresh, next));
+  return vv;
+}
+
+Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyring& ring,
+                                               const AppManifest& manifest, std::string_view rel_path,
+                                               const std::optional<FileRow>& row) {
+  auto chunked = ZU_TRY(engine_chunk_file(engine, ring, engine_full_path(engine, manifest, rel_path)));
+  if (!chunked) return RecordOutcome::Unstable;
+  const LocalStat local = to_local_stat(chunked->stat);
+  auto guard = engine.lock_db();
+  Db& db = guard.db;
+  const bool live = row && !row->rec.deleted;
+  if (live && row->rec.sha == chunked->sha) {
+    ZU_TRY(db_set_local_stat(db, manifest.id, rel_path, local));
+    return RecordOutcome::Unchanged;
+  }
+  VersionVector vv = ZU_TRY(vv_bump_local(engine, db, row ? &row->rec.vv : nullptr));
+  const std::int64_t now = engine_now(engine);
+  if (live) ZU_TRY(db_insert_trash(db, row->rec, "older", engine.device_id(), now));
+  FileRec rec;
+  rec.folder = manifest.id;
+  rec.path = std::string(rel_path);
+  rec.deleted = false;
+  rec.size = chunked->size;
+  rec.sha = std::move(chunked->sha);
+  rec.chunks = std::move(chunked->chunks);
+  rec.vv = std::move(vv);
+  rec.by = engine.device_id();
+  rec.at = now;
+  rec.flags = 0;
+  ZU_TRY(db_put_file(db, rec, local));
+  return RecordOutcome::Recorded;
+}
+
+Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                       std::string_view rel_path) {
+  auto st = lstat_file(engine_full_path(engine, manifest, rel_path));
+  if (!st || !st->regular) return {};
+  std::optional<FileRow> row;
+  {
+    auto guard = engine.lock_db();
+    row = ZU_TRY(db_get_file(guard.db, manifest.id, rel_path));
+  }
+  if (row && !row->rec.deleted && row->local && *row->local == to_local_stat(st->stat)) return {};
+  return retry_until_stable([&]() -> Result<bool> {
+    const RecordOutcome outcome = ZU_TRY(engine_record_local_file(engine, ring, manifest, rel_path, row));
+    return outcome != RecordOutcome::Unstable;
+  });
+}
+
+Result<SecretBytes> engine_read_trash_content(FolderEngine& engine, std::int64_t trash_id) {
+  const Keyring ring = ZU_TRY(engine_group_keyring(engine));
+  std::optional<TrashEntry> entry;
+  {
+    auto guard = engine.lock_db();
+    entry = ZU_TRY(db_get_trash_entry(guard.db, trash_id));
+  }
+  if (!entry) return fail("not_found");
+  SecretBytes out;
+  for (const ChunkRef& c : entry->chunks) {
+    const auto sealed = ZU_TRY(store_read_chunk(engine.store(), c.id));
+    const SecretBytes plain = ZU_TRY(chunk_open(ring, c.id, sealed));
+    out.insert(out.end(), plain.begin(), plain.end());
+  }
+  return out;
+}
+
+Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Keyring& ring,
+                                                  const AppManifest& manifest, const std::string& side_path) {
+  const std::string name = std::filesystem::path(side_path).filename().string();
+  const auto kind = side_file_kind(name);
+  if (!kind) return SideFileRecovery::Left;
+  auto chunked = engine_chunk_file(engine, ring, side_path);
+  if (!chunked || !*chunked) return SideFileRecovery::Left;
+  const ChunkedFile& content = **chunked;
+  auto guard = engine.lock_db();
+  if (*kind == SideKind::Tmp) {
+    bool known = content.size == 0;
+    if (!known) {
+      const auto rows = ZU_TRY(db_list_folder_files(guard.db, manifest.id));
+      for (const FileRow& r : rows)
+        if (!r.rec.deleted && r.rec.sha == content.sha) known = true;
+    }
+    if (!known) {
+      const auto trash = ZU_TRY(db_list_trash(guard.db, std::string_view(manifest.id), std::nullopt));
+      for (const TrashEntry& t : trash)
+        if (t.sha == content.sha) known = true;
+    }
+    if (known) {
+      ::unlink(side_path.c_str());
+      return SideFileRecovery::Removed;
+    }
+  }
+  const std::int64_t now = engine_now(engine);
+  FileRec rec;
+  rec.folder = manifest.id;
+  rec.path = std::string(kRecoveredPrefix) + name;
+  rec.size = content.size;
+  rec.sha = content.sha;
+  rec.chunks = content.chunks;
+  rec.by = engine.device_id();
+  rec.at = now;
+  if (!db_insert_trash(guard.db, rec, "recovered", engine.device_id(), now)) return SideFileRecovery::Left;
+  ::unlink(side_path.c_str());
+  return SideFileRecovery::Recovered;
+}
+
+Result<std::vector<std::uint8_t>> StoreChunkSource::open_chunk(std::string_view id) {
+  const auto sealed = ZU_TRY(store_read_chunk(store_, id));
+  const SecretBytes plain = ZU_TRY(chunk_open(ring_, id, sealed));
+  return std::vector<std::uint8_t>(plain.begin(), plain.end());
+}
+
+Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,
+                                               const std::string& folder, const FileRec& rec) {
+  StoreChunkSource source(engine.store(), ring);
+  return write_verified_temp(folder, rec, source);
+}
+
+}  // namespace zu::sync

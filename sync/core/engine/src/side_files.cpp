@@ -1,0 +1,105 @@
+#include "zu/sync/engine/side_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
+#include "zu/random.hpp"
+#include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/store/chunk_store.hpp"
+
+namespace zu::sync {
+namespace {
+
+constexpr std::string_view kPrefixes[] = {".zusync-tmp-", ".zusync-del-", ".zusync-old-"};
+
+Status write_all(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno, "escribir " + path));
+    }
+    if (n == 0) return fail(os_error(EIO, "escribir " + path));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status fsync_retry(int fd, const std::string& path) {
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(os_error(errno, "sincronizar " + path));
+  return {};
+}
+
+Status fill_side_file(int fd, const std::string& path, const FileRec& rec, ChunkSource& source) {
+  crypto::Sha256 sha;
+  for (const ChunkRef& c : rec.chunks) {
+    if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
+    const std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
+    sha.update(plain);
+    ZU_TRY(write_all(fd, plain, path));
+  }
+  ZU_TRY(fsync_retry(fd, path));
+  if (hex_encode(sha.finish()) != rec.sha) return fail("el contenido montado no casa con su SHA-256");
+  return {};
+}
+
+}  // namespace
+
+std::string_view side_file_prefix(SideKind kind) { return kPrefixes[static_cast<int>(kind)]; }
+
+std::string new_side_file_name(SideKind kind) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random_u64()));
+  std::string name(side_file_prefix(kind));
+  name += digits;
+  return name;
+}
+
+std::optional<SideKind> side_file_kind(std::string_view name) {
+  for (int k = 0; k < 3; ++k) {
+    const std::string_view prefix = kPrefixes[k];
+    if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) continue;
+    for (char c : name.substr(prefix.size()))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return static_cast<SideKind>(k);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(os_error(ec.value(), "crear " + folder));
+  std::string path;
+  int fd = -1;
+  // A fresh name that nothing holds: never write through a file or link that
+  // happens to sit there already.
+  for (int tries = 0; fd < 0; ++tries) {
+    path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += new_side_file_name(SideKind::Tmp);
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + path));
+  }
+  Status filled = fill_side_file(fd, path, rec, source);
+  ::close(fd);
+  if (!filled) {
+    ::unlink(path.c_str());
+    return fail(std::move(filled).error());
+  }
+  return path;
+}
+
+}  // namespace zu::sync

@@ -1,0 +1,316 @@
+#include "zu/sync/engine/chunker.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <atomic>
+#include <bit>
+
+#include "zu/blake3.hpp"
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
+
+namespace zu::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> random_content(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t x = rng();
+    for (std::size_t j = 0; j < 8 && i + j < n; ++j) v[i + j] = static_cast<std::uint8_t>(x >> (8 * j));
+  }
+  return v;
+}
+
+// Straightforward one-byte-a-step FastCDC, to check the two-byte loop against.
+std::size_t reference_cut(std::span<const std::uint8_t> d) {
+  const std::size_t n = std::min(d.size(), kChunkMax);
+  if (n <= kChunkMin) return n;
+  const auto& gear = fastcdc_gear_table();
+  const auto masks = fastcdc_masks();
+  const std::size_t center = std::min(n, kChunkAvg);
+  std::uint64_t h = 0;
+  for (std::size_t i = kChunkMin; i < n; ++i) {
+    h = (h << 1) + gear[d[i]];
+    if ((h & (i < center ? masks.small : masks.large)) == 0) return i + 1;
+  }
+  return n;
+}
+
+// An in-memory chunk store, safe from several threads.
+struct MemStore {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::uint8_t>> chunks;
+  int puts = 0;
+  StoreChunkFn fn() {
+    return [this](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
+      std::lock_guard lock(mu);
+      ++puts;
+      chunks.emplace(std::string(id), std::vector<std::uint8_t>(plain.begin(), plain.end()));
+      return {};
+    };
+  }
+};
+
+const std::array<std::uint8_t, 32> kIdKey = [] {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return k;
+}();
+
+class ChunkFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zu-engine-chunk-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, std::span<const std::uint8_t> data) {
+    auto p = (dir_ / name).string();
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return p;
+  }
+  fs::path dir_;
+};
+
+std::vector<std::uint64_t> boundaries(const ChunkedFile& f) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t at = 0;
+  for (const auto& c : f.chunks) out.push_back(at += c.len);
+  return out;
+}
+
+std::vector<std::uint8_t> reassemble(const ChunkedFile& f, const MemStore& store) {
+  std::vector<std::uint8_t> out;
+  for (const auto& c : f.chunks) {
+    const auto& p = store.chunks.at(c.id);
+    EXPECT_EQ(p.size(), c.len);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+TEST(FastCdc, GearTableIsFixed) {
+  // The table is part of how every device cuts content: pin it.
+  const auto& g = fastcdc_gear_table();
+  std::set<std::uint64_t> distinct(g.begin(), g.end());
+  EXPECT_EQ(distinct.size(), 256u);
+  std::string bytes;
+  for (auto v : g)
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  EXPECT_EQ(hex_encode(crypto::sha256(bytes)),
+            "d6b512166aa104ad54ee1cab419e4c24ccc359443421cc1a6aec1624573a9e5d");
+  EXPECT_EQ(g[0], 0x4c71041b22c329e7ull);
+  EXPECT_EQ(g[255], 0xb02dabd61f9538bdull);
+  const auto m = fastcdc_masks();
+  EXPECT_EQ(std::popcount(m.small), 21);
+  EXPECT_EQ(std::popcount(m.large), 19);
+  EXPECT_EQ(m.small >> 63, 0u);
+}
+
+TEST(FastCdc, CutMatchesOneByteReference) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    auto data = random_content(kChunkMax + 1000, seed);
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, kChunkMin, kChunkMin + 1, kChunkMin + 2, kChunkAvg - 1,
+                            kChunkAvg, kChunkAvg + 1, kChunkMax - 1, kChunkMax, kChunkMax + 1000}) {
+      std::span<const std::uint8_t> s(data.data(), len);
+      EXPECT_EQ(fastcdc_cut(s), reference_cut(s)) << "seed " << seed << " len " << len;
+    }
+  }
+  // Uniform content never matches a mask often: it cuts at the maximum.
+  std::vector<std::uint8_t> zeros(kChunkMax, 0);
+  EXPECT_EQ(fastcdc_cut(zeros), reference_cut(zeros));
+}
+
+TEST_F(ChunkFileTest, FiftyMegabytesChunkAndStayPutAfterInsert) {
+  const auto data = random_content(50'000'000, 42);
+  const auto path = write("big.bin", data);
+  MemStore store;
+  auto r = chunk_regular_file(path, kIdKey, store.fn());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  const ChunkedFile& f = **r;
+  EXPECT_EQ(f.size, data.size());
+  EXPECT_EQ(f.sha, hex_encode(crypto::sha256(data)));
+  EXPECT_EQ(f.stat.size, data.size());
+  ASSERT_GE(f.chunks.size(), 10u);
+  for (std::size_t i = 0; i < f.chunks.size(); ++i) {
+    EXPECT_LE(f.chunks[i].len, kChunkMax);
+    if (i + 1 < f.chunks.size()) {
+      EXPECT_GE(f.chunks[i].len, kChunkMin);
+    }
+    EXPECT_EQ(f.chunks[i].id, hex_encode(crypto::blake3_keyed(kIdKey, store.chunks.at(f.chunks[i].id))));
+  }
+  const auto whole = reassemble(f, store);
+  EXPECT_EQ(hex_encode(crypto::sha256(whole)), f.sha);
+
+  std::vector<std::uint8_t> shifted;
+  shifted.push_back(0x5A);
+  shifted.insert(shifted.end(), data.begin(), data.end());
+  MemStore store2;
+  auto r2 = chunk_regular_file(write("shifted.bin", shifted), kIdKey, store2.fn());
+  ASSERT_TRUE(r2 && r2->has_value());
+  std::set<std::uint64_t> moved;
+  for (auto b : boundaries(**r2)) moved.insert(b - 1);
+  const auto orig = boundaries(f);
+  std::size_t lost = 0;
+  for (auto b : orig)
+    if (!moved.count(b)) ++lost;
+  EXPECT_LE(lost, 2u);
+  // Every chunk past the first two is shared between the versions.
+  std::size_t shared = 0;
+  for (const auto& c : (**r2).chunks) shared += store.chunks.count(c.id);
+  EXPECT_GE(shared + 2, f.chunks.size());
+}
+
+TEST_F(ChunkFileTest, SmallAndEmptyFiles) {
+  MemStore store;
+  auto empty = chunk_regular_file(write("empty", {}), kIdKey, store.fn());
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_TRUE((*empty)->chunks.empty());
+  EXPECT_EQ((*empty)->size, 0u);
+  EXPECT_EQ((*empty)->sha, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  const auto data = random_content(300 * 1024, 7);
+  auto small = chunk_regular_file(write("small", data), kIdKey, store.fn());
+  ASSERT_TRUE(small && small->has_value());
+  const auto& c = (*small)->chunks;
+  ASSERT_GE(c.size(), 1u);
+  ASSERT_LE(c.size(), 2u);
+  EXPECT_GE(c[0].len, c.size() == 2 ? kChunkMin : 0);
+  EXPECT_EQ((*small)->size, data.size());
+}
+
+TEST_F(ChunkFileTest, PipelinedAndInlineAgree) {
+  const auto data = random_content(20'000'000, 9);
+  const auto path = write("f", data);
+  MemStore a, b;
+  ChunkOptions inline_opts;
+  inline_opts.pipeline_from = UINT64_MAX;
+  ChunkOptions piped;
+  piped.pipeline_from = 0;
+  piped.workers = 3;
+  auto ra = chunk_regular_file(path, kIdKey, a.fn(), inline_opts);
+  auto rb = chunk_regular_file(path, kIdKey, b.fn(), piped);
+  ASSERT_TRUE(ra && ra->has_value() && rb && rb->has_value());
+  EXPECT_EQ((*ra)->sha, (*rb)->sha);
+  EXPECT_EQ((*ra)->chunks, (*rb)->chunks);
+  EXPECT_EQ(a.chunks, b.chunks);
+}
+
+TEST_F(ChunkFileTest, AppendedWhileReadIsUnstable) {
+  for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
+    const auto data = random_content(6'000'000, 11);
+    const auto path = write("growing", data);
+    MemStore store;
+    bool appended = false;
+    StoreChunkFn fn = [&](std::string_view id, std::span<const std::uint8_t> p) -> Status {
+      std::lock_guard lock(store.mu);
+      if (!appended) {
+        appended = true;
+        std::ofstream(path, std::ios::app) << "more";
+      }
+      store.chunks.emplace(std::string(id), std::vector<std::uint8_t>(p.begin(), p.end()));
+      return {};
+    };
+    ChunkOptions opts;
+    opts.pipeline_from = from;
+    auto r = chunk_regular_file(path, kIdKey, fn, opts);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->has_value()) << "pipelined from " << from;
+  }
+}
+
+TEST_F(ChunkFileTest, NotRegularGivesNone) {
+  MemStore store;
+  const auto target = write("t", random_content(10, 1));
+  fs::create_symlink(target, dir_ / "link");
+  auto link = chunk_regular_file((dir_ / "link").string(), kIdKey, store.fn());
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->has_value());
+  fs::create_directory(dir_ / "sub");
+  auto sub = chunk_regular_file((dir_ / "sub").string(), kIdKey, store.fn());
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(sub->has_value());
+  EXPECT_EQ(store.puts, 0);
+  EXPECT_FALSE(chunk_regular_file((dir_ / "missing").string(), kIdKey, store.fn()));
+}
+
+TEST_F(ChunkFileTest, StoreFailureEndsTheRun) {
+  for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
+    const auto path = write("f", random_content(12'000'000, 5));
+    std::atomic<int> calls{0};
+    StoreChunkFn fn = [&](std::string_view, std::span<const std::uint8_t>) -> Status {
+      if (++calls == 2) return fail("trozo corto");
+      return {};
+    };
+    ChunkOptions opts;
+    opts.pipeline_from = from;
+    auto r = chunk_regular_file(path, kIdKey, fn, opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "trozo corto");
+  }
+}
+
+TEST_F(ChunkFileTest, ReadFailureIsReported) {
+  // A folder opened read-only fails at the first read with EISDIR.
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  MemStore store;
+  auto r = chunk_descriptor(fd, kIdKey, store.fn());
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("leer: ")) << r.error().message();
+}
+
+TEST_F(ChunkFileTest, Sha256FileHex) {
+  const auto data = random_content(3'500'000, 3);
+  EXPECT_EQ(*sha256_file_hex(write("s", data)), hex_encode(crypto::sha256(data)));
+  EXPECT_FALSE(sha256_file_hex((dir_ / "missing").string()));
+}
+
+TEST(RetryUntilStable, CountsAndPauses) {
+  struct Case {
+    int unstable_first;  // unstable results before a stable one
+    bool ok;
+    int calls;
+    int pauses;
+  } cases[] = {{0, true, 1, 0}, {1, true, 2, 1}, {4, true, 5, 4}, {5, false, 5, 5}, {9, false, 5, 5}};
+  for (const auto& c : cases) {
+    int calls = 0, pauses = 0;
+    auto st = retry_until_stable([&]() -> Result<bool> { return ++calls > c.unstable_first; },
+                                 [&](int ms) {
+                                   EXPECT_EQ(ms, 50);
+                                   ++pauses;
+                                 });
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "el fichero no deja de cambiar");
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(pauses, c.pauses);
+  }
+  int calls = 0;
+  auto err = retry_until_stable([&]() -> Result<bool> {
+    ++calls;
+    return fail("leer: x");
+  }, [](int) {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace zu::sync

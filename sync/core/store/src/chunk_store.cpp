@@ -1,0 +1,197 @@
+#include "zu/sync/store/chunk_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "zu/random.hpp"
+
+namespace zu::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error io_error(int err, std::string_view what) {
+  return Error(std::string(what) + ": " + std::strerror(err));
+}
+
+std::string store_error_context(std::string_view id) {
+  return "guardar trozo " + std::string(id.substr(0, 12));
+}
+
+bool exists_at(const fs::path& p) {
+  struct stat sb;
+  return ::stat(p.c_str(), &sb) == 0;
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(errno, "escribir"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(io_error(errno, "fsync"));
+  }
+  return {};
+}
+
+// Writes through a fresh temporary file and a rename, so the chunk path only
+// ever holds a whole file. Without `replace`, an existing file is kept.
+Status install_chunk(const ChunkStore& store, std::string_view id, std::span<const std::uint8_t> sealed,
+                     bool replace) {
+  const fs::path target = store_chunk_path(store, id);
+  if (!replace && exists_at(target)) return {};
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(Error("crear " + target.parent_path().string() + ": " + ec.message()));
+  const fs::path tmp = store.root() / "tmp" / (std::string(id) + "." + std::to_string(random_u64()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_error(errno, "abrir " + tmp.string()).context(store_error_context(id)));
+  Status st = write_all(fd, sealed);
+  if (st) st = fsync_retry(fd);
+  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(io_error(errno, "renombrar"));
+  ::close(fd);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(st).error().context(store_error_context(id)));
+  }
+  return {};
+}
+
+// Whether the stored copy opens under this keyring and matches its id.
+bool stored_copy_good(const ChunkStore& store, const Keyring& ring, std::string_view id) {
+  auto bytes = store_read_chunk(store, id);
+  if (!bytes) return false;
+  return chunk_open(ring, id, *bytes).has_value();
+}
+
+template <class F>
+void for_each_entry(const fs::path& dir, F&& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    f(name);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+bool is_valid_chunk_id(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<ChunkStore> store_open(const fs::path& data_dir) {
+  ChunkStore store(data_dir / "store");
+  const fs::path tmp = store.root() / "tmp";
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (ec) return fail(Error("crear " + tmp.string() + ": " + ec.message()));
+  for_each_entry(tmp, [&](std::string_view name) { ::unlink((tmp / name).c_str()); });
+  return store;
+}
+
+fs::path store_chunk_path(const ChunkStore& store, std::string_view id) {
+  return store.root() / std::string(id.substr(0, 2)) / std::string(id);
+}
+
+Status store_write_chunk(const ChunkStore& store, std::string_view id, std::span<const std::uint8_t> sealed) {
+  if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
+  return install_chunk(store, id, sealed, false);
+}
+
+Status store_put_chunk(const ChunkStore& store, const Keyring& ring, std::string_view id,
+                       std::span<const std::uint8_t> plaintext) {
+  if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
+  const bool present = store_has_chunk(store, id);
+  if (present && stored_copy_good(store, ring, id)) return {};
+  auto sealed = ZU_TRY(chunk_seal(ring, id, plaintext));
+  return install_chunk(store, id, sealed, present);
+}
+
+Status store_put_received_chunk(const ChunkStore& store, const Keyring& ring, std::string_view id,
+                                std::span<const std::uint8_t> sealed) {
+  if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
+  ZU_TRY(chunk_open(ring, id, sealed));
+  // A stored copy that fails verification would otherwise block this chunk for ever.
+  const bool present = store_has_chunk(store, id);
+  if (present && stored_copy_good(store, ring, id)) return {};
+  return install_chunk(store, id, sealed, present);
+}
+
+Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std::string_view id) {
+  if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
+  const fs::path p = store_chunk_path(store, id);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno, "leer " + p.string()));
+  std::vector<std::uint8_t> out;
+  struct stat sb;
+  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(io_error(err, "leer " + p.string()));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool store_has_chunk(const ChunkStore& store, std::string_view id) {
+  return is_valid_chunk_id(id) && exists_at(store_chunk_path(store, id));
+}
+
+void store_remove_chunk(const ChunkStore& store, std::string_view id) {
+  if (!is_valid_chunk_id(id)) return;
+  ::unlink(store_chunk_path(store, id).c_str());
+}
+
+std::vector<std::string> store_list_chunk_ids(const ChunkStore& store) {
+  std::vector<std::string> out;
+  for_each_entry(store.root(), [&](std::string_view dir) {
+    if (dir.size() != 2) return;
+    for_each_entry(store.root() / dir, [&](std::string_view name) {
+      if (is_valid_chunk_id(name)) out.emplace_back(name);
+    });
+  });
+  return out;
+}
+
+std::uint64_t store_total_bytes(const ChunkStore& store) {
+  std::uint64_t total = 0;
+  for (const auto& id : store_list_chunk_ids(store)) {
+    struct stat sb;
+    if (::stat(store_chunk_path(store, id).c_str(), &sb) == 0 && sb.st_size > 0)
+      total += static_cast<std::uint64_t>(sb.st_size);
+  }
+  return total;
+}
+
+}  // namespace zu::sync

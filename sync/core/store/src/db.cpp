@@ -1,0 +1,111 @@
+#include "zu/sync/store/db.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "zu/encoding.hpp"
+#include "zu/random.hpp"
+
+namespace zu::sync {
+
+namespace {
+
+// Decimal digits with an optional leading sign, nothing else.
+std::optional<std::int64_t> parse_seq_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool neg = false;
+  std::size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    neg = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), mag);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t max_pos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!neg) {
+    if (mag > max_pos) return std::nullopt;
+    return static_cast<std::int64_t>(mag);
+  }
+  if (mag > max_pos + 1) return std::nullopt;
+  if (mag == max_pos + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(mag);
+}
+
+Status run_one(Db& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
+  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), sql));
+  int i = 1;
+  for (auto t : texts) ZU_TRY(st.bind_text(i++, t));
+  return st.run();
+}
+
+}  // namespace
+
+Result<Db> db_open(const std::filesystem::path& data_dir, std::int64_t first_seq) {
+  auto conn = ZU_TRY(sql::Connection::open(data_dir / kStateDbFile));
+  ZU_TRY(conn.set_busy_timeout(kStateDbBusyTimeoutMs));
+  ZU_TRY_CTX("esquema de state.db", conn.exec_batch(kStateDbSchema));
+  Db db(std::move(conn));
+  auto seq = ZU_TRY(db_meta_get(db, "seq"));
+  if (!seq) ZU_TRY(db_meta_put(db, "seq", std::to_string(first_seq > 1 ? first_seq : 1)));
+  auto id = ZU_TRY(db_meta_get(db, "db_id"));
+  if (!id) {
+    auto raw = random_bytes(8);
+    ZU_TRY(db_meta_put(db, "db_id", hex_encode(raw)));
+  }
+  return db;
+}
+
+Result<std::optional<std::string>> db_meta_get(Db& db, std::string_view key) {
+  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT v FROM meta WHERE k=?1"));
+  ZU_TRY(st.bind_text(1, key));
+  bool row = ZU_TRY(st.step());
+  if (!row) return std::optional<std::string>();
+  if (!st.column_is_text(0)) return fail("meta " + std::string(key) + ": el valor no es texto");
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Status db_meta_put(Db& db, std::string_view key, std::string_view value) {
+  return run_one(db, "INSERT INTO meta(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
+                 {key, value});
+}
+
+Result<std::int64_t> db_next_seq(Db& db) {
+  auto cur = ZU_TRY(db_meta_get(db, "seq"));
+  std::int64_t next = 1;
+  if (cur) {
+    if (auto n = parse_seq_text(*cur)) {
+      // The counter never wraps into negative numbers.
+      next = *n == std::numeric_limits<std::int64_t>::max() ? *n : *n + 1;
+    }
+  }
+  ZU_TRY(db_meta_put(db, "seq", std::to_string(next)));
+  return next;
+}
+
+Status db_reset_peer_remote_seq(Db& db, std::string_view peer_id) {
+  return run_one(db, "UPDATE peers SET remote_seq=0 WHERE id=?1", {peer_id});
+}
+
+Status db_reset_all_remote_seq(Db& db) { return run_one(db, "UPDATE peers SET remote_seq=0", {}); }
+
+Status db_clear_group_tables(Db& db) {
+  return db.conn().exec_batch("DELETE FROM group_records; DELETE FROM peers; DELETE FROM pending;");
+}
+
+Status db_clear_files_and_held(Db& db) { return db.conn().exec_batch("DELETE FROM files; DELETE FROM held;"); }
+
+Status db_delete_held(Db& db, std::int64_t id) {
+  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "DELETE FROM held WHERE id=?1"));
+  ZU_TRY(st.bind_i64(1, id));
+  return st.run();
+}
+
+Status db_purge_trash_before(Db& db, std::int64_t at_ms) {
+  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "DELETE FROM trash WHERE at < ?1"));
+  ZU_TRY(st.bind_i64(1, at_ms));
+  return st.run();
+}
+
+}  // namespace zu::sync

@@ -1,0 +1,255 @@
+#include "zu/sync/store/file_rows.hpp"
+
+#include "row_read.hpp"
+#include "zu/blake3.hpp"
+#include "zu/encoding.hpp"
+#include "zu/sync/wire_json.hpp"
+
+namespace zu::sync {
+
+namespace {
+
+constexpr std::string_view kRecordColumns = "folder, path, deleted, size, sha, chunks, vv, by, at, seq, flags";
+
+std::string select_files(std::string_view tail) {
+  std::string s = "SELECT ";
+  s += kRecordColumns;
+  s += tail;
+  return s;
+}
+
+Result<std::optional<LocalStat>> local_stat_from_row(const sql::Statement& st) {
+  auto size = ZU_TRY(st.column_opt_i64(11));
+  if (!size) return std::optional<LocalStat>();
+  auto mtime = ZU_TRY(st.column_opt_i64(12));
+  auto ino = ZU_TRY(st.column_opt_i64(13));
+  return std::optional<LocalStat>(LocalStat{*size, mtime.value_or(0), ino.value_or(0)});
+}
+
+Result<FileRow> file_row_from_row(const sql::Statement& st) {
+  FileRow row;
+  row.rec = ZU_TRY(detail::file_rec_from_row(st));
+  row.local = ZU_TRY(local_stat_from_row(st));
+  return row;
+}
+
+Status bind_local(sql::Statement& st, int first, const std::optional<LocalStat>& local) {
+  ZU_TRY(st.bind_opt_i64(first, local ? std::optional<std::int64_t>(local->size) : std::nullopt));
+  ZU_TRY(st.bind_opt_i64(first + 1, local ? std::optional<std::int64_t>(local->mtime) : std::nullopt));
+  ZU_TRY(st.bind_opt_i64(first + 2, local ? std::optional<std::int64_t>(local->ino) : std::nullopt));
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<FileRec> file_rec_from_row(const sql::Statement& st) {
+  FileRec r;
+  r.folder = st.column_text(0);
+  r.path = st.column_text(1);
+  r.deleted = ZU_TRY(st.column_i64(2)) != 0;
+  r.size = static_cast<std::uint64_t>(ZU_TRY(st.column_i64(3)));
+  r.sha = st.column_text(4);
+  r.chunks = chunk_ids_from_json(st.column_text(5)).value_or(std::vector<ChunkRef>{});
+  r.vv = vv_from_json(st.column_text(6));
+  r.by = st.column_text(7);
+  r.at = ZU_TRY(st.column_i64(8));
+  r.seq = ZU_TRY(st.column_i64(9));
+  r.flags = static_cast<std::uint32_t>(ZU_TRY(st.column_i64(10)));
+  return r;
+}
+
+}  // namespace detail
+
+Status db_put_file(Db& db, FileRec& rec, const std::optional<LocalStat>& local) {
+  std::int64_t seq = ZU_TRY(db_next_seq(db));
+  rec.seq = seq;
+  const std::string chunks = chunk_ids_to_json(rec.chunks);
+  const std::string vv = vv_to_json(rec.vv);
+  auto st = ZU_TRY(sql::Statement::prepare(
+      db.conn(),
+      "INSERT INTO files(folder, path, deleted, size, sha, chunks, vv, by, at, seq, lsize, lmtime, lino, flags) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
+      "             ON CONFLICT(folder, path) DO UPDATE SET deleted=excluded.deleted, size=excluded.size, "
+      "sha=excluded.sha, chunks=excluded.chunks,\n"
+      "             vv=excluded.vv, by=excluded.by, at=excluded.at, seq=excluded.seq, lsize=excluded.lsize, "
+      "lmtime=excluded.lmtime, lino=excluded.lino, flags=excluded.flags"));
+  ZU_TRY(st.bind_text(1, rec.folder));
+  ZU_TRY(st.bind_text(2, rec.path));
+  ZU_TRY(st.bind_i64(3, rec.deleted ? 1 : 0));
+  ZU_TRY(st.bind_i64(4, static_cast<std::int64_t>(rec.size)));
+  ZU_TRY(st.bind_text(5, rec.sha));
+  ZU_TRY(st.bind_text(6, chunks));
+  ZU_TRY(st.bind_text(7, vv));
+  ZU_TRY(st.bind_text(8, rec.by));
+  ZU_TRY(st.bind_i64(9, rec.at));
+  ZU_TRY(st.bind_i64(10, seq));
+  ZU_TRY(bind_local(st, 11, local));
+  ZU_TRY(st.bind_i64(14, static_cast<std::int64_t>(rec.flags)));
+  return st.run();
+}
+
+Result<std::optional<FileRow>> db_get_file(Db& db, std::string_view folder, std::string_view path) {
+  auto st = ZU_TRY(sql::Statement::prepare(
+      db.conn(), select_files(", lsize, lmtime, lino FROM files WHERE folder=?1 AND path=?2")));
+  ZU_TRY(st.bind_text(1, folder));
+  ZU_TRY(st.bind_text(2, path));
+  bool row = ZU_TRY(st.step());
+  if (!row) return std::optional<FileRow>();
+  return std::optional<FileRow>(ZU_TRY(file_row_from_row(st)));
+}
+
+Result<std::vector<FileRow>> db_list_folder_files(Db& db, std::string_view folder) {
+  auto st = ZU_TRY(
+      sql::Statement::prepare(db.conn(), select_files(", lsize, lmtime, lino FROM files WHERE folder=?1")));
+  ZU_TRY(st.bind_text(1, folder));
+  std::vector<FileRow> out;
+  while (ZU_TRY(st.step())) out.push_back(ZU_TRY(file_row_from_row(st)));
+  return out;
+}
+
+Result<std::vector<FileRec>> db_files_since(Db& db, std::int64_t since, std::span<const std::string> folders,
+                                            std::int64_t limit) {
+  std::vector<FileRec> out;
+  if (folders.empty()) return out;
+  // The folder ids travel as one bound JSON array, never as SQL text. The
+  // unary plus keeps the planner on files_seq: walking seq from `since` stops
+  // after `limit` rows instead of sorting every row of the folders.
+  std::string list;
+  wire::put_str_list(list, folders);
+  auto st = ZU_TRY(sql::Statement::prepare(
+      db.conn(),
+      select_files(" FROM files WHERE seq > ?1 AND +folder IN (SELECT value FROM json_each(?3)) ORDER BY seq LIMIT ?2")));
+  ZU_TRY(st.bind_i64(1, since));
+  ZU_TRY(st.bind_i64(2, limit));
+  ZU_TRY(st.bind_text(3, list));
+  while (ZU_TRY(st.step())) out.push_back(ZU_TRY(detail::file_rec_from_row(st)));
+  return out;
+}
+
+Status db_set_local_stat(Db& db, std::string_view folder, std::string_view path,
+                         const std::optional<LocalStat>& local) {
+  auto st = ZU_TRY(sql::Statement::prepare(
+      db.conn(), "UPDATE files SET lsize=?3, lmtime=?4, lino=?5 WHERE folder=?1 AND path=?2"));
+  ZU_TRY(st.bind_text(1, folder));
+  ZU_TRY(st.bind_text(2, path));
+  ZU_TRY(bind_local(st, 3, local));
+  return st.run();
+}
+
+Result<std::string> db_folder_digest(Db& db, std::string_view folder) {
+  auto st = ZU_TRY(sql::Statement::prepare(
+      db.conn(), "SELECT path, sha FROM files WHERE folder=?1 AND deleted=0 ORDER BY path"));
+  ZU_TRY(st.bind_text(1, folder));
+  crypto::Blake3 h;
+  std::uint64_t rows = 0;
+  while (ZU_TRY(st.step())) {
+    h.update(st.column_text(0));
+    h.update(std::string_view("\0", 1));
+    h.update(st.column_text(1));
+    h.update(std::string_view("\n", 1));
+    ++rows;
+  }
+  std::uint8_t count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(rows >> (8 * i));
+  h.update(std::span<const std::uint8_t>(count, 8));
+  auto digest = h.finish();
+  return hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+}
+
+std::string chunk_ids_to_json(std::span<const ChunkRef> chunks) {
+  std::string out;
+  out.push_back('[');
+  bool first = true;
+  for (const auto& c : chunks) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    wire::put_str(out, c.id);
+    out.push_back(',');
+    wire::put_u64(out, c.len);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::optional<std::vector<ChunkRef>> chunk_ids_from_json(std::string_view text) {
+  wire::Document doc;
+  if (!doc.parse(text)) return std::nullopt;
+  const auto& root = doc.root();
+  if (root.type != wire::Node::Type::Array) return std::nullopt;
+  std::vector<ChunkRef> out;
+  out.reserve(root.count);
+  for (const auto& e : doc.children(root)) {
+    if (e.type != wire::Node::Type::Array || e.count != 2) return std::nullopt;
+    const auto pair = doc.children(e);
+    auto id = wire::read_string(doc, pair[0]);
+    auto len = wire::read_u32(doc, pair[1]);
+    if (!id || !len) return std::nullopt;
+    out.push_back(ChunkRef{std::move(*id), *len});
+  }
+  return out;
+}
+
+int vv_compare(const VersionVector& a, const VersionVector& b) {
+  bool first_newer = false;
+  bool second_newer = false;
+  auto get = [](const VersionVector& v, const std::string& k) -> std::uint64_t {
+    auto it = v.find(k);
+    return it == v.end() ? 0 : it->second;
+  };
+  for (const auto& [k, x] : a) {
+    std::uint64_t y = get(b, k);
+    if (x > y) first_newer = true;
+    if (y > x) second_newer = true;
+  }
+  for (const auto& [k, y] : b) {
+    std::uint64_t x = get(a, k);
+    if (x > y) first_newer = true;
+    if (y > x) second_newer = true;
+  }
+  return (second_newer ? 2 : 0) + (first_newer ? 1 : 0);
+}
+
+void vv_set(VersionVector& vv, std::string_view device, std::uint64_t counter) {
+  if (counter == 0) {
+    if (auto it = vv.find(std::string(device)); it != vv.end()) vv.erase(it);
+    return;
+  }
+  vv.insert_or_assign(std::string(device), counter);
+}
+
+VersionVector vv_merge(const VersionVector& a, const VersionVector& b) {
+  VersionVector out = a;
+  for (const auto& [k, y] : b) {
+    auto it = out.find(k);
+    std::uint64_t x = it == out.end() ? 0 : it->second;
+    if (x < y) vv_set(out, k, y);
+  }
+  return out;
+}
+
+std::string vv_to_json(const VersionVector& vv) {
+  std::string out;
+  out.reserve(128);
+  json_write_field_version_vector(vv, out);
+  return out;
+}
+
+VersionVector vv_from_json(std::string_view text) {
+  wire::Document doc;
+  if (!doc.parse(text)) return {};
+  const auto& root = doc.root();
+  if (root.type != wire::Node::Type::Object) return {};
+  VersionVector out;
+  for (const auto& m : doc.children(root)) {
+    auto n = wire::read_u64(doc, m);
+    if (!n) return {};
+    vv_set(out, m.key, *n);
+  }
+  return out;
+}
+
+}  // namespace zu::sync

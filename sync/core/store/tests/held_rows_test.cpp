@@ -1,0 +1,168 @@
+// Trash, held and pending rows and the live chunk-id set.
+#include <gtest/gtest.h>
+
+#include "store_test_util.hpp"
+#include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/store/held_rows.hpp"
+
+namespace zu::sync {
+namespace {
+
+using testing::hex64;
+using testing::make_rec;
+using testing::TempDir;
+
+class Rows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db_open(dir_.path(), 1);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_.emplace(std::move(*opened));
+  }
+  Db& db() { return *db_; }
+  std::int64_t count(const std::string& table) {
+    auto st = sql::Statement::prepare(db().conn(), "SELECT COUNT(*) FROM " + table);
+    EXPECT_TRUE(st && *st->step());
+    return *st->column_i64(0);
+  }
+
+  TempDir dir_;
+  std::optional<Db> db_;
+};
+
+TEST_F(Rows, TrashIdsGrowAndListNewestFirst) {
+  FileRec r = make_rec("pass", "a", "s", {{hex64('1'), 3}});
+  auto id1 = db_insert_trash(db(), r, "replaced", "DEV", 100);
+  auto id2 = db_insert_trash(db(), r, "deleted_here", "DEV", 100);
+  auto id3 = db_insert_trash(db(), make_rec("test", "b"), "older", "DEV", 50);
+  ASSERT_TRUE(id1 && id2 && id3);
+  EXPECT_LT(*id1, *id2);
+  ASSERT_TRUE(db_purge_trash_before(db(), 1000));
+  auto id4 = db_insert_trash(db(), r, "replaced", "DEV", 200);
+  ASSERT_TRUE(id4);
+  EXPECT_GT(*id4, *id3);
+
+  ASSERT_TRUE(db_insert_trash(db(), make_rec("pass", "c"), "replaced", "X", 10));
+  ASSERT_TRUE(db_insert_trash(db(), make_rec("pass", "d"), "replaced", "X", 10));
+  auto all = db_list_trash(db(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].id, *id4);
+  EXPECT_EQ((*all)[1].path, "d");  // same time: the later insert first
+  EXPECT_EQ((*all)[2].path, "c");
+  EXPECT_EQ((*all)[0].chunks, r.chunks);
+  EXPECT_EQ(db_list_trash(db(), "pass", "c")->size(), 1u);
+  EXPECT_EQ(db_list_trash(db(), "test", std::nullopt)->size(), 0u);
+
+  auto got = db_get_trash_entry(db(), *id4);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->reason, "replaced");
+  EXPECT_FALSE(db_get_trash_entry(db(), *id1)->has_value());
+}
+
+TEST_F(Rows, HoldingAgainKeepsTheIdPerSource) {
+  FileRec del = make_rec("pass", "a", "");
+  del.deleted = true;
+  ASSERT_TRUE(db_hold_deletion(db(), "pass", "a", "PEER", del, 10));
+  FileRec del2 = del;
+  del2.at = 999;
+  ASSERT_TRUE(db_hold_deletion(db(), "pass", "a", "PEER", del2, 20));
+  auto held = db_list_held(db(), std::nullopt);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].at, 20);
+  EXPECT_EQ((*held)[0].rec, del2);
+  const std::int64_t first_id = (*held)[0].id;
+  ASSERT_TRUE(db_hold_deletion(db(), "pass", "a", "local", std::nullopt, 30));
+  held = db_list_held(db(), "pass");
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ((*held)[0].id, first_id);
+  EXPECT_FALSE((*held)[1].rec.has_value());
+  EXPECT_TRUE(*db_count_held_path(db(), "pass", "a"));
+  EXPECT_FALSE(*db_count_held_path(db(), "pass", "b"));
+  ASSERT_TRUE(db().conn().exec_batch("UPDATE held SET rec='garbage' WHERE source='PEER';"));
+  held = db_list_held(db(), "pass");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE((*held)[0].rec.has_value());
+  EXPECT_EQ(db_list_held(db(), "test")->size(), 0u);
+  ASSERT_TRUE(db_delete_held(db(), first_id));
+  EXPECT_EQ(db_list_held(db(), std::nullopt)->size(), 1u);
+}
+
+TEST_F(Rows, PendingQueueReplaceAndPerPeer) {
+  FileRec r1 = make_rec("pass", "a");
+  r1.seq = 5;
+  FileRec r2 = r1;
+  r2.seq = 6;
+  ASSERT_TRUE(db_queue_pending(db(), r1, "P1", 100));
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "first"));
+  ASSERT_TRUE(db_queue_pending(db(), r2, "P1", 200));
+  auto list = db_list_pending(db());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], (PendingEntry{r2, "P1", 0, ""}));
+  ASSERT_TRUE(db_queue_pending(db(), r1, "P2", 50));
+  list = db_list_pending(db());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].peer, "P2");  // oldest first
+  EXPECT_EQ(*db_count_pending(db(), "pass"), 2);
+  EXPECT_EQ(*db_count_pending(db(), "test"), 0);
+
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "e1"));
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "e2"));
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "zzz", "P1", "no row"));
+  list = db_list_pending(db());
+  EXPECT_EQ((*list)[1].tries, 2);
+  EXPECT_EQ((*list)[1].err, "e2");
+
+  ASSERT_TRUE(db_delete_pending_if_seq(db(), "pass", "a", "P1", 5));  // queued one has seq 6
+  EXPECT_EQ(*db_count_pending(db(), "pass"), 2);
+  ASSERT_TRUE(db_delete_pending_if_seq(db(), "pass", "a", "P1", 6));
+  EXPECT_EQ(*db_count_pending(db(), "pass"), 1);
+}
+
+TEST_F(Rows, ListPendingSkipsUnreadableRows) {
+  ASSERT_TRUE(db_queue_pending(db(), make_rec("pass", "a"), "P", 30));
+  ASSERT_TRUE(db_queue_pending(db(), make_rec("pass", "b"), "P", 10));
+  ASSERT_TRUE(db().conn().exec_batch("INSERT INTO pending(folder, path, peer, rec, at) VALUES('pass','c','P','{bad',20);"));
+  auto list = db_list_pending(db());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].rec.path, "b");
+  EXPECT_EQ((*list)[1].rec.path, "a");
+}
+
+TEST_F(Rows, LiveChunkIdsCoverEveryReferencingTable) {
+  FileRec live = make_rec("pass", "live", "s", {{hex64('1'), 1}});
+  FileRec dead = make_rec("pass", "dead", "", {{hex64('2'), 1}});
+  dead.deleted = true;
+  ASSERT_TRUE(db_put_file(db(), live, std::nullopt));
+  ASSERT_TRUE(db_put_file(db(), dead, std::nullopt));
+  ASSERT_TRUE(db_insert_trash(db(), make_rec("pass", "t", "s", {{hex64('3'), 1}}), "replaced", "D", 1));
+  ASSERT_TRUE(db_queue_pending(db(), make_rec("pass", "p", "s", {{hex64('4'), 1}}), "P", 1));
+  ASSERT_TRUE(db_hold_deletion(db(), "pass", "h", "P", make_rec("pass", "h", "s", {{hex64('5'), 1}}), 1));
+  ASSERT_TRUE(db_hold_deletion(db(), "pass", "n", "P", std::nullopt, 1));
+  auto ids = db_live_chunk_ids(db());
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, (std::unordered_set<std::string>{hex64('1'), hex64('3'), hex64('4'), hex64('5')}));
+}
+
+// The purge deletes whatever is not in the set: a row it cannot read must stop it.
+TEST_F(Rows, LiveChunkIdsRefuseUnreadableRows) {
+  const char* corruptions[] = {
+      "INSERT INTO trash(folder,path,size,sha,chunks,reason,by,at) VALUES('f','p',1,'s','[[oops','r','b',1);",
+      "INSERT INTO pending(folder,path,peer,rec,at) VALUES('f','p','P','not json',1);",
+      "INSERT INTO held(folder,path,source,rec,at) VALUES('f','p','P','{}',1);",
+      "INSERT INTO files(folder,path,deleted,size,sha,chunks,vv,by,at,seq) VALUES('f','p',0,1,'s','{}','{}','b',1,1);",
+  };
+  for (const char* sql : corruptions) {
+    TempDir dir;
+    auto db = db_open(dir.path(), 1);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->conn().exec_batch(sql));
+    EXPECT_FALSE(db_live_chunk_ids(*db)) << sql;
+  }
+}
+
+}  // namespace
+}  // namespace zu::sync
