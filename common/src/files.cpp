@@ -37,7 +37,7 @@ Error sys_error(std::string_view what, const fs::path& path, int err) {
   text += path.string();
   text += ": ";
   text += errno_text(err);
-  return Error(std::move(text));
+  return Error(std::move(text)).set_os_error(err);
 }
 
 class Fd {
@@ -93,19 +93,33 @@ class AtomicWriter {
   }
 
   Status run(std::string_view bytes, const AtomicWriteOptions& opts) {
+    Status s = steps(bytes, opts);
+    if (!s && opts.failure) *opts.failure = failure_;
+    return s;
+  }
+
+ private:
+  Status steps(std::string_view bytes, const AtomicWriteOptions& opts) {
+    failure_.step = Step::Open;
     if (Status s = create(opts.mode); !s) return s;
     if (crashed(Step::Open)) return crash(Step::Open);
+    failure_.step = Step::Write;
     if (Status s = write_all(bytes); !s) return s;
+    failure_.step = Step::Sync;
     if (Status s = sync(); !s) return s;
     if (crashed(Step::Sync)) return crash(Step::Sync);
+    failure_.step = Step::Close;
     if (Status s = close(); !s) return s;
     if (crashed(Step::Close)) return crash(Step::Close);
     if (opts.verify) {
+      failure_.step = Step::ReadBack;
       if (Status s = read_back(bytes); !s) return s;
       if (crashed(Step::ReadBack)) return crash(Step::ReadBack);
     }
+    failure_.step = Step::Rename;
     if (Status s = rename(); !s) return s;
     if (crashed(Step::Rename)) return crash(Step::Rename);
+    failure_.step = Step::SyncDir;
     fs::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
     if (int e = injected(Step::SyncDir)) return fail(sys_error("syncing folder", dir, e));
@@ -114,7 +128,10 @@ class AtomicWriter {
     return {};
   }
 
- private:
+  std::unexpected<Error> fail_as(AtomicWriteFailure::Kind kind, std::string text) {
+    failure_.kind = kind;
+    return fail(std::move(text));
+  }
   int injected(Step step) const { return faults_ && faults_->fail_at ? faults_->fail_at(step) : 0; }
   bool crashed(Step step) const { return faults_ && faults_->crash_at && faults_->crash_at(step); }
 
@@ -165,7 +182,7 @@ class AtomicWriter {
         if (errno == EINTR) continue;
         return fail(sys_error("writing", temp_, errno));
       }
-      if (n == 0) return fail("writing " + temp_.string() + ": no progress");
+      if (n == 0) return fail_as(AtomicWriteFailure::Kind::NoProgress, "writing " + temp_.string() + ": no progress");
       const std::size_t done = std::min(static_cast<std::size_t>(n), left);
       p += done;
       left -= done;
@@ -198,7 +215,7 @@ class AtomicWriter {
     if (::fstat(fd.get(), &st) != 0) return fail(sys_error("reading back", temp_, errno));
     if (st.st_dev != dev_ || st.st_ino != ino_) {
       owns_temp_ = false;  // not ours to remove
-      return fail("reading back " + temp_.string() + ": the file was replaced");
+      return fail_as(AtomicWriteFailure::Kind::TempReplaced, "reading back " + temp_.string() + ": the file was replaced");
     }
     // One byte more than expected, to notice a longer file. The bytes may be a
     // secret, so the buffer wipes itself.
@@ -220,7 +237,8 @@ class AtomicWriter {
       got.assign(altered.data(), altered.size());
     }
     if (got.view() != expected)
-      return fail("reading back " + temp_.string() + ": contents differ from what was written");
+      return fail_as(AtomicWriteFailure::Kind::ReadBackMismatch,
+                     "reading back " + temp_.string() + ": contents differ from what was written");
     return {};
   }
 
@@ -231,7 +249,7 @@ class AtomicWriter {
     struct stat st {};
     if (!e && ::lstat(temp_.c_str(), &st) == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) {
       owns_temp_ = false;
-      return fail("renaming " + temp_.string() + ": the file was replaced");
+      return fail_as(AtomicWriteFailure::Kind::TempReplaced, "renaming " + temp_.string() + ": the file was replaced");
     }
     if (!e && ::rename(temp_.c_str(), target_.c_str()) != 0) e = errno;
     if (e) return fail(sys_error("renaming " + temp_.string() + " to", target_, e));
@@ -242,6 +260,7 @@ class AtomicWriter {
   const fs::path& target_;
   fs::path temp_;
   const Faults* faults_;
+  AtomicWriteFailure failure_;
   Fd fd_;
   bool owns_temp_ = false;
   dev_t dev_ = 0;

@@ -36,10 +36,23 @@ class Error {
   // The whole chain, outermost first, joined by ": ".
   std::string text() const;
 
+  // The system's error number behind the failure, when there is one (else 0),
+  // for callers that map it to texts of their own.
+  int os_error() const noexcept { return os_error_; }
+  Error& set_os_error(int err) & {
+    os_error_ = err;
+    return *this;
+  }
+  Error&& set_os_error(int err) && {
+    os_error_ = err;
+    return std::move(*this);
+  }
+
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;
+  int os_error_ = 0;
 };
 
 template <class T = void>

@@ -20,6 +20,26 @@
 
 namespace zu {
 
+namespace file_faults {
+// The steps of write_file_atomic, in order.
+enum class Step { Open, Write, Sync, Close, ReadBack, Rename, SyncDir };
+}  // namespace file_faults
+
+// What a failed write_file_atomic ran into, beyond its error text (the
+// system's error number, when there is one, is the Error's os_error()).
+struct AtomicWriteFailure {
+  enum class Kind {
+    System,            // the system refused a step
+    NoProgress,        // a write call wrote nothing
+    ReadBackMismatch,  // the temporary file did not read back as written
+    TempReplaced,      // another file took the temporary file's place
+  };
+  file_faults::Step step = file_faults::Step::Open;
+  Kind kind = Kind::System;
+  // Steps from Rename on failed after the new bytes were put in place.
+  bool in_place() const noexcept { return step == file_faults::Step::SyncDir; }
+};
+
 struct AtomicWriteOptions {
   // Exact mode of the new file; the umask does not apply.
   mode_t mode = 0600;
@@ -27,6 +47,8 @@ struct AtomicWriteOptions {
   std::filesystem::path temp;
   // Read the temporary file back and compare it before it replaces the target.
   bool verify = false;
+  // When set, a failure also says which step failed and how.
+  AtomicWriteFailure* failure = nullptr;
 };
 
 // Replaces target with bytes: writes a fresh temporary file (never through a
@@ -66,8 +88,6 @@ Status fsync_dir(const std::filesystem::path& path);
 // Test-only: injects faults into write_file_atomic. Unused, it costs one atomic
 // load per write_file_atomic call.
 namespace zu::file_faults {
-
-enum class Step { Open, Write, Sync, Close, ReadBack, Rename, SyncDir };
 
 // Lower-case name of a step, as used in error texts ("read-back", "sync-dir").
 std::string_view step_name(Step step) noexcept;

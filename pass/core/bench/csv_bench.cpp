@@ -32,6 +32,10 @@ void note_free(void* p) {
 
 }  // namespace
 
+// Replacing the global allocation functions with malloc/free is allowed; g++
+// cannot see that its own operator delete pairs with this operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "zu/files.hpp"
@@ -26,21 +25,6 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 std::string system_text(int err) {
   char buf[256];
   return ::strerror_r(err, buf, sizeof buf);  // GNU variant
-}
-
-// write_file_atomic reports "<step> <path>: <system text>"; the error number
-// is recovered from the system text (the same strerror_r of this process).
-std::optional<int> errno_from_text(std::string_view text) {
-  static const std::unordered_map<std::string, int> table = [] {
-    std::unordered_map<std::string, int> t;
-    for (int e = 1; e < 256; ++e) t.emplace(system_text(e), e);
-    return t;
-  }();
-  const std::size_t cut = text.rfind(": ");
-  if (cut == std::string_view::npos) return std::nullopt;
-  auto it = table.find(std::string(text.substr(cut + 2)));
-  if (it == table.end()) return std::nullopt;
-  return it->second;
 }
 
 class Fd {
@@ -255,21 +239,25 @@ std::expected<void, VaultIoError> write_vault_file_atomic(const fs::path& folder
   temp_name.append(".tmp");
   opts.temp = folder / temp_name;
   opts.verify = true;
+  AtomicWriteFailure why;
+  opts.failure = &why;
   Status s = write_file_atomic(folder / std::string(name), bytes, opts);
   if (s) return {};
-  const std::string& msg = s.error().message();
   // After the rename: the new bytes are in place and were read back before it;
   // a folder that cannot be flushed is not a failed write.
-  if (msg.starts_with("syncing folder ") || msg.starts_with("opening folder ")) return {};
-  if (msg.ends_with(": no progress")) return std::unexpected(VaultIoError{VaultIoError::Kind::WriteZero, 0, {}});
-  if (msg.ends_with(": contents differ from what was written")) {
-    return std::unexpected(VaultIoError{VaultIoError::Kind::ReadBackMismatch, 0, {}});
+  if (why.in_place()) return {};
+  switch (why.kind) {
+    case AtomicWriteFailure::Kind::NoProgress:
+      return std::unexpected(VaultIoError{VaultIoError::Kind::WriteZero, 0, {}});
+    case AtomicWriteFailure::Kind::ReadBackMismatch:
+      return std::unexpected(VaultIoError{VaultIoError::Kind::ReadBackMismatch, 0, {}});
+    case AtomicWriteFailure::Kind::TempReplaced:
+      return std::unexpected(VaultIoError{VaultIoError::Kind::Other, 0, "temporary file was replaced"});
+    case AtomicWriteFailure::Kind::System:
+      break;
   }
-  if (msg.ends_with(": the file was replaced")) {
-    return std::unexpected(VaultIoError{VaultIoError::Kind::Other, 0, "temporary file was replaced"});
-  }
-  if (auto err = errno_from_text(msg)) return std::unexpected(VaultIoError::os(*err));
-  return std::unexpected(VaultIoError{VaultIoError::Kind::Other, 0, msg});
+  if (int err = s.error().os_error()) return std::unexpected(VaultIoError::os(err));
+  return std::unexpected(VaultIoError{VaultIoError::Kind::Other, 0, s.error().message()});
 }
 
 }  // namespace zu::pass
