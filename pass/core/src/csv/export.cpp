@@ -5,7 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

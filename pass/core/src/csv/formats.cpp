@@ -5,7 +5,7 @@
 
 #include "zu/pass/csv/own_layout.hpp"
 #include "zu/pass/itemtools/site_match.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

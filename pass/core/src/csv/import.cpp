@@ -4,7 +4,7 @@
 
 #include "zu/pass/csv/own_layout.hpp"
 #include "zu/pass/csv/reader.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 

@@ -1,6 +1,6 @@
 #include "zu/pass/csv/own_layout.hpp"
 
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 extern "C" const char zu_public_suffix_list_begin[];
 extern "C" const char zu_public_suffix_list_end[];

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zu/pass/itemtools/hosting_suffixes.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

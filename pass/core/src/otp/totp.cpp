@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "otp/text.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 #include "zu/error.hpp"
 
 namespace zu::pass {

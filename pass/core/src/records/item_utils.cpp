@@ -9,7 +9,7 @@
 
 #include "zu/pass/itemtools/card.hpp"
 #include "zu/pass/itemtools/site_match.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

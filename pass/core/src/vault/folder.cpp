@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "zu/files.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 #include "zu/pass/vault/folder_io.hpp"
 
 namespace zu::pass {

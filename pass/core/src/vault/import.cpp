@@ -6,7 +6,7 @@
 
 #include "zu/json_value.hpp"
 #include "zu/pass/records/item_utils.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 #include "zu/pass/vault/edit.hpp"
 
 namespace zu::pass {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "otp/text.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 #include "webauthn/p256.hpp"
 #include "zu/crypto.hpp"
 #include "zu/json_value.hpp"

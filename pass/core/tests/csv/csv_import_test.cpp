@@ -10,7 +10,7 @@
 
 #include "zu/pass/csv/export.hpp"
 #include "zu/pass/csv/import.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "zu/pass/itemtools/item_passkeys.hpp"
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {

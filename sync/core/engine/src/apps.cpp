@@ -1,10 +1,8 @@
 #include "zu/sync/engine/apps.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
-
 #include <vector>
+
+#include "zu/unicode.hpp"
 
 namespace zu::sync {
 namespace {
@@ -35,89 +33,18 @@ const std::vector<AppManifest>& table() {
 
 constexpr std::string_view kBrandPrefix = "zu ";
 
-std::u16string to_utf16(std::string_view s) {
-  std::u16string out(s.size() + 1, u'\0');
-  int32_t len = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, s.data(),
-                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return {};
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-std::string to_utf8(const std::u16string& s) {
-  std::string out(s.size() * 3 + 1, '\0');
-  int32_t len = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, s.data(),
-                     static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return {};
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
+// Full lower case, as a plain string: names and patterns here are no secrets.
+std::string lower(std::string_view text) { return std::string(zu::unicode_lower(text).view()); }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::u16string in = to_utf16(text);
-  // Full mapping can grow a string; retry once with the size ICU asks for.
-  std::u16string out(in.size() + 8, u'\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = u_strToLower(out.data(), static_cast<int32_t>(out.size()), in.data(),
-                           static_cast<int32_t>(in.size()), "", &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(n) + 1, u'\0');
-    err = U_ZERO_ERROR;
-    n = u_strToLower(out.data(), static_cast<int32_t>(out.size()), in.data(),
-                     static_cast<int32_t>(in.size()), "", &err);
-  }
-  if (U_FAILURE(err)) return std::string(text);
-  out.resize(static_cast<std::size_t>(n));
-  return to_utf8(out);
-}
-
-std::string unicode_trim(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t len = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-}
 
 std::span<const AppManifest> known_apps() { return table(); }
 
 std::optional<AppManifest> find_app_manifest(std::string_view name) {
-  const std::string key = unicode_lower(unicode_trim(name));
+  const std::string key = lower(zu::unicode_trim(name));
   for (const AppManifest& app : table()) {
     if (key == app.id) return app;
-    std::string display = unicode_lower(app.dir);
+    std::string display = lower(app.dir);
     if (key == display) return app;
     std::string_view stripped = display;
     while (stripped.starts_with(kBrandPrefix)) stripped.remove_prefix(kBrandPrefix.size());
@@ -129,8 +56,8 @@ std::optional<AppManifest> find_app_manifest(std::string_view name) {
 }
 
 bool glob_match_ci(std::string_view pattern_in, std::string_view name_in) {
-  const std::string pattern = unicode_lower(pattern_in);
-  const std::string name = unicode_lower(name_in);
+  const std::string pattern = lower(pattern_in);
+  const std::string name = lower(name_in);
   std::vector<std::string_view> parts;
   std::string_view rest = pattern;
   for (;;) {
@@ -164,7 +91,7 @@ bool manifest_counts_file(const AppManifest& manifest, std::string_view path) {
 
 bool is_transient_file_name(std::string_view name_in) {
   if (name_in.empty()) return false;
-  const std::string name = unicode_lower(name_in);
+  const std::string name = lower(name_in);
   if (name.starts_with('.') || name.starts_with('~') || name.ends_with('~')) return true;
   for (std::string_view suffix : {".tmp", ".swp", ".part", ".partial", ".crdownload"})
     if (name.ends_with(suffix)) return true;

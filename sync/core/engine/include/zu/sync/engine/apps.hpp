@@ -38,8 +38,4 @@ bool is_transient_file_name(std::string_view name);
 // pass through here before any use.
 bool is_valid_rel_path(std::string_view path);
 
-// Unicode helpers the rules above rest on (full case mapping, ICU).
-std::string unicode_lower(std::string_view text);
-std::string unicode_trim(std::string_view text);
-
 }  // namespace zu::sync

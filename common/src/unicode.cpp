@@ -1,6 +1,6 @@
 // ICU-backed text operations. Every case mapping uses the root locale, so the
 // results do not depend on the user's locale (no Turkish dotless i, say).
-#include "zu/pass/records/unicode.hpp"
+#include "zu/unicode.hpp"
 
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -10,11 +10,11 @@
 #include <unicode/utf8.h>
 
 #include <memory>
-
-#include "zu/error.hpp"
 #include <vector>
 
-namespace zu::pass {
+#include "zu/error.hpp"
+
+namespace zu {
 namespace {
 
 struct CaseMapCloser {
@@ -163,4 +163,4 @@ std::size_t utf8_first_length(std::string_view text) {
   return i > 0 ? static_cast<std::size_t>(i) : 1;
 }
 
-}  // namespace zu::pass
+}  // namespace zu

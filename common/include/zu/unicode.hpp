@@ -1,5 +1,5 @@
-// The Unicode text operations the vault records and item tools need (ICU
-// underneath, locale-independent). Input that is not valid UTF-8 is treated
+// Unicode text operations both programs need (ICU underneath,
+// locale-independent). Input that is not valid UTF-8 is treated
 // byte by byte where possible and never fails.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include "zu/secret.hpp"
 
-namespace zu::pass {
+namespace zu {
 
 // Full default lower case of a whole text (one character may become several;
 // a capital sigma becomes final sigma where the final-sigma condition holds).
@@ -26,4 +26,4 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n);
 // Length in bytes of the first character (1 for a byte that starts no valid one).
 std::size_t utf8_first_length(std::string_view text);
 
-}  // namespace zu::pass
+}  // namespace zu
