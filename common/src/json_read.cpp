@@ -214,42 +214,17 @@ class Reader {
     }
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads the four digits after "\u"; pos_ is on the first digit.
   bool hex4(unsigned& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= s_.size()) return eof("a string");
-      const int d = hex_digit(s_[pos_]);
+      const int d = detail::hex_digit(s_[pos_]);
       if (d < 0) return fail(Kind::Syntax, "invalid escape");
       out = out * 16 + static_cast<unsigned>(d);
       ++pos_;
     }
     return true;
-  }
-
-  static void put_utf8(String& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   // pos_ is on the opening quote.
@@ -308,7 +283,7 @@ class Reader {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(out, cp);
+          detail::append_utf8(out, cp);
           break;
         }
         default:

@@ -11,31 +11,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void put_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 // Recursive descent; the depth limit bounds the recursion. Children of a
@@ -149,7 +124,7 @@ class Parser {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= s_.size()) return eof("a string");
-      const int v = hex_digit(s_[pos_]);
+      const int v = zu::json::detail::hex_digit(s_[pos_]);
       if (v < 0) return fail_at(pos_, "invalid escape");
       out = out * 16 + static_cast<unsigned>(v);
       ++pos_;
@@ -215,7 +190,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) return fail_at(esc_at, "lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(*decoded, cp);
+          zu::json::detail::append_utf8(*decoded, cp);
           break;
         }
         default:
