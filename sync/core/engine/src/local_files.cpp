@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/sqlite.hpp"
 
 namespace zu::sync {
 
@@ -38,16 +39,12 @@ Result<VersionVector> vv_bump_local(FolderEngine& engine, Db& db, const VersionV
   return vv;
 }
 
-Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyring& ring,
-                                               const AppManifest& manifest, std::string_view rel_path,
-                                               const std::optional<FileRow>& row) {
-  auto chunked = ZU_TRY(engine_chunk_file(engine, ring, engine_full_path(engine, manifest, rel_path)));
-  if (!chunked) return RecordOutcome::Unstable;
-  const LocalStat local = to_local_stat(chunked->stat);
-  auto guard = engine.lock_db();
-  Db& db = guard.db;
+Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, const AppManifest& manifest,
+                                                 std::string_view rel_path, const std::optional<FileRow>& row,
+                                                 ChunkedFile chunked) {
+  const LocalStat local = to_local_stat(chunked.stat);
   const bool live = row && !row->rec.deleted;
-  if (live && row->rec.sha == chunked->sha) {
+  if (live && row->rec.sha == chunked.sha) {
     ZU_TRY(db_set_local_stat(db, manifest.id, rel_path, local));
     return RecordOutcome::Unchanged;
   }
@@ -58,15 +55,24 @@ Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyri
   rec.folder = manifest.id;
   rec.path = std::string(rel_path);
   rec.deleted = false;
-  rec.size = chunked->size;
-  rec.sha = std::move(chunked->sha);
-  rec.chunks = std::move(chunked->chunks);
+  rec.size = chunked.size;
+  rec.sha = std::move(chunked.sha);
+  rec.chunks = std::move(chunked.chunks);
   rec.vv = std::move(vv);
   rec.by = engine.device_id();
   rec.at = now;
   rec.flags = 0;
   ZU_TRY(db_put_file(db, rec, local));
   return RecordOutcome::Recorded;
+}
+
+Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyring& ring,
+                                               const AppManifest& manifest, std::string_view rel_path,
+                                               const std::optional<FileRow>& row) {
+  auto chunked = ZU_TRY(engine_chunk_file(engine, ring, engine_full_path(engine, manifest, rel_path)));
+  if (!chunked) return RecordOutcome::Unstable;
+  auto guard = engine.lock_db();
+  return engine_record_chunked_file(engine, guard.db, manifest, rel_path, row, std::move(*chunked));
 }
 
 Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
@@ -102,27 +108,49 @@ Result<SecretBytes> engine_read_trash_content(FolderEngine& engine, std::int64_t
   return out;
 }
 
+namespace {
+
+// The kind by the prefix alone: the walk hands over every name that starts
+// with one, also when the digits after it are not 16 hex.
+std::optional<SideKind> side_prefix_kind(std::string_view name) {
+  if (name.size() < 12) return std::nullopt;
+  for (SideKind k : {SideKind::Tmp, SideKind::Del, SideKind::Old})
+    if (name.starts_with(side_file_prefix(k))) return k;
+  return std::nullopt;
+}
+
+Result<bool> content_known(Db& db, std::string_view folder, std::string_view sha) {
+  for (std::string_view text : {std::string_view("SELECT COUNT(*) FROM files WHERE folder=?1 AND deleted=0 AND sha=?2"),
+                                std::string_view("SELECT COUNT(*) FROM trash WHERE folder=?1 AND sha=?2")}) {
+    auto st = ZU_TRY(sql::Statement::prepare(db.conn(), text));
+    ZU_TRY(st.bind_text(1, folder));
+    ZU_TRY(st.bind_text(2, sha));
+    if (ZU_TRY(st.step()) && ZU_TRY(st.column_i64(0)) > 0) return true;
+  }
+  return false;
+}
+
+// The side file's path inside the app folder (its sub-folder kept), so that
+// a restore without a new name lands beside where it was.
+std::string side_rel_path(FolderEngine& engine, const AppManifest& manifest, const std::string& side_path) {
+  const std::string base = engine_app_folder(engine, manifest) + "/";
+  if (side_path.starts_with(base) && side_path.size() > base.size()) return side_path.substr(base.size());
+  return std::filesystem::path(side_path).filename().string();
+}
+
+}  // namespace
+
 Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Keyring& ring,
                                                   const AppManifest& manifest, const std::string& side_path) {
   const std::string name = std::filesystem::path(side_path).filename().string();
-  const auto kind = side_file_kind(name);
+  const auto kind = side_prefix_kind(name);
   if (!kind) return SideFileRecovery::Left;
   auto chunked = engine_chunk_file(engine, ring, side_path);
   if (!chunked || !*chunked) return SideFileRecovery::Left;
   const ChunkedFile& content = **chunked;
   auto guard = engine.lock_db();
   if (*kind == SideKind::Tmp) {
-    bool known = content.size == 0;
-    if (!known) {
-      const auto rows = ZU_TRY(db_list_folder_files(guard.db, manifest.id));
-      for (const FileRow& r : rows)
-        if (!r.rec.deleted && r.rec.sha == content.sha) known = true;
-    }
-    if (!known) {
-      const auto trash = ZU_TRY(db_list_trash(guard.db, std::string_view(manifest.id), std::nullopt));
-      for (const TrashEntry& t : trash)
-        if (t.sha == content.sha) known = true;
-    }
+    const bool known = content.size == 0 || ZU_TRY(content_known(guard.db, manifest.id, content.sha));
     if (known) {
       ::unlink(side_path.c_str());
       return SideFileRecovery::Removed;
@@ -131,7 +159,7 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
   const std::int64_t now = engine_now(engine);
   FileRec rec;
   rec.folder = manifest.id;
-  rec.path = std::string(kRecoveredPrefix) + name;
+  rec.path = std::string(kRecoveredPrefix) + side_rel_path(engine, manifest, side_path);
   rec.size = content.size;
   rec.sha = content.sha;
   rec.chunks = content.chunks;

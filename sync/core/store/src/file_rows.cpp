@@ -109,6 +109,14 @@ Result<std::vector<FileRow>> db_list_folder_files(Db& db, std::string_view folde
   return out;
 }
 
+Result<std::vector<std::string>> db_list_live_paths(Db& db, std::string_view folder) {
+  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT path FROM files WHERE folder=?1 AND deleted=0 ORDER BY path"));
+  ZU_TRY(st.bind_text(1, folder));
+  std::vector<std::string> out;
+  while (ZU_TRY(st.step())) out.push_back(st.column_text(0));
+  return out;
+}
+
 Result<std::vector<FileRec>> db_files_since(Db& db, std::int64_t since, std::span<const std::string> folders,
                                             std::int64_t limit) {
   std::vector<FileRec> out;

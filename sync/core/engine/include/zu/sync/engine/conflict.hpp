@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zu/error.hpp"
 #include "zu/sync/engine/conflict_names.hpp"
@@ -45,5 +46,12 @@ Result<PlacedFile> engine_free_name(FolderEngine& engine, const std::string& sid
 // its own; none when the file or an existing copy already holds that content.
 Result<std::optional<std::string>> engine_write_conflict_copy(FolderEngine& engine, const Keyring& ring,
                                                               const AppManifest& manifest, const FileRec& loser);
+
+// After a received version was applied: every live conflict copy of a changed
+// path whose content now equals the file's is removed from disk (only while
+// it still holds that content) and recorded as a local deletion with reason
+// "conflict_cleanup". Paths that are copies themselves are skipped.
+Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& manifest,
+                                      const std::vector<std::string>& changed_paths);
 
 }  // namespace zu::sync

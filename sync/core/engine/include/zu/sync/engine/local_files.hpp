@@ -38,6 +38,12 @@ Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyri
                                                const AppManifest& manifest, std::string_view rel_path,
                                                const std::optional<FileRow>& row);
 
+// The database half of recording: content already chunked into the store,
+// given the row it replaces (or none). The caller holds the database mutex.
+Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, const AppManifest& manifest,
+                                                 std::string_view rel_path, const std::optional<FileRow>& row,
+                                                 ChunkedFile chunked);
+
 // Records the file unless its row already describes it (same size, mtime and
 // inode); a file that keeps changing is read at most 5 times, 50 ms apart,
 // then "el fichero no deja de cambiar". A missing path or anything but a
@@ -70,7 +76,7 @@ Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyri
 
 enum class SideFileRecovery {
   Removed,    // nothing to keep: empty, or content a row or trash entry of the folder already holds
-  Recovered,  // content kept in the trash as "(recuperado) <name>", reason "recovered"; file removed
+  Recovered,  // content kept in the trash as "(recuperado) <folder-relative path>", reason "recovered"; file removed
   Left,       // not a side file, unreadable, changing, or the trash write failed: left in place
 };
 

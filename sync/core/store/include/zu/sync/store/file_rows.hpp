@@ -38,6 +38,8 @@ Status db_put_file(Db& db, FileRec& rec, const std::optional<LocalStat>& local);
 Result<std::optional<FileRow>> db_get_file(Db& db, std::string_view folder, std::string_view path);
 // Deleted rows included, in SQLite's order.
 Result<std::vector<FileRow>> db_list_folder_files(Db& db, std::string_view folder);
+// Paths of the folder's rows that are not deletions, in path order.
+Result<std::vector<std::string>> db_list_live_paths(Db& db, std::string_view folder);
 // Rows with seq > since in the given folders, ascending seq, at most limit.
 Result<std::vector<FileRec>> db_files_since(Db& db, std::int64_t since, std::span<const std::string> folders,
                                             std::int64_t limit);

@@ -1,0 +1,37 @@
+// The engine jobs that bring other devices' records in and settle what waits:
+// the ingest of a page of received records, the pending-records pass, and the
+// user's decision on held deletions. Each holds the job lock while it changes
+// folders and is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/error.hpp"
+#include "zu/sync/api_records.hpp"
+#include "zu/sync/engine/engine.hpp"
+#include "zu/sync/file_records.hpp"
+
+namespace zu::sync {
+
+// Applies, holds or parks the records one peer sent; gives the largest seq
+// among them (0 for none).
+Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::string_view from_device,
+                                                  const std::vector<FileRec>& records);
+
+// Applies every pending row whose chunks are all present; gives how many.
+Result<std::uint64_t> engine_apply_pending(FolderEngine& engine);
+
+// The chunk ids of rec the store lacks, each once, in the record's order;
+// none for a deletion.
+std::vector<std::string> missing_chunk_ids(const FolderEngine& engine, const FileRec& rec);
+
+// Carries out the folder's held deletions; gives how many.
+Result<std::uint64_t> resolve_held_deletion(FolderEngine& engine, const AppManifest& manifest);
+// Keeps the folder's held files (bringing them back where they are gone);
+// gives how many.
+Result<std::uint64_t> reject_held_deletions(FolderEngine& engine, const AppManifest& manifest);
+
+}  // namespace zu::sync

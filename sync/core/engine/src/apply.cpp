@@ -1,0 +1,412 @@
+#include "zu/sync/engine/apply.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/conflict.hpp"
+#include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/local_files.hpp"
+#include "zu/sync/engine/side_files.hpp"
+#include "zu/sync/store/chunk_store.hpp"
+#include "zu/sync/store/held_rows.hpp"
+
+namespace zu::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<const ScopedApplyStepHook::Fn*> g_step_hook{nullptr};
+
+void step(std::string_view name) {
+  if (const auto* hook = g_step_hook.load()) (*hook)(name);
+}
+
+int bytes_compare(std::string_view a, std::string_view b) {
+  // std::string_view compares as unsigned char through char_traits<char>.
+  return a.compare(b);
+}
+
+std::optional<FileRec> live_of(const std::optional<FileRow>& row) {
+  if (row && !row->rec.deleted) return row->rec;
+  return std::nullopt;
+}
+
+enum class Node { Absent, Regular, Other };
+
+Result<Node> look_nofollow(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Node::Absent;
+    return fail(os_error(errno, "leer " + path));
+  }
+  return S_ISREG(st.st_mode) ? Node::Regular : Node::Other;
+}
+
+Result<LocalStat> local_stat_of(const std::string& path) {
+  const LinkStat st = ZU_TRY(lstat_file(path));
+  return to_local_stat(st.stat);
+}
+
+// Every component between the app folder and the file must be a real folder
+// (or not exist yet): a link there would lead the write outside the folder.
+Status check_no_link_below(const std::string& app_folder, std::string_view rel_path) {
+  std::string cur = app_folder;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel_path.find('/', start);
+    if (slash == std::string_view::npos) return {};
+    cur += '/';
+    cur.append(rel_path.substr(start, slash - start));
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return fail(os_error(errno, "leer " + cur));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(std::string(kLinkInPath));
+    start = slash + 1;
+  }
+}
+
+std::string side_path(const std::string& parent, SideKind kind) { return parent + "/" + new_side_file_name(kind); }
+
+// Puts a file holding content that must not be lost where the scan brings it back.
+void set_aside(const std::string& file, const std::string& parent) {
+  const std::string old = side_path(parent, SideKind::Old);
+  ::rename(file.c_str(), old.c_str());
+}
+
+Status put_row(Db& db, FileRec rec, const std::optional<LocalStat>& local) { return db_put_file(db, rec, local); }
+
+FileRec local_version(FolderEngine& engine, const AppManifest& manifest, std::string path, const ChunkedFile& c,
+                      VersionVector vv) {
+  FileRec rec;
+  rec.folder = manifest.id;
+  rec.path = std::move(path);
+  rec.deleted = false;
+  rec.size = c.size;
+  rec.sha = c.sha;
+  rec.chunks = c.chunks;
+  rec.vv = std::move(vv);
+  rec.by = engine.device_id();
+  rec.at = engine_now(engine);
+  rec.flags = 0;
+  return rec;
+}
+
+// The file that a swap moved to side (content this device may never have
+// recorded) is kept: dropped when known, else saved as a conflict copy.
+Status keep_previous_file(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                          const std::optional<FileRec>& live, const FileRec& rec, const std::string& side,
+                          const std::string& parent, std::vector<std::string>& paths) {
+  if (live) {
+    auto sha = sha256_file_hex(side);
+    if (sha && *sha == live->sha) {
+      ::unlink(side.c_str());
+      return {};
+    }
+  }
+  auto chunked = engine_chunk_file(engine, ring, side);
+  if (!chunked) {
+    set_aside(side, parent);
+    return fail(std::move(chunked).error());
+  }
+  if (!*chunked) {
+    set_aside(side, parent);
+    return {};
+  }
+  const ChunkedFile& c = **chunked;
+  if (c.sha == rec.sha) {
+    ::unlink(side.c_str());
+    return {};
+  }
+  const std::string label = engine_device_label(engine);
+  auto name = engine_conflict_free_name(engine, manifest, rec.path, label, engine_now(engine), c.sha);
+  if (!name) {
+    set_aside(side, parent);
+    return fail(std::move(name).error());
+  }
+  if (!*name) {
+    ::unlink(side.c_str());
+    return {};
+  }
+  const std::string full = engine_full_path(engine, manifest, **name);
+  auto placed = engine_free_name(engine, side, full, **name, label);
+  if (!placed) {
+    set_aside(side, parent);
+    return fail(std::move(placed).error());
+  }
+  step("previous-kept");
+  auto guard = engine.lock_db();
+  const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, placed->rel_path));
+  VersionVector vv = ZU_TRY(vv_bump_local(engine, guard.db, row ? &row->rec.vv : nullptr));
+  ZU_TRY(put_row(guard.db, local_version(engine, manifest, placed->rel_path, c, std::move(vv)), placed->local));
+  paths.push_back(placed->rel_path);
+  return {};
+}
+
+Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                            const std::optional<FileRow>& local, const FileRec& rec) {
+  std::vector<std::string> paths{rec.path};
+  const std::optional<FileRec> live = live_of(local);
+  const std::string target = engine_full_path(engine, manifest, rec.path);
+  const std::string parent = fs::path(target).parent_path().string();
+  const std::string tmp = ZU_TRY(engine_write_verified_temp(engine, ring, parent, rec));
+  step("assembled");
+  auto drop_tmp = [&](Error e) -> Result<std::vector<std::string>> {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+
+  bool moved = false;
+  bool swapped = false;
+  for (int attempt = 0; attempt < 5 && !moved && !swapped; ++attempt) {
+    auto node = look_nofollow(target);
+    if (!node) return drop_tmp(std::move(node).error());
+    if (*node != Node::Absent) {
+      swapped = true;
+      break;
+    }
+    auto r = rename_if_absent(tmp, target);
+    if (!r) return drop_tmp(std::move(r).error());
+    moved = *r;
+  }
+  if (!moved && !swapped) return drop_tmp(Error("el fichero no deja de aparecer y desaparecer"));
+
+  std::optional<LocalStat> placed;
+  if (swapped) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return drop_tmp(Error("hay una carpeta con ese nombre"));
+    auto ex = rename_noreplace(tmp, target, kRenameExchange);
+    if (!ex) return drop_tmp(std::move(ex).error());
+    if (*ex != RenameResult::Done) {
+      // No atomic exchange here. A second name for the previous file first,
+      // then the new content over the target in one rename, so the target
+      // only ever holds the old or the new content; only where hard links
+      // are refused the previous file steps aside by a rename.
+      const std::string old = side_path(parent, SideKind::Old);
+      if (::link(target.c_str(), old.c_str()) == 0) {
+        step("old-aside");
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+          Error e = os_error(errno, "renombrar " + tmp);
+          ::unlink(old.c_str());
+          return drop_tmp(std::move(e));
+        }
+      } else {
+        if (::rename(target.c_str(), old.c_str()) != 0) return drop_tmp(os_error(errno, "renombrar " + target));
+        step("old-aside");
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+          Error e = os_error(errno, "renombrar " + tmp);
+          ::rename(old.c_str(), target.c_str());
+          return drop_tmp(std::move(e));
+        }
+      }
+      step("new-in-place");
+      if (::rename(old.c_str(), tmp.c_str()) != 0) return fail(os_error(errno, "renombrar " + old));
+    }
+    step("swapped");
+    auto st2 = local_stat_of(target);
+    if (!st2) {
+      set_aside(tmp, parent);
+      return fail(std::move(st2).error());
+    }
+    placed = *st2;
+    ZU_TRY(keep_previous_file(engine, ring, manifest, live, rec, tmp, parent, paths));
+  } else {
+    step("new-in-place");
+    placed = ZU_TRY(local_stat_of(target));
+  }
+
+  auto guard = engine.lock_db();
+  if (live && live->sha != rec.sha) ZU_TRY(db_insert_trash(guard.db, *live, "replaced", rec.by, engine_now(engine)));
+  ZU_TRY(put_row(guard.db, rec, placed));
+  step("stored");
+  return paths;
+}
+
+Result<std::vector<std::string>> apply_deletion(FolderEngine& engine, const Keyring& ring,
+                                                const AppManifest& manifest, const std::optional<FileRow>& local,
+                                                const FileRec& rec) {
+  std::vector<std::string> paths{rec.path};
+  const std::optional<FileRec> live = live_of(local);
+  const std::string target = engine_full_path(engine, manifest, rec.path);
+  const std::string parent = fs::path(target).parent_path().string();
+
+  auto record_only = [&]() -> Result<std::vector<std::string>> {
+    auto guard = engine.lock_db();
+    if (live) ZU_TRY(db_insert_trash(guard.db, *live, "deleted_by", rec.by, engine_now(engine)));
+    ZU_TRY(put_row(guard.db, rec, std::nullopt));
+    step("stored");
+    return paths;
+  };
+
+  // A link on the way means the file is not in this folder: nothing to remove here.
+  if (!check_no_link_below(engine_app_folder(engine, manifest), rec.path)) return record_only();
+  const Node node = ZU_TRY(look_nofollow(target));
+  if (node != Node::Regular) return record_only();
+
+  const std::string del = side_path(parent, SideKind::Del);
+  if (::rename(target.c_str(), del.c_str()) != 0) return fail(os_error(errno, "renombrar " + target));
+  step("del-aside");
+  if (live) {
+    auto sha = sha256_file_hex(del);
+    if (sha && *sha == live->sha) {
+      if (::unlink(del.c_str()) != 0) return fail(os_error(errno, "borrar " + del));
+      step("del-done");
+      return record_only();
+    }
+  }
+  // Content this device never recorded survives the deletion.
+  auto chunked = engine_chunk_file(engine, ring, del);
+  if (!chunked || !*chunked) {
+    (void)rename_if_absent(del, target);
+    if (!chunked) return fail(std::move(chunked).error());
+    return fail("el fichero cambiaba mientras se borraba");
+  }
+  const ChunkedFile& c = **chunked;
+  const PlacedFile placed = ZU_TRY(engine_free_name(engine, del, target, rec.path, engine_device_label(engine)));
+  step("del-done");
+  auto guard = engine.lock_db();
+  VersionVector v = rec.vv;
+  if (live) {
+    ZU_TRY(db_insert_trash(guard.db, *live, "older", engine.device_id(), engine_now(engine)));
+    v = vv_merge(live->vv, rec.vv);
+  }
+  if (placed.rel_path == rec.path) {
+    VersionVector vv = ZU_TRY(vv_bump_local(engine, guard.db, &v));
+    ZU_TRY(put_row(guard.db, local_version(engine, manifest, rec.path, c, std::move(vv)), placed.local));
+  } else {
+    ZU_TRY(put_row(guard.db, rec, std::nullopt));
+    const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, placed.rel_path));
+    VersionVector vv = ZU_TRY(vv_bump_local(engine, guard.db, row ? &row->rec.vv : nullptr));
+    ZU_TRY(put_row(guard.db, local_version(engine, manifest, placed.rel_path, c, std::move(vv)), placed.local));
+    paths.push_back(placed.rel_path);
+  }
+  step("stored");
+  return paths;
+}
+
+Status store_only(FolderEngine& engine, const AppManifest& manifest, const FileRec& r) {
+  {
+    auto guard = engine.lock_db();
+    std::optional<LocalStat> local;
+    if (!r.deleted) {
+      const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, r.path));
+      if (row) local = row->local;
+    }
+    ZU_TRY(put_row(guard.db, r, local));
+  }
+  engine_emit(engine, Event{Event::Index{}});
+  return {};
+}
+
+}  // namespace
+
+Status engine_check_path_links(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path) {
+  return check_no_link_below(engine_app_folder(engine, manifest), rel_path);
+}
+
+ScopedApplyStepHook::ScopedApplyStepHook(Fn fn) : mine_(std::move(fn)), previous_(g_step_hook.load()) {
+  g_step_hook.store(&mine_);
+}
+ScopedApplyStepHook::~ScopedApplyStepHook() { g_step_hook.store(previous_); }
+
+bool version_wins(const FileRec& a, const FileRec& b) {
+  if (const int c = bytes_compare(a.sha, b.sha); c != 0) return c > 0;
+  if (const int c = bytes_compare(a.by, b.by); c != 0) return c > 0;
+  return a.at > b.at;
+}
+
+ApplyDecision decide_remote_record(const FileRec& received, const std::optional<FileRow>& local) {
+  using D = ApplyDecision;
+  if (!local) {
+    if (received.deleted) return D{D::StoreOnly{received}};
+    return D{D::Apply{received}};
+  }
+  const FileRec& mine = local->rec;
+  const int cmp = vv_compare(received.vv, mine.vv);
+  if (cmp == kVvEqual || cmp == kVvSecondNewer) return D{D::Ignore{}};
+  if (cmp == kVvFirstNewer) {
+    if (mine.deleted && received.deleted) return D{D::StoreOnly{received}};
+    return D{D::Apply{received}};
+  }
+  const VersionVector m = vv_merge(mine.vv, received.vv);
+  const FileRec& w = version_wins(received, mine) ? received : mine;
+  if (!mine.deleted && received.deleted) return D{D::StoreOnly{file_record_with_vv(mine, m)}};
+  if (!mine.deleted && !received.deleted) {
+    if (received.sha == mine.sha) return D{D::StoreOnly{file_record_with_vv(w, m)}};
+    const bool received_won = bytes_compare(received.sha, mine.sha) > 0;
+    return D{D::Conflict{file_record_with_vv(received_won ? received : mine, m), received_won,
+                         received_won ? mine : received}};
+  }
+  if (mine.deleted && received.deleted) return D{D::StoreOnly{file_record_with_vv(w, m)}};
+  return D{D::Apply{file_record_with_vv(received, m)}};
+}
+
+Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const Keyring& ring,
+                                                   const AppManifest& manifest, const std::optional<FileRow>& local,
+                                                   const FileRec& rec) {
+  if (!is_valid_rel_path(rec.path)) return fail(std::string(kBadPath));
+  if (rec.deleted) return apply_deletion(engine, ring, manifest, local, rec);
+  ZU_TRY(check_no_link_below(engine_app_folder(engine, manifest), rec.path));
+  return apply_live(engine, ring, manifest, local, rec);
+}
+
+Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyring& ring,
+                                               const AppManifest& manifest, std::string_view from_device,
+                                               const FileRec& received) {
+  if (!is_valid_rel_path(received.path)) return fail(std::string(kBadPath));
+  ZU_TRY(engine_record_local_file_stable(engine, ring, manifest, received.path));
+  std::optional<FileRow> local;
+  {
+    auto guard = engine.lock_db();
+    local = ZU_TRY(db_get_file(guard.db, manifest.id, received.path));
+  }
+  ApplyDecision decision = decide_remote_record(received, local);
+  step("decided");
+  if (std::holds_alternative<ApplyDecision::Ignore>(decision.v)) return ApplyResult{};
+
+  const bool needs_chunks = std::holds_alternative<ApplyDecision::Conflict>(decision.v) ||
+                            (std::holds_alternative<ApplyDecision::Apply>(decision.v) && !received.deleted);
+  if (needs_chunks) {
+    for (const ChunkRef& c : received.chunks) {
+      if (store_has_chunk(engine.store(), c.id)) continue;
+      auto guard = engine.lock_db();
+      ZU_TRY(db_queue_pending(guard.db, received, from_device, engine_now(engine)));
+      return ApplyResult{ApplyResult::Kind::Parked, {}};
+    }
+  }
+
+  ApplyResult result;
+  if (auto* s = std::get_if<ApplyDecision::StoreOnly>(&decision.v)) {
+    ZU_TRY(store_only(engine, manifest, s->rec));
+  } else if (auto* a = std::get_if<ApplyDecision::Apply>(&decision.v)) {
+    result.paths = ZU_TRY(apply_file_change(engine, ring, manifest, local, a->rec));
+  } else {
+    auto& c = std::get<ApplyDecision::Conflict>(decision.v);
+    {
+      auto guard = engine.lock_db();
+      c.winner.vv = ZU_TRY(vv_bump_local(engine, guard.db, &c.winner.vv));
+    }
+    if (c.received_won) {
+      result.paths = ZU_TRY(apply_file_change(engine, ring, manifest, local, c.winner));
+    } else {
+      ZU_TRY(store_only(engine, manifest, c.winner));
+    }
+    auto copy = ZU_TRY(engine_write_conflict_copy(engine, ring, manifest, c.loser));
+    if (copy) result.paths.push_back(std::move(*copy));
+  }
+  if (!result.paths.empty()) {
+    ZU_TRY(engine_remove_redundant_copies(engine, manifest, result.paths));
+    result.kind = ApplyResult::Kind::Changed;
+  }
+  engine_set_folder_error(engine, manifest.id, std::nullopt);
+  return result;
+}
+
+}  // namespace zu::sync

@@ -1,0 +1,68 @@
+// Removal of conflict copies whose content the file itself holds again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/chunker.hpp"
+#include "zu/sync/engine/conflict.hpp"
+#include "zu/sync/engine/conflict_names.hpp"
+#include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/scan.hpp"
+#include "zu/sync/store/sqlite.hpp"
+
+namespace zu::sync {
+namespace {
+
+// Live rows with this content whose path starts with prefix: a range of the
+// primary key, so a large folder is not read for every changed path. The
+// prefix ends in the marker's space; "!" is the next byte.
+Result<std::vector<std::string>> live_copies_with_sha(Db& db, std::string_view folder, const std::string& prefix,
+                                                      std::string_view sha) {
+  std::string upper = prefix;
+  upper.back() = '!';
+  auto st = ZU_TRY(sql::Statement::prepare(
+      db.conn(),
+      "SELECT path FROM files WHERE folder=?1 AND path>=?2 AND path<?3 AND deleted=0 AND sha=?4 ORDER BY path"));
+  ZU_TRY(st.bind_text(1, folder));
+  ZU_TRY(st.bind_text(2, prefix));
+  ZU_TRY(st.bind_text(3, upper));
+  ZU_TRY(st.bind_text(4, sha));
+  std::vector<std::string> out;
+  while (ZU_TRY(st.step())) out.push_back(st.column_text(0));
+  return out;
+}
+
+}  // namespace
+
+Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& manifest,
+                                      const std::vector<std::string>& changed_paths) {
+  for (const std::string& path : changed_paths) {
+    if (path.find(kConflictMarker) != std::string::npos) continue;
+    if (!is_valid_rel_path(path)) continue;
+    auto guard = engine.lock_db();
+    Db& db = guard.db;
+    const auto row = ZU_TRY(db_get_file(db, manifest.id, path));
+    if (!row || row->rec.deleted) continue;
+    const PathParts parts = split_conflict_path(path);
+    const std::string prefix = std::string(parts.dir) + std::string(parts.stem) + std::string(kConflictMarker);
+    for (const std::string& candidate : ZU_TRY(live_copies_with_sha(db, manifest.id, prefix, row->rec.sha))) {
+      if (!is_conflict_copy_of(path, candidate) || !is_valid_rel_path(candidate)) continue;
+      const auto copy = ZU_TRY(db_get_file(db, manifest.id, candidate));
+      if (!copy || copy->rec.deleted || copy->rec.sha != row->rec.sha) continue;
+      const std::string full = engine_full_path(engine, manifest, candidate);
+      struct stat st{};
+      if (::stat(full.c_str(), &st) == 0) {
+        // Only while it still holds the recorded content: an edited copy is the user's.
+        const auto sha = sha256_file_hex(full);
+        if (!sha || *sha != copy->rec.sha) continue;
+        if (::unlink(full.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno, "borrar " + full));
+      }
+      ZU_TRY(record_local_deletion(engine, db, copy->rec, 0, "conflict_cleanup"));
+    }
+  }
+  return {};
+}
+
+}  // namespace zu::sync

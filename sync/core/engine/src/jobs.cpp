@@ -1,0 +1,294 @@
+#include "zu/sync/engine/jobs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "zu/sync/engine/apply.hpp"
+#include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/conflict.hpp"
+#include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/hold_rule.hpp"
+#include "zu/sync/engine/local_files.hpp"
+#include "zu/sync/engine/scan.hpp"
+#include "zu/sync/log.hpp"
+#include "zu/sync/store/chunk_store.hpp"
+#include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/peer_rows.hpp"
+
+namespace zu::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The manifest of a folder id exactly (not of a display name or alias).
+std::optional<AppManifest> manifest_of_folder(std::string_view folder) {
+  auto m = find_app_manifest(folder);
+  if (m && m->id == folder) return m;
+  return std::nullopt;
+}
+
+void emit_changes(FolderEngine& engine, const std::string& folder, std::vector<std::string> paths) {
+  engine_emit(engine, Event{Event::Index{}});
+  engine_emit(engine, Event{Event::Changed{folder, std::move(paths)}});
+}
+
+// Parks a record whose application failed, with the failure, for the next pending pass.
+Status park_failed(FolderEngine& engine, const FileRec& rec, std::string_view from, const Error& err) {
+  const std::string text = err.text();
+  log_warn(rec.folder + ": no se pudo aplicar una versión de " + std::string(from) + ": " + text);
+  engine_set_folder_error(engine, rec.folder, classify_io_error(err));
+  auto guard = engine.lock_db();
+  ZU_TRY(db_queue_pending(guard.db, rec, from, engine_now(engine)));
+  return db_mark_pending_failed(guard.db, rec.folder, rec.path, from, text);
+}
+
+Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest& manifest) {
+  auto guard = engine.lock_db();
+  return db_list_held(guard.db, std::string_view(manifest.id));
+}
+
+bool gone_following_links(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace
+
+Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::string_view from_device,
+                                                  const std::vector<FileRec>& records) {
+  auto job = engine.lock_job();
+  const Keyring ring = ZU_TRY(engine_group_keyring(engine));
+  std::vector<std::string> enabled;
+  {
+    auto guard = engine.lock_db();
+    enabled = ZU_TRY(db_enabled_folders(guard.db));
+  }
+  std::int64_t max_seq = 0;
+  std::map<std::string, std::vector<const FileRec*>> by_folder;
+  std::map<std::string, AppManifest> manifests;
+  for (const FileRec& rec : records) {
+    max_seq = std::max(max_seq, rec.seq);
+    if (std::find(enabled.begin(), enabled.end(), rec.folder) == enabled.end()) continue;
+    auto manifest = manifest_of_folder(rec.folder);
+    if (!manifest) continue;
+    if (!is_valid_rel_path(rec.path)) {
+      log_warn("ruta no válida de " + std::string(from_device) + ": se ignora");
+      continue;
+    }
+    manifests.emplace(rec.folder, *manifest);
+    by_folder[rec.folder].push_back(&rec);
+  }
+
+  for (const auto& [folder, recs] : by_folder) {
+    const AppManifest& manifest = manifests.at(folder);
+    std::set<std::string> candidates;
+    std::uint64_t counted = 0;
+    {
+      auto guard = engine.lock_db();
+      for (const FileRec* rec : recs) {
+        if (!rec->deleted || (rec->flags & 1u) != 0 || !manifest_counts_file(manifest, rec->path)) continue;
+        const auto row = ZU_TRY(db_get_file(guard.db, folder, rec->path));
+        if (row && !row->rec.deleted && vv_compare(rec->vv, row->rec.vv) == kVvFirstNewer)
+          candidates.insert(rec->path);
+      }
+      // The folder's size matters only when something would be deleted.
+      if (!candidates.empty())
+        for (const std::string& p : ZU_TRY(db_list_live_paths(guard.db, folder)))
+          if (manifest_counts_file(manifest, p)) ++counted;
+    }
+    bool precious = false;
+    for (const std::string& p : candidates)
+      for (const std::string& pattern : manifest.precious) precious = precious || glob_match_ci(pattern, p);
+    const bool hold = deletions_are_held(candidates.size(), counted, precious, engine.config());
+
+    std::uint64_t held = 0;
+    std::vector<std::string> changed;
+    for (const FileRec* rec : recs) {
+      if (hold && candidates.contains(rec->path)) {
+        auto guard = engine.lock_db();
+        ZU_TRY(db_hold_deletion(guard.db, folder, rec->path, from_device, *rec, engine_now(engine)));
+        ++held;
+        continue;
+      }
+      auto r = engine_apply_remote_record(engine, ring, manifest, from_device, *rec);
+      if (!r) {
+        ZU_TRY(park_failed(engine, *rec, from_device, r.error()));
+        continue;
+      }
+      if (r->kind == ApplyResult::Kind::Changed)
+        changed.insert(changed.end(), r->paths.begin(), r->paths.end());
+    }
+    if (held > 0) {
+      log_warn("freno: " + std::to_string(held) + " borrado(s) de " + std::string(from_device) + " en " + folder +
+               " retenidos hasta confirmar");
+      engine_emit(engine, Event{Event::Held{folder, held, std::string(from_device)}});
+    }
+    if (!changed.empty()) emit_changes(engine, folder, std::move(changed));
+  }
+  return max_seq;
+}
+
+std::vector<std::string> missing_chunk_ids(const FolderEngine& engine, const FileRec& rec) {
+  std::vector<std::string> out;
+  if (rec.deleted) return out;
+  std::set<std::string_view> seen;
+  for (const ChunkRef& c : rec.chunks) {
+    if (!seen.insert(c.id).second) continue;
+    if (!store_has_chunk(engine.store(), c.id)) out.push_back(c.id);
+  }
+  return out;
+}
+
+Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
+  std::vector<PendingEntry> rows;
+  {
+    auto guard = engine.lock_db();
+    rows = ZU_TRY(db_list_pending(guard.db));
+  }
+  std::uint64_t applied = 0;
+  for (const PendingEntry& row : rows) {
+    const FileRec& rec = row.rec;
+    if (!missing_chunk_ids(engine, rec).empty()) continue;
+    auto job = engine.lock_job();
+    const Keyring ring = ZU_TRY(engine_group_keyring(engine));
+    const auto manifest = manifest_of_folder(rec.folder);
+    if (!manifest) {
+      auto guard = engine.lock_db();
+      ZU_TRY(db_delete_pending_if_seq(guard.db, rec.folder, rec.path, row.peer, rec.seq));
+      continue;
+    }
+    {
+      // A folder switched off keeps its rows until it is switched on again.
+      auto guard = engine.lock_db();
+      const auto enabled = ZU_TRY(db_enabled_folders(guard.db));
+      if (std::find(enabled.begin(), enabled.end(), rec.folder) == enabled.end()) continue;
+    }
+    auto r = engine_apply_remote_record(engine, ring, *manifest, row.peer, rec);
+    if (!r) {
+      engine_set_folder_error(engine, rec.folder, classify_io_error(r.error()));
+      auto guard = engine.lock_db();
+      ZU_TRY(db_mark_pending_failed(guard.db, rec.folder, rec.path, row.peer, r.error().text()));
+      continue;
+    }
+    // Parked again (a chunk went missing meanwhile): the row waits for it.
+    if (r->kind == ApplyResult::Kind::Parked) continue;
+    {
+      auto guard = engine.lock_db();
+      ZU_TRY(db_delete_pending_if_seq(guard.db, rec.folder, rec.path, row.peer, rec.seq));
+    }
+    ++applied;
+    log_debug(rec.folder + ": versión pendiente de " + rec.path + " aplicada");
+    if (r->kind == ApplyResult::Kind::Changed) emit_changes(engine, rec.folder, std::move(r->paths));
+  }
+  return applied;
+}
+
+Result<std::uint64_t> resolve_held_deletion(FolderEngine& engine, const AppManifest& manifest) {
+  auto job = engine.lock_job();
+  const Keyring ring = ZU_TRY(engine_group_keyring(engine));
+  const std::vector<HeldEntry> held = ZU_TRY(list_held(engine, manifest));
+  std::uint64_t count = 0;
+  std::vector<std::string> changed;
+  for (const HeldEntry& h : held) {
+    if (h.source == kHeldSourceLocal) {
+      auto guard = engine.lock_db();
+      const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, h.path));
+      if (row && !row->rec.deleted && is_valid_rel_path(h.path) &&
+          gone_following_links(engine_full_path(engine, manifest, h.path))) {
+        ZU_TRY(record_local_deletion(engine, guard.db, row->rec, 1, "deleted_here"));
+        changed.push_back(h.path);
+        ++count;
+      }
+      ZU_TRY(db_delete_held(guard.db, h.id));
+      continue;
+    }
+    if (!h.rec) {
+      auto guard = engine.lock_db();
+      ZU_TRY(db_delete_held(guard.db, h.id));
+      continue;
+    }
+    // The held row goes only once the deletion was carried out, so a failure
+    // leaves the user's decision to be taken again.
+    const ApplyResult r = ZU_TRY(engine_apply_remote_record(engine, ring, manifest, h.source, *h.rec));
+    {
+      auto guard = engine.lock_db();
+      ZU_TRY(db_delete_held(guard.db, h.id));
+    }
+    if (r.kind == ApplyResult::Kind::Changed) changed.insert(changed.end(), r.paths.begin(), r.paths.end());
+    ++count;
+  }
+  if (count > 0) emit_changes(engine, manifest.id, std::move(changed));
+  return count;
+}
+
+Result<std::uint64_t> reject_held_deletions(FolderEngine& engine, const AppManifest& manifest) {
+  auto job = engine.lock_job();
+  const Keyring ring = ZU_TRY(engine_group_keyring(engine));
+  const std::vector<HeldEntry> held = ZU_TRY(list_held(engine, manifest));
+  std::uint64_t count = 0;
+  std::vector<std::string> changed;
+  for (const HeldEntry& h : held) {
+    FileRec r;
+    {
+      auto guard = engine.lock_db();
+      const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, h.path));
+      if (!row || row->rec.deleted || !is_valid_rel_path(h.path)) {
+        ZU_TRY(db_delete_held(guard.db, h.id));
+        continue;
+      }
+      VersionVector v = h.rec ? vv_merge(row->rec.vv, h.rec->vv) : row->rec.vv;
+      r = row->rec;
+      r.vv = ZU_TRY(vv_bump_local(engine, guard.db, &v));
+      r.by = engine.device_id();
+      r.at = engine_now(engine);
+    }
+    const std::string target = engine_full_path(engine, manifest, h.path);
+    std::optional<LocalStat> local;
+    std::optional<PlacedFile> copy;
+    if (!gone_following_links(target)) {
+      if (auto st = lstat_file(target)) local = to_local_stat(st->stat);
+    } else {
+      ZU_TRY(engine_check_path_links(engine, manifest, h.path));
+      const std::string parent = fs::path(target).parent_path().string();
+      const std::string tmp = ZU_TRY(engine_write_verified_temp(engine, ring, parent, r));
+      auto placed = engine_free_name(engine, tmp, target, h.path, engine_device_label(engine));
+      if (!placed) {
+        ::unlink(tmp.c_str());
+        return fail(std::move(placed).error());
+      }
+      if (placed->rel_path == h.path) {
+        local = placed->local;
+      } else {
+        copy = *placed;
+      }
+    }
+    {
+      auto guard = engine.lock_db();
+      FileRec stored = r;
+      ZU_TRY(db_put_file(guard.db, stored, local));
+      if (copy) {
+        // Something took the path meanwhile: the brought-back content keeps a row of its own.
+        const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, copy->rel_path));
+        FileRec c = r;
+        c.path = copy->rel_path;
+        c.vv = ZU_TRY(vv_bump_local(engine, guard.db, row ? &row->rec.vv : nullptr));
+        ZU_TRY(db_put_file(guard.db, c, copy->local));
+        changed.push_back(copy->rel_path);
+      }
+      ZU_TRY(db_delete_held(guard.db, h.id));
+    }
+    changed.push_back(h.path);
+    ++count;
+  }
+  if (count > 0) emit_changes(engine, manifest.id, std::move(changed));
+  return count;
+}
+
+}  // namespace zu::sync

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "device_fixture.hpp"
+#include "zu/sync/engine/apply.hpp"
+#include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/side_files.hpp"
+
+namespace zu::sync {
+namespace {
+
+using testing::Device;
+namespace fs = std::filesystem;
+
+constexpr const char* kMe = "devaaaa";
+constexpr const char* kOther = "devbbbb";
+
+FileRec rec_of(std::string sha, VersionVector vv, bool deleted = false, std::string by = kOther,
+               std::int64_t at = 10) {
+  FileRec r;
+  r.folder = "test";
+  r.path = "f.txt";
+  r.sha = std::move(sha);
+  r.deleted = deleted;
+  r.vv = std::move(vv);
+  r.by = std::move(by);
+  r.at = at;
+  return r;
+}
+
+TEST(VersionWins, ShaThenAuthorThenTime) {
+  struct Case {
+    FileRec a, b;
+    bool wins;
+  } cases[] = {
+      {rec_of("b", {}), rec_of("a", {}), true},
+      {rec_of("a", {}), rec_of("b", {}), false},
+      {rec_of("ab", {}), rec_of("a", {}), true},  // the prefix is the smaller
+      {rec_of("\xff", {}), rec_of("a", {}), true},  // bytes compare unsigned
+      {rec_of("a", {}, false, "devz"), rec_of("a", {}, false, "deva"), true},
+      {rec_of("a", {}, false, "devb", 20), rec_of("a", {}, false, "devb", 10), true},
+      {rec_of("a", {}, false, "devb", 10), rec_of("a", {}, false, "devb", 10), false},  // tie: b wins
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_wins(c.a, c.b), c.wins) << c.a.sha << " " << c.a.by;
+}
+
+TEST(DecideRemoteRecord, TheVersionVectorTable) {
+  using D = ApplyDecision;
+  const VersionVector one{{kOther, 1}}, two{{kOther, 2}}, mine{{kMe, 1}};
+  const VersionVector merged{{kMe, 1}, {kOther, 1}};
+  auto row = [](FileRec r) { return std::optional<FileRow>(FileRow{std::move(r), std::nullopt}); };
+
+  EXPECT_TRUE(std::holds_alternative<D::StoreOnly>(decide_remote_record(rec_of("", one, true), std::nullopt).v));
+  EXPECT_TRUE(std::holds_alternative<D::Apply>(decide_remote_record(rec_of("s", one), std::nullopt).v));
+  // Equal or older: ignored.
+  EXPECT_TRUE(std::holds_alternative<D::Ignore>(decide_remote_record(rec_of("s", one), row(rec_of("s", one))).v));
+  EXPECT_TRUE(std::holds_alternative<D::Ignore>(decide_remote_record(rec_of("t", one), row(rec_of("s", two))).v));
+  // Newer.
+  EXPECT_TRUE(std::holds_alternative<D::StoreOnly>(
+      decide_remote_record(rec_of("", two, true), row(rec_of("", one, true))).v));
+  EXPECT_TRUE(std::holds_alternative<D::Apply>(decide_remote_record(rec_of("", two, true), row(rec_of("s", one))).v));
+  EXPECT_TRUE(std::holds_alternative<D::Apply>(decide_remote_record(rec_of("t", two), row(rec_of("", one, true))).v));
+
+  // Concurrent: a live local version survives a deletion, with the merged vector.
+  auto d = decide_remote_record(rec_of("", one, true), row(rec_of("s", mine, false, kMe)));
+  ASSERT_TRUE(std::holds_alternative<D::StoreOnly>(d.v));
+  EXPECT_EQ(std::get<D::StoreOnly>(d.v).rec.sha, "s");
+  EXPECT_EQ(std::get<D::StoreOnly>(d.v).rec.vv, merged);
+  // Same content: the winner by the order, merged.
+  d = decide_remote_record(rec_of("s", one, false, "devz"), row(rec_of("s", mine, false, kMe)));
+  ASSERT_TRUE(std::holds_alternative<D::StoreOnly>(d.v));
+  EXPECT_EQ(std::get<D::StoreOnly>(d.v).rec.by, "devz");
+  EXPECT_EQ(std::get<D::StoreOnly>(d.v).rec.vv, merged);
+  // Other content: the greater sha wins on every side.
+  d = decide_remote_record(rec_of("b", one), row(rec_of("a", mine, false, kMe)));
+  ASSERT_TRUE(std::holds_alternative<D::Conflict>(d.v));
+  EXPECT_TRUE(std::get<D::Conflict>(d.v).received_won);
+  EXPECT_EQ(std::get<D::Conflict>(d.v).winner.vv, merged);
+  EXPECT_EQ(std::get<D::Conflict>(d.v).loser.sha, "a");
+  EXPECT_EQ(std::get<D::Conflict>(d.v).loser.vv, mine);
+  d = decide_remote_record(rec_of("a", one), row(rec_of("b", mine, false, kMe)));
+  EXPECT_FALSE(std::get<D::Conflict>(d.v).received_won);
+  EXPECT_EQ(std::get<D::Conflict>(d.v).winner.sha, "b");
+  // Two deletions converge; a live version over a local deletion is applied merged.
+  d = decide_remote_record(rec_of("", one, true, "devz"), row(rec_of("", mine, true, kMe)));
+  ASSERT_TRUE(std::holds_alternative<D::StoreOnly>(d.v));
+  EXPECT_EQ(std::get<D::StoreOnly>(d.v).rec.by, "devz");
+  EXPECT_EQ(std::get<D::StoreOnly>(d.v).rec.vv, merged);
+  d = decide_remote_record(rec_of("t", one), row(rec_of("", mine, true, kMe)));
+  ASSERT_TRUE(std::holds_alternative<D::Apply>(d.v));
+  EXPECT_EQ(std::get<D::Apply>(d.v).rec.vv, merged);
+}
+
+class ApplyTest : public testing::OneDeviceTest {
+ protected:
+  ApplyTest() : OneDeviceTest("apply") {}
+  Result<ApplyResult> apply(const FileRec& r) {
+    return engine_apply_remote_record(*me_->engine, me_->ring, me_->app, kOther, r);
+  }
+  ApplyResult apply_ok(const FileRec& r) {
+    auto out = apply(r);
+    EXPECT_TRUE(out) << out.error().text();
+    return out ? *out : ApplyResult{};
+  }
+  void recorded(const std::string& rel, const std::string& content) { me_->record(rel, content); }
+  std::vector<std::string> side_files() const {
+    std::vector<std::string> out;
+    for (const auto& [p, c] : me_->disk())
+      if (side_file_kind(fs::path(p).filename().string())) out.push_back(p);
+    return out;
+  }
+};
+
+TEST_F(ApplyTest, NewFileThenRepeatsAndOlderAreIgnored) {
+  const FileRec r = me_->record_for("docs/a.txt", "hello", {{kOther, 2}}, kOther);
+  auto out = apply_ok(r);
+  EXPECT_EQ(out.kind, ApplyResult::Kind::Changed);
+  EXPECT_EQ(out.paths, std::vector<std::string>{"docs/a.txt"});
+  EXPECT_EQ(me_->read("docs/a.txt"), "hello");
+  auto row = me_->row("docs/a.txt");
+  ASSERT_TRUE(row && row->local);
+  EXPECT_EQ(row->rec.vv, r.vv);
+  EXPECT_EQ(row->local->size, 5);
+  const std::int64_t seq = row->rec.seq;
+
+  EXPECT_EQ(apply_ok(r).kind, ApplyResult::Kind::Unchanged);
+  EXPECT_EQ(apply_ok(me_->record_for("docs/a.txt", "older", {{kOther, 1}}, kOther)).kind,
+            ApplyResult::Kind::Unchanged);
+  EXPECT_EQ(me_->read("docs/a.txt"), "hello");
+  EXPECT_EQ(me_->row("docs/a.txt")->rec.seq, seq);
+  EXPECT_TRUE(side_files().empty());
+}
+
+TEST_F(ApplyTest, NewerVersionReplacesAndTrashesTheOld) {
+  recorded("a.txt", "mine v1");
+  const VersionVector base = me_->row("a.txt")->rec.vv;
+  VersionVector newer = base;
+  newer[kOther] = 1;
+  apply_ok(me_->record_for("a.txt", "theirs v2", newer, kOther));
+  EXPECT_EQ(me_->read("a.txt"), "theirs v2");
+  auto trash = me_->trash("a.txt");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0].reason, "replaced");
+  EXPECT_EQ(trash[0].by, kOther);
+  EXPECT_TRUE(side_files().empty());
+  EXPECT_EQ(me_->disk().size(), 1u);  // no conflict copy: the old content was known
+}
+
+TEST_F(ApplyTest, AChangeNotYetScannedIsRecordedFirstAndKept) {
+  recorded("a.txt", "mine v1");
+  VersionVector newer = me_->row("a.txt")->rec.vv;
+  newer[kOther] = 1;
+  me_->put("a.txt", "edited here, not scanned");
+  auto out = apply_ok(me_->record_for("a.txt", "theirs v2", newer, kOther));
+  // The local edit became a version of its own first, concurrent with theirs.
+  EXPECT_EQ(out.kind, ApplyResult::Kind::Changed);
+  const auto disk = me_->disk();
+  EXPECT_EQ(disk.size(), 2u);
+  std::set<std::string> contents;
+  for (const auto& [p, c] : disk) contents.insert(c);
+  EXPECT_EQ(contents, (std::set<std::string>{"theirs v2", "edited here, not scanned"}));
+  ASSERT_FALSE(out.paths.empty());
+  EXPECT_NE(out.paths.back().find(" (Zu Sync "), std::string::npos);
+}
+
+TEST_F(ApplyTest, ReceivedContentEqualToTheLocalEditNeedsNoCopy) {
+  recorded("a.txt", "v1");
+  VersionVector theirs = me_->row("a.txt")->rec.vv;
+  theirs[kOther] = 1;
+  me_->put("a.txt", "same edit on both sides");
+  apply_ok(me_->record_for("a.txt", "same edit on both sides", theirs, kOther));
+  EXPECT_EQ(me_->disk().size(), 1u);
+  EXPECT_EQ(me_->read("a.txt"), "same edit on both sides");
+  EXPECT_EQ(me_->row("a.txt")->rec.vv.at(kOther), 1u);
+}
+
+TEST_F(ApplyTest, UnrecordedFileAtTheTargetBecomesAConflictCopy) {
+  me_->put("a.txt", "never recorded");  // the engine sees it first in this call
+  // Without a row, recording it first makes the received version concurrent.
+  apply_ok(me_->record_for("a.txt", "theirs", {{kOther, 1}}, kOther));
+  std::set<std::string> contents;
+  for (const auto& [p, c] : me_->disk()) contents.insert(c);
+  EXPECT_EQ(contents, (std::set<std::string>{"theirs", "never recorded"}));
+}
+
+TEST_F(ApplyTest, FolderAtTheTargetFailsAndLeavesNoSideFile) {
+  fs::create_directories(me_->at("a.txt/inner"));
+  auto out = apply(me_->record_for("a.txt", "x", {{kOther, 1}}, kOther));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "hay una carpeta con ese nombre");
+  EXPECT_TRUE(side_files().empty());
+  EXPECT_FALSE(me_->row("a.txt"));
+}
+
+TEST_F(ApplyTest, DeletionOfAFolderOrALinkTouchesNothing) {
+  recorded("keep.txt", "k");
+  fs::create_directories(me_->at("dir.txt"));
+  fs::create_symlink("keep.txt", me_->at("link.txt"));
+  for (const std::string p : {"dir.txt", "link.txt", "absent.txt"}) {
+    FileRec del = rec_of("", {{kOther, 1}}, true);
+    del.path = p;
+    EXPECT_EQ(apply_ok(del).kind, ApplyResult::Kind::Unchanged) << p;  // no row: stored only
+    ASSERT_TRUE(me_->row(p)) << p;
+    EXPECT_TRUE(me_->row(p)->rec.deleted);
+  }
+  EXPECT_TRUE(fs::is_directory(me_->at("dir.txt")));
+  EXPECT_TRUE(fs::is_symlink(me_->at("link.txt")));
+}
+
+TEST_F(ApplyTest, DeletionRemovesTheKnownFileIntoTheTrash) {
+  recorded("a.txt", "bye");
+  VersionVector vv = me_->row("a.txt")->rec.vv;
+  vv[kOther] = 1;
+  FileRec del = rec_of("", vv, true);
+  del.path = "a.txt";
+  auto out = apply_ok(del);
+  EXPECT_EQ(out.paths, std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(me_->exists("a.txt"));
+  EXPECT_TRUE(me_->row("a.txt")->rec.deleted);
+  auto trash = me_->trash("a.txt");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0].reason, "deleted_by");
+  EXPECT_TRUE(side_files().empty());
+}
+
+TEST_F(ApplyTest, DeletionOfAFileChangedHereKeepsTheFile) {
+  recorded("a.txt", "v1");
+  VersionVector vv = me_->row("a.txt")->rec.vv;
+  vv[kOther] = 1;
+  // Changed after the last look, and the check before applying is skipped by
+  // giving the row the file's current identity: only the hash tells.
+  me_->put("a.txt", "v2 made here");
+  {
+    auto g = me_->engine->lock_db();
+    auto st = lstat_file(me_->at("a.txt").string());
+    ASSERT_TRUE(db_set_local_stat(g.db, "test", "a.txt", to_local_stat(st->stat)));
+  }
+  FileRec del = rec_of("", vv, true);
+  del.path = "a.txt";
+  apply_ok(del);
+  EXPECT_EQ(me_->read("a.txt"), "v2 made here");
+  auto row = me_->row("a.txt");
+  ASSERT_FALSE(row->rec.deleted);
+  EXPECT_EQ(vv_compare(row->rec.vv, del.vv), kVvFirstNewer);  // dominates the deletion
+  auto trash = me_->trash("a.txt");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0].reason, "older");
+}
+
+TEST_F(ApplyTest, MissingChunkParksTheRecordAndLeavesTheDisk) {
+  recorded("a.txt", "old");
+  VersionVector vv = me_->row("a.txt")->rec.vv;
+  vv[kOther] = 1;
+  const FileRec r = me_->record_for("a.txt", "new content", vv, kOther);
+  store_remove_chunk(me_->engine->store(), r.chunks[0].id);
+  auto out = apply_ok(r);
+  EXPECT_EQ(out.kind, ApplyResult::Kind::Parked);
+  EXPECT_EQ(me_->read("a.txt"), "old");
+  auto pending = me_->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].rec, r);
+  EXPECT_EQ(pending[0].peer, kOther);
+}
+
+TEST_F(ApplyTest, ConcurrentEditsKeepTheGreaterShaAndACopy) {
+  recorded("a.txt", "base");
+  const VersionVector base = me_->row("a.txt")->rec.vv;
+  recorded("a.txt", "edit here");
+  const FileRow mine = *me_->row("a.txt");
+  VersionVector theirs = base;
+  theirs[kOther] = 1;
+  const FileRec r = me_->record_for("a.txt", "edit there", theirs, kOther);
+  auto out = apply_ok(r);
+  ASSERT_EQ(out.paths.size(), r.sha > mine.rec.sha ? 2u : 1u);
+  const std::string winner = r.sha > mine.rec.sha ? "edit there" : "edit here";
+  const std::string loser = r.sha > mine.rec.sha ? "edit here" : "edit there";
+  EXPECT_EQ(me_->read("a.txt"), winner);
+  const auto disk = me_->disk();
+  ASSERT_EQ(disk.size(), 2u);
+  for (const auto& [p, c] : disk)
+    if (p != "a.txt") {
+      EXPECT_EQ(c, loser) << p;
+    }
+  auto row = me_->row("a.txt");
+  EXPECT_EQ(vv_compare(row->rec.vv, theirs), kVvFirstNewer);
+  EXPECT_EQ(vv_compare(row->rec.vv, mine.rec.vv), kVvFirstNewer);
+}
+
+TEST_F(ApplyTest, WithoutAtomicExchangeTheEndStateIsTheSame) {
+  int exchanges = 0;
+  ScopedRenameSeam seam([&](const char* from, const char* to, unsigned flags) {
+    if (flags & kRenameExchange) {
+      ++exchanges;
+      errno = EINVAL;
+      return -1;
+    }
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  });
+  recorded("a.txt", "v1");
+  VersionVector vv = me_->row("a.txt")->rec.vv;
+  vv[kOther] = 1;
+  apply_ok(me_->record_for("a.txt", "v2 from there", vv, kOther));
+  EXPECT_EQ(exchanges, 1);
+  EXPECT_EQ(me_->read("a.txt"), "v2 from there");
+  EXPECT_EQ(me_->disk().size(), 1u);
+  EXPECT_EQ(me_->trash("a.txt").size(), 1u);
+  auto row = me_->row("a.txt");
+  EXPECT_EQ(row->local, to_local_stat(lstat_file(me_->at("a.txt").string())->stat));
+}
+
+TEST_F(ApplyTest, APathThroughALinkNeverLeavesTheFolder) {
+  const fs::path outside = base_ / "elsewhere";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, me_->at("sub"));
+  auto out = apply(me_->record_for("sub/a.txt", "escaped?", {{kOther, 1}}, kOther));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), kLinkInPath);
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A deletion through the link is recorded but removes nothing out there.
+  std::ofstream(outside / "b.txt") << "stays";
+  FileRec del = rec_of("", {{kOther, 1}}, true);
+  del.path = "sub/b.txt";
+  apply_ok(del);
+  EXPECT_TRUE(fs::exists(outside / "b.txt"));
+}
+
+TEST_F(ApplyTest, InvalidPathsAreRefusedBeforeAnyFileWork) {
+  for (const std::string p : {"../x", "/etc/passwd", "a/../../x", ""}) {
+    FileRec r = rec_of("", {{kOther, 1}}, true);
+    r.path = p;
+    auto out = apply(r);
+    ASSERT_FALSE(out) << p;
+  }
+}
+
+// Crash safety: a child process applies the record and dies at one step; the
+// target must then hold the old or the new bytes, never anything else.
+struct CrashCase {
+  bool exchange;
+  const char* step;
+};
+
+class ApplyCrashTest : public ApplyTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(ApplyCrashTest, TargetHoldsOldOrNewAtEveryStep) {
+  const auto [exchange, stop_at] = GetParam();
+  recorded("a.txt", "old bytes, the version before");
+  VersionVector vv = me_->row("a.txt")->rec.vv;
+  vv[kOther] = 1;
+  const FileRec r = me_->record_for("a.txt", "new bytes from the other device", vv, kOther);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Device again(base_ / "me", kMe, "Office PC", keys_);
+    std::optional<ScopedRenameSeam> seam;
+    if (!exchange)
+      seam.emplace([](const char* from, const char* to, unsigned flags) {
+        if (flags & kRenameExchange) {
+          errno = EINVAL;
+          return -1;
+        }
+        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+      });
+    ScopedApplyStepHook hook([&](std::string_view s) {
+      if (s == stop_at) ::_exit(0);
+    });
+    (void)engine_apply_remote_record(*again.engine, again.ring, again.app, kOther, r);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step was never reached";
+  const std::string now = me_->read("a.txt");
+  EXPECT_TRUE(now == "old bytes, the version before" || now == "new bytes from the other device") << now;
+  // Applying again after the crash ends in the new version.
+  apply_ok(r);
+  EXPECT_EQ(me_->read("a.txt"), "new bytes from the other device");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ApplyCrashTest,
+                         ::testing::Values(CrashCase{true, "assembled"}, CrashCase{true, "swapped"},
+                                           CrashCase{true, "stored"}, CrashCase{false, "assembled"},
+                                           CrashCase{false, "old-aside"}, CrashCase{false, "new-in-place"},
+                                           CrashCase{false, "swapped"}, CrashCase{false, "stored"}),
+                         [](const auto& info) {
+                           std::string n = std::string(info.param.exchange ? "exchange_" : "links_") +
+                                           info.param.step;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+// The same for a received deletion: the file is there with its bytes, or gone.
+class DeletionCrashTest : public ApplyTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeletionCrashTest, FileIsWholeOrGoneAtEveryStep) {
+  recorded("a.txt", "the bytes being deleted");
+  VersionVector vv = me_->row("a.txt")->rec.vv;
+  vv[kOther] = 1;
+  FileRec del = rec_of("", vv, true);
+  del.path = "a.txt";
+  const std::string stop_at = GetParam();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Device again(base_ / "me", kMe, "Office PC", keys_);
+    ScopedApplyStepHook hook([&](std::string_view s) {
+      if (s == stop_at) ::_exit(0);
+    });
+    (void)engine_apply_remote_record(*again.engine, again.ring, again.app, kOther, del);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step was never reached";
+  if (me_->exists("a.txt")) {
+    EXPECT_EQ(me_->read("a.txt"), "the bytes being deleted");
+  }
+  // Whatever was left over, the content is still on disk, in the trash, or
+  // named by the live row (its chunks stay in the store).
+  bool kept = !me_->trash("a.txt").empty() || !me_->row("a.txt")->rec.deleted;
+  for (const auto& [p, c] : me_->disk()) kept = kept || c == "the bytes being deleted";
+  EXPECT_TRUE(kept);
+  apply_ok(del);
+  EXPECT_FALSE(me_->exists("a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DeletionCrashTest, ::testing::Values("decided", "del-aside", "del-done", "stored"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace zu::sync

@@ -1,0 +1,49 @@
+// The queue of folders waiting for a scan: a set of folder ids (each held at
+// most once however often it is queued) and a wake-up that stores at most one
+// signal, so any number of requests before the next wait wake the rescan loop
+// once. Safe from any thread; the set's mutex is held only for one insertion
+// or for taking the whole set, and may be taken under the database mutex.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace zu::sync {
+
+class ScanQueue {
+ public:
+  // Adds the id without waking anyone (the caller drains the set next).
+  void insert(std::string_view folder);
+  // Stores the one signal and wakes a waiter.
+  void signal();
+  // The whole set, leaving it empty.
+  std::set<std::string> take_all();
+  // A copy of the set, leaving it as it is.
+  std::set<std::string> snapshot() const;
+  // Waits until the folder is in the set, without touching the signal (for
+  // callers that must know a request arrived); false on the time-out.
+  bool wait_until_queued(std::string_view folder, std::chrono::milliseconds timeout) const;
+
+  enum class Wake { Signalled, TimedOut, Stopped };
+  // Waits for the signal (consuming it), the time-out or a stop request,
+  // whichever comes first. A signal stored before the call returns at once.
+  Wake wait(std::stop_token stop, std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex set_mu_;
+  mutable std::condition_variable inserted_cv_;
+  std::set<std::string, std::less<>> ids_;
+  std::mutex signal_mu_;
+  std::condition_variable_any signal_cv_;
+  bool signalled_ = false;
+};
+
+// Queues a scan of the folder and wakes the rescan loop. Never fails.
+void node_queue_folder_scan(ScanQueue& queue, std::string_view folder);
+
+}  // namespace zu::sync

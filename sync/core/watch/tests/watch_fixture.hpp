@@ -1,0 +1,174 @@
+// What the watch tests share: a real engine over a fresh data folder and sync
+// root (both app folders made), captured log lines, and a scan function that
+// records each call and can be told what to answer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zu/sync/engine/engine.hpp"
+#include "zu/sync/log.hpp"
+#include "zu/sync/store/peer_rows.hpp"
+#include "zu/sync/watch/folder_watch.hpp"
+#include "zu/sync/watch/rescan.hpp"
+#include "zu/sync/watch/scan_queue.hpp"
+
+namespace zu::sync::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous: these bound waits for things that normally take milliseconds.
+inline constexpr auto kLong = std::chrono::milliseconds(10000);
+
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_sink([this](LogLevel level, std::string_view text) {
+      std::lock_guard lock(mu_);
+      lines_.push_back({level, std::string(text)});
+    });
+  }
+  ~LogCapture() { set_log_sink({}); }
+  std::vector<std::string> warnings() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [level, text] : lines_)
+      if (level == LogLevel::Warn) out.push_back(text);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+// The paths a watcher reported, to wait for one of them.
+class PathLog {
+ public:
+  void hook(FolderWatchOptions& options) {
+    options.on_path = [this](const std::string& rel) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.insert(rel);
+      }
+      cv_.notify_all();
+    };
+  }
+  bool wait_for(const std::string& rel, std::chrono::milliseconds timeout = kLong) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return seen_.count(rel) > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> seen_;
+};
+
+struct ScanCall {
+  std::string folder;
+  Clock::time_point started;
+};
+
+// A stand-in for the folder scan: records calls; `answer` (when set) decides
+// the result and may block or throw.
+class ScanRecorder {
+ public:
+  std::function<Result<ScanSummary>(const AppManifest&, std::size_t call)> answer;
+
+  ScanFunction function() {
+    return [this](const AppManifest& m) -> Result<ScanSummary> {
+      std::size_t n;
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back({m.id, Clock::now()});
+        n = calls_.size();
+      }
+      cv_.notify_all();
+      if (answer) return answer(m, n);
+      return ScanSummary{};
+    };
+  }
+  bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = kLong) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+  }
+  std::vector<ScanCall> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> folders() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.folder);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ScanCall> calls_;
+};
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("zu-watch-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "data");
+    fs::create_directories(root() / "Zu Pass");
+    fs::create_directories(root() / "Zu Sync Test");
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(base_);
+  }
+
+  fs::path root() const { return base_ / "root"; }
+
+  EngineConfig config(std::uint64_t scan_secs = 60) const {
+    EngineConfig c;
+    c.data_dir = base_ / "data";
+    c.root = root();
+    c.name = "Desk";
+    c.scan_secs = scan_secs;
+    return c;
+  }
+
+  FolderEngine& make_engine(std::uint64_t scan_secs = 60) {
+    auto c = config(scan_secs);
+    auto db = db_open(c.data_dir, 1);
+    EXPECT_TRUE(db) << db.error().text();
+    auto store = store_open(c.data_dir);
+    EXPECT_TRUE(store) << store.error().text();
+    engine_ = engine_new(c, std::move(*db), std::move(*store), std::nullopt, {}, "devaaaa");
+    return *engine_;
+  }
+
+  void set_enabled(const std::string& folder, bool on) {
+    auto g = engine_->lock_db();
+    auto s = db_set_folder_enabled(g.db, folder, on, 1000);
+    ASSERT_TRUE(s) << s.error().text();
+  }
+
+  static void write_file(const fs::path& p, const std::string& content = "x") {
+    std::ofstream(p, std::ios::binary | std::ios::app) << content;
+  }
+
+  fs::path base_;
+  std::shared_ptr<FolderEngine> engine_;
+};
+
+}  // namespace zu::sync::testing
