@@ -85,18 +85,7 @@ Status put_row(Db& db, FileRec rec, const std::optional<LocalStat>& local) { ret
 
 FileRec local_version(FolderEngine& engine, const AppManifest& manifest, std::string path, const ChunkedFile& c,
                       VersionVector vv) {
-  FileRec rec;
-  rec.folder = manifest.id;
-  rec.path = std::move(path);
-  rec.deleted = false;
-  rec.size = c.size;
-  rec.sha = c.sha;
-  rec.chunks = c.chunks;
-  rec.vv = std::move(vv);
-  rec.by = engine.device_id();
-  rec.at = engine_now(engine);
-  rec.flags = 0;
-  return rec;
+  return engine_local_version(engine, manifest, std::move(path), c.size, c.sha, c.chunks, std::move(vv));
 }
 
 // The file that a swap moved to side (content this device may never have

@@ -40,6 +40,12 @@ std::string lower(std::string_view text) { return std::string(zu::unicode_lower(
 
 std::span<const AppManifest> known_apps() { return table(); }
 
+const AppManifest* app_manifest_by_id(std::string_view id) {
+  for (const AppManifest& app : table())
+    if (app.id == id) return &app;
+  return nullptr;
+}
+
 std::optional<AppManifest> find_app_manifest(std::string_view name) {
   const std::string key = lower(zu::unicode_trim(name));
   for (const AppManifest& app : table()) {

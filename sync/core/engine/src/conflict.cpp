@@ -93,17 +93,7 @@ Result<std::optional<std::string>> engine_write_conflict_copy(FolderEngine& engi
   auto guard = engine.lock_db();
   const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, *name));
   VersionVector vv = ZU_TRY(vv_bump_local(engine, guard.db, row ? &row->rec.vv : nullptr));
-  FileRec rec;
-  rec.folder = manifest.id;
-  rec.path = *name;
-  rec.deleted = false;
-  rec.size = loser.size;
-  rec.sha = loser.sha;
-  rec.chunks = loser.chunks;
-  rec.vv = std::move(vv);
-  rec.by = engine.device_id();
-  rec.at = engine_now(engine);
-  rec.flags = 0;
+  FileRec rec = engine_local_version(engine, manifest, *name, loser.size, loser.sha, loser.chunks, std::move(vv));
   ZU_TRY(db_put_file(guard.db, rec, local));
   return name;
 }

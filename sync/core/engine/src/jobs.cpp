@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The manifest of a folder id exactly (not of a display name or alias).
-std::optional<AppManifest> manifest_of_folder(std::string_view folder) {
-  auto m = find_app_manifest(folder);
-  if (m && m->id == folder) return m;
-  return std::nullopt;
-}
-
 void emit_changes(FolderEngine& engine, const std::string& folder, std::vector<std::string> paths) {
   engine_emit(engine, Event{Event::Index{}});
   engine_emit(engine, Event{Event::Changed{folder, std::move(paths)}});
@@ -72,22 +65,22 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
   }
   std::int64_t max_seq = 0;
   std::map<std::string, std::vector<const FileRec*>> by_folder;
-  std::map<std::string, AppManifest> manifests;
+  std::map<std::string, const AppManifest*> manifests;
   for (const FileRec& rec : records) {
     max_seq = std::max(max_seq, rec.seq);
     if (std::find(enabled.begin(), enabled.end(), rec.folder) == enabled.end()) continue;
-    auto manifest = manifest_of_folder(rec.folder);
+    const AppManifest* manifest = app_manifest_by_id(rec.folder);
     if (!manifest) continue;
     if (!is_valid_rel_path(rec.path)) {
       log_warn("ruta no válida de " + std::string(from_device) + ": se ignora");
       continue;
     }
-    manifests.emplace(rec.folder, *manifest);
+    manifests.emplace(rec.folder, manifest);
     by_folder[rec.folder].push_back(&rec);
   }
 
   for (const auto& [folder, recs] : by_folder) {
-    const AppManifest& manifest = manifests.at(folder);
+    const AppManifest& manifest = *manifests.at(folder);
     std::set<std::string> candidates;
     std::uint64_t counted = 0;
     {
@@ -158,7 +151,7 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
     if (!missing_chunk_ids(engine, rec).empty()) continue;
     auto job = engine.lock_job();
     const Keyring ring = ZU_TRY(engine_group_keyring(engine));
-    const auto manifest = manifest_of_folder(rec.folder);
+    const AppManifest* manifest = app_manifest_by_id(rec.folder);
     if (!manifest) {
       auto guard = engine.lock_db();
       ZU_TRY(db_delete_pending_if_seq(guard.db, rec.folder, rec.path, row.peer, rec.seq));

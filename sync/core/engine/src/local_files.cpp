@@ -39,6 +39,22 @@ Result<VersionVector> vv_bump_local(FolderEngine& engine, Db& db, const VersionV
   return vv;
 }
 
+FileRec engine_local_version(const FolderEngine& engine, const AppManifest& manifest, std::string path,
+                             std::uint64_t size, std::string sha, std::vector<ChunkRef> chunks, VersionVector vv) {
+  FileRec rec;
+  rec.folder = manifest.id;
+  rec.path = std::move(path);
+  rec.deleted = false;
+  rec.size = size;
+  rec.sha = std::move(sha);
+  rec.chunks = std::move(chunks);
+  rec.vv = std::move(vv);
+  rec.by = engine.device_id();
+  rec.at = engine_now(engine);
+  rec.flags = 0;
+  return rec;
+}
+
 Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, const AppManifest& manifest,
                                                  std::string_view rel_path, const std::optional<FileRow>& row,
                                                  ChunkedFile chunked) {
@@ -49,19 +65,9 @@ Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, c
     return RecordOutcome::Unchanged;
   }
   VersionVector vv = ZU_TRY(vv_bump_local(engine, db, row ? &row->rec.vv : nullptr));
-  const std::int64_t now = engine_now(engine);
-  if (live) ZU_TRY(db_insert_trash(db, row->rec, "older", engine.device_id(), now));
-  FileRec rec;
-  rec.folder = manifest.id;
-  rec.path = std::string(rel_path);
-  rec.deleted = false;
-  rec.size = chunked.size;
-  rec.sha = std::move(chunked.sha);
-  rec.chunks = std::move(chunked.chunks);
-  rec.vv = std::move(vv);
-  rec.by = engine.device_id();
-  rec.at = now;
-  rec.flags = 0;
+  if (live) ZU_TRY(db_insert_trash(db, row->rec, "older", engine.device_id(), engine_now(engine)));
+  FileRec rec = engine_local_version(engine, manifest, std::string(rel_path), chunked.size, std::move(chunked.sha),
+                                     std::move(chunked.chunks), std::move(vv));
   ZU_TRY(db_put_file(db, rec, local));
   return RecordOutcome::Recorded;
 }

@@ -92,7 +92,7 @@ Result<RestoredFile> engine_restore_from_trash(FolderEngine& engine, std::int64_
     entry = ZU_TRY(db_get_trash_entry(guard.db, trash_id));
   }
   if (!entry) return fail("not_found");
-  const auto manifest = find_app_manifest(entry->folder);
+  const AppManifest* manifest = app_manifest_by_id(entry->folder);
   if (!manifest) return fail("unknown_app");
   const std::string target = new_name ? *new_name : default_restore_path(entry->path);
   if (!is_valid_rel_path(target)) return fail("bad_path");

@@ -18,8 +18,8 @@ namespace {
 using testing::Device;
 namespace fs = std::filesystem;
 
-constexpr const char* kMe = "devaaaa";
-constexpr const char* kOther = "devbbbb";
+using testing::kMe;
+using testing::kOther;
 
 FileRec rec_of(std::string sha, VersionVector vv, bool deleted = false, std::string by = kOther,
                std::int64_t at = 10) {

@@ -25,6 +25,9 @@ namespace zu::sync::testing {
 
 namespace fs = std::filesystem;
 
+inline constexpr const char* kMe = "devaaaa";
+inline constexpr const char* kOther = "devbbbb";
+
 inline fs::path fresh_test_dir(const std::string& tag) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "-" + info->name();
@@ -173,14 +176,14 @@ struct Link {
   }
 };
 
-// One device "devaaaa" named "Office PC" in a fresh group, for tests of one engine.
+// One device kMe named "Office PC" in a fresh group, for tests of one engine.
 class OneDeviceTest : public ::testing::Test {
  protected:
   explicit OneDeviceTest(std::string tag) : tag_(std::move(tag)) {}
   void SetUp() override {
     base_ = fresh_test_dir(tag_);
     keys_ = keyring_to_group_keys(new_group_keys());
-    me_ = std::make_unique<Device>(base_ / "me", "devaaaa", "Office PC", keys_);
+    me_ = std::make_unique<Device>(base_ / "me", kMe, "Office PC", keys_);
   }
   void TearDown() override {
     me_.reset();

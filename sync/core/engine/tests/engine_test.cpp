@@ -11,90 +11,18 @@
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/local_files.hpp"
 #include "zu/sync/store/held_rows.hpp"
+#include "folder_fixture.hpp"
 
 namespace zu::sync {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMe = "devaaaa";
-constexpr const char* kOther = "devbbbb";
+using testing::kMe;
+using testing::kOther;
 
 // A real engine over a fresh data folder and sync root.
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() / ("zu-engine-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "data");
-    engine_ = make_engine(keyring_to_group_keys(new_group_keys()));
-    ring_ = *engine_group_keyring(*engine_);
-    app_ = *find_app_manifest("test");
-    fs::create_directories(app_dir());
-  }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(base_);
-  }
-
-  std::shared_ptr<FolderEngine> make_engine(std::optional<GroupKeys> keys) {
-    EngineConfig config;
-    config.data_dir = base_ / "data";
-    config.root = base_ / "root";
-    config.name = "Office PC";
-    auto db = db_open(config.data_dir, 1);
-    EXPECT_TRUE(db) << db.error().text();
-    auto store = store_open(config.data_dir);
-    EXPECT_TRUE(store) << store.error().text();
-    GroupNames names;
-    names.members[kOther] = "Laptop";
-    return engine_new(config, std::move(*db), std::move(*store), std::move(keys), names, kMe);
-  }
-
-  fs::path app_dir() const { return base_ / "root" / app_.dir; }
-  std::string put(const std::string& rel, const std::string& content) {
-    const fs::path p = app_dir() / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p.string();
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::optional<FileRow> row(const std::string& rel) {
-    auto g = engine_->lock_db();
-    return *db_get_file(g.db, app_.id, rel);
-  }
-  RecordOutcome record(const std::string& rel) {
-    auto r = engine_record_local_file(*engine_, ring_, app_, rel, row(rel));
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : RecordOutcome::Unstable;
-  }
-  // Content stored in the chunk store and described as a record from another device.
-  FileRec foreign(const std::string& rel, const std::string& content, std::int64_t at) {
-    const fs::path outside = base_ / "outside";
-    std::ofstream(outside, std::ios::binary | std::ios::trunc) << content;
-    auto c = *engine_chunk_file(*engine_, ring_, outside.string());
-    FileRec r;
-    r.folder = app_.id;
-    r.path = rel;
-    r.size = c->size;
-    r.sha = c->sha;
-    r.chunks = c->chunks;
-    r.vv = {{kOther, 3}};
-    r.by = kOther;
-    r.at = at;
-    return r;
-  }
-  static std::string sha_hex(const std::string& s) { return hex_encode(crypto::sha256(s)); }
-
-  fs::path base_;
-  std::shared_ptr<FolderEngine> engine_;
-  Keyring ring_;
-  AppManifest app_;
-};
+class EngineTest : public testing::FolderTest {};
 
 TEST_F(EngineTest, WithoutAGroupJobsFailWithNoGroup) {
   engine_.reset();

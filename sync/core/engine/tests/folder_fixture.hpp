@@ -19,13 +19,11 @@
 #include "zu/sync/engine/local_files.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
+#include "device_fixture.hpp"
 
 namespace zu::sync::testing {
 
 namespace fs = std::filesystem;
-
-inline constexpr const char* kMe = "devaaaa";
-inline constexpr const char* kOther = "devbbbb";
 
 // Collects the log lines while alive.
 class LogCapture {
@@ -61,14 +59,7 @@ class LogCapture {
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("zu-folder-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    // Parameterised names hold "/".
-    std::string name = base_.filename().string();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    base_ = base_.parent_path() / name;
-    fs::remove_all(base_);
+    base_ = fresh_test_dir("folder");
     fs::create_directories(base_ / "data");
     app_ = *find_app_manifest("test");
     reset_engine();

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 
 #include "device_fixture.hpp"
+#include "folder_fixture.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/hold_rule.hpp"
 #include "zu/sync/log.hpp"
@@ -14,8 +14,8 @@ namespace {
 using testing::Device;
 namespace fs = std::filesystem;
 
-constexpr const char* kMe = "devaaaa";
-constexpr const char* kOther = "devbbbb";
+using testing::kMe;
+using testing::kOther;
 
 TEST(HoldRule, Thresholds) {
   const EngineConfig config;  // 5, 50, 20 %
@@ -31,25 +31,7 @@ TEST(HoldRule, Thresholds) {
   for (const auto& c : cases) EXPECT_EQ(deletions_are_held(c.d, c.c, c.precious, config), c.held) << c.d << "/" << c.c;
 }
 
-// Captures the engine's log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](LogLevel, std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 class JobsTest : public testing::OneDeviceTest {
  protected:
@@ -174,7 +156,7 @@ TEST_F(JobsTest, RecordsOfOtherFoldersAndBadPathsLeaveNoTrace) {
   EXPECT_FALSE(fs::exists(me_->dir().parent_path() / "escape"));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::string("ruta no válida de ") + kOther + ": se ignora");
+  EXPECT_EQ(lines[0].second, std::string("ruta no válida de ") + kOther + ": se ignora");
   EXPECT_EQ(*ingest({}), 0);
 }
 
@@ -189,7 +171,7 @@ TEST_F(JobsTest, AFailedApplyIsParkedWithItsErrorAndSetsTheFolderError) {
   EXPECT_EQ(pending[0].err, "hay una carpeta con ese nombre");
   EXPECT_EQ(me_->engine->folder_error("test"), "error");
   ASSERT_FALSE(log.lines().empty());
-  EXPECT_EQ(log.lines()[0], std::string("test: no se pudo aplicar una versión de ") + kOther +
+  EXPECT_EQ(log.lines()[0].second, std::string("test: no se pudo aplicar una versión de ") + kOther +
                                 ": hay una carpeta con ese nombre");
 
   // Two failing passes count two more tries; the row keeps its place.

@@ -22,7 +22,7 @@ void json_write_field_version_vector(const VersionVector& vv, std::string& out) 
   out.push_back('}');
 }
 
-void chunk_list_to_json_bytes(const std::vector<ChunkRef>& chunks, std::string& out) {
+void chunk_list_to_json_bytes(std::span<const ChunkRef> chunks, std::string& out) {
   out.push_back('[');
   bool first = true;
   for (const auto& c : chunks) {

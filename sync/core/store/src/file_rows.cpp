@@ -168,18 +168,7 @@ Result<std::string> db_folder_digest(Db& db, std::string_view folder) {
 
 std::string chunk_ids_to_json(std::span<const ChunkRef> chunks) {
   std::string out;
-  out.push_back('[');
-  bool first = true;
-  for (const auto& c : chunks) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('[');
-    wire::put_str(out, c.id);
-    out.push_back(',');
-    wire::put_u64(out, c.len);
-    out.push_back(']');
-  }
-  out.push_back(']');
+  chunk_list_to_json_bytes(chunks, out);
   return out;
 }
 

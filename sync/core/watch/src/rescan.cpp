@@ -70,7 +70,7 @@ void RescanTask::queue_enabled_folders(bool signal) {
 }
 
 void RescanTask::scan_one(const std::string& folder) {
-  const auto manifest = find_app_manifest(folder);
+  const AppManifest* manifest = app_manifest_by_id(folder);
   if (!manifest) return;
   std::string failure;
   try {

@@ -50,7 +50,7 @@ struct WireRec {
 void file_rec_to_json_bytes(const FileRec& r, std::string& out);
 void json_write_field_version_vector(const VersionVector& vv, std::string& out);
 // The "chunks" array alone (the files table keeps it in a column of its own).
-void chunk_list_to_json_bytes(const std::vector<ChunkRef>& chunks, std::string& out);
+void chunk_list_to_json_bytes(std::span<const ChunkRef> chunks, std::string& out);
 
 Result<FileRec> file_rec_from_json_string(std::string_view text);
 Result<FileRec> file_rec_from_json_slice(std::span<const std::uint8_t> bytes);

@@ -21,6 +21,10 @@ std::span<const AppManifest> known_apps();
 // white space and letter case are ignored.
 std::optional<AppManifest> find_app_manifest(std::string_view name);
 
+// The built-in manifest whose id is exactly this folder id, or none: for the
+// folder ids stored in rows and carried by records. Points into the table.
+const AppManifest* app_manifest_by_id(std::string_view id);
+
 // Case-insensitive match where "*" stands for any run of characters ("/" too).
 bool glob_match_ci(std::string_view pattern, std::string_view name);
 

@@ -38,6 +38,11 @@ Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyri
                                                const AppManifest& manifest, std::string_view rel_path,
                                                const std::optional<FileRow>& row);
 
+// A new version made on this device: the given content under path, by this
+// device, at the engine clock's now.
+FileRec engine_local_version(const FolderEngine& engine, const AppManifest& manifest, std::string path,
+                             std::uint64_t size, std::string sha, std::vector<ChunkRef> chunks, VersionVector vv);
+
 // The database half of recording: content already chunked into the store,
 // given the row it replaces (or none). The caller holds the database mutex.
 Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, const AppManifest& manifest,
