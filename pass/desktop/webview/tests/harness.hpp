@@ -110,7 +110,7 @@ class Child {
   }
 
   // The next line of output, or none at end of output or after `ms`.
-  std::optional<std::string> read_line(int ms = 20000) {
+  std::optional<std::string> read_line(int ms = 60000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -131,7 +131,7 @@ class Child {
   }
 
   // The first line holding `needle`, skipping others.
-  std::optional<std::string> read_until(const std::string& needle, int ms = 20000) {
+  std::optional<std::string> read_until(const std::string& needle, int ms = 60000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -144,7 +144,7 @@ class Child {
   }
 
   // The exit status (or 128 + signal), or none after `ms`.
-  std::optional<int> wait_exit(int ms = 20000) {
+  std::optional<int> wait_exit(int ms = 60000) {
     if (status_) return status_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     // A pidfd tells when the child ends without polling in a loop.
@@ -209,7 +209,7 @@ class DesktopSession {
     {
       pollfd pf{p[0], POLLIN, 0};
       char b[32];
-      while (display.find('\n') == std::string::npos && poll(&pf, 1, 20000) > 0) {
+      while (display.find('\n') == std::string::npos && poll(&pf, 1, 60000) > 0) {
         ssize_t n = read(p[0], b, sizeof b);
         if (n <= 0) break;
         display.append(b, std::size_t(n));

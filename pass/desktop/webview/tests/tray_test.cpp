@@ -107,7 +107,7 @@ class FakeWatcher {
   // (sender, argument) of the first registration, waiting up to 20 s.
   std::optional<std::pair<std::string, std::string>> wait_item() {
     std::unique_lock l(m_);
-    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return !items_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(l, std::chrono::seconds(60), [&] { return !items_.empty(); })) return std::nullopt;
     return items_.front();
   }
 

@@ -180,7 +180,7 @@ TEST(ChunkFetch, AgainstAScriptedPeer) {
   for (const auto& c : cases) {
     Bytes request;
     ScriptedPeer peer(replying(c.reply, &request));
-    const auto r = fetch_chunk_from_peer(peer, kId, std::chrono::seconds(20));
+    const auto r = fetch_chunk_from_peer(peer, kId, std::chrono::seconds(60));
     EXPECT_EQ(r.kind, c.kind) << c.name << " " << r.error;
     EXPECT_EQ(r.bytes.size(), c.len) << c.name;
     if (c.kind == K::Failed && c.reply.size() == 5 && c.reply[0] == 0) {

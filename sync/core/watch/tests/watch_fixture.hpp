@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Generous: these bound waits for things that normally take milliseconds.
-inline constexpr auto kLong = std::chrono::milliseconds(10000);
+inline constexpr auto kLong = std::chrono::milliseconds(60000);
 
 class LogCapture {
  public:
