@@ -1,21 +1,29 @@
 # zu_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest binary; its cases are discovered when ctest runs and named
-# <name>.<Suite>.<Case>, so `ctest -R <name>` selects one binary.
+# One GoogleTest binary, run by ctest as one test named <name>: one process runs
+# all its cases, since starting a sanitizer-built process costs more than most
+# cases. Where ZU_TEST_PER_CASE is set in the calling folder (cases that need a
+# process each, such as the window tests), each case is a test of its own, named
+# <name>.<Suite>.<Case> and found when ctest runs.
 function(zu_test name)
   if(NOT ZU_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zu_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${name}."
-    PROPERTIES LABELS "${T_LABELS}"
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ZU_TEST_PER_CASE)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "ZU_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "ZU_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()
 
 # zu_library(<target> [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])

@@ -1,39 +1,64 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the whole suite in an optimised build,
-# the unit tests again under AddressSanitizer and UBSan, then short, bounded
-# fuzzing runs of the JSON reader and of the vault record readers.
-#   ZU_SANITIZE=0  skip the sanitizer pass     ZU_FUZZ_SECONDS=N  fuzz for N s (0: skip)
+# Sets up, builds and runs every test. One build instrumented with
+# AddressSanitizer and UBSan (-O1 -g) runs the whole suite: unit, integration and
+# window tests, every fuzz target over its corpus and every benchmark once at a
+# tiny size; then each fuzz target fuzzes for a short, bounded time.
+#   ZU_FUZZ_SECONDS=N  fuzz each target for N s (0: skip)    ZU_JOBS=N  parallel jobs
+# The optimised build is tools/run.sh's (and the one to run benchmarks in by hand).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc)
+jobs=${ZU_JOBS:-$(nproc)}
+build=$root/build/ci
+start=$SECONDS
+phase_start=$SECONDS
+phase() {  # closes the previous phase with its time and names the next
+  if [ -n "${phase_name:-}" ]; then
+    printf '== %s: %d s\n' "$phase_name" $((SECONDS - phase_start))
+  fi
+  phase_name=$1
+  phase_start=$SECONDS
+  [ -n "$1" ] && printf '== %s\n' "$1"
+  return 0
+}
+
+phase "set-up"
 bash "$root/tools/setup.sh"
 
-echo "== build and test (RelWithDebInfo)"
-bash "$root/tools/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
+phase "build (ASan + UBSan)"
+if command -v ccache >/dev/null; then ccache -z >/dev/null; fi
+ZU_JOBS=$jobs bash "$root/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DZU_SANITIZE=ON
+if command -v ccache >/dev/null; then ccache -s | grep -iE '^ *(hits|misses)' | tr -s ' ' || true; fi
 
-if [ "${ZU_SANITIZE:-1}" != 0 ]; then
-  echo "== unit tests under AddressSanitizer + UBSan"
-  bash "$root/tools/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZU_SANITIZE=ON
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L unit
-fi
+phase "tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-secs=${ZU_FUZZ_SECONDS:-60}
+secs=${ZU_FUZZ_SECONDS:-30}
 if [ "$secs" != 0 ]; then
-  echo "== fuzzing the JSON reader for ${secs}s"
-  CC=clang CXX=clang++ bash "$root/tools/build.sh" "$root/build/fuzz" -DZU_FUZZ=ON
-  corpus=$(mktemp -d)
-  trap 'rm -rf "$corpus"' EXIT
-  cp "$root"/common/fuzz/corpus/json/* "$corpus/"
-  "$root/build/fuzz/common/fuzz/fuzz_json_reader" -max_total_time="$secs" -max_len=65536 \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
-
-  echo "== fuzzing the vault record readers for ${secs}s"
-  records=$(mktemp -d)
-  trap 'rm -rf "$corpus" "$records"' EXIT
-  cp "$root"/pass/core/fuzz/corpus/* "$records/"
-  "$root/build/test/pass/core/zu_pass_core_records_fuzz" -use_value_profile=1 -max_total_time="$secs" \
-    -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$records" 2>&1 | tail -n 5
+  phase "fuzzing each target for ${secs} s"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # All targets fuzz side by side, so the phase takes the stated time however
+  # many there are.
+  runs=()
+  n=0
+  while read -r exe corpus; do
+    [ -n "$exe" ] || continue
+    n=$((n + 1))
+    mkdir -p "$work/$n"
+    cp "$corpus"/* "$work/$n/"
+    "$exe" -use_value_profile=1 -max_total_time="$secs" -max_len=65536 -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 "$work/$n" >"$work/$n.log" 2>&1 &
+    runs+=("$!:$n:$(basename "$exe")")
+  done <"$build/fuzz_targets.txt"
+  for r in "${runs[@]}"; do
+    IFS=: read -r pid k name <<<"$r"
+    if ! wait "$pid"; then
+      echo "fuzzing $name failed:"; tail -n 40 "$work/$k.log"; exit 1
+    fi
+    echo "$name: $(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$k.log") inputs, no failure"
+  done
 fi
-echo "== all tests passed"
+phase ""
+echo "== all tests passed in $((SECONDS - start)) s"

@@ -12,6 +12,7 @@
 
 #include "zu/pass/csv/export.hpp"
 #include "zu/pass/csv/import.hpp"
+#include "zu/testing/bench.hpp"
 
 namespace {
 
@@ -43,6 +44,14 @@ void* operator new(std::size_t n) {
   return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
+// The nothrow forms too (std::stable_sort's buffer comes from them), so that
+// every allocation is counted and freed by the matching function.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  note_alloc(p);
+  return p;
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept {
   note_free(p);
   std::free(p);
@@ -50,12 +59,14 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
 using namespace zu::pass;
 
-constexpr int kRows = 50'000;
+const int kRows = static_cast<int>(zu::bench::size(50'000, 100));
 
 std::vector<VaultItem> make_items() {
   std::vector<VaultItem> items;

@@ -9,6 +9,7 @@
 #include "zu/pass/itemtools/card.hpp"
 #include "zu/pass/itemtools/public_suffix.hpp"
 #include "zu/pass/itemtools/site_match.hpp"
+#include "zu/testing/bench.hpp"
 
 namespace {
 
@@ -16,8 +17,9 @@ using namespace zu::pass;
 
 void BM_UriMatchesPage10k(benchmark::State& state) {
   std::vector<std::string> saved;
-  saved.reserve(10000);
-  for (int i = 0; i < 10000; ++i) {
+  const long n = zu::bench::size(10000, 100);
+  saved.reserve(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) {
     switch (i % 4) {
       case 0: saved.push_back("https://www.site" + std::to_string(i) + ".com/login?next=/home"); break;
       case 1: saved.push_back("shop" + std::to_string(i) + ".example.co.uk"); break;

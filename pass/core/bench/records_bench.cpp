@@ -8,6 +8,7 @@
 #include "zu/pass/records/index.hpp"
 #include "zu/pass/records/item.hpp"
 #include "zu/pass/records/item_utils.hpp"
+#include "zu/testing/bench.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::vector<VaultItem> sample_items(std::size_t n) {
 }
 
 void BM_SearchText10k(benchmark::State& state) {
-  const auto items = sample_items(10000);
+  const auto items = sample_items(static_cast<int>(zu::bench::size(10000, 100)));
   for (auto _ : state) {
     for (const auto& it : items) benchmark::DoNotOptimize(item_search_text(it));
   }
@@ -54,7 +55,7 @@ BENCHMARK(BM_ItemWriteRead)->Unit(benchmark::kMillisecond);
 
 void BM_Index10kWriteRead(benchmark::State& state) {
   IndexV2 index;
-  for (int i = 0; i < 10000; ++i) {
+  for (long i = 0, n = zu::bench::size(10000, 100); i < n; ++i) {
     index.items[new_uuid_v4_string()] = ItemEntry{3, std::string(44, 'h'), 1700000000000 + i, "device", {{"device", i}}, {}};
   }
   const auto text = serialize_index_v2(index);

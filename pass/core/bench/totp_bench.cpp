@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zu/pass/otp/totp.hpp"
+#include "zu/testing/bench.hpp"
 
 namespace zu::pass {
 namespace {
@@ -42,7 +43,7 @@ void BM_TotpAll(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TotpAll)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TotpAll)->Arg(zu::bench::size(5000))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zu::pass

@@ -15,6 +15,7 @@
 #include "zu/pass/vault/edit.hpp"
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/random.hpp"
+#include "zu/testing/bench.hpp"
 
 namespace zu::pass {
 namespace {
@@ -109,7 +110,7 @@ void BM_UnlockWithoutKdf(benchmark::State& state) {
   state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
   state.counters["peak_added_MiB"] = unlock_peak_mib(bytes, key);
 }
-BENCHMARK(BM_UnlockWithoutKdf)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnlockWithoutKdf)->Arg(zu::bench::size(1000))->Arg(zu::bench::size(10000))->Arg(zu::bench::size(50000))->Unit(benchmark::kMillisecond);
 
 void BM_ChangeAndSave(benchmark::State& state) {
   UnlockedVault v = make_vault(static_cast<int>(state.range(0)));
@@ -129,7 +130,7 @@ void BM_ChangeAndSave(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ChangeAndSave)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangeAndSave)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Argon2id(benchmark::State& state) {
   const KdfParams k = new_kdf_params(static_cast<std::uint32_t>(state.range(0)),
@@ -139,7 +140,7 @@ void BM_Argon2id(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_Argon2id)->Args({65536, 3})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Argon2id)->Args({zu::bench::size(65536, 1024), 3})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zu::pass

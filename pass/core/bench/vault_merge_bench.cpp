@@ -16,6 +16,7 @@
 #include "zu/pass/vault/folder.hpp"
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/random.hpp"
+#include "zu/testing/bench.hpp"
 
 namespace zu::pass {
 namespace {
@@ -169,7 +170,7 @@ void BM_LoadVaultDir(benchmark::State& state) {
   state.counters["peak_added_MiB"] = load_peak_mib(f, base);
   fs::remove_all(base);
 }
-BENCHMARK(BM_LoadVaultDir)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LoadVaultDir)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace zu::pass

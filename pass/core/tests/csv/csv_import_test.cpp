@@ -10,6 +10,7 @@
 
 #include "zu/pass/csv/export.hpp"
 #include "zu/pass/csv/import.hpp"
+#include "zu/testing/source_dir.hpp"
 #include "zu/unicode.hpp"
 
 namespace zu::pass {
@@ -18,7 +19,7 @@ namespace {
 constexpr std::int64_t kNow = 1'750'000'000'000;
 
 std::string fixture(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  const auto path = zu::testing::source_path("pass/core/tests/csv/fixtures") / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::ostringstream text;

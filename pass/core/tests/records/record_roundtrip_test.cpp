@@ -8,13 +8,14 @@
 #include <sstream>
 
 #include "records/roundtrip.hpp"
+#include "zu/testing/source_dir.hpp"
 
 namespace zu::pass {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_dir() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus"; }
+fs::path corpus_dir() { return zu::testing::source_path("pass/core/fuzz/corpus"); }
 
 std::vector<std::string> corpus() {
   std::vector<std::string> out;

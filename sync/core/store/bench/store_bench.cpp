@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "zu/sync/store/file_rows.hpp"
+#include "zu/testing/bench.hpp"
 
 namespace zu::sync {
 namespace {
@@ -54,6 +55,7 @@ void BM_PutFile(benchmark::State& state) {
 BENCHMARK(BM_PutFile);
 
 // One database of 100,000 rows in two folders, built once.
+const std::int64_t kRows = zu::bench::size(100000, 200);
 struct Big {
   BenchDir dir;
   std::optional<Db> db;
@@ -62,7 +64,7 @@ struct Big {
     if (!opened) return;
     db.emplace(std::move(*opened));
     db->conn().exec_batch("PRAGMA synchronous=OFF;");
-    for (std::int64_t i = 0; i < 100000; ++i) {
+    for (std::int64_t i = 0; i < kRows; ++i) {
       FileRec r = bench_rec(i % 2 ? "pass" : "test", i);
       db_put_file(*db, r, std::nullopt);
     }
@@ -100,7 +102,7 @@ void BM_FilesSinceOnePage100k(benchmark::State& state) {
   for (auto _ : state) {
     auto page = db_files_since(*b.db, since, folders, 500);
     benchmark::DoNotOptimize(page);
-    since = (since + 7919) % 100000;
+    since = (since + 7919) % kRows;
   }
 }
 BENCHMARK(BM_FilesSinceOnePage100k)->Unit(benchmark::kMicrosecond);
@@ -111,7 +113,7 @@ void BM_FolderDigest100k(benchmark::State& state) {
     auto d = db_folder_digest(*b.db, "pass");
     benchmark::DoNotOptimize(d);
   }
-  state.counters["rows"] = 50000;
+  state.counters["rows"] = static_cast<double>(kRows / 2);
 }
 BENCHMARK(BM_FolderDigest100k)->Unit(benchmark::kMillisecond);
 
