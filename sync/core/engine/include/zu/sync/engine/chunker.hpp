@@ -26,19 +26,21 @@ inline constexpr std::size_t kChunkMin = 262'144;     // 256 KiB
 inline constexpr std::size_t kChunkAvg = 1'048'576;   // 1 MiB
 inline constexpr std::size_t kChunkMax = 4'194'304;   // 4 MiB
 
-// The gear table: 256 pseudo-random 64-bit values, fixed once (SplitMix64
-// from a constant seed) so that every device cuts equal content alike.
+// The published FastCDC gear table (the 2020 paper's, as the reference
+// implementations carry it), so that every device cuts equal content alike.
 const std::array<std::uint64_t, 256>& fastcdc_gear_table();
 
-// The two masks of normalised chunking: the stricter one (21 bits) before
-// the average size, the looser one (19 bits) after it.
+// The two published masks of level 1 normalised chunking for a 1 MiB average:
+// the stricter one (21 bits) before the average size, the looser one (19 bits)
+// after it.
 struct FastCdcMasks {
   std::uint64_t small;
   std::uint64_t large;
 };
 FastCdcMasks fastcdc_masks();
 
-// The length of the chunk that starts at data[0]. data holds the next
+// The length of the chunk that starts at data[0], by the published 2020 cut
+// rule: the byte whose hash matches begins the next chunk. data holds the next
 // kChunkMax bytes of the input, or all that is left of it when fewer remain.
 std::size_t fastcdc_cut(std::span<const std::uint8_t> data);
 
