@@ -177,15 +177,69 @@ std::string keyed_chunk_id(std::span<const std::uint8_t, 32> key, std::span<cons
   return hex_encode(crypto::blake3_keyed(key, plain));
 }
 
+// The read window holds twice the maximum chunk so that the unread tail moves
+// to the front about once per maximum chunk read, not after every chunk.
+constexpr std::size_t kWindow = 2 * kChunkMax;
+// Bytes of chunk copies a pipelined run keeps in flight at once.
+constexpr std::size_t kPieceBytes = kChunkMax;
+// What one store call may hold beside the chunk it is given: a sealed copy,
+// or a stored copy read back and its opened plaintext.
+constexpr std::size_t kStoreCopies = 2;
+
+// How one run reads: its window, and the most bytes it expects (reading more
+// means the file changed under it, and the run stops).
+struct ReadPlan {
+  std::size_t window = kWindow;
+  std::uint64_t most = UINT64_MAX;
+  bool pipelined = false;
+  unsigned workers = 1;
+  std::size_t piece_bytes = kPieceBytes;
+
+  // Everything the run holds at its peak, for the budget.
+  std::size_t bytes() const {
+    if (pipelined) return window + piece_bytes * (1 + kStoreCopies);
+    return window + kStoreCopies * std::min(window, kChunkMax);
+  }
+};
+
+ReadPlan plan_read(std::uint64_t size_hint, std::optional<std::uint64_t> exact, const ChunkOptions& options) {
+  ReadPlan plan;
+  if (exact) {
+    // One byte over the size, to see the end of the file or that it grew.
+    plan.window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, *exact + 1));
+    plan.most = *exact;
+  }
+  plan.pipelined = size_hint >= options.pipeline_from;
+  if (plan.pipelined) {
+    plan.workers = options.workers;
+    if (plan.workers == 0) plan.workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    plan.piece_bytes = std::min(kPieceBytes, plan.window);
+  }
+  return plan;
+}
+
+// A share of a budget, held for one run.
+class BudgetShare {
+ public:
+  BudgetShare(ChunkBudget& budget, std::size_t bytes) : budget_(budget), bytes_(budget.acquire(bytes)) {}
+  ~BudgetShare() { budget_.release(bytes_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  ChunkBudget& budget_;
+  std::size_t bytes_;
+};
+
 // Walks the chunks of fd; emit gets each chunk in order and may stop the walk
-// by returning an error. The window holds twice the maximum chunk so that the
-// unread tail moves to the front about once per maximum chunk read, not after
-// every chunk.
-Status walk_chunks(int fd, const std::function<Status(std::span<const std::uint8_t>)>& emit) {
-  constexpr std::size_t kWindow = 2 * kChunkMax;
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kWindow]);
+// by returning an error. False when more than plan.most bytes came, before
+// any of the excess was emitted.
+Result<bool> walk_chunks(int fd, const ReadPlan& plan,
+                         const std::function<Status(std::span<const std::uint8_t>)>& emit) {
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[plan.window]);
   std::size_t start = 0;  // first byte not yet emitted
   std::size_t filled = 0;
+  std::uint64_t read = 0;
   bool eof = false;
   for (;;) {
     if (!eof && filled - start < kChunkMax) {
@@ -194,19 +248,25 @@ Status walk_chunks(int fd, const std::function<Status(std::span<const std::uint8
         filled -= start;
         start = 0;
       }
-      filled = ZU_TRY(fill(fd, buf.get(), filled, kWindow, eof));
+      const std::size_t before = filled;
+      filled = ZU_TRY(fill(fd, buf.get(), filled, plan.window, eof));
+      read += filled - before;
+      // A window smaller than a chunk holds the whole expected file, so this
+      // also keeps a cut from being made on a short window.
+      if (read > plan.most) return false;
     }
-    if (filled == start) return {};
+    if (filled == start) return true;
     const std::size_t len = fastcdc_cut({buf.get() + start, filled - start});
     ZU_TRY(emit({buf.get() + start, len}));
     start += len;
   }
 }
 
-Result<ChunkedFile> chunk_inline(int fd, std::span<const std::uint8_t, 32> key, const StoreChunkFn& store) {
+Result<std::optional<ChunkedFile>> chunk_inline(int fd, std::span<const std::uint8_t, 32> key,
+                                                const StoreChunkFn& store, const ReadPlan& plan) {
   ChunkedFile out;
   crypto::Sha256 sha;
-  ZU_TRY(walk_chunks(fd, [&](std::span<const std::uint8_t> c) -> Status {
+  const bool whole = ZU_TRY(walk_chunks(fd, plan, [&](std::span<const std::uint8_t> c) -> Status {
     sha.update(c);
     std::string id = keyed_chunk_id(key, c);
     ZU_TRY(store(id, c));
@@ -214,33 +274,42 @@ Result<ChunkedFile> chunk_inline(int fd, std::span<const std::uint8_t, 32> key, 
     out.size += c.size();
     return {};
   }));
+  if (!whole) return std::optional<ChunkedFile>{};
   out.sha = hex_encode(sha.finish());
-  return out;
+  return std::optional<ChunkedFile>(std::move(out));
 }
 
 // The pipelined path. The reader (the calling thread) cuts chunks and copies
 // each into a piece; one thread hashes the pieces in order while the workers
-// name and store them. At most workers + 4 pieces exist at once.
+// name and store them. The pieces in flight hold at most piece_bytes (or one
+// piece, when that alone is more).
 class Pipeline {
  public:
-  Pipeline(std::span<const std::uint8_t, 32> key, const StoreChunkFn& store, unsigned workers)
-      : key_(key.begin(), key.end()), store_(store), max_in_flight_(workers + 4) {
+  Pipeline(std::span<const std::uint8_t, 32> key, const StoreChunkFn& store, unsigned workers,
+           std::size_t piece_bytes)
+      : key_(key.begin(), key.end()), store_(store), max_bytes_(piece_bytes) {
     sha_thread_ = std::thread([this] { run_sha(); });
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(); });
   }
 
   ~Pipeline() { finish(); }
 
-  // Blocks while too many pieces are in flight. False when the run has failed.
+  // Blocks while the piece would not fit beside those in flight. False when
+  // the run has failed.
   bool push(std::span<const std::uint8_t> chunk) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] {
+      return bytes_in_flight_ == 0 || bytes_in_flight_ + chunk.size() <= max_bytes_ || failed_;
+    });
+    if (failed_) return false;
+    // Copied only once it fits, so the copy is counted too.
+    bytes_in_flight_ += chunk.size();
+    lock.unlock();
     auto piece = std::make_shared<Piece>();
     piece->data.assign(chunk.begin(), chunk.end());
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return in_flight_ < max_in_flight_ || failed_; });
-    if (failed_) return false;
+    lock.lock();
     piece->index = refs_.size();
     refs_.push_back({});
-    ++in_flight_;
     sha_queue_.push_back(piece);
     work_queue_.push_back(std::move(piece));
     ready_.notify_all();
@@ -283,7 +352,7 @@ class Pipeline {
   void release(Piece& p) {
     // Called under mu_.
     if (--p.pending == 0) {
-      --in_flight_;
+      bytes_in_flight_ -= p.data.size();
       room_.notify_all();
     }
   }
@@ -336,8 +405,8 @@ class Pipeline {
   std::condition_variable room_, ready_;
   std::deque<std::shared_ptr<Piece>> sha_queue_, work_queue_;
   std::vector<ChunkRef> refs_;
-  std::size_t max_in_flight_;
-  std::size_t in_flight_ = 0;
+  std::size_t max_bytes_;
+  std::size_t bytes_in_flight_ = 0;
   bool done_ = false;
   bool failed_ = false;
   std::optional<Error> error_;
@@ -345,10 +414,10 @@ class Pipeline {
   std::vector<std::thread> workers_;
 };
 
-Result<ChunkedFile> chunk_pipelined(int fd, std::span<const std::uint8_t, 32> key, const StoreChunkFn& store,
-                                    unsigned workers) {
-  Pipeline pipe(key, store, workers);
-  Status walked = walk_chunks(fd, [&](std::span<const std::uint8_t> c) -> Status {
+Result<std::optional<ChunkedFile>> chunk_pipelined(int fd, std::span<const std::uint8_t, 32> key,
+                                                   const StoreChunkFn& store, const ReadPlan& plan) {
+  Pipeline pipe(key, store, plan.workers, plan.piece_bytes);
+  Result<bool> walked = walk_chunks(fd, plan, [&](std::span<const std::uint8_t> c) -> Status {
     if (!pipe.push(c)) return fail("stopped");
     return {};
   });
@@ -356,7 +425,19 @@ Result<ChunkedFile> chunk_pipelined(int fd, std::span<const std::uint8_t, 32> ke
     // A failed store wins over the "stopped" that it caused.
     pipe.abort(std::move(walked).error());
   }
-  return pipe.finish();
+  ChunkedFile out = ZU_TRY(pipe.finish());
+  if (!*walked) return std::optional<ChunkedFile>{};
+  return std::optional<ChunkedFile>(std::move(out));
+}
+
+// One run under its share of the budget, taken before anything is allocated
+// or started.
+Result<std::optional<ChunkedFile>> chunk_planned(int fd, std::span<const std::uint8_t, 32> key,
+                                                 const StoreChunkFn& store, const ReadPlan& plan,
+                                                 const ChunkOptions& options) {
+  BudgetShare share(options.budget ? *options.budget : process_chunk_budget(), plan.bytes());
+  if (plan.pipelined) return chunk_pipelined(fd, key, store, plan);
+  return chunk_inline(fd, key, store, plan);
 }
 
 FileStat to_file_stat(const struct stat& st) {
@@ -391,12 +472,47 @@ std::size_t fastcdc_cut(std::span<const std::uint8_t> data) {
   return remaining;
 }
 
+ChunkBudget::ChunkBudget(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+std::size_t ChunkBudget::acquire(std::size_t bytes) {
+  bytes = std::min(bytes, limit_);
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  fits_.wait(lock, [&] { return serving_ == ticket && held_ + bytes <= limit_; });
+  ++serving_;
+  held_ += bytes;
+  peak_ = std::max(peak_, held_);
+  // The next in line may fit too.
+  fits_.notify_all();
+  return bytes;
+}
+
+void ChunkBudget::release(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ -= bytes;
+  fits_.notify_all();
+}
+
+std::size_t ChunkBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::size_t ChunkBudget::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+ChunkBudget& process_chunk_budget() {
+  static ChunkBudget budget(kProcessChunkBudget);
+  return budget;
+}
+
 Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> id_key, const StoreChunkFn& store,
                                      std::uint64_t size_hint, const ChunkOptions& options) {
-  if (size_hint < options.pipeline_from) return chunk_inline(fd, id_key, store);
-  unsigned workers = options.workers;
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  return chunk_pipelined(fd, id_key, store, workers);
+  const ReadPlan plan = plan_read(size_hint, std::nullopt, options);
+  auto out = ZU_TRY(chunk_planned(fd, id_key, store, plan, options));
+  return std::move(*out);  // nothing is expected, so the walk always reaches the end
 }
 
 Result<LinkStat> lstat_file(const std::string& path) {
@@ -412,16 +528,20 @@ Result<std::optional<ChunkedFile>> chunk_regular_file(const std::string& path,
   if (!before.regular) return std::optional<ChunkedFile>{};
   const int fd = open_read(path);
   if (fd < 0) return fail(os_error(errno, "abrir " + path));
-  ChunkedFile out;
+  std::optional<ChunkedFile> out;
   {
     FdCloser closer{fd};
-    out = ZU_TRY(chunk_descriptor(fd, id_key, store, before.stat.size, options));
+    // The window fits the size read before: a file that grew since is
+    // changed anyway, and is left as soon as that shows.
+    const ReadPlan plan = plan_read(before.stat.size, before.stat.size, options);
+    out = ZU_TRY(chunk_planned(fd, id_key, store, plan, options));
   }
+  if (!out) return std::optional<ChunkedFile>{};
   const LinkStat after = ZU_TRY(lstat_file(path));
-  if (!after.regular || after.stat != before.stat || out.size != before.stat.size)
+  if (!after.regular || after.stat != before.stat || out->size != before.stat.size)
     return std::optional<ChunkedFile>{};
-  out.stat = before.stat;
-  return std::optional<ChunkedFile>(std::move(out));
+  out->stat = before.stat;
+  return out;
 }
 
 Result<std::string> sha256_file_hex(const std::string& path) {

@@ -188,7 +188,9 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
   ScanSummary summary;
   // Reading and storing (a flush per new chunk) run on several threads, one
   // batch ahead of the rows, which are written in path order: a failure
-  // leaves exactly the files before it recorded.
+  // leaves exactly the files before it recorded. What the readers hold at
+  // once stays within the chunker's budget for the process, however many
+  // threads and however large the files: a reader waits for its share.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
   auto start_batch = [&](std::size_t from) {
     auto b = std::make_unique<ReadBatch>();

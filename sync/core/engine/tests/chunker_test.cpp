@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <atomic>
 #include <bit>
 
@@ -324,26 +325,75 @@ TEST_F(ChunkFileTest, PipelinedAndInlineAgree) {
   EXPECT_EQ(a.chunks, b.chunks);
 }
 
+TEST_F(ChunkFileTest, RunsTakeTheirShareOfABudgetBeforeReading) {
+  // Three large runs on three threads under a budget smaller than one run's
+  // share: they take turns, and each still reads its file whole.
+  ChunkBudget budget(5 * 1024 * 1024);
+  std::vector<std::string> paths;
+  for (std::uint64_t i = 0; i < 3; ++i) paths.push_back(write("big" + std::to_string(i), random_content(10'000'000, 20 + i)));
+  MemStore store;
+  ChunkOptions opts;
+  opts.pipeline_from = 0;
+  opts.workers = 2;
+  opts.budget = &budget;
+  std::vector<Result<std::optional<ChunkedFile>>> got(paths.size(), std::optional<ChunkedFile>{});
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      threads.emplace_back([&, i] { got[i] = chunk_regular_file(paths[i], kIdKey, store.fn(), opts); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& r : got) {
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((*r)->size, 10'000'000u);
+  }
+  EXPECT_EQ(budget.peak(), budget.limit());
+  EXPECT_EQ(budget.held(), 0u);
+
+  // A small file's share is a few times its size, not a window of the largest chunks.
+  ChunkBudget roomy(64 * 1024 * 1024);
+  opts.budget = &roomy;
+  opts.pipeline_from = UINT64_MAX;
+  auto small = chunk_regular_file(write("small", random_content(10'000, 4)), kIdKey, store.fn(), opts);
+  ASSERT_TRUE(small && small->has_value());
+  EXPECT_GT(roomy.peak(), 10'000u);
+  EXPECT_LE(roomy.peak(), 3u * 10'001);
+}
+
 TEST_F(ChunkFileTest, AppendedWhileReadIsUnstable) {
-  for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
-    const auto data = random_content(6'000'000, 11);
-    const auto path = write("growing", data);
-    MemStore store;
-    bool appended = false;
-    StoreChunkFn fn = [&](std::string_view id, std::span<const std::uint8_t> p) -> Status {
-      std::lock_guard lock(store.mu);
-      if (!appended) {
-        appended = true;
-        std::ofstream(path, std::ios::app) << "more";
+  struct Case {
+    std::size_t size;
+    bool stops_early;
+  } cases[] = {
+      {6'000'000, false},  // read whole before the append: the second look at the file sees it
+      {12'000'000, true},  // more bytes than its size come: the run stops instead of storing the rest
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
+      SCOPED_TRACE(::testing::Message() << c.size << " bytes, pipelined from " << from);
+      const auto path = write("growing", random_content(c.size, 11));
+      MemStore store;
+      bool appended = false;
+      std::uint64_t stored = 0;
+      StoreChunkFn fn = [&](std::string_view id, std::span<const std::uint8_t> p) -> Status {
+        std::lock_guard lock(store.mu);
+        if (!appended) {
+          appended = true;
+          std::ofstream(path, std::ios::app) << "more";
+        }
+        stored += p.size();
+        store.chunks.emplace(std::string(id), std::vector<std::uint8_t>(p.begin(), p.end()));
+        return {};
+      };
+      ChunkOptions opts;
+      opts.pipeline_from = from;
+      auto r = chunk_regular_file(path, kIdKey, fn, opts);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->has_value());
+      if (c.stops_early) {
+        EXPECT_LT(stored, c.size);
       }
-      store.chunks.emplace(std::string(id), std::vector<std::uint8_t>(p.begin(), p.end()));
-      return {};
-    };
-    ChunkOptions opts;
-    opts.pipeline_from = from;
-    auto r = chunk_regular_file(path, kIdKey, fn, opts);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_FALSE(r->has_value()) << "pipelined from " << from;
+    }
   }
 }
 
