@@ -51,9 +51,7 @@ Result<PlacedFile> engine_free_name(FolderEngine& engine, const std::string& sid
                                     std::string_view device_name) {
   if (!is_valid_rel_path(target_rel)) return fail(std::string(kBadPath));
   const fs::path parent = fs::path(target_full).parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(os_error(ec.value(), "crear " + parent.string()));
+  ZU_TRY(create_private_folders(parent.string()));
   if (ZU_TRY(rename_if_absent(side_file, target_full)))
     return PlacedFile{std::string(target_rel), ZU_TRY(placed_stat(target_full))};
   for (unsigned n = 1; n <= 999; ++n) {

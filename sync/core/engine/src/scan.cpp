@@ -18,6 +18,7 @@
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/hold_rule.hpp"
 #include "zu/sync/engine/local_files.hpp"
+#include "zu/sync/engine/side_files.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/sqlite.hpp"
@@ -159,11 +160,7 @@ struct ScanEvents {
 Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifest, ScanEvents& events) {
   const Keyring ring = ZU_TRY(engine_group_keyring(engine));
   const std::string folder = engine_app_folder(engine, manifest);
-  {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error(ec.value(), "crear " + folder));
-  }
+  ZU_TRY(make_app_folder_private(folder));
 
   WalkedFiles walked;
   std::vector<std::string> side_files;
@@ -191,7 +188,9 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
   ScanSummary summary;
   // Reading and storing (a flush per new chunk) run on several threads, one
   // batch ahead of the rows, which are written in path order: a failure
-  // leaves exactly the files before it recorded.
+  // leaves exactly the files before it recorded. What the readers hold at
+  // once stays within the chunker's budget for the process, however many
+  // threads and however large the files: a reader waits for its share.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
   auto start_batch = [&](std::size_t from) {
     auto b = std::make_unique<ReadBatch>();

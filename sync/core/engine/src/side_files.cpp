@@ -1,12 +1,12 @@
 #include "zu/sync/engine/side_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -77,10 +77,34 @@ std::optional<SideKind> side_file_kind(std::string_view name) {
   return std::nullopt;
 }
 
+Status create_private_folders(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno == ENOENT) {
+    const std::string parent = std::filesystem::path(folder).parent_path().string();
+    if (parent.empty() || parent == folder) return fail(os_error(ENOENT, "crear " + folder));
+    ZU_TRY(create_private_folders(parent));
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  }
+  const int err = errno;
+  struct stat st{};
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(os_error(ENOTDIR, "crear " + folder));
+  }
+  return fail(os_error(err, "crear " + folder));
+}
+
+Status make_app_folder_private(const std::string& folder) {
+  ZU_TRY(create_private_folders(folder));
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(os_error(errno, "leer metadatos de " + folder));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(os_error(errno, "cambiar el modo de " + folder));
+  return {};
+}
+
 Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(os_error(ec.value(), "crear " + folder));
+  ZU_TRY(create_private_folders(folder));
   std::string path;
   int fd = -1;
   // A fresh name that nothing holds: never write through a file or link that
@@ -89,7 +113,8 @@ Result<std::string> write_verified_temp(const std::string& folder, const FileRec
     path = folder;
     if (!path.empty() && path.back() != '/') path += '/';
     path += new_side_file_name(SideKind::Tmp);
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // 0600 whatever the umask: the side file becomes the synced file, and a vault is no one else's.
+    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + path));
   }

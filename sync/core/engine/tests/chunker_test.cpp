@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <atomic>
 #include <bit>
 
@@ -32,17 +35,19 @@ std::vector<std::uint8_t> random_content(std::size_t n, std::uint64_t seed) {
   return v;
 }
 
-// Straightforward one-byte-a-step FastCDC, to check the two-byte loop against.
+// The published cut taken one byte a step, to check the two-byte loop against.
+// The published loop looks at bytes in pairs, so the phase of a byte is that
+// of its pair and an odd last byte is never looked at.
 std::size_t reference_cut(std::span<const std::uint8_t> d) {
+  if (d.size() <= kChunkMin) return d.size();
   const std::size_t n = std::min(d.size(), kChunkMax);
-  if (n <= kChunkMin) return n;
+  const std::size_t center = std::min(n, kChunkAvg) / 2 * 2;
   const auto& gear = fastcdc_gear_table();
   const auto masks = fastcdc_masks();
-  const std::size_t center = std::min(n, kChunkAvg);
   std::uint64_t h = 0;
-  for (std::size_t i = kChunkMin; i < n; ++i) {
+  for (std::size_t i = kChunkMin; i < n / 2 * 2; ++i) {
     h = (h << 1) + gear[d[i]];
-    if ((h & (i < center ? masks.small : masks.large)) == 0) return i + 1;
+    if ((h & (i < center ? masks.small : masks.large)) == 0) return i;
   }
   return n;
 }
@@ -103,8 +108,8 @@ std::vector<std::uint8_t> reassemble(const ChunkedFile& f, const MemStore& store
   return out;
 }
 
-TEST(FastCdc, GearTableIsFixed) {
-  // The table is part of how every device cuts content: pin it.
+TEST(FastCdc, GearTableAndMasksArePublished) {
+  // The table and masks are part of how every device cuts content: pin them.
   const auto& g = fastcdc_gear_table();
   std::set<std::uint64_t> distinct(g.begin(), g.end());
   EXPECT_EQ(distinct.size(), 256u);
@@ -112,13 +117,15 @@ TEST(FastCdc, GearTableIsFixed) {
   for (auto v : g)
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
   EXPECT_EQ(hex_encode(crypto::sha256(bytes)),
-            "d6b512166aa104ad54ee1cab419e4c24ccc359443421cc1a6aec1624573a9e5d");
-  EXPECT_EQ(g[0], 0x4c71041b22c329e7ull);
-  EXPECT_EQ(g[255], 0xb02dabd61f9538bdull);
+            "91a3061015ae351cd3701852712bcd6aa4a1ce26c8a231d3969432b00f028f88");
+  EXPECT_EQ(g[0], 0x3b5d3c7d207e37dcull);
+  EXPECT_EQ(g[1], 0x784d68ba91123086ull);
+  EXPECT_EQ(g[255], 0xaabd2b2a451504e1ull);
   const auto m = fastcdc_masks();
+  EXPECT_EQ(m.small, 0x0000d91767537000ull);
+  EXPECT_EQ(m.large, 0x0000d91707537000ull);
   EXPECT_EQ(std::popcount(m.small), 21);
   EXPECT_EQ(std::popcount(m.large), 19);
-  EXPECT_EQ(m.small >> 63, 0u);
 }
 
 TEST(FastCdc, CutMatchesOneByteReference) {
@@ -133,6 +140,85 @@ TEST(FastCdc, CutMatchesOneByteReference) {
   // Uniform content never matches a mask often: it cuts at the maximum.
   std::vector<std::uint8_t> zeros(kChunkMax, 0);
   EXPECT_EQ(fastcdc_cut(zeros), reference_cut(zeros));
+  EXPECT_EQ(fastcdc_cut(zeros), kChunkMax);
+}
+
+// The FastCDC 2020 cut as published, transcribed on its own: the gear table
+// rebuilt from its definition (MD5 of 64 equal bytes), the published mask
+// table, level 1 normalisation chosen from log2 of the average.
+constexpr const char* kPublishedCutPy = R"py(
+import hashlib, math, sys
+MIN, AVG, MAX = 262144, 1048576, 4194304
+M64 = (1 << 64) - 1
+MASKS = [0, 0, 0, 0, 0, 0x0000000001804110, 0x0000000001803110, 0x0000000018035100,
+         0x0000001800035300, 0x0000019000353000, 0x0000590003530000, 0x0000d90003530000,
+         0x0000d90103530000, 0x0000d90303530000, 0x0000d90313530000, 0x0000d90f03530000,
+         0x0000d90303537000, 0x0000d90703537000, 0x0000d90707537000, 0x0000d91707537000,
+         0x0000d91747537000, 0x0000d91767537000, 0x0000d93767537000, 0x0000d93777537000,
+         0x0000d93777577000, 0x0000db3777577000]
+GEAR = [int.from_bytes(hashlib.md5(bytes([i]) * 64).digest()[:8], "big") for i in range(256)]
+GEAR_LS = [(g << 1) & M64 for g in GEAR]
+bits = round(math.log2(AVG))
+mask_s, mask_l = MASKS[bits + 1], MASKS[bits - 1]
+mask_s_ls, mask_l_ls = (mask_s << 1) & M64, (mask_l << 1) & M64
+
+def cut(d, off, remaining):
+    if remaining <= MIN:
+        return remaining
+    center = AVG
+    if remaining > MAX:
+        remaining = MAX
+    elif remaining < center:
+        center = remaining
+    index = MIN // 2
+    h = 0
+    while index < center // 2:
+        a = index * 2
+        h = ((h << 2) + GEAR_LS[d[off + a]]) & M64
+        if h & mask_s_ls == 0:
+            return a
+        h = (h + GEAR[d[off + a + 1]]) & M64
+        if h & mask_s == 0:
+            return a + 1
+        index += 1
+    while index < remaining // 2:
+        a = index * 2
+        h = ((h << 2) + GEAR_LS[d[off + a]]) & M64
+        if h & mask_l_ls == 0:
+            return a
+        h = (h + GEAR[d[off + a + 1]]) & M64
+        if h & mask_l == 0:
+            return a + 1
+        index += 1
+    return remaining
+
+data = open(sys.argv[1], "rb").read()
+pos, ends = 0, []
+while pos < len(data):
+    pos += cut(data, pos, len(data) - pos)
+    ends.append(pos)
+print(" ".join(map(str, ends)))
+)py";
+
+// Runs the transcription over the file; the chunk ends it prints.
+std::vector<std::uint64_t> published_cut_ends(const fs::path& dir, const std::string& file) {
+  const fs::path script = dir / "published_cut.py";
+  std::ofstream(script) << kPublishedCutPy;
+  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + file + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen";
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::vector<std::uint64_t> ends;
+  std::istringstream in(out);
+  for (std::uint64_t v; in >> v;) ends.push_back(v);
+  return ends;
 }
 
 TEST_F(ChunkFileTest, FiftyMegabytesChunkAndStayPutAfterInsert) {
@@ -176,6 +262,34 @@ TEST_F(ChunkFileTest, FiftyMegabytesChunkAndStayPutAfterInsert) {
   EXPECT_GE(shared + 2, f.chunks.size());
 }
 
+TEST_F(ChunkFileTest, CutPointsMatchThePublishedDefinition) {
+  // Random content cut before and after the average, a run of zeros cut at
+  // the maximum, and an odd tail.
+  std::vector<std::uint8_t> data = random_content(6'000'000, 77);
+  data.resize(data.size() + 5'000'000, 0);
+  const auto tail = random_content(2'500'001, 78);
+  data.insert(data.end(), tail.begin(), tail.end());
+  const auto path = write("mixed.bin", data);
+  const auto expected = published_cut_ends(dir_, path);
+  ASSERT_GE(expected.size(), 8u);
+  EXPECT_EQ(expected.back(), data.size());
+
+  std::vector<std::uint64_t> direct;
+  for (std::size_t at = 0; at < data.size();) {
+    at += fastcdc_cut(std::span<const std::uint8_t>(data).subspan(at));
+    direct.push_back(at);
+  }
+  EXPECT_EQ(direct, expected);
+  for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
+    MemStore store;
+    ChunkOptions opts;
+    opts.pipeline_from = from;
+    auto r = chunk_regular_file(path, kIdKey, store.fn(), opts);
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(boundaries(**r), expected) << "pipelined from " << from;
+  }
+}
+
 TEST_F(ChunkFileTest, SmallAndEmptyFiles) {
   MemStore store;
   auto empty = chunk_regular_file(write("empty", {}), kIdKey, store.fn());
@@ -211,26 +325,75 @@ TEST_F(ChunkFileTest, PipelinedAndInlineAgree) {
   EXPECT_EQ(a.chunks, b.chunks);
 }
 
+TEST_F(ChunkFileTest, RunsTakeTheirShareOfABudgetBeforeReading) {
+  // Three large runs on three threads under a budget smaller than one run's
+  // share: they take turns, and each still reads its file whole.
+  ChunkBudget budget(5 * 1024 * 1024);
+  std::vector<std::string> paths;
+  for (std::uint64_t i = 0; i < 3; ++i) paths.push_back(write("big" + std::to_string(i), random_content(10'000'000, 20 + i)));
+  MemStore store;
+  ChunkOptions opts;
+  opts.pipeline_from = 0;
+  opts.workers = 2;
+  opts.budget = &budget;
+  std::vector<Result<std::optional<ChunkedFile>>> got(paths.size(), std::optional<ChunkedFile>{});
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      threads.emplace_back([&, i] { got[i] = chunk_regular_file(paths[i], kIdKey, store.fn(), opts); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& r : got) {
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((*r)->size, 10'000'000u);
+  }
+  EXPECT_EQ(budget.peak(), budget.limit());
+  EXPECT_EQ(budget.held(), 0u);
+
+  // A small file's share is a few times its size, not a window of the largest chunks.
+  ChunkBudget roomy(64 * 1024 * 1024);
+  opts.budget = &roomy;
+  opts.pipeline_from = UINT64_MAX;
+  auto small = chunk_regular_file(write("small", random_content(10'000, 4)), kIdKey, store.fn(), opts);
+  ASSERT_TRUE(small && small->has_value());
+  EXPECT_GT(roomy.peak(), 10'000u);
+  EXPECT_LE(roomy.peak(), 3u * 10'001);
+}
+
 TEST_F(ChunkFileTest, AppendedWhileReadIsUnstable) {
-  for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
-    const auto data = random_content(6'000'000, 11);
-    const auto path = write("growing", data);
-    MemStore store;
-    bool appended = false;
-    StoreChunkFn fn = [&](std::string_view id, std::span<const std::uint8_t> p) -> Status {
-      std::lock_guard lock(store.mu);
-      if (!appended) {
-        appended = true;
-        std::ofstream(path, std::ios::app) << "more";
+  struct Case {
+    std::size_t size;
+    bool stops_early;
+  } cases[] = {
+      {6'000'000, false},  // read whole before the append: the second look at the file sees it
+      {12'000'000, true},  // more bytes than its size come: the run stops instead of storing the rest
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
+      SCOPED_TRACE(::testing::Message() << c.size << " bytes, pipelined from " << from);
+      const auto path = write("growing", random_content(c.size, 11));
+      MemStore store;
+      bool appended = false;
+      std::uint64_t stored = 0;
+      StoreChunkFn fn = [&](std::string_view id, std::span<const std::uint8_t> p) -> Status {
+        std::lock_guard lock(store.mu);
+        if (!appended) {
+          appended = true;
+          std::ofstream(path, std::ios::app) << "more";
+        }
+        stored += p.size();
+        store.chunks.emplace(std::string(id), std::vector<std::uint8_t>(p.begin(), p.end()));
+        return {};
+      };
+      ChunkOptions opts;
+      opts.pipeline_from = from;
+      auto r = chunk_regular_file(path, kIdKey, fn, opts);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->has_value());
+      if (c.stops_early) {
+        EXPECT_LT(stored, c.size);
       }
-      store.chunks.emplace(std::string(id), std::vector<std::uint8_t>(p.begin(), p.end()));
-      return {};
-    };
-    ChunkOptions opts;
-    opts.pipeline_from = from;
-    auto r = chunk_regular_file(path, kIdKey, fn, opts);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_FALSE(r->has_value()) << "pipelined from " << from;
+    }
   }
 }
 

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
+#include "zu/files.hpp"
 #include "zu/random.hpp"
 
 namespace zu::sync {
@@ -50,17 +50,26 @@ Status fsync_retry(int fd) {
   return {};
 }
 
+// The folder and any missing parents, created with mode 0700; an existing one
+// is used as it is. One mkdir in the usual case, where only the last level
+// can be missing.
+Status make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return fail(io_error(errno, "crear " + dir.string()));
+  if (auto st = create_private_dir(dir); !st) return fail(std::move(st).error().context("crear " + dir.string()));
+  return {};
+}
+
 // Writes through a fresh temporary file and a rename, so the chunk path only
 // ever holds a whole file. Without `replace`, an existing file is kept.
 Status install_chunk(const ChunkStore& store, std::string_view id, std::span<const std::uint8_t> sealed,
                      bool replace) {
   const fs::path target = store_chunk_path(store, id);
   if (!replace && exists_at(target)) return {};
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(Error("crear " + target.parent_path().string() + ": " + ec.message()));
+  ZU_TRY(make_private_dir(target.parent_path()));
   const fs::path tmp = store.root() / "tmp" / (std::string(id) + "." + std::to_string(random_u64()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Chunks are sealed, but what they hold and how much is the user's business alone.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(io_error(errno, "abrir " + tmp.string()).context(store_error_context(id)));
   Status st = write_all(fd, sealed);
   if (st) st = fsync_retry(fd);
@@ -105,9 +114,7 @@ bool is_valid_chunk_id(std::string_view id) {
 Result<ChunkStore> store_open(const fs::path& data_dir) {
   ChunkStore store(data_dir / "store");
   const fs::path tmp = store.root() / "tmp";
-  std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (ec) return fail(Error("crear " + tmp.string() + ": " + ec.message()));
+  ZU_TRY(make_private_dir(tmp));
   for_each_entry(tmp, [&](std::string_view name) { ::unlink((tmp / name).c_str()); });
   return store;
 }

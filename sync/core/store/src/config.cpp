@@ -1,9 +1,15 @@
 #include "zu/sync/store/config.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -233,11 +239,40 @@ Saved load_config_file(const fs::path& data) {
   return std::move(*saved);
 }
 
-Result<EngineConfig> config_from_env() {
+Status prepare_data_dir(const fs::path& dir, const std::function<void(std::string_view)>& warn) {
+  const std::string ctx = "crear " + dir.string();
+  if (auto st = create_private_dir(dir); !st) return fail(std::move(st).error().context(ctx));
+  // Looked at and changed through one descriptor, so the folder checked is the one changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error(std::strerror(errno)).set_os_error(errno).context(ctx));
+  struct stat st{};
+  int err = 0;
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "la carpeta de datos es del uid " + std::to_string(st.st_uid) + ", no del uid " +
+              std::to_string(::geteuid());
+  } else if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0700) != 0) {
+      err = errno;
+    } else if (warn) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      warn("carpeta de datos " + dir.string() + " con modo " + mode + ": se deja en 0700");
+    }
+  }
+  ::close(fd);
+  if (err != 0) return fail(Error(std::strerror(err)).set_os_error(err).context(ctx));
+  if (!refused.empty()) return fail(Error(refused).context(ctx));
+  if (auto ok = check_private_dir(dir); !ok) return fail(std::move(ok).error().context(ctx));
+  return {};
+}
+
+Result<EngineConfig> config_from_env(const std::function<void(std::string_view)>& warn) {
   EngineConfig c;
   c.data_dir = ZU_TRY(data_dir());
-  if (auto st = create_private_dir(c.data_dir); !st)
-    return fail(std::move(st).error().context("crear " + c.data_dir.string()));
+  ZU_TRY(prepare_data_dir(c.data_dir, warn));
   const Saved saved = load_config_file(c.data_dir);
 
   if (auto v = env_trimmed("ZUSYNC_ROOT"))

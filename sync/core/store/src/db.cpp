@@ -1,6 +1,12 @@
 #include "zu/sync/store/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "zu/encoding.hpp"
@@ -33,6 +39,36 @@ std::optional<std::int64_t> parse_seq_text(std::string_view text) {
   return -static_cast<std::int64_t>(mag);
 }
 
+Error file_error(int err, const std::string& what) {
+  return Error(what + ": " + std::strerror(err)).set_os_error(err);
+}
+
+// state.db holds every file name and device of the group: it and the files
+// SQLite keeps beside it are the user's alone. SQLite gives the files it
+// creates beside a database the database's own mode, so the database is
+// created 0600 before SQLite opens it; files left looser by an older run are
+// tightened.
+Status make_db_files_private(const std::filesystem::path& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path p = db_path.string() + suffix;
+    const bool main = *suffix == '\0';
+    int fd;
+    do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (main ? O_CREAT : 0), 0600);
+    while (fd < 0 && errno == EINTR);
+    // Missing, a folder, unreadable: what matters of it SQLite's own open reports.
+    if (fd < 0) continue;
+    struct stat st{};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+      err = errno;
+    else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+      err = errno;
+    ::close(fd);
+    if (err != 0) return fail(file_error(err, "modo de " + p.string()));
+  }
+  return {};
+}
+
 Status run_one(Db& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
   auto st = ZU_TRY(sql::Statement::prepare(db.conn(), sql));
   int i = 1;
@@ -43,6 +79,7 @@ Status run_one(Db& db, std::string_view sql, std::initializer_list<std::string_v
 }  // namespace
 
 Result<Db> db_open(const std::filesystem::path& data_dir, std::int64_t first_seq) {
+  ZU_TRY(make_db_files_private(data_dir / kStateDbFile));
   auto conn = ZU_TRY(sql::Connection::open(data_dir / kStateDbFile));
   ZU_TRY(conn.set_busy_timeout(kStateDbBusyTimeoutMs));
   ZU_TRY_CTX("esquema de state.db", conn.exec_batch(kStateDbSchema));

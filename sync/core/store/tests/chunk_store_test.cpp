@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "store_test_util.hpp"
 #include "zu/encoding.hpp"
@@ -125,6 +126,48 @@ TEST_F(Store, FailedWriteLeavesNoChunkFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().outer(), "guardar trozo " + id.substr(0, 12));
   EXPECT_FALSE(store_has_chunk(store(), id));
+}
+
+TEST(StoreModes, ChunksAndTheirFoldersArePrivate) {
+  // However a chunk comes to be written, no one but the user may read it.
+  testing::ScopedUmask mask(022);
+  const Keyring ring = ring_with(1, 2);
+  struct Case {
+    const char* how;
+    std::string plain;
+    std::function<Status(const ChunkStore&, const std::string& id, std::span<const std::uint8_t>)> write;
+  };
+  const Case cases[] = {
+      {"cut here", "local",
+       [&](const ChunkStore& s, const std::string& id, std::span<const std::uint8_t> plain) -> Status {
+         return store_put_chunk(s, ring, id, plain);
+       }},
+      {"received", "from a peer",
+       [&](const ChunkStore& s, const std::string& id, std::span<const std::uint8_t> plain) -> Status {
+         return store_put_received_chunk(s, ring, id, *chunk_seal(ring, id, plain));
+       }},
+      {"received over a bad copy", "replaced",
+       [&](const ChunkStore& s, const std::string& id, std::span<const std::uint8_t> plain) -> Status {
+         ZU_TRY(store_write_chunk(s, id, std::vector<std::uint8_t>(60, 0x55)));
+         return store_put_received_chunk(s, ring, id, *chunk_seal(ring, id, plain));
+       }},
+      {"written as sealed", "as is",
+       [&](const ChunkStore& s, const std::string& id, std::span<const std::uint8_t> plain) -> Status {
+         return store_write_chunk(s, id, *chunk_seal(ring, id, plain));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir;
+    auto store = store_open(dir.path());
+    ASSERT_TRUE(store) << store.error().text();
+    const std::string id = chunk_id(ring, bytes(c.plain));
+    ASSERT_TRUE(c.write(*store, id, bytes(c.plain)));
+    const fs::path chunk = store_chunk_path(*store, id);
+    EXPECT_EQ(testing::file_mode(chunk), 0600u);
+    for (const fs::path& d : {dir.path() / "store", dir.path() / "store/tmp", chunk.parent_path()})
+      EXPECT_EQ(testing::file_mode(d), 0700u) << d;
+  }
 }
 
 TEST_F(Store, InvalidIds) {

@@ -1,10 +1,12 @@
 // EngineConfig precedence (environment, config.json, defaults), the data
 // folder and socket paths, and the engine clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "config_detail.hpp"
 #include "store_test_util.hpp"
@@ -198,6 +200,42 @@ TEST_F(Config, DataFolderIsPrivateAndFailuresNamed) {
   auto bad = config_from_env();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().outer(), "crear " + (base.path() / "file" / "sub").string());
+}
+
+TEST_F(Config, ExistingDataFolderIsTightenedOrRefused) {
+  testing::ScopedUmask mask(022);
+  TempDir base;
+  const fs::path data = base.path() / "data";
+  fs::create_directory(data);
+  ASSERT_EQ(testing::file_mode(data), 0755u);
+  env_.set("ZUSYNC_HOME", data.string());
+  std::vector<std::string> lines;
+  const auto warn = [&](std::string_view line) { lines.emplace_back(line); };
+  ASSERT_TRUE(config_from_env(warn));
+  EXPECT_EQ(testing::file_mode(data), 0700u);
+  EXPECT_EQ(lines, std::vector<std::string>{"carpeta de datos " + data.string() + " con modo 0755: se deja en 0700"});
+  // Private already: nothing to say.
+  ASSERT_TRUE(config_from_env(warn));
+  EXPECT_EQ(lines.size(), 1u);
+
+  // A link in the data folder's place is no folder of the engine's.
+  fs::create_directory_symlink(data, base.path() / "link");
+  env_.set("ZUSYNC_HOME", (base.path() / "link").string());
+  auto linked = config_from_env(warn);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().outer(), "crear " + (base.path() / "link").string());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  ASSERT_EQ(::chown(data.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  env_.set("ZUSYNC_HOME", data.string());
+  auto theirs = config_from_env(warn);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().outer(), "crear " + data.string());
+  EXPECT_NE(theirs.error().text().find("uid 12345"), std::string::npos) << theirs.error().text();
+  // Refused, not taken over.
+  EXPECT_EQ(testing::file_mode(data), 0755u);
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(Config, DataDirAndSocketPaths) {

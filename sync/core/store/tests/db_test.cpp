@@ -2,6 +2,7 @@
 // the statement rules of the SQLite layer, on real files.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "store_test_util.hpp"
@@ -93,6 +94,35 @@ TEST(StateDbOpen, LostDbIdIsRedrawnAndSeqKept) {
   EXPECT_NE(meta(*db, "db_id"), id);
   EXPECT_EQ(meta(*db, "db_id").size(), 16u);
   EXPECT_EQ(meta(*db, "seq"), "40");
+}
+
+TEST(StateDbOpen, DatabaseFilesArePrivate) {
+  testing::ScopedUmask mask(022);
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path db_path = dir.path() / "state.db";
+  const std::vector<fs::path> beside = {db_path, dir.path() / "state.db-wal", dir.path() / "state.db-shm"};
+  {
+    auto db = db_open(dir.path(), 1);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db_next_seq(*db));
+    // The database and the files SQLite keeps beside it while open.
+    for (const fs::path& p : beside) {
+      ASSERT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(testing::file_mode(p), 0600u) << p;
+    }
+  }
+  // Files an older run left open to others are tightened on the next open.
+  const fs::path journal = dir.path() / "state.db-journal";
+  std::ofstream(journal).flush();
+  std::ofstream(dir.path() / "state.db-wal").flush();
+  for (const fs::path& p : {db_path, journal, dir.path() / "state.db-wal"})
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  auto db = db_open(dir.path(), 1);
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(meta(*db, "seq"), "2");
+  for (const fs::path& p : {db_path, journal, dir.path() / "state.db-wal", dir.path() / "state.db-shm"})
+    EXPECT_EQ(testing::file_mode(p), 0600u) << p;
 }
 
 TEST(StateDbOpen, UnopenableFileIsAnError) {

@@ -1,5 +1,5 @@
-// Shared test helpers: a private temporary folder, environment overrides and
-// a small FileRec maker.
+// Shared test helpers: a private temporary folder, environment and umask
+// overrides, a small FileRec maker and a file's mode.
 #pragma once
 
 #include <stdlib.h>
@@ -63,6 +63,18 @@ class ScopedEnv {
     saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Sets the process umask for its lifetime.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 inline std::string hex64(char c) { return std::string(64, c); }

@@ -3,14 +3,18 @@
 // hashed whole with SHA-256 and handed chunk by chunk to a store callback.
 // For large files the whole-file SHA-256 runs on a thread of its own while
 // chunk ids and storing run on a few workers, so the sequential hash alone
-// sets the pace. The functions keep no shared state and are safe from any
-// thread; the store callback must be safe to call from several threads.
+// sets the pace. The memory that runs hold at once is bounded by a budget
+// they share (ChunkBudget); beyond it the functions keep no state. They are
+// safe from any thread; the store callback must be safe to call from several
+// threads.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,19 +30,21 @@ inline constexpr std::size_t kChunkMin = 262'144;     // 256 KiB
 inline constexpr std::size_t kChunkAvg = 1'048'576;   // 1 MiB
 inline constexpr std::size_t kChunkMax = 4'194'304;   // 4 MiB
 
-// The gear table: 256 pseudo-random 64-bit values, fixed once (SplitMix64
-// from a constant seed) so that every device cuts equal content alike.
+// The published FastCDC gear table (the 2020 paper's, as the reference
+// implementations carry it), so that every device cuts equal content alike.
 const std::array<std::uint64_t, 256>& fastcdc_gear_table();
 
-// The two masks of normalised chunking: the stricter one (21 bits) before
-// the average size, the looser one (19 bits) after it.
+// The two published masks of level 1 normalised chunking for a 1 MiB average:
+// the stricter one (21 bits) before the average size, the looser one (19 bits)
+// after it.
 struct FastCdcMasks {
   std::uint64_t small;
   std::uint64_t large;
 };
 FastCdcMasks fastcdc_masks();
 
-// The length of the chunk that starts at data[0]. data holds the next
+// The length of the chunk that starts at data[0], by the published 2020 cut
+// rule: the byte whose hash matches begins the next chunk. data holds the next
 // kChunkMax bytes of the input, or all that is left of it when fewer remain.
 std::size_t fastcdc_cut(std::span<const std::uint8_t> data);
 
@@ -61,11 +67,51 @@ struct ChunkedFile {
 // several threads at once, in no particular order.
 using StoreChunkFn = std::function<Status(std::string_view id, std::span<const std::uint8_t> plain)>;
 
+// A limit on the bytes that chunking runs hold at once: read windows, chunk
+// copies in flight and what their store calls copy. A run takes its whole
+// share before it allocates or starts anything and gives it back at its end,
+// never asking for more in between; shares are granted in the order asked.
+// So however many runs wait, none is starved and none waits on another in a
+// cycle. Safe from any thread.
+class ChunkBudget {
+ public:
+  explicit ChunkBudget(std::size_t limit);
+  ChunkBudget(const ChunkBudget&) = delete;
+  ChunkBudget& operator=(const ChunkBudget&) = delete;
+
+  // Blocks until bytes (at most the limit) fit beside what is held; gives the
+  // bytes taken, which release gets back.
+  std::size_t acquire(std::size_t bytes);
+  void release(std::size_t bytes);
+  std::size_t limit() const noexcept { return limit_; }
+  std::size_t held() const;
+  // The most bytes held at once so far.
+  std::size_t peak() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable fits_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// The budget of every run whose options name none: one for the process, so
+// that a scan reading many files on many threads holds at most this much
+// (a large file's run takes 20 MiB of it, a small file's about three times
+// its size).
+inline constexpr std::size_t kProcessChunkBudget = 48u * 1024 * 1024;
+ChunkBudget& process_chunk_budget();
+
 struct ChunkOptions {
   // Files of at least this many bytes use the pipelined path (0: always).
   std::uint64_t pipeline_from = 8u * 1024 * 1024;
   // Workers for chunk ids and storing on the pipelined path.
   unsigned workers = 0;  // 0: chosen from the machine
+  // Where the run takes its share of memory; none: process_chunk_budget().
+  ChunkBudget* budget = nullptr;
 };
 
 // Reads the open descriptor to its end. Chunk ids are the BLAKE3 keyed hash
@@ -78,7 +124,9 @@ Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> i
 // Chunks the file at path when it is a regular file that stays the same while
 // it is read (inode, size and modification time unchanged, chunk lengths adding
 // up to its size). Gives none for anything else: not a regular file, or
-// changed while read. Chunks stored by a run that gives none stay stored.
+// changed while read. Chunks stored by a run that gives none stay stored. The
+// read window fits the file's size, so a small file costs little memory; a
+// file that grows is left as soon as more than its size has come.
 Result<std::optional<ChunkedFile>> chunk_regular_file(const std::string& path,
                                                       std::span<const std::uint8_t, 32> id_key,
                                                       const StoreChunkFn& store,

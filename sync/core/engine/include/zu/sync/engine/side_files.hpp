@@ -41,13 +41,23 @@ class ChunkSource {
   virtual Result<std::vector<std::uint8_t>> open_chunk(std::string_view id) = 0;
 };
 
-// Assembles rec's content in a new ".zusync-tmp-" side file in folder
-// (created with its parents when missing), chunk by chunk, hashing as it
-// writes, and gives the side file's path once the content is flushed and its
-// SHA-256 equals rec.sha. On any failure the side file is removed and the
-// error returned; a digest that differs is "el contenido montado no casa con
-// su SHA-256", a chunk id that is not 64 lower-case hex digits "id de trozo no
-// válido".
+// Creates folder and its missing parents with mode 0700 (error "crear "
+// followed by the folder). Existing levels are used as they are, links among
+// them followed: an app folder may be a link its user made.
+Status create_private_folders(const std::string& folder);
+
+// The app folder as the engine keeps it: created 0700 when missing, and a
+// real folder of this user that group or others may enter set to 0700. A
+// link is left alone.
+Status make_app_folder_private(const std::string& folder);
+
+// Assembles rec's content in a new ".zusync-tmp-" side file of mode 0600 in
+// folder (created 0700 with its parents when missing), chunk by chunk,
+// hashing as it writes, and gives the side file's path once the content is
+// flushed and its SHA-256 equals rec.sha. On any failure the side file is
+// removed and the error returned; a digest that differs is "el contenido
+// montado no casa con su SHA-256", a chunk id that is not 64 lower-case hex
+// digits "id de trozo no válido".
 Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source);
 
 }  // namespace zu::sync

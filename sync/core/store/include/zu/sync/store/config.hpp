@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,15 @@ struct EngineConfig {
   std::uint32_t held_percent = 20;
 };
 
-// Creates the data folder (0700). Errors: those of data_dir, "crear <path>".
-Result<EngineConfig> config_from_env();
+// The data folder as the engine keeps it: missing levels are created 0700;
+// the folder must be a real folder of this user, and is set to 0700 (with a
+// line to warn) when group or others have any access to it. Errors, all
+// under "crear <path>": creation, a link or non-folder, another owner.
+Status prepare_data_dir(const std::filesystem::path& dir, const std::function<void(std::string_view)>& warn);
+
+// Prepares the data folder (prepare_data_dir, its lines to warn) and reads the
+// settings. Errors: those of data_dir and prepare_data_dir.
+Result<EngineConfig> config_from_env(const std::function<void(std::string_view)>& warn = {});
 // All fields absent when the file is missing, unreadable or bad.
 Saved load_config_file(const std::filesystem::path& data_dir);
 // ZUSYNC_HOME, else $XDG_DATA_HOME/zusync (absolute only), else
