@@ -18,7 +18,7 @@ namespace {
 constexpr std::int64_t kNow = 1'750'000'000'000;
 
 std::string fixture(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  const auto path = std::filesystem::path(ZU_PASS_CORE_SOURCE_DIR) / "tests" / "csv" / "fixtures" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::ostringstream text;

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_dir() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus"; }
+fs::path corpus_dir() { return fs::path(ZU_PASS_CORE_SOURCE_DIR) / "fuzz" / "corpus"; }
 
 std::vector<std::string> corpus() {
   std::vector<std::string> out;
