@@ -78,6 +78,30 @@ TEST(ImportFile, EqualRowsGiveDistinctItems) {
   EXPECT_NE(r.items[0].id, r.items[1].id);
 }
 
+// Web-address cells through a foreign layout and the own one alike.
+TEST(ImportFile, AddressCellsWithCommas) {
+  struct Case {
+    std::string cell;
+    std::vector<std::string> uris;
+  };
+  const Case cases[] = {
+      {"https://x.example.test/?ids=1,2", {"https://x.example.test/?ids=1,2"}},
+      {"https://a.example/?q=a,b,https://b.example", {"https://a.example/?q=a,b", "https://b.example"}},
+      {"a.example, b.example", {"a.example", "b.example"}},
+      {"https://a.example,https://b.example", {"https://a.example", "https://b.example"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string header : {"name,url,username,password", "type,name,login_uri,login_username,login_password"}) {
+      const std::string row = header.starts_with("type") ? "login,N,\"" + c.cell + "\",u,p" : "N,\"" + c.cell + "\",u,p";
+      const ImportResult r = must_import(header + "\n" + row + "\n");
+      ASSERT_EQ(r.items.size(), 1u) << header;
+      std::vector<std::string> got;
+      for (const auto& u : r.items[0].login->uris) got.emplace_back(u.view());
+      EXPECT_EQ(got, c.uris) << c.cell << " / " << header;
+    }
+  }
+}
+
 TEST(ImportFile, KeepRule) {
   const ImportResult r = must_import(
       "type,name,notes,login_password,fields,x_zupass\n"
