@@ -116,8 +116,9 @@ TEST(ImportFile, AddressCellsWithCommas) {
       const std::string row = header.starts_with("type") ? "login,N,\"" + c.cell + "\",u,p" : "N,\"" + c.cell + "\",u,p";
       const ImportResult r = must_import(header + "\n" + row + "\n");
       ASSERT_EQ(r.items.size(), 1u) << header;
+      const VaultItem item = r.items[0];
       std::vector<std::string> got;
-      for (const auto& u : r.items[0].login->uris) got.emplace_back(u.view());
+      for (const auto& u : item.login->uris) got.emplace_back(u.view());
       EXPECT_EQ(got, c.uris) << c.cell << " / " << header;
     }
   }
@@ -423,9 +424,11 @@ TEST(CsvRoundTrip, ExportOfImportIsStable) {
   ImportResult r = must_import(first.view());
   std::vector<ExportFolder> import_folders;
   for (const auto& f : r.folders) import_folders.emplace_back(f.id, f.name);
-  const SecretString second = export_items(std::span<const VaultItem>(r.items), import_folders);
+  const std::vector<VaultItem> imported = r.items.to_vector();
+  const SecretString second = export_items(std::span<const VaultItem>(imported), import_folders);
   const ImportResult again = must_import(second.view());
-  const SecretString third = export_items(std::span<const VaultItem>(again.items), [&] {
+  const std::vector<VaultItem> imported_again = again.items.to_vector();
+  const SecretString third = export_items(std::span<const VaultItem>(imported_again), [&] {
     std::vector<ExportFolder> v;
     for (const auto& f : again.folders) v.emplace_back(f.id, f.name);
     return v;
