@@ -54,26 +54,29 @@ bool keep_imported_item(VaultItem& item) {
 }
 
 Result<ImportResult> import_file(std::string_view text, std::int64_t now_ms) {
-  const CsvTable table = parse_csv_rows(text);
-  if (table.empty()) return fail(std::string(kImportEmptyError));
+  if (text.size() > kMaxImportBytes) return fail(std::string(kImportTooLargeError));
+  CsvRowReader reader(text);
+  const std::optional<CsvRowView> header = reader.next();
+  if (!header) return fail(std::string(kImportEmptyError));
 
-  const std::vector<std::string> names = normalize_csv_headers(table.row(0));
+  const std::vector<std::string> names = normalize_csv_headers(*header);
   ImportResult result;
   result.format = detect_csv_columns(names);
   const HeaderLookup headers = build_header_lookup(names);
   const bool own_layout = result.format == ImportFormat::OwnExport || result.format == ImportFormat::Bitwarden;
 
   ImportFolderState folders;
-  result.items.reserve(table.row_count() - 1);
   const auto keep = [&result](VaultItem& item) {
     if (keep_imported_item(item)) {
-      result.items.push_back(std::move(item));
+      result.items.push_back(item);
     } else {
       ++result.skipped;
     }
   };
-  for (std::size_t r = 1; r < table.row_count(); ++r) {
-    const RowContext row{headers, table.row(r)};
+  std::size_t rows = 0;
+  while (const std::optional<CsvRowView> cells = reader.next()) {
+    if (++rows > kMaxImportRows) return fail(std::string(kImportTooLargeError));
+    const RowContext row{headers, *cells};
     if (own_layout) {
       VaultItem item = map_import_row_to_item(row, folders, now_ms);
       keep(item);

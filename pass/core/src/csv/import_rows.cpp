@@ -1,5 +1,6 @@
 #include "zu/pass/csv/import_rows.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "zu/unicode.hpp"
@@ -78,15 +79,93 @@ std::optional<std::string> resolve_import_folder(ImportFolderState& state, std::
   return folder.id;
 }
 
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986: a letter, then letters, digits, '+', '-' or '.', then ':'.
+bool begins_with_scheme(std::string_view s) {
+  if (s.empty() || !ascii_alpha(s[0])) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ':') return true;
+    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// Labels of letters (non-ASCII bytes count as letters), digits and '-' joined
+// by dots, up to the first '/', ':', '?' or '#'. The last label must hold a
+// letter, so that "2.5" in a list of numbers is no host, unless all four
+// labels are numbers (an IPv4 address).
+bool begins_with_dotted_host(std::string_view s) {
+  const std::string_view host = s.substr(0, s.find_first_of("/:?#"));
+  std::size_t labels = 0;
+  std::size_t numeric_labels = 0;
+  bool last_has_letter = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty()) return false;
+    bool letters = false;
+    bool digits_only = true;
+    for (const char c : label) {
+      const bool letter = ascii_alpha(c) || static_cast<unsigned char>(c) >= 0x80;
+      if (!letter && !ascii_digit(c) && c != '-') return false;
+      letters = letters || letter;
+      digits_only = digits_only && ascii_digit(c);
+    }
+    ++labels;
+    numeric_labels += digits_only;
+    last_has_letter = letters;
+    if (dot == host.size()) break;
+    start = dot + 1;
+  }
+  return labels >= 2 && (last_has_letter || (labels == 4 && numeric_labels == 4));
+}
+
+bool begins_address(std::string_view piece) { return begins_with_scheme(piece) || begins_with_dotted_host(piece); }
+
+// One line of a web-address cell: a comma followed by a piece that does not
+// begin an address belongs to the address before it (a query such as
+// "?ids=1,2"). One pass, so a line of many commas costs linear time.
+void split_uri_line(std::string_view line, std::vector<SecretString>& uris) {
+  std::size_t addr_start = 0;
+  std::size_t addr_end = 0;
+  bool has_address = false;
+  const auto emit = [&] {
+    if (has_address) uris.emplace_back(unicode_trim(line.substr(addr_start, addr_end - addr_start)));
+  };
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    const std::size_t end = std::min(line.find(',', start), line.size());
+    const std::string_view piece = unicode_trim(line.substr(start, end - start));
+    if (!piece.empty()) {
+      if (!has_address) {
+        addr_start = start;
+        has_address = true;
+      } else if (begins_address(piece)) {
+        emit();
+        addr_start = start;
+      }
+      addr_end = end;
+    }
+    start = end + 1;
+  }
+  emit();
+}
+
+}  // namespace
+
 std::vector<SecretString> split_uri_cell(std::string_view cell) {
   std::vector<SecretString> uris;
   std::size_t start = 0;
   while (start <= cell.size()) {
-    std::size_t cut = cell.find_first_of(",\n", start);
-    if (cut == std::string_view::npos) cut = cell.size();
-    const std::string_view piece = unicode_trim(cell.substr(start, cut - start));
-    if (!piece.empty()) uris.emplace_back(piece);
-    start = cut + 1;
+    const std::size_t end = std::min(cell.find('\n', start), cell.size());
+    split_uri_line(cell.substr(start, end - start), uris);
+    start = end + 1;
   }
   return uris;
 }

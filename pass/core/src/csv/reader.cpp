@@ -33,84 +33,77 @@ char csv_delimiter(std::string_view text) noexcept {
   return semicolons > commas ? ';' : ',';
 }
 
+CsvRowReader::CsvRowReader(std::string_view text) : text_(text) {
+  if (text_.size() >= 3 && text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+  delimiter_ = csv_delimiter(text_);
+}
+
 // Every character the state machine treats specially is ASCII, and UTF-8 never
 // uses ASCII bytes inside a multi-byte character, so walking bytes reads the
-// text exactly as walking characters would.
-CsvTable parse_csv_rows(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  const char delimiter = csv_delimiter(text);
-
-  CsvTable table;
-  // No cell text is longer than its source, so the buffer never moves.
-  table.buffer_.reserve(text.size());
-  SecretStdString& buf = table.buffer_;
-  auto& ends = table.cell_end_;
-  auto& rows = table.row_first_cell_;
-  // Every cell ends at a delimiter, an LF or the end, so these bound the
-  // counts and spare the vectors their growth copies.
-  std::size_t breaks = 0;
-  std::size_t lines = 0;
-  for (const char c : text) {
-    breaks += c == delimiter;
-    lines += c == '\n';
-  }
-  ends.reserve(breaks + lines + 1);
-  rows.reserve(lines + 1);
-
-  std::size_t row_start_cell = 0;  // index in ends of the current row's first cell
-  std::size_t cell_start = 0;      // offset in buf of the current cell
-  bool in_quotes = false;
-
-  const auto end_cell = [&] {
-    ends.push_back(buf.size());
-    cell_start = buf.size();
-  };
-  const auto end_row = [&] {
-    end_cell();
-    const std::size_t cells = ends.size() - row_start_cell;
-    const std::size_t first_begin = row_start_cell == 0 ? 0 : ends[row_start_cell - 1];
-    if (cells == 1 && ends.back() == first_begin) {
-      ends.pop_back();  // a row of exactly one empty cell is no row
-    } else {
-      rows.push_back(row_start_cell);
-    }
-    row_start_cell = ends.size();
-  };
-
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char c = *p;
-    if (in_quotes) {
-      if (c == '"') {
-        if (p + 1 < end && p[1] == '"') {
-          buf.push_back('"');
-          p += 2;
+// text exactly as walking characters would. A row ends only at an LF outside
+// quotes, so every row starts outside quotes.
+std::optional<CsvRowView> CsvRowReader::next() {
+  while (!done_) {
+    buffer_.clear();
+    ends_.clear();
+    std::size_t cell_start = 0;  // offset in buffer_ of the current cell
+    bool in_quotes = false;
+    bool row_ended = false;
+    const char* p = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    while (p < end && !row_ended) {
+      const char c = *p;
+      if (in_quotes) {
+        if (c == '"') {
+          if (p + 1 < end && p[1] == '"') {
+            buffer_.push_back('"');
+            p += 2;
+            continue;
+          }
+          in_quotes = false;
+          ++p;
           continue;
         }
-        in_quotes = false;
-        ++p;
+        // Copy the run up to the next quote in one step.
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (q == nullptr) q = end;
+        buffer_.append(p, static_cast<std::size_t>(q - p));
+        p = q;
         continue;
       }
-      // Copy the run up to the next quote in one step.
-      const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-      if (q == nullptr) q = end;
-      buf.append(p, static_cast<std::size_t>(q - p));
-      p = q;
-      continue;
+      if (c == '"' && buffer_.size() == cell_start) {
+        in_quotes = true;
+      } else if (c == delimiter_) {
+        ends_.push_back(buffer_.size());
+        cell_start = buffer_.size();
+      } else if (c == '\n') {
+        row_ended = true;
+      } else if (c != '\r') {
+        buffer_.push_back(c);
+      }
+      ++p;
     }
-    if (c == '"' && buf.size() == cell_start) {
-      in_quotes = true;
-    } else if (c == delimiter) {
-      end_cell();
-    } else if (c == '\n') {
-      end_row();
-    } else if (c != '\r') {
-      buf.push_back(c);
-    }
-    ++p;
+    pos_ = static_cast<std::size_t>(p - text_.data());
+    done_ = !row_ended;
+    ends_.push_back(buffer_.size());
+    if (ends_.size() == 1 && ends_[0] == 0) continue;
+    return CsvRowView(buffer_.data(), ends_.data(), 0, ends_.size());
   }
-  end_row();
+  return std::nullopt;
+}
+
+CsvTable parse_csv_rows(std::string_view text) {
+  CsvTable table;
+  // No cell text is longer than its source, so this is all the buffer needs.
+  table.buffer_.reserve(text.size());
+  CsvRowReader reader(text);
+  while (const std::optional<CsvRowView> row = reader.next()) {
+    table.row_first_cell_.push_back(table.cell_end_.size());
+    for (std::size_t c = 0; c < row->size(); ++c) {
+      table.buffer_.append((*row)[c]);
+      table.cell_end_.push_back(table.buffer_.size());
+    }
+  }
   return table;
 }
 

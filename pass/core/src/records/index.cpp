@@ -10,7 +10,9 @@
 
 namespace zu::pass {
 
-using json::Value;
+// The decrypted index is read into wiping memory, like items: its ids and
+// names are as secret as the rest of the vault.
+using Value = json::SecretValue;
 using detail::invalid_type;
 
 namespace {
@@ -146,13 +148,16 @@ Result<std::int64_t> read_int(const Value& v, std::string_view key) { return det
 
 Result<std::string> read_string(const Value& v, std::string_view key) {
   if (!v.is_string()) return fail("`" + std::string(key) + "`: " + invalid_type(v, "a string").message());
-  return v.get<std::string>();
+  return std::string(detail::string_view_of(v));
 }
+
+// A map id or device id as the record keeps it.
+std::string id_of(const Value::string_t& key) { return std::string(key.data(), key.size()); }
 
 Result<VersionVector> read_vector(const Value& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "a version vector"));
   VersionVector out;
-  for (const auto& [dev, n] : v.items()) out[dev] = ZU_TRY(read_int(n, "v"));
+  for (const auto& [dev, n] : v.items()) out[id_of(dev)] = ZU_TRY(read_int(n, "v"));
   return out;
 }
 
@@ -162,7 +167,7 @@ Result<IdMap<T>> read_map(const Value& v, std::string_view name, F&& read_entry)
   IdMap<T> out;
   for (const auto& [id, e] : v.items()) {
     if (!e.is_object()) return fail("`" + std::string(name) + "`: " + invalid_type(e, "an entry").message());
-    out[id] = ZU_TRY(read_entry(e));
+    out[id_of(id)] = ZU_TRY(read_entry(e));
   }
   return out;
 }
@@ -226,8 +231,14 @@ Result<KeysEntry> read_keys(const Value& v) {
   return e;
 }
 
-// Parses with repeated keys allowed, then refuses repeats of known members.
+// Repeated keys are allowed, but not repeats of known members. Noting where
+// each repeat sits makes the reader copy every key on the way (item ids among
+// them) outside wiping memory, so a text is first read refusing any repeat;
+// only one that holds a repeat, which no writer of ours makes, is read again.
 Result<Value> parse_index_text(std::string_view text, bool (*known)(const json::Path&, std::string_view)) {
+  auto once = json::parse_detailed<Value>(text, json::ReadOptions{.duplicates = json::Duplicates::Refuse});
+  if (once) return std::move(*once);
+  if (once.error().kind != json::ParseError::Kind::Duplicate) return std::unexpected(json::to_error(once.error()));
   std::vector<json::Repeat> repeats;
   auto value = ZU_TRY(json::parse<Value>(
       text, json::ReadOptions{.duplicates = json::Duplicates::LastWins, .repeats = &repeats}));
@@ -274,7 +285,7 @@ Result<std::vector<Folder>> read_v1_folders(const Value& v) {
 Result<IdMap<std::int64_t>> read_v1_items(const Value& v) {
   if (!v.is_object()) return fail("`items`: " + invalid_type(v, "a map").message());
   IdMap<std::int64_t> out;
-  for (const auto& [id, r] : v.items()) out[id] = ZU_TRY(read_int(r, "items"));
+  for (const auto& [id, r] : v.items()) out[id_of(id)] = ZU_TRY(read_int(r, "items"));
   return out;
 }
 

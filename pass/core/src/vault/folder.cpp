@@ -111,7 +111,7 @@ std::string VaultIoError::text() const {
     case Kind::Os: return system_text(code) + " (os error " + std::to_string(code) + ")";
     case Kind::WriteZero: return "failed to write whole buffer";
     case Kind::ReadBackMismatch: return "read-back mismatch";
-    case Kind::TooLarge: return "other error";
+    case Kind::TooLarge: return "vault file too large (over 64 MiB)";
     case Kind::Other: return message.empty() ? std::string("other error") : message;
   }
   return message;
@@ -187,7 +187,7 @@ std::expected<std::uint64_t, VaultIoError> file_size(const fs::path& path) {
 std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) {
   auto size = folder_detail::file_size(path);
   if (!size) return std::unexpected(size.error());
-  if (*size > kMaxVaultFileBytes) return std::unexpected(VaultIoError{VaultIoError::Kind::TooLarge, 0, {}});
+  if (*size > kMaxVaultFileBytes) return std::unexpected(VaultIoError::too_large());
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(VaultIoError::os(errno));
   std::string out;
@@ -196,7 +196,7 @@ std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) 
   for (;;) {
     if (len == out.size()) {
       if (out.size() > kMaxVaultFileBytes) {
-        return std::unexpected(VaultIoError{VaultIoError::Kind::TooLarge, 0, {}});
+        return std::unexpected(VaultIoError::too_large());
       }
       out.resize(std::min<std::size_t>(out.size() * 2 + 4096, kMaxVaultFileBytes + 1));
     }
@@ -208,7 +208,7 @@ std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) 
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  if (len > kMaxVaultFileBytes) return std::unexpected(VaultIoError{VaultIoError::Kind::TooLarge, 0, {}});
+  if (len > kMaxVaultFileBytes) return std::unexpected(VaultIoError::too_large());
   out.resize(len);
   return out;
 }
@@ -230,8 +230,14 @@ VaultProbe probe_vault_file(const fs::path& folder) {
 
 // --- Writing
 
+std::expected<void, VaultIoError> check_vault_file_size(std::string_view bytes) {
+  if (bytes.size() > kMaxVaultFileBytes) return std::unexpected(VaultIoError::too_large());
+  return {};
+}
+
 std::expected<void, VaultIoError> write_vault_file_atomic(const fs::path& folder, std::string_view name,
                                                           std::string_view bytes) {
+  if (auto fits = check_vault_file_size(bytes); !fits) return fits;
   AtomicWriteOptions opts;
   opts.mode = 0600;
   std::string temp_name = ".";

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
 #include "zu/pass/csv/export.hpp"
 #include "zu/pass/csv/import.hpp"
 #include "zu/testing/source_dir.hpp"
+#include "zu/random.hpp"
 #include "zu/unicode.hpp"
 
 namespace zu::pass {
@@ -53,6 +56,24 @@ std::vector<std::string> item_names(const ImportResult& r) {
   return names;
 }
 
+// Texts of random pieces that the reader and the mappings treat specially.
+std::vector<std::string> random_csv_texts(std::uint32_t seed, int count, std::uint32_t max_pieces) {
+  const char* pieces[] = {",", ";", "\"", "\n", "\r\n", " ", "name", "password", "url", "x_zupass",
+                          "login_password", "zupass.id: 12345678", "hidden:", "Root/", "\xEF\xBB\xBF", "\\n"};
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  std::vector<std::string> texts;
+  for (int round = 0; round < count; ++round) {
+    std::string text;
+    const auto len = next() % max_pieces;
+    for (std::uint32_t i = 0; i < len; ++i) text += pieces[next() % std::size(pieces)];
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 TEST(ImportFile, EmptyTexts) {
   for (const std::string text : {"", "\xEF\xBB\xBF", "\n\n\r\n", "\"\"\n"}) {
     const auto r = import_file(text, kNow);
@@ -77,6 +98,31 @@ TEST(ImportFile, EqualRowsGiveDistinctItems) {
   const ImportResult r = must_import("name,url,username,password\nA,a.com,u,p\nA,a.com,u,p\n");
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_NE(r.items[0].id, r.items[1].id);
+}
+
+// Web-address cells through a foreign layout and the own one alike.
+TEST(ImportFile, AddressCellsWithCommas) {
+  struct Case {
+    std::string cell;
+    std::vector<std::string> uris;
+  };
+  const Case cases[] = {
+      {"https://x.example.test/?ids=1,2", {"https://x.example.test/?ids=1,2"}},
+      {"https://a.example/?q=a,b,https://b.example", {"https://a.example/?q=a,b", "https://b.example"}},
+      {"a.example, b.example", {"a.example", "b.example"}},
+      {"https://a.example,https://b.example", {"https://a.example", "https://b.example"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string header : {"name,url,username,password", "type,name,login_uri,login_username,login_password"}) {
+      const std::string row = header.starts_with("type") ? "login,N,\"" + c.cell + "\",u,p" : "N,\"" + c.cell + "\",u,p";
+      const ImportResult r = must_import(header + "\n" + row + "\n");
+      ASSERT_EQ(r.items.size(), 1u) << header;
+      const VaultItem item = r.items[0];
+      std::vector<std::string> got;
+      for (const auto& u : item.login->uris) got.emplace_back(u.view());
+      EXPECT_EQ(got, c.uris) << c.cell << " / " << header;
+    }
+  }
 }
 
 TEST(ImportFile, KeepRule) {
@@ -379,9 +425,11 @@ TEST(CsvRoundTrip, ExportOfImportIsStable) {
   ImportResult r = must_import(first.view());
   std::vector<ExportFolder> import_folders;
   for (const auto& f : r.folders) import_folders.emplace_back(f.id, f.name);
-  const SecretString second = export_items(std::span<const VaultItem>(r.items), import_folders);
+  const std::vector<VaultItem> imported = r.items.to_vector();
+  const SecretString second = export_items(std::span<const VaultItem>(imported), import_folders);
   const ImportResult again = must_import(second.view());
-  const SecretString third = export_items(std::span<const VaultItem>(again.items), [&] {
+  const std::vector<VaultItem> imported_again = again.items.to_vector();
+  const SecretString third = export_items(std::span<const VaultItem>(imported_again), [&] {
     std::vector<ExportFolder> v;
     for (const auto& f : again.folders) v.emplace_back(f.id, f.name);
     return v;
@@ -418,17 +466,7 @@ TEST(CsvRoundTrip, AwkwardFieldNames) {
 // Random texts: the import never fails on a text that holds a row, and never
 // reads out of bounds (run under the sanitizers too).
 TEST(ImportFile, RandomTextsNeverBreakIt) {
-  const char* pieces[] = {",", ";", "\"", "\n", "\r\n", " ", "name", "password", "url", "x_zupass",
-                          "login_password", "zupass.id: 12345678", "hidden:", "Root/", "\xEF\xBB\xBF", "\\n"};
-  std::uint32_t seed = 7;
-  const auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) & 0x7fff;
-  };
-  for (int round = 0; round < 300; ++round) {
-    std::string text;
-    const auto len = next() % 40;
-    for (std::uint32_t i = 0; i < len; ++i) text += pieces[next() % std::size(pieces)];
+  for (const std::string& text : random_csv_texts(7, 300, 40)) {
     const auto r = import_file(text, kNow);
     const bool has_rows = !parse_csv_rows(text).empty();
     ASSERT_EQ(r.has_value(), has_rows) << text;
@@ -436,6 +474,108 @@ TEST(ImportFile, RandomTextsNeverBreakIt) {
       for (const auto& item : r->items) EXPECT_NE(folder_of(*r, item), "<dangling>");
     }
   }
+}
+
+}  // namespace
+}  // namespace zu::pass
+
+namespace zu::pass {
+namespace {
+
+// A fixed stream in place of the system's randomness, so fresh ids repeat.
+class FixedRandom {
+ public:
+  FixedRandom()
+      : scope_([this](std::span<std::uint8_t> out) {
+          for (auto& b : out) {
+            state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+            b = static_cast<std::uint8_t>(state_ >> 56);
+          }
+        }) {}
+
+ private:
+  std::uint64_t state_ = 1;
+  ScopedRandom scope_;
+};
+
+// Everything an import gives, as one text: format, counts, folders and the
+// stored form of every item.
+std::string dump(const Result<ImportResult>& r) {
+  if (!r) return "error " + r.error().message();
+  std::string out = "format " + std::to_string(static_cast<int>(r->format)) + " skipped " +
+                    std::to_string(r->skipped) + "\n";
+  for (const auto& f : r->folders) out += "folder " + f.id + " " + f.name + "\n";
+  for (const auto& item : r->items) {
+    out += serialize_vault_item(item).view();
+    out += "\n";
+  }
+  return out;
+}
+
+std::string result_digest(std::string_view text) {
+  const FixedRandom fixed;
+  return hex_encode(crypto::sha256(dump(import_file(text, kNow))));
+}
+
+// Large texts of the shapes the benchmark uses, small enough for a test.
+std::string chrome_rows(int rows) {
+  std::string t = "name,url,username,password,note\n";
+  for (int i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    t += (i % 7 == 0 ? std::string() : "Account " + n) + ",\"https://www.site" + n + ".example/login," +
+         (i % 3 == 0 ? "b" + n + ".example" : "") + "\",user" + n + "@example.com,Pa55word-" + n +
+         ",\"A note for row " + n + ", \"\"quoted\"\"\n" + std::string(static_cast<std::size_t>(i % 40), 'x') + "\"\n";
+  }
+  return t;
+}
+
+std::string own_rows(int rows) {
+  std::vector<VaultItem> items = every_type();
+  for (int i = 0; i < rows; ++i) {
+    VaultItem item = items[static_cast<std::size_t>(i) % 6];
+    item.id = "generated-item-" + std::to_string(i);
+    item.name = SecretString("Row " + std::to_string(i) + std::string(item.name.view()));
+    item.created += i;
+    items.push_back(std::move(item));
+  }
+  const std::vector<ExportFolder> folders = {{"fw", "Work"}, {"fm", "Money"}};
+  return std::string(export_items(std::span<const VaultItem>(items), folders).view());
+}
+
+std::string random_texts_digest() {
+  std::string all;
+  for (const std::string& text : random_csv_texts(11, 500, 60)) all += result_digest(text);
+  return hex_encode(crypto::sha256(all));
+}
+
+// What the import gives for these texts, under a fixed random stream, is
+// pinned: a change to how rows are read or kept must not change a result.
+TEST(ImportFile, ResultsArePinned) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string digest;  // SHA-256 of what dump() gives
+  };
+  const auto file = [](const char* name, const char* digest) { return Case{name, fixture(name), digest}; };
+  const Case cases[] = {
+      file("lastpass.csv", "a58a75abc21c9c59e0da71b5636a3f9ee17fc7eb14e324a900244b2336109c71"),
+      file("protonpass.csv", "b0317a1d37657250553ac40e63ee17695228d5b1d3df44c64e2311297b44dde6"),
+      file("keepassxc.csv", "d9f72b2af11dfc281f3ff7f0ff9604428fbf44b2b5cb94f8ea8b0b974aa41359"),
+      file("keepass2.csv", "c75510bdb6478edaf35777b65995e4cb7c4450381e6b3a9b0a8f9db21a20eb21"),
+      file("onepassword.csv", "2786fef83107469fb4d4b403f5fdca2fd50c4c3f57c2e928256e88fcd42dac4a"),
+      file("bitwarden.csv", "5bb280c72a5a1cd4bdd06ec3b74aba67edce07e86c1358aefbf3bd5c4c9c0f18"),
+      file("firefox.csv", "73eed93a55abab19b92c89dcd0939e598ae84cd3b8da7769b514bc4304c1cc1e"),
+      file("chrome.csv", "b156462f03182b21485e4e38a2a8bceced05b8c1ac0a5a9a2388b885b96a13cb"),
+      file("generic_es.csv", "96f181d9eefdf4e29d67ec2421673b637f6210065e6563000b4981866449ae7b"),
+      file("torture.csv", "df71fe1fc0b3d58ae3fe3663c4168ce8cf8f73be73a6269a6d555655fe98052d"),
+      {"own export of every type", own_rows(0), "7143cabb866f6a842dffc22a9b28232f477db9f007bfe52c2a78e857bd4caf4a"},
+      {"own export, 600 rows", own_rows(600), "d7a32227b1d26097d25154304b3b50efab91b5c4fcb2b923305929f6f7e9d56b"},
+      {"chrome, 500 rows", chrome_rows(500), "aaba14d47f505009879c1adf2cc1702a4ae218d57627912013988089f10532de"},
+      {"semicolons", "name;password;url;folder\nA;p;a.example;F\n;;;\nB;\"q;r\";b.example,c.example;G\n",
+       "8c61e1fa5281cc62f89c251f1933d5acfdf7093dfa12817418f4cef4cbe5ed02"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(result_digest(c.text), c.digest) << c.name;
+  EXPECT_EQ(random_texts_digest(), "a8e7d7769c0ae24334b2e733cbe5afc67fcf018cef9bcd6680c955fa461f5d5e");
 }
 
 }  // namespace

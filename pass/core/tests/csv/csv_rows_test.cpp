@@ -102,12 +102,51 @@ TEST(ResolveImportFolder, RootPrefixAndNames) {
 }
 
 TEST(SplitUriCell, CommasAndLineFeeds) {
-  const auto uris = split_uri_cell(" a.com , ,b.com\n\n c.com,");
-  ASSERT_EQ(uris.size(), 3u);
-  EXPECT_EQ(uris[0], "a.com");
-  EXPECT_EQ(uris[1], "b.com");
-  EXPECT_EQ(uris[2], "c.com");
-  EXPECT_TRUE(split_uri_cell("").empty());
+  struct Case {
+    std::string cell;
+    std::vector<std::string> uris;
+  };
+  const Case cases[] = {
+      {" a.com , ,b.com\n\n c.com,", {"a.com", "b.com", "c.com"}},
+      {"", {}},
+      {" , ,\n", {}},
+      {"https://a.example,https://b.example", {"https://a.example", "https://b.example"}},
+      {"https://www.a.com/x, https://b.org", {"https://www.a.com/x", "https://b.org"}},
+      // A comma that no address follows belongs to the address before it.
+      {"https://x.example.test/?ids=1,2", {"https://x.example.test/?ids=1,2"}},
+      {"https://x.example.test/?ids=1,2,3,b.example", {"https://x.example.test/?ids=1,2,3", "b.example"}},
+      {"https://m.example/?ll=48.85,2.35&z=3", {"https://m.example/?ll=48.85,2.35&z=3"}},
+      {"https://x.example/?a=1,,2", {"https://x.example/?a=1,,2"}},
+      {"https://x.example/?a=1, x", {"https://x.example/?a=1, x"}},
+      {"https://x.example/?a=1,", {"https://x.example/?a=1"}},
+      {",2", {"2"}},
+      // What begins an address: a scheme, a dotted host name, an IPv4 address.
+      {"a.example,androidapp://com.example.app", {"a.example", "androidapp://com.example.app"}},
+      {"a.example,localhost:8080", {"a.example", "localhost:8080"}},
+      {"a.example,mail.example:993/x", {"a.example", "mail.example:993/x"}},
+      {"https://r.example/,192.168.1.1", {"https://r.example/", "192.168.1.1"}},
+      {"https://r.example/?v=1,2.5", {"https://r.example/?v=1,2.5"}},
+      {"https://r.example/?v=1,1.2.3", {"https://r.example/?v=1,1.2.3"}},
+      {"a.example,b\xC3\xBC" "cher.example", {"a.example", "b\xC3\xBC" "cher.example"}},
+      {"a.example,x..y", {"a.example,x..y"}},
+      {"a.example,x.", {"a.example,x."}},
+      {"one,two", {"one,two"}},
+      // A line feed always cuts.
+      {"https://x.example/?ids=1\n2", {"https://x.example/?ids=1", "2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& u : split_uri_cell(c.cell)) got.emplace_back(u.view());
+    EXPECT_EQ(got, c.uris) << c.cell;
+  }
+}
+
+// Many commas with nothing between them are read in one pass.
+TEST(SplitUriCell, LongRunOfCommas) {
+  const std::string cell = "https://x.example/?a=1" + std::string(1 << 20, ',') + "2";
+  const auto uris = split_uri_cell(cell);
+  ASSERT_EQ(uris.size(), 1u);
+  EXPECT_EQ(uris[0].size(), cell.size());
 }
 
 TEST(NewNoteItem, FreshDefaults) {

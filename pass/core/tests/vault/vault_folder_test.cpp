@@ -144,7 +144,8 @@ TEST(VaultIoErrors, CategoriesAndTexts) {
   EXPECT_EQ((VaultIoError{VaultIoError::Kind::WriteZero, 0, {}}).category(), "write zero");
   EXPECT_EQ((VaultIoError{VaultIoError::Kind::ReadBackMismatch, 0, {}}).text(), "read-back mismatch");
   EXPECT_EQ((VaultIoError{VaultIoError::Kind::ReadBackMismatch, 0, {}}).category(), "other error");
-  EXPECT_EQ((VaultIoError{VaultIoError::Kind::TooLarge, 0, {}}).category(), "other error");
+  EXPECT_EQ(VaultIoError::too_large().category(), "other error");
+  EXPECT_EQ(VaultIoError::too_large().text(), "vault file too large (over 64 MiB)");
 }
 
 TEST(VaultFolderJson, ProblemAndResultForms) {
@@ -253,6 +254,25 @@ TEST_F(AtomicWrite, InjectedFailures) {
     // The old main file is still there, whatever failed.
     EXPECT_EQ(slurp(dir_ / kMainVaultName), "old");
   }
+}
+
+// What the reader would refuse is never written: the old file stays, and no
+// temporary file is made. At the limit the write goes through.
+TEST_F(AtomicWrite, SizeLimit) {
+  put(dir_ / kMainVaultName, "old");
+  std::string bytes(kMaxVaultFileBytes + 1, 'v');
+  auto over = write_vault_file_atomic(dir_.path(), kMainVaultName, bytes);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), VaultIoError::too_large());
+  EXPECT_EQ(over.error().text(), "vault file too large (over 64 MiB)");
+  EXPECT_TRUE(slurp(dir_ / kMainVaultName) == "old") << "the main file was replaced";
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{std::string(kMainVaultName)});
+  EXPECT_FALSE(check_vault_file_size(bytes));
+
+  bytes.pop_back();
+  EXPECT_TRUE(check_vault_file_size(bytes));
+  ASSERT_TRUE(write_vault_file_atomic(dir_.path(), kMainVaultName, bytes));
+  EXPECT_EQ(fs::file_size(dir_ / kMainVaultName), kMaxVaultFileBytes);
 }
 
 TEST_F(AtomicWrite, FolderFlushFailureIsNotAWriteFailure) {
@@ -569,6 +589,28 @@ TEST_F(Load, SizeLimit) {
   ASSERT_TRUE(r.damaged_main);
   EXPECT_EQ(r.damaged_main->size(), kMaxVaultFileBytes);
   EXPECT_TRUE(r.wrote_main);
+}
+
+// A note of 48 MiB makes a file over the limit (base64 grows it by a third).
+// The folder keeps its good main file, and the vault keeps the note.
+TEST_F(Load, VaultOverTheLimitIsNotWritten) {
+  ASSERT_TRUE(load_ok(a_, dir_.path(), kNow + 10).wrote_main);
+  const std::string good = slurp(dir_ / kMainVaultName);
+  VaultItem big = sample_item("item-big", ItemType::Note, "Big");
+  big.notes = SecretString(std::string(48 << 20, 'n'));
+  put_vault_item(a_, std::move(big), kNow + 20);
+  const std::string too_big = file_bytes(a_, kNow + 30);
+  ASSERT_GT(too_big.size(), kMaxVaultFileBytes);
+
+  EXPECT_EQ(problem_json(load_vault_dir(a_, dir_.path(), kNow + 30)),
+            R"({"kind":"unreachable","detail":"other error"})");
+  EXPECT_TRUE(slurp(dir_ / kMainVaultName) == good) << "the main file was replaced";
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{std::string(kMainVaultName)});
+  EXPECT_NE(find_vault_item(a_, "item-big"), nullptr);
+  auto direct = write_vault_file_atomic(dir_.path(), kMainVaultName, too_big);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text(), "vault file too large (over 64 MiB)");
+  EXPECT_TRUE(slurp(dir_ / kMainVaultName) == good) << "the main file was replaced";
 }
 
 TEST_F(Load, OldTombstonesArePurgedAndSaved) {

@@ -12,14 +12,25 @@
 #include "zu/error.hpp"
 #include "zu/pass/csv/formats.hpp"
 #include "zu/pass/csv/import_rows.hpp"
+#include "zu/pass/csv/imported_items.hpp"
 #include "zu/pass/records/item.hpp"
 
 namespace zu::pass {
 
 inline constexpr std::string_view kImportEmptyError = "empty";
+inline constexpr std::string_view kImportTooLargeError = "too_large";
+
+// The largest text an import reads: far beyond any password manager's export
+// (50,000 logins make about 10 MB), and a bound on the memory one import takes.
+inline constexpr std::size_t kMaxImportBytes = 64 * 1024 * 1024;
+// The most data rows an import reads. Every item takes some 600 bytes or more
+// of the vault file, whose size is limited (kMaxVaultFileBytes), so no vault
+// could hold that many; and a row of a few bytes costs far more than its
+// bytes once it is an item or a folder, so the row count bounds memory too.
+inline constexpr std::size_t kMaxImportRows = 200'000;
 
 struct ImportResult {
-  std::vector<VaultItem> items;       // in row order; folderId names an entry of `folders`
+  ImportedItems items;                // in row order; folderId names an entry of `folders`
   std::vector<ImportFolder> folders;  // in order of first use
   std::size_t skipped = 0;
   ImportFormat format = ImportFormat::GenericCsv;
@@ -30,8 +41,10 @@ struct ImportResult {
 // word as name when it has none.
 bool keep_imported_item(VaultItem& item);
 
-// Fails with "empty" when the text holds no row at all. `now_ms` stamps items
-// whose rows carry no times.
+// Fails with "empty" when the text holds no row at all, and with "too_large"
+// for a text over kMaxImportBytes or with more than kMaxImportRows data rows.
+// `now_ms` stamps items whose rows carry no times. Rows are read and mapped
+// one at a time, so memory grows with the items kept, not with the rows read.
 Result<ImportResult> import_file(std::string_view text, std::int64_t now_ms);
 
 }  // namespace zu::pass

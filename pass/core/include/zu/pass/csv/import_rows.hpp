@@ -65,7 +65,10 @@ std::optional<std::int64_t> importer_parse_timestamp(const RowContext& row, std:
 // no folder; a new name adds an ImportFolder with a fresh id.
 std::optional<std::string> resolve_import_folder(ImportFolderState& state, std::string_view cell);
 
-// A web-address cell cut at every ',' and LF, pieces trimmed, empty ones dropped.
+// A web-address cell cut at every LF, and at a ',' only where the next
+// non-empty piece begins an address (a scheme such as "https:", or a host name
+// with a dot); otherwise the comma stays in the address ("?ids=1,2"). Pieces
+// trimmed, empty ones dropped.
 std::vector<SecretString> split_uri_cell(std::string_view cell);
 
 // A note with a fresh id and the given name; every other member at its default.

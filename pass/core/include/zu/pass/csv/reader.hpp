@@ -1,11 +1,14 @@
 // The CSV reader of the import: a byte-order mark dropped, the delimiter (';'
 // or ',') chosen from the first line, then one quote state machine over the
-// whole text. It never fails. Cell texts are decrypted secrets, so the table
-// keeps them in one wiping buffer with offsets beside it. Plain values; a
-// table is not shared between threads.
+// whole text. It never fails. Cell texts are decrypted secrets, so they sit in
+// wiping buffers with offsets beside them. CsvRowReader hands out one row at a
+// time in a buffer it reuses (the import reads through it, so reading costs
+// the longest row, not the whole text); CsvTable keeps every row. Plain
+// values; neither is shared between threads.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +59,25 @@ class CsvTable {
 // ';' when the first line (up to the first LF) holds more semicolons than
 // commas, quotes or not; ',' otherwise.
 char csv_delimiter(std::string_view text) noexcept;
+
+// The rows of a CSV text in order, one at a time. The text must outlive the
+// reader.
+class CsvRowReader {
+ public:
+  explicit CsvRowReader(std::string_view text);
+
+  // The next row, or none after the last. The view stays valid until the next
+  // call; a row of exactly one empty cell is no row and is passed over.
+  std::optional<CsvRowView> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+  char delimiter_ = ',';
+  SecretString buffer_;            // the cells of the current row, back to back
+  std::vector<std::size_t> ends_;  // end offset of each of its cells
+};
 
 CsvTable parse_csv_rows(std::string_view text);
 

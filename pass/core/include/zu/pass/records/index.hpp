@@ -20,8 +20,9 @@
 
 namespace zu::pass {
 
-// Unknown members of an index record, kept and written back after its own.
-using IndexExtra = json::Value::object_t;
+// Unknown members of an index record, kept and written back after its own; in
+// wiping memory, like the index text they come from.
+using IndexExtra = json::SecretValue::object_t;
 
 // Device id -> that device's change counter; an absent device counts as 0.
 using VersionVector = std::map<std::string, std::int64_t, std::less<>>;

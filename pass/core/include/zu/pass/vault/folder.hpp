@@ -48,9 +48,11 @@ struct VaultIoError {
   std::string message;
 
   static VaultIoError os(int err) { return VaultIoError{Kind::Os, err, {}}; }
+  static VaultIoError too_large() { return VaultIoError{Kind::TooLarge, 0, {}}; }
 
   // As shown to the user: "<system text> (os error N)", "failed to write whole
-  // buffer", "read-back mismatch", "other error" or the message.
+  // buffer", "read-back mismatch", "vault file too large (over 64 MiB)",
+  // "other error" or the message.
   std::string text() const;
   // As VaultFileProblem::detail carries it.
   std::string_view category() const noexcept;
@@ -98,9 +100,16 @@ using VaultProbe = std::variant<VaultFileMissing, VaultFile, VaultFileProblem>;
 // Looks at the main file without a key; never DifferentVault.
 VaultProbe probe_vault_file(const std::filesystem::path& folder);
 
+// TooLarge when the bytes are more than parse_vault_file accepts
+// (kMaxVaultFileBytes). Every writer of a vault file (the folder's main file,
+// the data folder's copy, backups) checks this before it replaces anything, so
+// a good file is never swapped for one that no reader opens.
+std::expected<void, VaultIoError> check_vault_file_size(std::string_view bytes);
+
 // Replaces folder/name with bytes through the hidden temporary file
 // "." name ".tmp" (created afresh, 0600, never through a symlink), checked by
 // reading it back before the rename, so a failure leaves the old file in place.
+// Bytes over the size limit fail with TooLarge before any file is touched.
 std::expected<void, VaultIoError> write_vault_file_atomic(const std::filesystem::path& folder,
                                                           std::string_view name, std::string_view bytes);
 
