@@ -1,10 +1,11 @@
 // Removal of conflict copies whose content the file itself holds again.
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/chunker.hpp"
 #include "zu/sync/engine/conflict.hpp"
 #include "zu/sync/engine/conflict_names.hpp"
@@ -45,19 +46,29 @@ Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& m
     Db& db = guard.db;
     const auto row = ZU_TRY(db_get_file(db, manifest.id, path));
     if (!row || row->rec.deleted) continue;
+    // The copies sit beside the file. Behind a link they are not this
+    // folder's to remove, and what cannot be looked at is left alone.
+    const auto parent = engine_open_parent(engine, manifest, path, false);
+    if (!parent) continue;
     const PathParts parts = split_conflict_path(path);
     const std::string prefix = std::string(parts.dir) + std::string(parts.stem) + std::string(kConflictMarker);
     for (const std::string& candidate : ZU_TRY(live_copies_with_sha(db, manifest.id, prefix, row->rec.sha))) {
       if (!is_conflict_copy_of(path, candidate) || !is_valid_rel_path(candidate)) continue;
       const auto copy = ZU_TRY(db_get_file(db, manifest.id, candidate));
       if (!copy || copy->rec.deleted || copy->rec.sha != row->rec.sha) continue;
-      const std::string full = engine_full_path(engine, manifest, candidate);
-      struct stat st{};
-      if (::stat(full.c_str(), &st) == 0) {
-        // Only while it still holds the recorded content: an edited copy is the user's.
-        const auto sha = sha256_file_hex(full);
-        if (!sha || *sha != copy->rec.sha) continue;
-        if (::unlink(full.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno, "borrar " + full));
+      if (*parent) {
+        const BeneathPath& at = **parent;
+        const std::string name = candidate.substr(parts.dir.size());
+        const std::string full = engine_full_path(engine, manifest, candidate);
+        const auto kind = node_kind_at(at.dir.get(), name, full);
+        if (!kind) continue;
+        if (*kind != NodeKind::Absent) {
+          // Only while it still holds the recorded content: an edited copy is the user's.
+          const auto sha = sha256_file_at(at.dir.get(), name, full);
+          if (!sha || *sha != copy->rec.sha) continue;
+          if (::unlinkat(at.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(os_error(errno, "borrar " + full));
+        }
       }
       ZU_TRY(record_local_deletion(engine, db, copy->rec, 0, "conflict_cleanup"));
     }

@@ -1,11 +1,9 @@
 #include "zu/sync/engine/jobs.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -23,8 +21,6 @@
 
 namespace zu::sync {
 namespace {
-
-namespace fs = std::filesystem;
 
 void emit_changes(FolderEngine& engine, const std::string& folder, std::vector<std::string> paths) {
   engine_emit(engine, Event{Event::Index{}});
@@ -46,10 +42,11 @@ Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest
   return db_list_held(guard.db, std::string_view(manifest.id));
 }
 
-bool gone_following_links(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
+// Nothing at the path below the app folder. A path that cannot be looked at,
+// or leads through a link, is not known to be gone.
+bool gone(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path) {
+  const auto kind = engine_node_kind(engine, manifest, rel_path);
+  return kind && *kind == NodeKind::Absent;
 }
 
 }  // namespace
@@ -193,8 +190,7 @@ Result<std::uint64_t> resolve_held_deletion(FolderEngine& engine, const AppManif
     if (h.source == kHeldSourceLocal) {
       auto guard = engine.lock_db();
       const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, h.path));
-      if (row && !row->rec.deleted && is_valid_rel_path(h.path) &&
-          gone_following_links(engine_full_path(engine, manifest, h.path))) {
+      if (row && !row->rec.deleted && is_valid_rel_path(h.path) && gone(engine, manifest, h.path)) {
         ZU_TRY(record_local_deletion(engine, guard.db, row->rec, 1, "deleted_here"));
         changed.push_back(h.path);
         ++count;
@@ -242,18 +238,19 @@ Result<std::uint64_t> reject_held_deletions(FolderEngine& engine, const AppManif
       r.by = engine.device_id();
       r.at = engine_now(engine);
     }
-    const std::string target = engine_full_path(engine, manifest, h.path);
     std::optional<LocalStat> local;
     std::optional<PlacedFile> copy;
-    if (!gone_following_links(target)) {
-      if (auto st = lstat_file(target)) local = to_local_stat(st->stat);
+    // Below the app folder only: a link on the way leaves the row held.
+    auto at = ZU_TRY(engine_open_parent(engine, manifest, h.path, false));
+    const NodeKind kind = at ? ZU_TRY(node_kind_at(at->dir.get(), at->name, at->full)) : NodeKind::Absent;
+    if (kind != NodeKind::Absent) {
+      if (auto st = local_stat_at(at->dir.get(), at->name, at->full)) local = *st;
     } else {
-      ZU_TRY(engine_check_path_links(engine, manifest, h.path));
-      const std::string parent = fs::path(target).parent_path().string();
-      const std::string tmp = ZU_TRY(engine_write_verified_temp(engine, ring, parent, r));
-      auto placed = engine_free_name(engine, tmp, target, h.path, engine_device_label(engine));
+      if (!at) at = ZU_TRY(engine_make_parent(engine, manifest, h.path));
+      const std::string tmp = ZU_TRY(engine_write_verified_temp_at(engine, ring, *at, r));
+      auto placed = engine_free_name(engine, *at, tmp, h.path, engine_device_label(engine));
       if (!placed) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(at->dir.get(), tmp.c_str(), 0);
         return fail(std::move(placed).error());
       }
       if (placed->rel_path == h.path) {

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/random.hpp"
 #include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 
@@ -54,6 +53,13 @@ Status fill_side_file(int fd, const std::string& path, const FileRec& rec, Chunk
   return {};
 }
 
+std::string join_name(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 }  // namespace
 
 std::string_view side_file_prefix(SideKind kind) { return kPrefixes[static_cast<int>(kind)]; }
@@ -77,29 +83,32 @@ std::optional<SideKind> side_file_kind(std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(os_error(ec.value(), "crear " + folder));
-  std::string path;
+Result<std::string> write_verified_temp_at(int dir, const std::string& folder, const FileRec& rec,
+                                           ChunkSource& source) {
+  std::string name;
   int fd = -1;
   // A fresh name that nothing holds: never write through a file or link that
   // happens to sit there already.
   for (int tries = 0; fd < 0; ++tries) {
-    path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += new_side_file_name(SideKind::Tmp);
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    name = new_side_file_name(SideKind::Tmp);
+    do fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + path));
+    if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + join_name(folder, name)));
   }
-  Status filled = fill_side_file(fd, path, rec, source);
+  Status filled = fill_side_file(fd, join_name(folder, name), rec, source);
   ::close(fd);
   if (!filled) {
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     return fail(std::move(filled).error());
   }
-  return path;
+  return name;
+}
+
+Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source) {
+  const auto dir = ZU_TRY(open_dir_beneath(folder, "", true));
+  if (!dir) return fail(os_error(ENOENT, "crear " + folder));
+  const std::string name = ZU_TRY(write_verified_temp_at(dir->get(), folder, rec, source));
+  return join_name(folder, name);
 }
 
 }  // namespace zu::sync

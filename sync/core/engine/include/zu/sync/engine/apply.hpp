@@ -15,6 +15,7 @@
 
 #include "zu/error.hpp"
 #include "zu/sync/api_records.hpp"
+#include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/file_records.hpp"
 #include "zu/sync/store/file_rows.hpp"
@@ -64,11 +65,6 @@ Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const K
                                                    const AppManifest& manifest, const std::optional<FileRow>& local,
                                                    const FileRec& rec);
 
-// A remote path may not lead through a symbolic link below the app folder:
-// the engine would otherwise write or delete outside the synchronised folder.
-inline constexpr std::string_view kLinkInPath = "la ruta pasa por un enlace simbólico";
-// kLinkInPath when a folder between the app folder and rel_path's file is a link.
-Status engine_check_path_links(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path);
 
 // Test-only: called with the name of each step of a placement once it is
 // done ("decided", "assembled", "swapped", "old-aside", "new-in-place", "previous-kept",
