@@ -11,6 +11,7 @@
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/local_files.hpp"
 #include "zu/sync/engine/side_files.hpp"
+#include "zu/sync/log.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/held_rows.hpp"
 
@@ -44,6 +45,13 @@ Status put_row(Db& db, FileRec rec, const std::optional<LocalStat>& local) { ret
 FileRec local_version(FolderEngine& engine, const AppManifest& manifest, std::string path, const ChunkedFile& c,
                       VersionVector vv) {
   return engine_local_version(engine, manifest, std::move(path), c.size, c.sha, c.chunks, std::move(vv));
+}
+
+// A link (or a device, socket or pipe) at the target is the user's: it is never
+// swapped away, since no scan could bring it back.
+Status refuse_special(NodeKind kind) {
+  if (kind == NodeKind::Link || kind == NodeKind::Other) return fail(std::string(kNotAFileAtTarget));
+  return {};
 }
 
 // The file that a swap moved to side (content this device may never have
@@ -106,6 +114,7 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
   const BeneathPath at = ZU_TRY(engine_make_parent(engine, manifest, rec.path));
   const int dir = at.dir.get();
   const std::string& target = at.name;
+  ZU_TRY(refuse_special(ZU_TRY(node_kind_at(dir, target, at.full))));
   const std::string tmp = ZU_TRY(engine_write_verified_temp_at(engine, ring, at, rec));
   step("assembled");
   auto drop_tmp = [&](Error e) -> Result<std::vector<std::string>> {
@@ -130,8 +139,10 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
 
   std::optional<LocalStat> placed;
   if (swapped) {
-    if (auto node = node_kind_at(dir, target, at.full); node && *node == NodeKind::Folder)
-      return drop_tmp(Error("hay una carpeta con ese nombre"));
+    if (auto node = node_kind_at(dir, target, at.full)) {
+      if (*node == NodeKind::Folder) return drop_tmp(Error("hay una carpeta con ese nombre"));
+      if (auto refused = refuse_special(*node); !refused) return drop_tmp(std::move(refused).error());
+    }
     auto ex = rename_noreplace_at(dir, tmp, dir, target, kRenameExchange);
     if (!ex) return drop_tmp(std::move(ex).error());
     if (*ex != RenameResult::Done) {
@@ -261,6 +272,8 @@ Status store_only(FolderEngine& engine, const AppManifest& manifest, const FileR
 
 }  // namespace
 
+bool is_refusal(const Error& error) { return error.message() == kNotAFileAtTarget; }
+
 ScopedApplyStepHook::ScopedApplyStepHook(Fn fn) : mine_(std::move(fn)), previous_(g_step_hook.load()) {
   g_step_hook.store(&mine_);
 }
@@ -335,11 +348,20 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
     }
   }
 
+  // A refusal is told once, as the folder's error, and never retried.
+  auto refused = [&](const Error& e) -> ApplyResult {
+    log_warn(manifest.id + ": " + received.path + ": " + e.text() + "; no se aplica la versión de " +
+             std::string(from_device));
+    engine_set_folder_error(engine, manifest.id, classify_io_error(e));
+    return ApplyResult{ApplyResult::Kind::Refused, {}};
+  };
   ApplyResult result;
   if (auto* s = std::get_if<ApplyDecision::StoreOnly>(&decision.v)) {
     ZU_TRY(store_only(engine, manifest, s->rec));
   } else if (auto* a = std::get_if<ApplyDecision::Apply>(&decision.v)) {
-    result.paths = ZU_TRY(apply_file_change(engine, ring, manifest, local, a->rec));
+    auto applied = apply_file_change(engine, ring, manifest, local, a->rec);
+    if (!applied && is_refusal(applied.error())) return refused(applied.error());
+    result.paths = ZU_TRY(std::move(applied));
   } else {
     auto& c = std::get<ApplyDecision::Conflict>(decision.v);
     {
@@ -347,7 +369,9 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
       c.winner.vv = ZU_TRY(vv_bump_local(engine, guard.db, &c.winner.vv));
     }
     if (c.received_won) {
-      result.paths = ZU_TRY(apply_file_change(engine, ring, manifest, local, c.winner));
+      auto applied = apply_file_change(engine, ring, manifest, local, c.winner);
+      if (!applied && is_refusal(applied.error())) return refused(applied.error());
+      result.paths = ZU_TRY(std::move(applied));
     } else {
       ZU_TRY(store_only(engine, manifest, c.winner));
     }

@@ -173,6 +173,8 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
       auto guard = engine.lock_db();
       ZU_TRY(db_delete_pending_if_seq(guard.db, rec.folder, rec.path, row.peer, rec.seq));
     }
+    // Refused for good: the row goes, and counts as nothing applied.
+    if (r->kind == ApplyResult::Kind::Refused) continue;
     ++applied;
     log_debug(rec.folder + ": versión pendiente de " + rec.path + " aplicada");
     if (r->kind == ApplyResult::Kind::Changed) emit_changes(engine, rec.folder, std::move(r->paths));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,8 +14,10 @@
 #include "device_fixture.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "folder_fixture.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/scan.hpp"
 #include "zu/sync/engine/side_files.hpp"
 
 namespace zu::sync {
@@ -215,6 +219,55 @@ TEST_F(ApplyTest, DeletionOfAFolderOrALinkTouchesNothing) {
   }
   EXPECT_TRUE(fs::is_directory(me_->at("dir.txt")));
   EXPECT_TRUE(fs::is_symlink(me_->at("link.txt")));
+}
+
+TEST_F(ApplyTest, ALinkOrSpecialFileAtTheTargetIsRefusedOnceAndLeftAlone) {
+  const fs::path outside = base_ / "elsewhere.txt";
+  std::ofstream(outside) << "outside";
+  recorded("keep.txt", "kept");
+  struct Case {
+    const char* path;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"inner-link.txt", [](const fs::path& p) { fs::create_symlink("keep.txt", p); }},
+      {"outer-link.txt", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"dangling.txt", [&](const fs::path& p) { fs::create_symlink(base_ / "nowhere", p); }},
+      {"pipe.txt", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    c.make(me_->at(c.path));
+    const auto before = fs::symlink_status(me_->at(c.path)).type();
+    me_->engine->set_folder_error("test", std::nullopt);
+    testing::LogCapture log;
+    const FileRec r = me_->record_for(c.path, "theirs", {{kOther, 1}}, kOther);
+    auto out = apply(r);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->kind, ApplyResult::Kind::Refused);
+    EXPECT_EQ(me_->engine->folder_error("test"), "error");
+    EXPECT_EQ(log.lines().size(), 1u);
+    // Left where and as it was, with nothing set aside.
+    EXPECT_EQ(fs::symlink_status(me_->at(c.path)).type(), before);
+    EXPECT_TRUE(side_files().empty());
+    EXPECT_FALSE(me_->row(c.path));
+    // Through the ingest it is not parked, so nothing tries it again.
+    ASSERT_TRUE(engine_ingest_remote_records(*me_->engine, kOther, {r}));
+    EXPECT_TRUE(me_->pending().empty());
+    // A row that waited for its chunks meanwhile goes from the pending table, uncounted.
+    {
+      auto g = me_->engine->lock_db();
+      ASSERT_TRUE(db_queue_pending(g.db, r, kOther, 1));
+    }
+    EXPECT_EQ(*engine_apply_pending(*me_->engine), 0u);
+    EXPECT_TRUE(me_->pending().empty());
+  }
+  EXPECT_EQ(Device::read_path(outside), "outside");
+  EXPECT_EQ(me_->read("keep.txt"), "kept");
+  // Later scans find nothing to bring back and nothing to warn about.
+  testing::LogCapture log;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(engine_scan_folder(*me_->engine, me_->app));
+  for (const auto& [level, text] : log.lines()) EXPECT_NE(level, LogLevel::Warn) << text;
+  EXPECT_TRUE(side_files().empty());
 }
 
 TEST_F(ApplyTest, DeletionRemovesTheKnownFileIntoTheTrash) {
