@@ -32,9 +32,21 @@ Status park_failed(FolderEngine& engine, const FileRec& rec, std::string_view fr
   const std::string text = err.text();
   log_warn(rec.folder + ": no se pudo aplicar una versión de " + std::string(from) + ": " + text);
   engine_set_folder_error(engine, rec.folder, classify_io_error(err));
+  const std::int64_t now = engine_now(engine);
   auto guard = engine.lock_db();
-  ZU_TRY(db_queue_pending(guard.db, rec, from, engine_now(engine)));
-  return db_mark_pending_failed(guard.db, rec.folder, rec.path, from, text);
+  ZU_TRY(db_queue_pending(guard.db, rec, from, now));
+  return db_mark_pending_failed(guard.db, rec.folder, rec.path, from, text, now);
+}
+
+constexpr std::int64_t kFirstRetryMs = 2'000;
+constexpr std::int64_t kLongestRetryMs = 600'000;
+
+// Whether a failed row's wait is over.
+bool retry_due(const PendingEntry& row, std::int64_t now) {
+  const std::int64_t delay = pending_retry_delay_ms(row.tries);
+  std::int64_t due;
+  if (__builtin_add_overflow(row.at, delay, &due)) return false;
+  return now >= due;
 }
 
 Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest& manifest) {
@@ -125,6 +137,13 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
   return max_seq;
 }
 
+std::int64_t pending_retry_delay_ms(std::int64_t tries) {
+  if (tries <= 0) return 0;
+  std::int64_t delay = kFirstRetryMs;
+  for (std::int64_t i = 1; i < tries && delay < kLongestRetryMs; ++i) delay *= 2;
+  return std::min(delay, kLongestRetryMs);
+}
+
 std::vector<std::string> missing_chunk_ids(const FolderEngine& engine, const FileRec& rec) {
   std::vector<std::string> out;
   if (rec.deleted) return out;
@@ -146,6 +165,13 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
   for (const PendingEntry& row : rows) {
     const FileRec& rec = row.rec;
     if (!missing_chunk_ids(engine, rec).empty()) continue;
+    if (!retry_due(row, engine_now(engine))) {
+      // Still failing as far as anyone knows: a success elsewhere in the
+      // folder must not hide it until the next try.
+      if (app_manifest_by_id(rec.folder) && !engine.folder_error(rec.folder))
+        engine_set_folder_error(engine, rec.folder, classify_io_error(Error(row.err)));
+      continue;
+    }
     auto job = engine.lock_job();
     const Keyring ring = ZU_TRY(engine_group_keyring(engine));
     const AppManifest* manifest = app_manifest_by_id(rec.folder);
@@ -163,8 +189,9 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
     auto r = engine_apply_remote_record(engine, ring, *manifest, row.peer, rec);
     if (!r) {
       engine_set_folder_error(engine, rec.folder, classify_io_error(r.error()));
+      const std::int64_t now = engine_now(engine);
       auto guard = engine.lock_db();
-      ZU_TRY(db_mark_pending_failed(guard.db, rec.folder, rec.path, row.peer, r.error().text()));
+      ZU_TRY(db_mark_pending_failed(guard.db, rec.folder, rec.path, row.peer, r.error().text(), now));
       continue;
     }
     // Parked again (a chunk went missing meanwhile): the row waits for it.
