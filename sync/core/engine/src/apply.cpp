@@ -145,6 +145,17 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
     }
     auto ex = rename_noreplace_at(dir, tmp, dir, target, kRenameExchange);
     if (!ex) return drop_tmp(std::move(ex).error());
+    if (*ex == RenameResult::Done) {
+      // What came out must be a file: a folder, link or special file put
+      // there after the look is exchanged back and left alone.
+      auto out = node_kind_at(dir, tmp, at.full);
+      if (out && *out != NodeKind::Regular) {
+        auto back = rename_noreplace_at(dir, tmp, dir, target, kRenameExchange);
+        if (back && *back == RenameResult::Done)
+          return drop_tmp(*out == NodeKind::Folder ? Error("hay una carpeta con ese nombre")
+                                                   : Error(std::string(kNotAFileAtTarget)));
+      }
+    }
     if (*ex != RenameResult::Done) {
       // No atomic exchange here. A second name for the previous file first,
       // then the new content over the target in one rename, so the target

@@ -270,6 +270,49 @@ TEST_F(ApplyTest, ALinkOrSpecialFileAtTheTargetIsRefusedOnceAndLeftAlone) {
   EXPECT_TRUE(side_files().empty());
 }
 
+TEST_F(ApplyTest, WhatTakesTheTargetJustBeforeTheSwapIsPutBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    ApplyResult::Kind kind;
+  } cases[] = {
+      {"link", [](const fs::path& p) { fs::create_symlink("keep.txt", p); }, ApplyResult::Kind::Refused},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, ApplyResult::Kind::Unchanged},
+  };
+  recorded("keep.txt", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string(c.what) + ".txt";
+    recorded(path, "v1");
+    VersionVector vv = me_->row(path)->rec.vv;
+    vv[kOther] = 1;
+    const FileRec r = me_->record_for(path, "v2 from there", vv, kOther);
+    // The user replaces the file between the engine's look and its exchange.
+    bool replaced = false;
+    ScopedRenameSeam seam([&](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+      if ((flags & kRenameExchange) && !replaced) {
+        replaced = true;
+        fs::remove(me_->at(path));
+        c.make(me_->at(path));
+      }
+      return ::renameat2(from_dir, from, to_dir, to, flags);
+    });
+    auto out = apply(r);
+    EXPECT_TRUE(replaced);
+    if (c.kind == ApplyResult::Kind::Refused) {
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(out->kind, c.kind);
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(me_->at(path))));
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), "hay una carpeta con ese nombre");
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(me_->at(path))));
+    }
+    EXPECT_TRUE(side_files().empty());
+    EXPECT_EQ(me_->read("keep.txt"), "kept");
+  }
+}
+
 TEST_F(ApplyTest, DeletionRemovesTheKnownFileIntoTheTrash) {
   recorded("a.txt", "bye");
   VersionVector vv = me_->row("a.txt")->rec.vv;
