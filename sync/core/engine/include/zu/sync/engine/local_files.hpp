@@ -31,6 +31,8 @@ LocalStat to_local_stat(const FileStat& s);
 
 // The file at full_path chunked into the engine's store under the keyring's
 // current epoch; none when it is not a regular file or changed while read.
+// The path is taken as it is, links on the way followed: files of an app
+// folder go through the forms below.
 Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const Keyring& ring,
                                                      const std::string& full_path);
 // The same for a name of an open folder (label names it in messages).
@@ -87,7 +89,8 @@ class StoreChunkSource : public ChunkSource {
   const Keyring& ring_;
 };
 
-// write_verified_temp over the engine's chunk store.
+// write_verified_temp over the engine's chunk store, in a folder taken as it
+// is (links followed); app folders use the form below.
 Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,
                                                const std::string& folder, const FileRec& rec);
 // write_verified_temp_at over the engine's chunk store, in rec's parent
