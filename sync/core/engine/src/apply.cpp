@@ -1,25 +1,22 @@
 #include "zu/sync/engine/apply.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/conflict.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/local_files.hpp"
 #include "zu/sync/engine/side_files.hpp"
+#include "zu/sync/log.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/held_rows.hpp"
 
 namespace zu::sync {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::atomic<const ScopedApplyStepHook::Fn*> g_step_hook{nullptr};
 
@@ -37,48 +34,10 @@ std::optional<FileRec> live_of(const std::optional<FileRow>& row) {
   return std::nullopt;
 }
 
-enum class Node { Absent, Regular, Other };
-
-Result<Node> look_nofollow(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Node::Absent;
-    return fail(os_error(errno, "leer " + path));
-  }
-  return S_ISREG(st.st_mode) ? Node::Regular : Node::Other;
-}
-
-Result<LocalStat> local_stat_of(const std::string& path) {
-  const LinkStat st = ZU_TRY(lstat_file(path));
-  return to_local_stat(st.stat);
-}
-
-// Every component between the app folder and the file must be a real folder
-// (or not exist yet): a link there would lead the write outside the folder.
-Status check_no_link_below(const std::string& app_folder, std::string_view rel_path) {
-  std::string cur = app_folder;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = rel_path.find('/', start);
-    if (slash == std::string_view::npos) return {};
-    cur += '/';
-    cur.append(rel_path.substr(start, slash - start));
-    struct stat st{};
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return fail(os_error(errno, "leer " + cur));
-    }
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kLinkInPath));
-    start = slash + 1;
-  }
-}
-
-std::string side_path(const std::string& parent, SideKind kind) { return parent + "/" + new_side_file_name(kind); }
-
 // Puts a file holding content that must not be lost where the scan brings it back.
-void set_aside(const std::string& file, const std::string& parent) {
-  const std::string old = side_path(parent, SideKind::Old);
-  ::rename(file.c_str(), old.c_str());
+void set_aside(int dir, const std::string& name) {
+  const std::string old = new_side_file_name(SideKind::Old);
+  ::renameat(dir, name.c_str(), dir, old.c_str());
 }
 
 Status put_row(Db& db, FileRec rec, const std::optional<LocalStat>& local) { return db_put_file(db, rec, local); }
@@ -88,46 +47,55 @@ FileRec local_version(FolderEngine& engine, const AppManifest& manifest, std::st
   return engine_local_version(engine, manifest, std::move(path), c.size, c.sha, c.chunks, std::move(vv));
 }
 
+// A link (or a device, socket or pipe) at the target is the user's: it is never
+// swapped away, since no scan could bring it back.
+Status refuse_special(NodeKind kind) {
+  if (kind == NodeKind::Link || kind == NodeKind::Other) return fail(std::string(kNotAFileAtTarget));
+  return {};
+}
+
 // The file that a swap moved to side (content this device may never have
 // recorded) is kept: dropped when known, else saved as a conflict copy.
 Status keep_previous_file(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
-                          const std::optional<FileRec>& live, const FileRec& rec, const std::string& side,
-                          const std::string& parent, std::vector<std::string>& paths) {
+                          const std::optional<FileRec>& live, const FileRec& rec, const BeneathPath& at,
+                          const std::string& side, std::vector<std::string>& paths) {
+  const int dir = at.dir.get();
+  const std::string side_label = at.folder + "/" + side;
   if (live) {
-    auto sha = sha256_file_hex(side);
+    auto sha = sha256_file_at(dir, side, side_label);
     if (sha && *sha == live->sha) {
-      ::unlink(side.c_str());
+      ::unlinkat(dir, side.c_str(), 0);
       return {};
     }
   }
-  auto chunked = engine_chunk_file(engine, ring, side);
+  auto chunked = engine_chunk_file_at(engine, ring, dir, side, side_label);
   if (!chunked) {
-    set_aside(side, parent);
+    set_aside(dir, side);
     return fail(std::move(chunked).error());
   }
   if (!*chunked) {
-    set_aside(side, parent);
+    set_aside(dir, side);
     return {};
   }
   const ChunkedFile& c = **chunked;
   if (c.sha == rec.sha) {
-    ::unlink(side.c_str());
+    ::unlinkat(dir, side.c_str(), 0);
     return {};
   }
   const std::string label = engine_device_label(engine);
   auto name = engine_conflict_free_name(engine, manifest, rec.path, label, engine_now(engine), c.sha);
   if (!name) {
-    set_aside(side, parent);
+    set_aside(dir, side);
     return fail(std::move(name).error());
   }
   if (!*name) {
-    ::unlink(side.c_str());
+    ::unlinkat(dir, side.c_str(), 0);
     return {};
   }
-  const std::string full = engine_full_path(engine, manifest, **name);
-  auto placed = engine_free_name(engine, side, full, **name, label);
+  // A copy's name keeps the file's folder: the side file moves within at's folder.
+  auto placed = engine_free_name(engine, at, side, **name, label);
   if (!placed) {
-    set_aside(side, parent);
+    set_aside(dir, side);
     return fail(std::move(placed).error());
   }
   step("previous-kept");
@@ -143,25 +111,27 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
                                             const std::optional<FileRow>& local, const FileRec& rec) {
   std::vector<std::string> paths{rec.path};
   const std::optional<FileRec> live = live_of(local);
-  const std::string target = engine_full_path(engine, manifest, rec.path);
-  const std::string parent = fs::path(target).parent_path().string();
-  const std::string tmp = ZU_TRY(engine_write_verified_temp(engine, ring, parent, rec));
+  const BeneathPath at = ZU_TRY(engine_make_parent(engine, manifest, rec.path));
+  const int dir = at.dir.get();
+  const std::string& target = at.name;
+  ZU_TRY(refuse_special(ZU_TRY(node_kind_at(dir, target, at.full))));
+  const std::string tmp = ZU_TRY(engine_write_verified_temp_at(engine, ring, at, rec));
   step("assembled");
   auto drop_tmp = [&](Error e) -> Result<std::vector<std::string>> {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return fail(std::move(e));
   };
 
   bool moved = false;
   bool swapped = false;
   for (int attempt = 0; attempt < 5 && !moved && !swapped; ++attempt) {
-    auto node = look_nofollow(target);
+    auto node = node_kind_at(dir, target, at.full);
     if (!node) return drop_tmp(std::move(node).error());
-    if (*node != Node::Absent) {
+    if (*node != NodeKind::Absent) {
       swapped = true;
       break;
     }
-    auto r = rename_if_absent(tmp, target);
+    auto r = rename_if_absent_at(dir, tmp, target);
     if (!r) return drop_tmp(std::move(r).error());
     moved = *r;
   }
@@ -169,46 +139,60 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
 
   std::optional<LocalStat> placed;
   if (swapped) {
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return drop_tmp(Error("hay una carpeta con ese nombre"));
-    auto ex = rename_noreplace(tmp, target, kRenameExchange);
+    if (auto node = node_kind_at(dir, target, at.full)) {
+      if (*node == NodeKind::Folder) return drop_tmp(Error("hay una carpeta con ese nombre"));
+      if (auto refused = refuse_special(*node); !refused) return drop_tmp(std::move(refused).error());
+    }
+    auto ex = rename_noreplace_at(dir, tmp, dir, target, kRenameExchange);
     if (!ex) return drop_tmp(std::move(ex).error());
+    if (*ex == RenameResult::Done) {
+      // What came out must be a file: a folder, link or special file put
+      // there after the look is exchanged back and left alone.
+      auto out = node_kind_at(dir, tmp, at.full);
+      if (out && *out != NodeKind::Regular) {
+        auto back = rename_noreplace_at(dir, tmp, dir, target, kRenameExchange);
+        if (back && *back == RenameResult::Done)
+          return drop_tmp(*out == NodeKind::Folder ? Error("hay una carpeta con ese nombre")
+                                                   : Error(std::string(kNotAFileAtTarget)));
+      }
+    }
     if (*ex != RenameResult::Done) {
       // No atomic exchange here. A second name for the previous file first,
       // then the new content over the target in one rename, so the target
       // only ever holds the old or the new content; only where hard links
       // are refused the previous file steps aside by a rename.
-      const std::string old = side_path(parent, SideKind::Old);
-      if (::link(target.c_str(), old.c_str()) == 0) {
+      const std::string old = new_side_file_name(SideKind::Old);
+      if (::linkat(dir, target.c_str(), dir, old.c_str(), 0) == 0) {
         step("old-aside");
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
           Error e = os_error(errno, "renombrar " + tmp);
-          ::unlink(old.c_str());
+          ::unlinkat(dir, old.c_str(), 0);
           return drop_tmp(std::move(e));
         }
       } else {
-        if (::rename(target.c_str(), old.c_str()) != 0) return drop_tmp(os_error(errno, "renombrar " + target));
+        if (::renameat(dir, target.c_str(), dir, old.c_str()) != 0)
+          return drop_tmp(os_error(errno, "renombrar " + at.full));
         step("old-aside");
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
           Error e = os_error(errno, "renombrar " + tmp);
-          ::rename(old.c_str(), target.c_str());
+          ::renameat(dir, old.c_str(), dir, target.c_str());
           return drop_tmp(std::move(e));
         }
       }
       step("new-in-place");
-      if (::rename(old.c_str(), tmp.c_str()) != 0) return fail(os_error(errno, "renombrar " + old));
+      if (::renameat(dir, old.c_str(), dir, tmp.c_str()) != 0) return fail(os_error(errno, "renombrar " + old));
     }
     step("swapped");
-    auto st2 = local_stat_of(target);
+    auto st2 = local_stat_at(dir, target, at.full);
     if (!st2) {
-      set_aside(tmp, parent);
+      set_aside(dir, tmp);
       return fail(std::move(st2).error());
     }
     placed = *st2;
-    ZU_TRY(keep_previous_file(engine, ring, manifest, live, rec, tmp, parent, paths));
+    ZU_TRY(keep_previous_file(engine, ring, manifest, live, rec, at, tmp, paths));
   } else {
     step("new-in-place");
-    placed = ZU_TRY(local_stat_of(target));
+    placed = ZU_TRY(local_stat_at(dir, target, at.full));
   }
 
   auto guard = engine.lock_db();
@@ -223,8 +207,6 @@ Result<std::vector<std::string>> apply_deletion(FolderEngine& engine, const Keyr
                                                 const FileRec& rec) {
   std::vector<std::string> paths{rec.path};
   const std::optional<FileRec> live = live_of(local);
-  const std::string target = engine_full_path(engine, manifest, rec.path);
-  const std::string parent = fs::path(target).parent_path().string();
 
   auto record_only = [&]() -> Result<std::vector<std::string>> {
     auto guard = engine.lock_db();
@@ -235,30 +217,35 @@ Result<std::vector<std::string>> apply_deletion(FolderEngine& engine, const Keyr
   };
 
   // A link on the way means the file is not in this folder: nothing to remove here.
-  if (!check_no_link_below(engine_app_folder(engine, manifest), rec.path)) return record_only();
-  const Node node = ZU_TRY(look_nofollow(target));
-  if (node != Node::Regular) return record_only();
+  auto parent = engine_open_parent(engine, manifest, rec.path, false);
+  if (!parent && is_link_in_path(parent.error())) return record_only();
+  if (!parent) return fail(std::move(parent).error());
+  if (!*parent) return record_only();
+  const BeneathPath& at = **parent;
+  const int dir = at.dir.get();
+  if (ZU_TRY(node_kind_at(dir, at.name, at.full)) != NodeKind::Regular) return record_only();
 
-  const std::string del = side_path(parent, SideKind::Del);
-  if (::rename(target.c_str(), del.c_str()) != 0) return fail(os_error(errno, "renombrar " + target));
+  const std::string del = new_side_file_name(SideKind::Del);
+  const std::string del_label = at.folder + "/" + del;
+  if (::renameat(dir, at.name.c_str(), dir, del.c_str()) != 0) return fail(os_error(errno, "renombrar " + at.full));
   step("del-aside");
   if (live) {
-    auto sha = sha256_file_hex(del);
+    auto sha = sha256_file_at(dir, del, del_label);
     if (sha && *sha == live->sha) {
-      if (::unlink(del.c_str()) != 0) return fail(os_error(errno, "borrar " + del));
+      if (::unlinkat(dir, del.c_str(), 0) != 0) return fail(os_error(errno, "borrar " + del_label));
       step("del-done");
       return record_only();
     }
   }
   // Content this device never recorded survives the deletion.
-  auto chunked = engine_chunk_file(engine, ring, del);
+  auto chunked = engine_chunk_file_at(engine, ring, dir, del, del_label);
   if (!chunked || !*chunked) {
-    (void)rename_if_absent(del, target);
+    (void)rename_if_absent_at(dir, del, at.name);
     if (!chunked) return fail(std::move(chunked).error());
     return fail("el fichero cambiaba mientras se borraba");
   }
   const ChunkedFile& c = **chunked;
-  const PlacedFile placed = ZU_TRY(engine_free_name(engine, del, target, rec.path, engine_device_label(engine)));
+  const PlacedFile placed = ZU_TRY(engine_free_name(engine, at, del, rec.path, engine_device_label(engine)));
   step("del-done");
   auto guard = engine.lock_db();
   VersionVector v = rec.vv;
@@ -296,9 +283,7 @@ Status store_only(FolderEngine& engine, const AppManifest& manifest, const FileR
 
 }  // namespace
 
-Status engine_check_path_links(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path) {
-  return check_no_link_below(engine_app_folder(engine, manifest), rel_path);
-}
+bool is_refusal(const Error& error) { return error.message() == kNotAFileAtTarget; }
 
 ScopedApplyStepHook::ScopedApplyStepHook(Fn fn) : mine_(std::move(fn)), previous_(g_step_hook.load()) {
   g_step_hook.store(&mine_);
@@ -342,7 +327,6 @@ Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const K
                                                    const FileRec& rec) {
   if (!is_valid_rel_path(rec.path)) return fail(std::string(kBadPath));
   if (rec.deleted) return apply_deletion(engine, ring, manifest, local, rec);
-  ZU_TRY(check_no_link_below(engine_app_folder(engine, manifest), rec.path));
   return apply_live(engine, ring, manifest, local, rec);
 }
 
@@ -350,6 +334,10 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
                                                const AppManifest& manifest, std::string_view from_device,
                                                const FileRec& received) {
   if (!is_valid_rel_path(received.path)) return fail(std::string(kBadPath));
+  // A live version, and any conflict copy it brings, can only be placed below
+  // the app folder: while a link stands on the way the record fails, and is
+  // retried once it is gone.
+  if (!received.deleted) ZU_TRY(engine_check_path_links(engine, manifest, received.path));
   ZU_TRY(engine_record_local_file_stable(engine, ring, manifest, received.path));
   std::optional<FileRow> local;
   {
@@ -371,11 +359,20 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
     }
   }
 
+  // A refusal is told once, as the folder's error, and never retried.
+  auto refused = [&](const Error& e) -> ApplyResult {
+    log_warn(manifest.id + ": " + received.path + ": " + e.text() + "; no se aplica la versión de " +
+             std::string(from_device));
+    engine_set_folder_error(engine, manifest.id, classify_io_error(e));
+    return ApplyResult{ApplyResult::Kind::Refused, {}};
+  };
   ApplyResult result;
   if (auto* s = std::get_if<ApplyDecision::StoreOnly>(&decision.v)) {
     ZU_TRY(store_only(engine, manifest, s->rec));
   } else if (auto* a = std::get_if<ApplyDecision::Apply>(&decision.v)) {
-    result.paths = ZU_TRY(apply_file_change(engine, ring, manifest, local, a->rec));
+    auto applied = apply_file_change(engine, ring, manifest, local, a->rec);
+    if (!applied && is_refusal(applied.error())) return refused(applied.error());
+    result.paths = ZU_TRY(std::move(applied));
   } else {
     auto& c = std::get<ApplyDecision::Conflict>(decision.v);
     {
@@ -383,7 +380,9 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
       c.winner.vv = ZU_TRY(vv_bump_local(engine, guard.db, &c.winner.vv));
     }
     if (c.received_won) {
-      result.paths = ZU_TRY(apply_file_change(engine, ring, manifest, local, c.winner));
+      auto applied = apply_file_change(engine, ring, manifest, local, c.winner);
+      if (!applied && is_refusal(applied.error())) return refused(applied.error());
+      result.paths = ZU_TRY(std::move(applied));
     } else {
       ZU_TRY(store_only(engine, manifest, c.winner));
     }

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace zu::sync {
 namespace {
@@ -33,6 +34,23 @@ std::size_t utf8_floor(std::string_view s, std::size_t max) {
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return n;
 }
+
+// How many bytes of stem and extension a copy name keeps beside a tail of
+// tail_size bytes. A name past the file system's limit would fail on every
+// try; stem bytes go first, then extension bytes, so the copy can still be
+// written.
+std::pair<std::size_t, std::size_t> fitted_parts(std::string_view stem, std::string_view ext, std::size_t tail_size) {
+  if (stem.size() + tail_size + ext.size() <= kMaxComponent) return {stem.size(), ext.size()};
+  const std::size_t room = tail_size < kMaxComponent ? kMaxComponent - tail_size : 0;
+  if (ext.size() <= room) return {utf8_floor(stem, room - ext.size()), ext.size()};
+  return {0, utf8_floor(ext, room)};
+}
+
+// The longest tail conflict_copy_name writes: the marker, 32 characters of
+// label at 4 bytes each, a space and a time of a 64-bit millisecond count
+// (23 bytes at most), a space and 6 of hash, a space and a 32-bit counter,
+// and ")".
+constexpr std::size_t kLongestTail = 10 + 32 * 4 + 1 + 23 + 7 + 11 + 1;
 
 }  // namespace
 
@@ -108,19 +126,9 @@ std::string conflict_copy_name(std::string_view path, std::string_view device_na
     tail += std::to_string(n);
   }
   tail += ')';
-  std::string_view stem = parts.stem;
-  std::string_view ext = parts.ext;
-  // A name past the file system's limit would fail on every try; give up
-  // stem bytes first, then extension bytes, so the copy can still be written.
-  if (stem.size() + tail.size() + ext.size() > kMaxComponent) {
-    const std::size_t room = kMaxComponent - tail.size();
-    if (ext.size() <= room) {
-      stem = stem.substr(0, utf8_floor(stem, room - ext.size()));
-    } else {
-      stem = {};
-      ext = ext.substr(0, utf8_floor(ext, room));
-    }
-  }
+  const auto [stem_bytes, ext_bytes] = fitted_parts(parts.stem, parts.ext, tail.size());
+  const std::string_view stem = parts.stem.substr(0, stem_bytes);
+  const std::string_view ext = parts.ext.substr(0, ext_bytes);
   std::string out;
   out.reserve(parts.dir.size() + stem.size() + tail.size() + ext.size());
   out += parts.dir;
@@ -130,16 +138,32 @@ std::string conflict_copy_name(std::string_view path, std::string_view device_na
   return out;
 }
 
+std::string conflict_copy_prefix(std::string_view path) {
+  const PathParts parts = split_conflict_path(path);
+  const std::size_t kept = fitted_parts(parts.stem, parts.ext, kLongestTail).first;
+  std::string prefix(parts.dir);
+  prefix += parts.stem.substr(0, kept);
+  // Only an uncut stem is sure to be followed by the marker.
+  if (kept == parts.stem.size()) prefix += kConflictMarker;
+  return prefix;
+}
+
 bool is_conflict_copy_of(std::string_view path, std::string_view candidate) {
   const PathParts parts = split_conflict_path(path);
-  std::string prefix(parts.dir);
-  prefix += parts.stem;
-  prefix += kConflictMarker;
-  if (!candidate.starts_with(prefix) || !candidate.ends_with(parts.ext)) return false;
-  if (candidate.size() < prefix.size() + parts.ext.size()) return false;
-  const std::string_view middle =
-      candidate.substr(prefix.size(), candidate.size() - prefix.size() - parts.ext.size());
-  return middle.find('/') == std::string_view::npos;
+  if (!candidate.starts_with(parts.dir)) return false;
+  const std::string_view file = candidate.substr(parts.dir.size());
+  // The tail's length decides how much of the stem and extension the name
+  // kept; every length that fits is tried.
+  for (std::size_t tail = kConflictMarker.size() + 1; tail <= file.size(); ++tail) {
+    const auto [stem_bytes, ext_bytes] = fitted_parts(parts.stem, parts.ext, tail);
+    if (stem_bytes + tail + ext_bytes != file.size()) continue;
+    if (!file.starts_with(parts.stem.substr(0, stem_bytes)) || !file.ends_with(parts.ext.substr(0, ext_bytes)))
+      continue;
+    const std::string_view middle = file.substr(stem_bytes, tail);
+    if (middle.starts_with(kConflictMarker) && middle.ends_with(')') && middle.find('/') == std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace zu::sync

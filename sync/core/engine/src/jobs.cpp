@@ -1,11 +1,9 @@
 #include "zu/sync/engine/jobs.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -24,8 +22,6 @@
 namespace zu::sync {
 namespace {
 
-namespace fs = std::filesystem;
-
 void emit_changes(FolderEngine& engine, const std::string& folder, std::vector<std::string> paths) {
   engine_emit(engine, Event{Event::Index{}});
   engine_emit(engine, Event{Event::Changed{folder, std::move(paths)}});
@@ -36,9 +32,21 @@ Status park_failed(FolderEngine& engine, const FileRec& rec, std::string_view fr
   const std::string text = err.text();
   log_warn(rec.folder + ": no se pudo aplicar una versión de " + std::string(from) + ": " + text);
   engine_set_folder_error(engine, rec.folder, classify_io_error(err));
+  const std::int64_t now = engine_now(engine);
   auto guard = engine.lock_db();
-  ZU_TRY(db_queue_pending(guard.db, rec, from, engine_now(engine)));
-  return db_mark_pending_failed(guard.db, rec.folder, rec.path, from, text);
+  ZU_TRY(db_queue_pending(guard.db, rec, from, now));
+  return db_mark_pending_failed(guard.db, rec.folder, rec.path, from, text, now);
+}
+
+constexpr std::int64_t kFirstRetryMs = 2'000;
+constexpr std::int64_t kLongestRetryMs = 600'000;
+
+// Whether a failed row's wait is over.
+bool retry_due(const PendingEntry& row, std::int64_t now) {
+  const std::int64_t delay = pending_retry_delay_ms(row.tries);
+  std::int64_t due;
+  if (__builtin_add_overflow(row.at, delay, &due)) return false;
+  return now >= due;
 }
 
 Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest& manifest) {
@@ -46,10 +54,11 @@ Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest
   return db_list_held(guard.db, std::string_view(manifest.id));
 }
 
-bool gone_following_links(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
+// Nothing at the path below the app folder. A path that cannot be looked at,
+// or leads through a link, is not known to be gone.
+bool gone(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path) {
+  const auto kind = engine_node_kind(engine, manifest, rel_path);
+  return kind && *kind == NodeKind::Absent;
 }
 
 }  // namespace
@@ -128,6 +137,13 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
   return max_seq;
 }
 
+std::int64_t pending_retry_delay_ms(std::int64_t tries) {
+  if (tries <= 0) return 0;
+  std::int64_t delay = kFirstRetryMs;
+  for (std::int64_t i = 1; i < tries && delay < kLongestRetryMs; ++i) delay *= 2;
+  return std::min(delay, kLongestRetryMs);
+}
+
 std::vector<std::string> missing_chunk_ids(const FolderEngine& engine, const FileRec& rec) {
   std::vector<std::string> out;
   if (rec.deleted) return out;
@@ -149,6 +165,13 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
   for (const PendingEntry& row : rows) {
     const FileRec& rec = row.rec;
     if (!missing_chunk_ids(engine, rec).empty()) continue;
+    if (!retry_due(row, engine_now(engine))) {
+      // Still failing as far as anyone knows: a success elsewhere in the
+      // folder must not hide it until the next try.
+      if (app_manifest_by_id(rec.folder) && !engine.folder_error(rec.folder))
+        engine_set_folder_error(engine, rec.folder, classify_io_error(Error(row.err)));
+      continue;
+    }
     auto job = engine.lock_job();
     const Keyring ring = ZU_TRY(engine_group_keyring(engine));
     const AppManifest* manifest = app_manifest_by_id(rec.folder);
@@ -166,8 +189,9 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
     auto r = engine_apply_remote_record(engine, ring, *manifest, row.peer, rec);
     if (!r) {
       engine_set_folder_error(engine, rec.folder, classify_io_error(r.error()));
+      const std::int64_t now = engine_now(engine);
       auto guard = engine.lock_db();
-      ZU_TRY(db_mark_pending_failed(guard.db, rec.folder, rec.path, row.peer, r.error().text()));
+      ZU_TRY(db_mark_pending_failed(guard.db, rec.folder, rec.path, row.peer, r.error().text(), now));
       continue;
     }
     // Parked again (a chunk went missing meanwhile): the row waits for it.
@@ -176,6 +200,8 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
       auto guard = engine.lock_db();
       ZU_TRY(db_delete_pending_if_seq(guard.db, rec.folder, rec.path, row.peer, rec.seq));
     }
+    // Refused for good: the row goes, and counts as nothing applied.
+    if (r->kind == ApplyResult::Kind::Refused) continue;
     ++applied;
     log_debug(rec.folder + ": versión pendiente de " + rec.path + " aplicada");
     if (r->kind == ApplyResult::Kind::Changed) emit_changes(engine, rec.folder, std::move(r->paths));
@@ -193,8 +219,7 @@ Result<std::uint64_t> resolve_held_deletion(FolderEngine& engine, const AppManif
     if (h.source == kHeldSourceLocal) {
       auto guard = engine.lock_db();
       const auto row = ZU_TRY(db_get_file(guard.db, manifest.id, h.path));
-      if (row && !row->rec.deleted && is_valid_rel_path(h.path) &&
-          gone_following_links(engine_full_path(engine, manifest, h.path))) {
+      if (row && !row->rec.deleted && is_valid_rel_path(h.path) && gone(engine, manifest, h.path)) {
         ZU_TRY(record_local_deletion(engine, guard.db, row->rec, 1, "deleted_here"));
         changed.push_back(h.path);
         ++count;
@@ -242,18 +267,19 @@ Result<std::uint64_t> reject_held_deletions(FolderEngine& engine, const AppManif
       r.by = engine.device_id();
       r.at = engine_now(engine);
     }
-    const std::string target = engine_full_path(engine, manifest, h.path);
     std::optional<LocalStat> local;
     std::optional<PlacedFile> copy;
-    if (!gone_following_links(target)) {
-      if (auto st = lstat_file(target)) local = to_local_stat(st->stat);
+    // Below the app folder only: a link on the way leaves the row held.
+    auto at = ZU_TRY(engine_open_parent(engine, manifest, h.path, false));
+    const NodeKind kind = at ? ZU_TRY(node_kind_at(at->dir.get(), at->name, at->full)) : NodeKind::Absent;
+    if (kind != NodeKind::Absent) {
+      if (auto st = local_stat_at(at->dir.get(), at->name, at->full)) local = *st;
     } else {
-      ZU_TRY(engine_check_path_links(engine, manifest, h.path));
-      const std::string parent = fs::path(target).parent_path().string();
-      const std::string tmp = ZU_TRY(engine_write_verified_temp(engine, ring, parent, r));
-      auto placed = engine_free_name(engine, tmp, target, h.path, engine_device_label(engine));
+      if (!at) at = ZU_TRY(engine_make_parent(engine, manifest, h.path));
+      const std::string tmp = ZU_TRY(engine_write_verified_temp_at(engine, ring, *at, r));
+      auto placed = engine_free_name(engine, *at, tmp, h.path, engine_device_label(engine));
       if (!placed) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(at->dir.get(), tmp.c_str(), 0);
         return fail(std::move(placed).error());
       }
       if (placed->rel_path == h.path) {

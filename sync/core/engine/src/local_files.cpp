@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <limits>
 
+#include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/sqlite.hpp"
 
@@ -26,6 +29,32 @@ Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const
     return store_put_chunk(store, ring, id, plain);
   };
   return chunk_regular_file(full_path, ring.id_key.span(), put);
+}
+
+Result<std::optional<ChunkedFile>> engine_chunk_file_at(FolderEngine& engine, const Keyring& ring, int dir,
+                                                        const std::string& name, const std::string& label) {
+  const ChunkStore& store = engine.store();
+  StoreChunkFn put = [&](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
+    return store_put_chunk(store, ring, id, plain);
+  };
+  return chunk_file_at(dir, name, label, ring.id_key.span(), put);
+}
+
+Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, const Keyring& ring,
+                                                         const AppManifest& manifest, std::string_view rel_path) {
+  auto at = engine_open_parent(engine, manifest, rel_path, false);
+  if (!at) {
+    // Not a file of this folder: the walk never goes through links either.
+    if (is_link_in_path(at.error())) return std::optional<ChunkedFile>{};
+    return fail(std::move(at).error());
+  }
+  if (!*at) return fail(os_error(ENOENT, "leer metadatos de " + engine_full_path(engine, manifest, rel_path)));
+  return engine_chunk_file_at(engine, ring, (*at)->dir.get(), (*at)->name, (*at)->full);
+}
+
+Result<LocalStat> local_stat_at(int dir, const std::string& name, const std::string& label) {
+  const LinkStat st = ZU_TRY(lstat_at(dir, name, label));
+  return to_local_stat(st.stat);
 }
 
 Result<VersionVector> vv_bump_local(FolderEngine& engine, Db& db, const VersionVector* base) {
@@ -75,7 +104,7 @@ Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, c
 Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyring& ring,
                                                const AppManifest& manifest, std::string_view rel_path,
                                                const std::optional<FileRow>& row) {
-  auto chunked = ZU_TRY(engine_chunk_file(engine, ring, engine_full_path(engine, manifest, rel_path)));
+  auto chunked = ZU_TRY(engine_chunk_rel_file(engine, ring, manifest, rel_path));
   if (!chunked) return RecordOutcome::Unstable;
   auto guard = engine.lock_db();
   return engine_record_chunked_file(engine, guard.db, manifest, rel_path, row, std::move(*chunked));
@@ -83,7 +112,11 @@ Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyri
 
 Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                        std::string_view rel_path) {
-  auto st = lstat_file(engine_full_path(engine, manifest, rel_path));
+  // Behind a link the file is not part of this folder; a peer naming it must
+  // not make this device record, and then offer, what lies out there.
+  auto at = engine_open_parent(engine, manifest, rel_path, false);
+  if (!at || !*at) return {};
+  auto st = lstat_at((*at)->dir.get(), (*at)->name, (*at)->full);
   if (!st || !st->regular) return {};
   std::optional<FileRow> row;
   {
@@ -137,11 +170,12 @@ Result<bool> content_known(Db& db, std::string_view folder, std::string_view sha
 }
 
 // The side file's path inside the app folder (its sub-folder kept), so that
-// a restore without a new name lands beside where it was.
-std::string side_rel_path(FolderEngine& engine, const AppManifest& manifest, const std::string& side_path) {
+// a restore without a new name lands beside where it was; none outside it.
+std::optional<std::string> side_rel_path(FolderEngine& engine, const AppManifest& manifest,
+                                         const std::string& side_path) {
   const std::string base = engine_app_folder(engine, manifest) + "/";
   if (side_path.starts_with(base) && side_path.size() > base.size()) return side_path.substr(base.size());
-  return std::filesystem::path(side_path).filename().string();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -151,28 +185,33 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
   const std::string name = std::filesystem::path(side_path).filename().string();
   const auto kind = side_prefix_kind(name);
   if (!kind) return SideFileRecovery::Left;
-  auto chunked = engine_chunk_file(engine, ring, side_path);
+  const auto rel = side_rel_path(engine, manifest, side_path);
+  if (!rel) return SideFileRecovery::Left;
+  auto opened = engine_open_parent(engine, manifest, *rel, false);
+  if (!opened || !*opened) return SideFileRecovery::Left;
+  const BeneathPath& at = **opened;
+  auto chunked = engine_chunk_file_at(engine, ring, at.dir.get(), at.name, at.full);
   if (!chunked || !*chunked) return SideFileRecovery::Left;
   const ChunkedFile& content = **chunked;
   auto guard = engine.lock_db();
   if (*kind == SideKind::Tmp) {
     const bool known = content.size == 0 || ZU_TRY(content_known(guard.db, manifest.id, content.sha));
     if (known) {
-      ::unlink(side_path.c_str());
+      ::unlinkat(at.dir.get(), at.name.c_str(), 0);
       return SideFileRecovery::Removed;
     }
   }
   const std::int64_t now = engine_now(engine);
   FileRec rec;
   rec.folder = manifest.id;
-  rec.path = std::string(kRecoveredPrefix) + side_rel_path(engine, manifest, side_path);
+  rec.path = std::string(kRecoveredPrefix) + *rel;
   rec.size = content.size;
   rec.sha = content.sha;
   rec.chunks = content.chunks;
   rec.by = engine.device_id();
   rec.at = now;
   if (!db_insert_trash(guard.db, rec, "recovered", engine.device_id(), now)) return SideFileRecovery::Left;
-  ::unlink(side_path.c_str());
+  ::unlinkat(at.dir.get(), at.name.c_str(), 0);
   return SideFileRecovery::Recovered;
 }
 
@@ -186,6 +225,12 @@ Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyri
                                                const std::string& folder, const FileRec& rec) {
   StoreChunkSource source(engine.store(), ring);
   return write_verified_temp(folder, rec, source);
+}
+
+Result<std::string> engine_write_verified_temp_at(FolderEngine& engine, const Keyring& ring,
+                                                  const BeneathPath& at, const FileRec& rec) {
+  StoreChunkSource source(engine.store(), ring);
+  return write_verified_temp_at(at.dir.get(), at.folder, rec, source);
 }
 
 }  // namespace zu::sync

@@ -203,7 +203,7 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
     for (std::size_t t = 0; t < n; ++t)
       b->pool.emplace_back([&engine, &ring, &manifest, &todo, raw] {
         for (std::size_t i; (i = raw->next.fetch_add(1)) < raw->to;)
-          raw->read[i - raw->from] = engine_chunk_file(engine, ring, engine_full_path(engine, manifest, todo[i]));
+          raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i]);
       });
     return b;
   };

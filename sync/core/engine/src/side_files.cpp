@@ -12,6 +12,7 @@
 #include "zu/encoding.hpp"
 #include "zu/random.hpp"
 #include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 
@@ -52,6 +53,13 @@ Status fill_side_file(int fd, const std::string& path, const FileRec& rec, Chunk
   ZU_TRY(fsync_retry(fd, path));
   if (hex_encode(sha.finish()) != rec.sha) return fail("el contenido montado no casa con su SHA-256");
   return {};
+}
+
+std::string join_name(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace
@@ -103,28 +111,33 @@ Status make_app_folder_private(const std::string& folder) {
   return {};
 }
 
-Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source) {
-  ZU_TRY(create_private_folders(folder));
-  std::string path;
+Result<std::string> write_verified_temp_at(int dir, const std::string& folder, const FileRec& rec,
+                                           ChunkSource& source) {
+  std::string name;
   int fd = -1;
   // A fresh name that nothing holds: never write through a file or link that
   // happens to sit there already.
   for (int tries = 0; fd < 0; ++tries) {
-    path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += new_side_file_name(SideKind::Tmp);
+    name = new_side_file_name(SideKind::Tmp);
     // 0600 whatever the umask: the side file becomes the synced file, and a vault is no one else's.
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    do fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + path));
+    if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + join_name(folder, name)));
   }
-  Status filled = fill_side_file(fd, path, rec, source);
+  Status filled = fill_side_file(fd, join_name(folder, name), rec, source);
   ::close(fd);
   if (!filled) {
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     return fail(std::move(filled).error());
   }
-  return path;
+  return name;
+}
+
+Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source) {
+  const auto dir = ZU_TRY(open_dir_beneath(folder, "", true));
+  if (!dir) return fail(os_error(ENOENT, "crear " + folder));
+  const std::string name = ZU_TRY(write_verified_temp_at(dir->get(), folder, rec, source));
+  return join_name(folder, name);
 }
 
 }  // namespace zu::sync

@@ -1,10 +1,9 @@
 #include "zu/sync/engine/trash.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <exception>
-#include <filesystem>
 #include <limits>
 
 #include "zu/sync/engine/apply.hpp"
@@ -18,7 +17,6 @@
 namespace zu::sync {
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
@@ -55,11 +53,6 @@ std::string default_restore_path(std::string_view path) {
   const std::string_view last = std::string_view(out).substr(at);
   if (side_file_kind(last)) out = out.substr(0, at) + "recuperado-" + std::string(last.substr(last.size() - 16));
   return out;
-}
-
-bool exists_following_links(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -100,11 +93,11 @@ Result<RestoredFile> engine_restore_from_trash(FolderEngine& engine, std::int64_
   ZU_TRY(engine_check_path_links(engine, *manifest, target));
   // A local edit not scanned yet goes to the trash rather than being lost.
   ZU_TRY(engine_record_local_file_stable(engine, ring, *manifest, target));
-  const std::string target_full = engine_full_path(engine, *manifest, target);
   {
+    const NodeKind kind = ZU_TRY(engine_node_kind(engine, *manifest, target));
     auto guard = engine.lock_db();
     const auto row = ZU_TRY(db_get_file(guard.db, manifest->id, target));
-    if (row && !row->rec.deleted && row->rec.sha == entry->sha && exists_following_links(target_full))
+    if (row && !row->rec.deleted && row->rec.sha == entry->sha && kind != NodeKind::Absent)
       return RestoredFile{manifest->id, target};
   }
 
@@ -116,11 +109,11 @@ Result<RestoredFile> engine_restore_from_trash(FolderEngine& engine, std::int64_
   rec.chunks = entry->chunks;
   rec.by = engine.device_id();
   rec.at = engine_now(engine);
-  const std::string side =
-      ZU_TRY(engine_write_verified_temp(engine, ring, fs::path(target_full).parent_path().string(), rec));
-  auto placed = engine_free_name(engine, side, target_full, target, engine_device_label(engine) + " restored");
+  const BeneathPath at = ZU_TRY(engine_make_parent(engine, *manifest, target));
+  const std::string side = ZU_TRY(engine_write_verified_temp_at(engine, ring, at, rec));
+  auto placed = engine_free_name(engine, at, side, target, engine_device_label(engine) + " restored");
   if (!placed) {
-    ::unlink(side.c_str());  // still there unless it was moved
+    ::unlinkat(at.dir.get(), side.c_str(), 0);  // still there unless it was moved
     return fail(std::move(placed.error()));
   }
   {

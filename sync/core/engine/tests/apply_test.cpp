@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "device_fixture.hpp"
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
+#include "folder_fixture.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/scan.hpp"
 #include "zu/sync/engine/side_files.hpp"
 
 namespace zu::sync {
@@ -213,6 +221,98 @@ TEST_F(ApplyTest, DeletionOfAFolderOrALinkTouchesNothing) {
   EXPECT_TRUE(fs::is_symlink(me_->at("link.txt")));
 }
 
+TEST_F(ApplyTest, ALinkOrSpecialFileAtTheTargetIsRefusedOnceAndLeftAlone) {
+  const fs::path outside = base_ / "elsewhere.txt";
+  std::ofstream(outside) << "outside";
+  recorded("keep.txt", "kept");
+  struct Case {
+    const char* path;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"inner-link.txt", [](const fs::path& p) { fs::create_symlink("keep.txt", p); }},
+      {"outer-link.txt", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {"dangling.txt", [&](const fs::path& p) { fs::create_symlink(base_ / "nowhere", p); }},
+      {"pipe.txt", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    c.make(me_->at(c.path));
+    const auto before = fs::symlink_status(me_->at(c.path)).type();
+    me_->engine->set_folder_error("test", std::nullopt);
+    testing::LogCapture log;
+    const FileRec r = me_->record_for(c.path, "theirs", {{kOther, 1}}, kOther);
+    auto out = apply(r);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->kind, ApplyResult::Kind::Refused);
+    EXPECT_EQ(me_->engine->folder_error("test"), "error");
+    EXPECT_EQ(log.lines().size(), 1u);
+    // Left where and as it was, with nothing set aside.
+    EXPECT_EQ(fs::symlink_status(me_->at(c.path)).type(), before);
+    EXPECT_TRUE(side_files().empty());
+    EXPECT_FALSE(me_->row(c.path));
+    // Through the ingest it is not parked, so nothing tries it again.
+    ASSERT_TRUE(engine_ingest_remote_records(*me_->engine, kOther, {r}));
+    EXPECT_TRUE(me_->pending().empty());
+    // A row that waited for its chunks meanwhile goes from the pending table, uncounted.
+    {
+      auto g = me_->engine->lock_db();
+      ASSERT_TRUE(db_queue_pending(g.db, r, kOther, 1));
+    }
+    EXPECT_EQ(*engine_apply_pending(*me_->engine), 0u);
+    EXPECT_TRUE(me_->pending().empty());
+  }
+  EXPECT_EQ(Device::read_path(outside), "outside");
+  EXPECT_EQ(me_->read("keep.txt"), "kept");
+  // Later scans find nothing to bring back and nothing to warn about.
+  testing::LogCapture log;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(engine_scan_folder(*me_->engine, me_->app));
+  for (const auto& [level, text] : log.lines()) EXPECT_NE(level, LogLevel::Warn) << text;
+  EXPECT_TRUE(side_files().empty());
+}
+
+TEST_F(ApplyTest, WhatTakesTheTargetJustBeforeTheSwapIsPutBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    ApplyResult::Kind kind;
+  } cases[] = {
+      {"link", [](const fs::path& p) { fs::create_symlink("keep.txt", p); }, ApplyResult::Kind::Refused},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, ApplyResult::Kind::Unchanged},
+  };
+  recorded("keep.txt", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string(c.what) + ".txt";
+    recorded(path, "v1");
+    VersionVector vv = me_->row(path)->rec.vv;
+    vv[kOther] = 1;
+    const FileRec r = me_->record_for(path, "v2 from there", vv, kOther);
+    // The user replaces the file between the engine's look and its exchange.
+    bool replaced = false;
+    ScopedRenameSeam seam([&](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+      if ((flags & kRenameExchange) && !replaced) {
+        replaced = true;
+        fs::remove(me_->at(path));
+        c.make(me_->at(path));
+      }
+      return ::renameat2(from_dir, from, to_dir, to, flags);
+    });
+    auto out = apply(r);
+    EXPECT_TRUE(replaced);
+    if (c.kind == ApplyResult::Kind::Refused) {
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(out->kind, c.kind);
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(me_->at(path))));
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), "hay una carpeta con ese nombre");
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(me_->at(path))));
+    }
+    EXPECT_TRUE(side_files().empty());
+    EXPECT_EQ(me_->read("keep.txt"), "kept");
+  }
+}
+
 TEST_F(ApplyTest, DeletionRemovesTheKnownFileIntoTheTrash) {
   recorded("a.txt", "bye");
   VersionVector vv = me_->row("a.txt")->rec.vv;
@@ -294,13 +394,13 @@ TEST_F(ApplyTest, ConcurrentEditsKeepTheGreaterShaAndACopy) {
 
 TEST_F(ApplyTest, WithoutAtomicExchangeTheEndStateIsTheSame) {
   int exchanges = 0;
-  ScopedRenameSeam seam([&](const char* from, const char* to, unsigned flags) {
+  ScopedRenameSeam seam([&](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
     if (flags & kRenameExchange) {
       ++exchanges;
       errno = EINVAL;
       return -1;
     }
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+    return ::renameat2(from_dir, from, to_dir, to, flags);
   });
   recorded("a.txt", "v1");
   VersionVector vv = me_->row("a.txt")->rec.vv;
@@ -314,21 +414,76 @@ TEST_F(ApplyTest, WithoutAtomicExchangeTheEndStateIsTheSame) {
   EXPECT_EQ(row->local, to_local_stat(lstat_file(me_->at("a.txt").string())->stat));
 }
 
-TEST_F(ApplyTest, APathThroughALinkNeverLeavesTheFolder) {
+// Both ways of resolving a path below the app folder: openat2 where the
+// kernel has it, and the per-component walk.
+class ApplyLinkTest : public ApplyTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ApplyTest::SetUp();
+    if (GetParam()) walk_.emplace();
+  }
+  static std::map<std::string, std::string> listing(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? Device::read_path(e.path()) : "<folder>";
+    return out;
+  }
+  std::optional<ScopedNoOpenat2> walk_;
+};
+
+TEST_P(ApplyLinkTest, APathThroughALinkNeverLeavesTheFolder) {
   const fs::path outside = base_ / "elsewhere";
   fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "the secret";
+  std::ofstream(outside / "mine.txt") << "not the recorded file";
+  // "sub" was a real folder with a recorded file; then it became a link.
+  recorded("sub/mine.txt", "mine, recorded here");
+  const FileRow mine = *me_->row("sub/mine.txt");
+  fs::remove_all(me_->at("sub"));
   fs::create_directory_symlink(outside, me_->at("sub"));
+  const auto before = listing(outside);
+  std::int64_t offered_since = 0;
+  (void)me_->records_since(offered_since);
+
+  // A live version through the link: refused, nothing written out there.
   auto out = apply(me_->record_for("sub/a.txt", "escaped?", {{kOther, 1}}, kOther));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), kLinkInPath);
-  EXPECT_TRUE(fs::is_empty(outside));
-  // A deletion through the link is recorded but removes nothing out there.
-  std::ofstream(outside / "b.txt") << "stays";
+  // A losing live version of the recorded file: neither is the file out there
+  // recorded in its place, nor a conflict copy written beside it.
+  FileRec loser = me_->record_for("sub/mine.txt", "a concurrent edit", {{kOther, 1}}, kOther);
+  ASSERT_TRUE(engine_ingest_remote_records(*me_->engine, kOther, {loser}));
+  EXPECT_EQ(me_->row("sub/mine.txt")->rec, mine.rec);
+  // A deletion of a file behind the link: recorded, but that file is neither
+  // recorded as this device's version nor removed.
   FileRec del = rec_of("", {{kOther, 1}}, true);
-  del.path = "sub/b.txt";
-  apply_ok(del);
-  EXPECT_TRUE(fs::exists(outside / "b.txt"));
+  del.path = "sub/secret.txt";
+  ASSERT_TRUE(engine_ingest_remote_records(*me_->engine, kOther, {del}));
+  const auto secret = me_->row("sub/secret.txt");
+  EXPECT_TRUE(!secret || secret->rec.deleted);
+  // A newer deletion of the recorded file removes nothing out there either.
+  VersionVector newer = mine.rec.vv;
+  newer[kOther] = 2;
+  FileRec del_mine = rec_of("", newer, true);
+  del_mine.path = "sub/mine.txt";
+  apply_ok(del_mine);
+
+  EXPECT_EQ(listing(outside), before);
+  // What this device offers its peers holds nothing from out there.
+  for (const FileRec& r : me_->records_since(offered_since)) {
+    EXPECT_TRUE(r.deleted) << r.path;
+    EXPECT_NE(r.sha, hex_encode(crypto::sha256(std::string("the secret")))) << r.path;
+  }
+  // Once the link is gone, the live version lands in a real folder.
+  fs::remove(me_->at("sub"));
+  apply_ok(me_->record_for("sub/a.txt", "now in place", {{kOther, 1}}, kOther));
+  EXPECT_EQ(me_->read("sub/a.txt"), "now in place");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(me_->at("sub"))));
+  EXPECT_EQ(listing(outside), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ApplyLinkTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("walk") : std::string("openat2"); });
 
 TEST_F(ApplyTest, InvalidPathsAreRefusedBeforeAnyFileWork) {
   for (const std::string p : {"../x", "/etc/passwd", "a/../../x", ""}) {
@@ -361,12 +516,12 @@ TEST_P(ApplyCrashTest, TargetHoldsOldOrNewAtEveryStep) {
     Device again(base_ / "me", kMe, "Office PC", keys_);
     std::optional<ScopedRenameSeam> seam;
     if (!exchange)
-      seam.emplace([](const char* from, const char* to, unsigned flags) {
+      seam.emplace([](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
         if (flags & kRenameExchange) {
           errno = EINVAL;
           return -1;
         }
-        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+        return ::renameat2(from_dir, from, to_dir, to, flags);
       });
     ScopedApplyStepHook hook([&](std::string_view s) {
       if (s == stop_at) ::_exit(0);

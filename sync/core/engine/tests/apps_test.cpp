@@ -242,7 +242,7 @@ TEST_F(RenameTest, ExchangeSwaps) {
 
 TEST_F(RenameTest, FallbackWithoutRenameat2) {
   int calls = 0;
-  ScopedRenameSeam seam([&](const char*, const char*, unsigned) {
+  ScopedRenameSeam seam([&](int, const char*, int, const char*, unsigned) {
     ++calls;
     errno = EINVAL;
     return -1;
@@ -270,7 +270,7 @@ TEST_F(RenameTest, ErrorsKeepTheirErrno) {
   EXPECT_EQ(classify_io_error(r.error()), "error");
   auto nul = rename_noreplace(std::string("a\0b", 3), "c", kRenameNoReplace);
   EXPECT_FALSE(nul);
-  ScopedRenameSeam seam([](const char*, const char*, unsigned) {
+  ScopedRenameSeam seam([](int, const char*, int, const char*, unsigned) {
     errno = ENOSPC;
     return -1;
   });

@@ -138,5 +138,48 @@ TEST(IsConflictCopyOf, ByName) {
   EXPECT_FALSE(is_conflict_copy_of("notes/plan.txt", "notes/plan.txt"));
 }
 
+// Names cut to 255 bytes are still copies of their file, and every copy name
+// starts with the prefix the clean-up searches by.
+TEST(IsConflictCopyOf, ShortenedNames) {
+  std::string wide;
+  for (int i = 0; i < 120; ++i) wide += "\u00e9";
+  const std::string long_stem = "dir/" + std::string(250, 's') + ".txt";
+  const std::string long_ext = "a." + std::string(250, 'e');
+  const std::string near_limit = std::string(200, 'n') + ".md";  // cut only by long labels
+  const std::string sha = "abcdef0123";
+  struct Case {
+    std::string path, device;
+    std::string sha;
+    unsigned n;
+  } cases[] = {
+      {long_stem, "Office PC", sha, 1},
+      {long_stem, "Office PC", sha, 2},
+      {long_stem, "Office PC", "", 999},
+      {long_stem, std::string(40, 'L'), sha, 17},
+      {long_stem, "\u00e9\u00e9\u00e9 d\u00e9vice", sha, 1},
+      {wide + ".md", "pc", "", 1},
+      {long_ext, "pc", "", 1},
+      {long_ext, "pc", sha, 5},
+      {near_limit, "pc", sha, 1},
+      {near_limit, std::string(32, 'W'), sha, 3},
+      {"notes/plan.txt", "Office PC", sha, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string name = conflict_copy_name(c.path, c.device, kMarch2, c.sha, c.n);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_conflict_copy_of(c.path, name));
+    EXPECT_TRUE(name.starts_with(conflict_copy_prefix(c.path)));
+    // Another file of the same folder does not claim it.
+    EXPECT_FALSE(is_conflict_copy_of(std::string(split_conflict_path(c.path).dir) + "other.txt", name));
+  }
+  // A short name that only shares a cut stem is no copy.
+  EXPECT_FALSE(is_conflict_copy_of(long_stem, "dir/sss (Zu Sync pc 2026-03-02 090507).txt"));
+  EXPECT_FALSE(is_conflict_copy_of(long_stem, "dir/" + std::string(200, 's') + " (Zu Sync pc).txt"));
+  // Uncut names keep the marker in the prefix, so the range stays narrow.
+  EXPECT_EQ(conflict_copy_prefix("notes/plan.txt"), "notes/plan (Zu Sync ");
+  EXPECT_TRUE(conflict_copy_prefix(long_stem).starts_with("dir/sss"));
+  EXPECT_EQ(conflict_copy_prefix(long_ext), "");
+}
+
 }  // namespace
 }  // namespace zu::sync

@@ -100,5 +100,23 @@ TEST_F(CopiesTest, CopiesInSubFoldersWithTwoDots) {
   EXPECT_TRUE(removed_as_cleanup(copy));
 }
 
+TEST_F(CopiesTest, CopiesWithShortenedNamesAreFoundToo) {
+  // Copy names of these are cut to 255 bytes: the stem, or the extension.
+  const std::string long_stem = "deep/" + std::string(240, 'r') + ".txt";
+  const std::string long_ext = "x." + std::string(240, 'e');
+  for (const std::string& path : {long_stem, long_ext}) {
+    SCOPED_TRACE(path);
+    put(path, "the content");
+    record(path);
+    const std::string same = copy_of(path, "the content", "Laptop");
+    const std::string other = copy_of(path, "edited elsewhere", "Phone");
+    ASSERT_EQ(fs::path(same).filename().string().size(), 255u);
+    cleanup({path});
+    EXPECT_TRUE(removed_as_cleanup(same));
+    EXPECT_FALSE(row(other)->rec.deleted);
+    EXPECT_EQ(read(app_dir() / other), "edited elsewhere");
+  }
+}
+
 }  // namespace
 }  // namespace zu::sync

@@ -147,10 +147,14 @@ TEST_F(EngineTest, EmptyFileAndDeletionBase) {
 }
 
 TEST_F(EngineTest, StableRecordSkipsWhatIsKnown) {
-  // Not regular files, or nothing there: success without a row.
+  // Not regular files, nothing there, or a file behind a linked folder:
+  // success without a row.
   fs::create_directories(app_dir() / "dir");
   fs::create_symlink(put("target", "x"), app_dir() / "link");
-  for (const char* rel : {"dir", "link", "missing"}) {
+  fs::create_directories(base_ / "outside-folder");
+  std::ofstream(base_ / "outside-folder" / "inner.txt") << "not this folder's";
+  fs::create_directory_symlink(base_ / "outside-folder", app_dir() / "linked");
+  for (const char* rel : {"dir", "link", "missing", "linked/inner.txt", "missing-folder/x.txt"}) {
     EXPECT_TRUE(engine_record_local_file_stable(*engine_, ring_, app_, rel)) << rel;
     EXPECT_FALSE(row(rel)) << rel;
   }
@@ -238,17 +242,19 @@ TEST_F(EngineTest, ConflictFreeNameCountsPastTakenNames) {
 
 TEST_F(EngineTest, FreeNamePlacesBesideATakenTarget) {
   const std::string target = (app_dir() / "sub/doc.md").string();
-  auto side1 = engine_write_verified_temp(*engine_, ring_, (app_dir() / "sub").string(), foreign("sub/doc.md", "one", 0));
+  auto at = engine_make_parent(*engine_, app_, "sub/doc.md");
+  ASSERT_TRUE(at) << at.error().text();
+  auto side1 = engine_write_verified_temp_at(*engine_, ring_, *at, foreign("sub/doc.md", "one", 0));
   ASSERT_TRUE(side1);
-  auto placed = engine_free_name(*engine_, *side1, target, "sub/doc.md", "Office PC restored");
+  auto placed = engine_free_name(*engine_, *at, *side1, "sub/doc.md", "Office PC restored");
   ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_EQ(placed->rel_path, "sub/doc.md");
   EXPECT_EQ(read(target), "one");
   EXPECT_EQ(placed->local.size, 3);
 
-  auto side2 = engine_write_verified_temp(*engine_, ring_, (app_dir() / "sub").string(), foreign("sub/doc.md", "two", 0));
+  auto side2 = engine_write_verified_temp_at(*engine_, ring_, *at, foreign("sub/doc.md", "two", 0));
   ASSERT_TRUE(side2);
-  placed = engine_free_name(*engine_, *side2, target, "sub/doc.md", "Office PC restored");
+  placed = engine_free_name(*engine_, *at, *side2, "sub/doc.md", "Office PC restored");
   ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_TRUE(placed->rel_path.starts_with("sub/doc (Zu Sync Office-PC-restored ")) << placed->rel_path;
   EXPECT_TRUE(placed->rel_path.ends_with(").md"));

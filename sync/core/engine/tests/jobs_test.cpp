@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+
+#include "zu/clock.hpp"
 
 #include "device_fixture.hpp"
 #include "folder_fixture.hpp"
@@ -32,6 +35,10 @@ TEST(HoldRule, Thresholds) {
 }
 
 using testing::LogCapture;
+
+// A wall-clock time to pin, ahead of anything the engine clock (which never
+// goes back) has handed out in this process.
+std::int64_t pinned_time() { return zu::sync::now_ms() + 3'600'000; }
 
 class JobsTest : public testing::OneDeviceTest {
  protected:
@@ -71,6 +78,15 @@ class JobsTest : public testing::OneDeviceTest {
   }
   Result<std::int64_t> ingest(const std::vector<FileRec>& recs) {
     return engine_ingest_remote_records(*me_->engine, kOther, recs);
+  }
+  // Moves the pinned clock to when the one pending row is due; that pass
+  // applies it, and the folder error goes.
+  void expect_applied_when_due(std::int64_t& now, const std::string& rel, const std::string& content) {
+    now += pending_retry_delay_ms(me_->pending()[0].tries);
+    EXPECT_EQ(*engine_apply_pending(*me_->engine), 1u);
+    EXPECT_TRUE(me_->pending().empty());
+    EXPECT_EQ(me_->read(rel), content);
+    EXPECT_FALSE(me_->engine->folder_error("test"));
   }
 };
 
@@ -161,6 +177,8 @@ TEST_F(JobsTest, RecordsOfOtherFoldersAndBadPathsLeaveNoTrace) {
 }
 
 TEST_F(JobsTest, AFailedApplyIsParkedWithItsErrorAndSetsTheFolderError) {
+  std::int64_t now = pinned_time();
+  ScopedClock clock([&] { return now; });
   LogCapture log;
   fs::create_directories(me_->at("a.txt"));
   FileRec r = me_->record_for("a.txt", "x", {{kOther, 1}}, kOther);
@@ -174,16 +192,57 @@ TEST_F(JobsTest, AFailedApplyIsParkedWithItsErrorAndSetsTheFolderError) {
   EXPECT_EQ(log.lines()[0].second, std::string("test: no se pudo aplicar una versión de ") + kOther +
                                 ": hay una carpeta con ese nombre");
 
-  // Two failing passes count two more tries; the row keeps its place.
-  ASSERT_EQ(*engine_apply_pending(*me_->engine), 0u);
-  ASSERT_EQ(*engine_apply_pending(*me_->engine), 0u);
+  // Two failing passes, each once the row is due, count two more tries; the row keeps its place.
+  for (int pass = 0; pass < 2; ++pass) {
+    now += pending_retry_delay_ms(me_->pending()[0].tries);
+    ASSERT_EQ(*engine_apply_pending(*me_->engine), 0u);
+  }
   EXPECT_EQ(me_->pending()[0].tries, 3);
   // Once the folder is gone, the row applies and the folder error clears.
   fs::remove_all(me_->at("a.txt"));
-  EXPECT_EQ(*engine_apply_pending(*me_->engine), 1u);
-  EXPECT_TRUE(me_->pending().empty());
-  EXPECT_EQ(me_->read("a.txt"), "x");
-  EXPECT_FALSE(me_->engine->folder_error("test"));
+  expect_applied_when_due(now, "a.txt", "x");
+}
+
+TEST(PendingRetry, DelaysDoubleUpToTenMinutes) {
+  struct Case {
+    std::int64_t tries, delay;
+  } cases[] = {{-1, 0},      {0, 0},       {1, 2'000},   {2, 4'000},         {3, 8'000},
+               {9, 512'000}, {10, 600'000}, {11, 600'000}, {1'000'000, 600'000}, {INT64_MAX, 600'000}};
+  for (const auto& c : cases) EXPECT_EQ(pending_retry_delay_ms(c.tries), c.delay) << c.tries;
+}
+
+TEST_F(JobsTest, ARecordBehindALinkedFolderBacksOffAndAppliesOnceTheLinkIsGone) {
+  std::int64_t now = pinned_time();
+  ScopedClock clock([&] { return now; });
+  const fs::path outside = base_ / "elsewhere";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, me_->at("sub"));
+  const FileRec r = me_->record_for("sub/a.txt", "waits for a real folder", {{kOther, 1}}, kOther);
+  ASSERT_TRUE(ingest({r}));
+  ASSERT_EQ(me_->pending().size(), 1u);
+  EXPECT_EQ(me_->pending()[0].tries, 1);
+  EXPECT_EQ(me_->pending()[0].err, kLinkInPath);
+  EXPECT_EQ(me_->engine->folder_error("test"), "error");
+
+  // Each failure doubles the wait. Before the row is due, a pass leaves it
+  // alone, and shows its failure even after something else cleared it.
+  for (std::int64_t tries = 1; tries <= 4; ++tries) {
+    SCOPED_TRACE(tries);
+    me_->engine->set_folder_error("test", std::nullopt);
+    now += pending_retry_delay_ms(tries) - 1;
+    ASSERT_EQ(*engine_apply_pending(*me_->engine), 0u);
+    EXPECT_EQ(me_->pending()[0].tries, tries);
+    EXPECT_EQ(me_->engine->folder_error("test"), "error");
+    now += 1;
+    ASSERT_EQ(*engine_apply_pending(*me_->engine), 0u);
+    EXPECT_EQ(me_->pending()[0].tries, tries + 1);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // The link goes; at the next due pass the record lands in a real folder.
+  fs::remove(me_->at("sub"));
+  expect_applied_when_due(now, "sub/a.txt", "waits for a real folder");
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(JobsTest, PendingPassAppliesReadyRowsOnly) {

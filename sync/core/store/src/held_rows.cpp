@@ -160,13 +160,14 @@ Status db_delete_pending_if_seq(Db& db, std::string_view folder, std::string_vie
 }
 
 Status db_mark_pending_failed(Db& db, std::string_view folder, std::string_view path, std::string_view peer,
-                              std::string_view err) {
+                              std::string_view err, std::int64_t at) {
   auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), "UPDATE pending SET tries=tries+1, err=?4 WHERE folder=?1 AND path=?2 AND peer=?3"));
+      db.conn(), "UPDATE pending SET tries=tries+1, err=?4, at=?5 WHERE folder=?1 AND path=?2 AND peer=?3"));
   ZU_TRY(st.bind_text(1, folder));
   ZU_TRY(st.bind_text(2, path));
   ZU_TRY(st.bind_text(3, peer));
   ZU_TRY(st.bind_text(4, err));
+  ZU_TRY(st.bind_i64(5, at));
   return st.run();
 }
 
@@ -178,15 +179,17 @@ Result<std::int64_t> db_count_pending(Db& db, std::string_view folder) {
 }
 
 Result<std::vector<PendingEntry>> db_list_pending(Db& db) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT rec, peer, tries, err FROM pending ORDER BY at"));
+  auto st =
+      ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT rec, peer, tries, err, at FROM pending ORDER BY at"));
   std::vector<PendingEntry> out;
   for (;;) {
     auto row = st.step();
     if (!row || !*row) break;
     auto rec = file_rec_from_json_string(st.column_text(0));
     auto tries = st.column_i64(2);
-    if (!rec || !tries) continue;
-    out.push_back(PendingEntry{std::move(*rec), st.column_text(1), *tries, st.column_text(3)});
+    auto at = st.column_i64(4);
+    if (!rec || !tries || !at) continue;
+    out.push_back(PendingEntry{std::move(*rec), st.column_text(1), *tries, st.column_text(3), *at});
   }
   return out;
 }

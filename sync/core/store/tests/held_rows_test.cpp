@@ -95,12 +95,12 @@ TEST_F(Rows, PendingQueueReplaceAndPerPeer) {
   FileRec r2 = r1;
   r2.seq = 6;
   ASSERT_TRUE(db_queue_pending(db(), r1, "P1", 100));
-  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "first"));
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "first", 150));
   ASSERT_TRUE(db_queue_pending(db(), r2, "P1", 200));
   auto list = db_list_pending(db());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0], (PendingEntry{r2, "P1", 0, ""}));
+  EXPECT_EQ((*list)[0], (PendingEntry{r2, "P1", 0, "", 200}));
   ASSERT_TRUE(db_queue_pending(db(), r1, "P2", 50));
   list = db_list_pending(db());
   ASSERT_EQ(list->size(), 2u);
@@ -108,12 +108,19 @@ TEST_F(Rows, PendingQueueReplaceAndPerPeer) {
   EXPECT_EQ(*db_count_pending(db(), "pass"), 2);
   EXPECT_EQ(*db_count_pending(db(), "test"), 0);
 
-  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "e1"));
-  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "e2"));
-  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "zzz", "P1", "no row"));
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "e1", 300));
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P1", "e2", 400));
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "zzz", "P1", "no row", 500));
   list = db_list_pending(db());
   EXPECT_EQ((*list)[1].tries, 2);
   EXPECT_EQ((*list)[1].err, "e2");
+  EXPECT_EQ((*list)[1].at, 400);  // the last try, which the retry waits from
+
+  // A failed try moves the row behind the ones still waiting.
+  ASSERT_TRUE(db_mark_pending_failed(db(), "pass", "a", "P2", "e", 600));
+  list = db_list_pending(db());
+  EXPECT_EQ((*list)[0].peer, "P1");
+  EXPECT_EQ((*list)[1].peer, "P2");
 
   ASSERT_TRUE(db_delete_pending_if_seq(db(), "pass", "a", "P1", 5));  // queued one has seq 6
   EXPECT_EQ(*db_count_pending(db(), "pass"), 2);

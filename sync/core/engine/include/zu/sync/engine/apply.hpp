@@ -15,6 +15,7 @@
 
 #include "zu/error.hpp"
 #include "zu/sync/api_records.hpp"
+#include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/file_records.hpp"
 #include "zu/sync/store/file_rows.hpp"
@@ -39,9 +40,11 @@ struct ApplyDecision {
 };
 
 // What became of one received record. Parked (its chunks are not all here)
-// is told apart from Unchanged so that the pending job keeps the row.
+// is told apart from Unchanged so that the pending job keeps the row; Refused
+// (kNotAFileAtTarget, logged once and set as the folder's error) so that
+// nobody retries it.
 struct ApplyResult {
-  enum class Kind { Unchanged, Parked, Changed };
+  enum class Kind { Unchanged, Parked, Changed, Refused };
   Kind kind = Kind::Unchanged;
   std::vector<std::string> paths;  // Changed: folder-relative, own path first
 };
@@ -64,11 +67,11 @@ Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const K
                                                    const AppManifest& manifest, const std::optional<FileRow>& local,
                                                    const FileRec& rec);
 
-// A remote path may not lead through a symbolic link below the app folder:
-// the engine would otherwise write or delete outside the synchronised folder.
-inline constexpr std::string_view kLinkInPath = "la ruta pasa por un enlace simbólico";
-// kLinkInPath when a folder between the app folder and rel_path's file is a link.
-Status engine_check_path_links(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path);
+// A live version is never put where a symbolic link or another special file
+// stands: swapped aside, nothing could bring it back. Trying again changes
+// nothing, so the record is refused rather than retried.
+inline constexpr std::string_view kNotAFileAtTarget = "hay un enlace simbólico u otro fichero especial con ese nombre";
+bool is_refusal(const Error& error);
 
 // Test-only: called with the name of each step of a placement once it is
 // done ("decided", "assembled", "swapped", "old-aside", "new-in-place", "previous-kept",

@@ -39,8 +39,14 @@ std::string conflict_copy_name(std::string_view path, std::string_view device_na
                                std::string_view sha, unsigned n);
 
 // Whether candidate is a conflict copy of path (any device, time and counter),
-// judged by name alone: it starts with dir + stem + marker, ends with the
-// extension, and the text between holds no "/".
+// judged by name alone: dir, then the stem, the marker, a text without "/"
+// ending in ")", and the extension, where the stem and extension may be cut
+// exactly as conflict_copy_name cuts them for a tail of that length.
 bool is_conflict_copy_of(std::string_view path, std::string_view candidate);
+
+// A text that every conflict-copy name of path starts with, for a range
+// search: dir + stem + marker, or, for a name long enough that copies shorten
+// its stem, dir and the part of the stem that every copy keeps.
+std::string conflict_copy_prefix(std::string_view path);
 
 }  // namespace zu::sync

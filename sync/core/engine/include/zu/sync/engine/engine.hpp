@@ -105,7 +105,9 @@ std::string group_device_name(const FolderEngine& engine, std::string_view devic
 // The engine clock: never lower than a time already handed out, plus the test skew.
 std::int64_t engine_now(const FolderEngine& engine);
 
-// sync root / app folder name, and that joined with a relative path.
+// sync root / app folder name, and that joined with a relative path. The
+// joined path names a file in messages; file work below the app folder goes
+// through beneath.hpp, which follows no link.
 std::string engine_app_folder(const FolderEngine& engine, const AppManifest& manifest);
 std::string engine_full_path(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path);
 

@@ -32,17 +32,22 @@ enum class RenameResult { Done, Exists, Unsupported };
 
 // One renameat2 call relative to the current directory.
 Result<RenameResult> rename_noreplace(const std::string& from, const std::string& to, unsigned flags);
+// The same with each name relative to an open folder (AT_FDCWD for none).
+Result<RenameResult> rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                         unsigned flags);
 
-// Moves from to to when nothing is at to: true moved, false taken. Without
-// renameat2 it checks and renames, which is not atomic against a file
-// appearing between the two steps.
+// Moves from to to when nothing is at to (a link there counts as something):
+// true moved, false taken. Without renameat2 it checks and renames, which is
+// not atomic against a file appearing between the two steps.
 Result<bool> rename_if_absent(const std::string& from, const std::string& to);
+// The same for two names of one open folder (AT_FDCWD: paths).
+Result<bool> rename_if_absent_at(int dir, const std::string& from, const std::string& to);
 
 // Test-only: replaces the renameat2 system call (same contract: 0, or -1 with
 // errno set) for its lifetime.
 class ScopedRenameSeam {
  public:
-  using Fn = std::function<int(const char* from, const char* to, unsigned flags)>;
+  using Fn = std::function<int(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)>;
   explicit ScopedRenameSeam(Fn fn);
   ~ScopedRenameSeam();
   ScopedRenameSeam(const ScopedRenameSeam&) = delete;

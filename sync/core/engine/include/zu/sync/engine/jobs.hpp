@@ -21,8 +21,14 @@ namespace zu::sync {
 Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::string_view from_device,
                                                   const std::vector<FileRec>& records);
 
-// Applies every pending row whose chunks are all present; gives how many.
+// Applies every pending row whose chunks are all present; gives how many. A
+// row that failed waits pending_retry_delay_ms after its last try (by the
+// engine clock) and meanwhile keeps its failure shown as the folder's error.
 Result<std::uint64_t> engine_apply_pending(FolderEngine& engine);
+
+// The wait after the last of tries failed tries: none before the first
+// failure, then 2 s doubling with every failure, at most 10 minutes.
+std::int64_t pending_retry_delay_ms(std::int64_t tries);
 
 // The chunk ids of rec the store lacks, each once, in the record's order;
 // none for a deletion.

@@ -13,6 +13,7 @@
 
 #include "zu/error.hpp"
 #include "zu/secret.hpp"
+#include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/chunker.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/engine/side_files.hpp"
@@ -30,8 +31,21 @@ LocalStat to_local_stat(const FileStat& s);
 
 // The file at full_path chunked into the engine's store under the keyring's
 // current epoch; none when it is not a regular file or changed while read.
+// The path is taken as it is, links on the way followed: files of an app
+// folder go through the forms below.
 Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const Keyring& ring,
                                                      const std::string& full_path);
+// The same for a name of an open folder (label names it in messages).
+Result<std::optional<ChunkedFile>> engine_chunk_file_at(FolderEngine& engine, const Keyring& ring, int dir,
+                                                        const std::string& name, const std::string& label);
+// The same for a folder-relative path resolved below the app folder without
+// following links: none also when a link stands on the way; a missing folder
+// on the way is the error a missing file gives.
+Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, const Keyring& ring,
+                                                         const AppManifest& manifest, std::string_view rel_path);
+
+// The LocalStat of a name of an open folder, the name not followed.
+Result<LocalStat> local_stat_at(int dir, const std::string& name, const std::string& label);
 
 // Records the file at rel_path given its current row (or none).
 Result<RecordOutcome> engine_record_local_file(FolderEngine& engine, const Keyring& ring,
@@ -51,8 +65,8 @@ Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, c
 
 // Records the file unless its row already describes it (same size, mtime and
 // inode); a file that keeps changing is read at most 5 times, 50 ms apart,
-// then "el fichero no deja de cambiar". A missing path or anything but a
-// regular file is success without a write.
+// then "el fichero no deja de cambiar". A missing path, a path through a
+// symbolic link or anything but a regular file is success without a write.
 Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                        std::string_view rel_path);
 
@@ -75,9 +89,14 @@ class StoreChunkSource : public ChunkSource {
   const Keyring& ring_;
 };
 
-// write_verified_temp over the engine's chunk store.
+// write_verified_temp over the engine's chunk store, in a folder taken as it
+// is (links followed); app folders use the form below.
 Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,
                                                const std::string& folder, const FileRec& rec);
+// write_verified_temp_at over the engine's chunk store, in rec's parent
+// folder; gives the side file's name.
+Result<std::string> engine_write_verified_temp_at(FolderEngine& engine, const Keyring& ring,
+                                                  const BeneathPath& at, const FileRec& rec);
 
 enum class SideFileRecovery {
   Removed,    // nothing to keep: empty, or content a row or trash entry of the folder already holds
@@ -88,7 +107,9 @@ enum class SideFileRecovery {
 // What a scan does with a side file an interrupted application left behind.
 // A ".zusync-tmp-" file may hold the replaced file after a swap whose record
 // was never written, so its content is kept unless the folder's rows or trash
-// already hold it; other side files are always kept in the trash.
+// already hold it; other side files are always kept in the trash. The side
+// file is reached below the app folder without following links; one outside
+// it, or behind a link, is Left.
 Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Keyring& ring,
                                                   const AppManifest& manifest, const std::string& side_path);
 

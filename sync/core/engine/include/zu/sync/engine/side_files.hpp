@@ -60,4 +60,9 @@ Status make_app_folder_private(const std::string& folder);
 // digits "id de trozo no válido".
 Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source);
 
+// The same in an open folder (folder names it in messages); gives the side
+// file's name.
+Result<std::string> write_verified_temp_at(int dir, const std::string& folder, const FileRec& rec,
+                                           ChunkSource& source);
+
 }  // namespace zu::sync

@@ -35,6 +35,7 @@ struct PendingEntry {
   std::string peer;
   std::int64_t tries = 0;
   std::string err;
+  std::int64_t at = 0;  // queued, or last failed, at this time
   friend bool operator==(const PendingEntry&, const PendingEntry&) = default;
 };
 
@@ -58,8 +59,10 @@ Status db_queue_pending(Db& db, const FileRec& rec, std::string_view peer, std::
 // Deletes the row only while its record still has this seq.
 Status db_delete_pending_if_seq(Db& db, std::string_view folder, std::string_view path, std::string_view peer,
                                 std::int64_t seq);
+// Counts a failed try at time at: tries + 1, err replaced, at moved to the
+// try, so that the retry waits from there.
 Status db_mark_pending_failed(Db& db, std::string_view folder, std::string_view path, std::string_view peer,
-                              std::string_view err);
+                              std::string_view err, std::int64_t at);
 Result<std::int64_t> db_count_pending(Db& db, std::string_view folder);
 // Oldest first; unreadable rows are left out.
 Result<std::vector<PendingEntry>> db_list_pending(Db& db);
