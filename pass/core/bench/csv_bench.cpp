@@ -39,7 +39,7 @@ void run_import(benchmark::State& state, std::string_view text) {
     const PeakMeter meter;
     auto result = import_file(text, 1'750'000'000'000);
     benchmark::DoNotOptimize(result);
-    if (!result || result->items.size() != kRows) state.SkipWithError("import lost rows");
+    if (!result || result->items.size() != static_cast<std::size_t>(kRows)) state.SkipWithError("import lost rows");
     ratio = static_cast<double>(meter.peak_above_start()) / static_cast<double>(text.size());
   }
   state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
