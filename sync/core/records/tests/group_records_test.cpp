@@ -167,13 +167,13 @@ TEST(GroupRecords, ReaderForms) {
       {"short revoke", "{\"body\":[\"revoke\",\"g\"],\"by\":\"\",\"sig\":\"\"}",
        "expected struct variant Body::Revoke with 5 elements"},
       {"unknown tag", "{\"body\":{\"t\":\"join\"},\"by\":\"\",\"sig\":\"\"}",
-       "unknown variant `join`, expected one of `genesis`, `add`, `propose`, `revoke`, `keys`"},
+       "unknown variant of `t`, expected one of `genesis`, `add`, `propose`, `revoke`, `keys`"},
       {"integer tag outside records messages", "{\"body\":[2,\"g\",\"k\",1],\"by\":\"\",\"sig\":\"\"}",
        "expected variant identifier"},
       {"missing by and sig", "{\"body\":" + body + "}", "missing field `by`"},
       {"missing body first", "{}", "missing field `body`"},
       {"trusted as 1", "{\"body\":{\"t\":\"add\",\"group\":\"g\",\"at\":1,\"dev\":{\"key\":\"\",\"boxk\":\"\",\"name\":\"\",\"platform\":\"\",\"trusted\":1}},\"by\":\"\",\"sig\":\"\"}",
-       "invalid type: integer `1`, expected a boolean"},
+       "invalid type for `trusted`: an integer, expected a boolean"},
       {"dev without trusted", "{\"body\":{\"t\":\"add\",\"group\":\"g\",\"at\":1,\"dev\":{\"key\":\"\",\"boxk\":\"\",\"name\":\"\",\"platform\":\"\"}},\"by\":\"\",\"sig\":\"\"}",
        "missing field `trusted`"},
       {"dev with four values", "{\"body\":{\"t\":\"add\",\"group\":\"g\",\"at\":1,\"dev\":[\"\",\"\",\"\",\"\"]},\"by\":\"\",\"sig\":\"\"}",
@@ -194,7 +194,7 @@ TEST(GroupRecords, IntegerTagsOnlyInRecordsMessages) {
   EXPECT_TRUE(std::holds_alternative<Body::Propose>(std::get<Msg::Records>(m->v).records.at(0).body.v));
   auto m5 = msg_deserialize("{\"t\":\"records\",\"records\":[" + rec5 + "]}");
   ASSERT_FALSE(m5);
-  EXPECT_NE(m5.error().text().find("invalid value: integer `5`, expected variant index 0 <= i < 5"), std::string::npos)
+  EXPECT_NE(m5.error().text().find("invalid value for `t`: an integer, expected variant index 0 <= i < 5"), std::string::npos)
       << m5.error().text();
   EXPECT_FALSE(record_from_json_str(rec2));
 
