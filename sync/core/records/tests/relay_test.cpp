@@ -73,6 +73,18 @@ TEST(FromRelay, ReaderTable) {
 TEST(FromRelay, DebugForm) {
   EXPECT_EQ(from_relay_debug(FromRelay{FromRelay::Error{1, "offline"}}), R"(Error { req: 1, code: "offline" })");
   EXPECT_EQ(from_relay_debug(FromRelay{FromRelay::Welcome{"a\"b\\c\n", 5}}), R"(Welcome { ip: "a\"b\\c\n", max_kbps: 5 })");
+  // Controls are escaped, C1 (U+0080..U+009F) as well as C0 and DEL; other
+  // non-ASCII stays as it is.
+  const std::pair<std::string, std::string> texts[] = {
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"a\xC2\x85" "b", R"("a\u{85}b")"},
+      {"\xC2\x80\xC2\x9f", R"("\u{80}\u{9f}")"},
+      {"\xC2\xA0\xC3\xB1\xE2\x80\xA8", "\"\xC2\xA0\xC3\xB1\xE2\x80\xA8\""},
+      {std::string("\0", 1), R"("\0")"},
+  };
+  for (const auto& [code, shown] : texts) {
+    EXPECT_EQ(from_relay_debug(FromRelay{FromRelay::Error{1, code}}), "Error { req: 1, code: " + shown + " }") << shown;
+  }
   EXPECT_EQ(from_relay_debug(FromRelay{FromRelay::Peer{2, "1.2.3.4", Cands{{}, {"5.6.7.8:9", "x"}, "cone"}, 3, 4}}),
             R"(Peer { req: 2, ip: "1.2.3.4", cands: Cands { local: [], srflx: ["5.6.7.8:9", "x"], nat: "cone" }, chan: 3, nonce: 4 })");
 }
