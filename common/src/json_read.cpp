@@ -1,8 +1,5 @@
 // The strict JSON reader. Recursive descent over the bytes; nesting is bounded
 // by ReadOptions::max_depth, so the recursion is too.
-#include <locale.h>
-#include <stdlib.h>
-
 #include <functional>
 #include <unordered_map>
 
@@ -254,15 +251,11 @@ class Reader {
       ++pos_;
       if (pos_ >= s_.size()) return eof("a string");
       const char e = s_[pos_++];
+      if (const char plain = detail::short_escape(e)) {
+        out.push_back(plain);
+        continue;
+      }
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           const std::size_t esc_at = pos_ - 2;
           unsigned cp;
@@ -296,17 +289,6 @@ class Reader {
     const std::size_t start = pos_;
     while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
     return pos_ > start;
-  }
-
-  static double parse_double_c(std::string_view lit, bool& overflow) {
-    // from_chars may refuse subnormal results; strtod in the C locale reads
-    // them and tells overflow (HUGE_VAL) apart.
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    std::string copy(lit);
-    const double d = strtod_l(copy.c_str(), nullptr, c_locale);
-    secure_wipe(copy.data(), copy.size());
-    overflow = std::isinf(d);
-    return d;
   }
 
   bool number(V& out) {
@@ -343,9 +325,9 @@ class Reader {
       if (negative) {
         std::int64_t i = 0;
         const auto r = std::from_chars(first, last, i);
-        // "-0" is no negative integer: like other readers, keep it as -0.0.
-        if (r.ec == std::errc() && r.ptr == last && i != 0) {
-          out = V(i);
+        if (r.ec == std::errc() && r.ptr == last) {
+          // "-0" has neither fraction nor exponent: the integer 0.
+          out = i == 0 ? V(std::uint64_t{0}) : V(i);
           return true;
         }
       } else {
@@ -359,12 +341,7 @@ class Reader {
       // Too large for 64 bits: held as a double.
     }
     double d = 0;
-    const auto r = std::from_chars(first, last, d);
-    if (r.ec != std::errc() || r.ptr != last) {
-      bool overflow = false;
-      d = parse_double_c(lit, overflow);
-      if (overflow) return fail_at(Kind::Number, "number out of range", start);
-    }
+    if (!detail::read_double(lit, d)) return fail_at(Kind::Number, "number out of range", start);
     out = V(d);
     return true;
   }

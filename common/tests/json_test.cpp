@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zu/json.hpp"
+#include "zu/testing/locale.hpp"
 
 namespace zu::json {
 namespace {
@@ -56,7 +57,7 @@ TEST(JsonWrite, EscapesOnlyQuoteBackslashAndControls) {
 
 TEST(JsonWrite, NumbersKeepTheirKind) {
   EXPECT_EQ(write(*parse("1.0")), "1.0");
-  EXPECT_EQ(write(*parse("-0")), "-0.0");
+  EXPECT_EQ(write(*parse("-0")), "0");
   EXPECT_EQ(write(*parse("1e3")), "1000.0");
   EXPECT_EQ(write(*parse("0.1")), "0.1");
   EXPECT_EQ(write(*parse("-9223372036854775808")), "-9223372036854775808");
@@ -110,6 +111,16 @@ TEST(JsonRead, IntegerKinds) {
   ASSERT_TRUE(small);
   EXPECT_TRUE(small->is_number_float());
 
+  // "-0" has no fraction: the integer 0, which every integer getter takes.
+  auto minus_zero = parse("-0");
+  ASSERT_TRUE(minus_zero);
+  EXPECT_TRUE(minus_zero->is_number_integer());
+  EXPECT_EQ(get_i64(*minus_zero), 0);
+  EXPECT_EQ(get_u64(*minus_zero), 0u);
+  EXPECT_EQ(get_uint_max(*minus_zero, UINT32_MAX), 0u);
+  EXPECT_TRUE(same_value(*minus_zero, *parse("0")));
+  EXPECT_TRUE(parse("-0.0")->is_number_float());
+
   EXPECT_EQ(get_i64(*parse("5")), 5);
   EXPECT_EQ(get_i64(*parse("-5")), -5);
   EXPECT_EQ(get_i64(*parse("9223372036854775808")), std::nullopt);
@@ -144,6 +155,10 @@ TEST(JsonRead, RefusesWhatStrictJsonForbids) {
       {"   ", Kind::Eof},
       {"1e400", Kind::Number},
       {"-1e400", Kind::Number},
+      {"1.7976931348623159e308", Kind::Number},  // rounds above the largest double
+      {"0.001e312", Kind::Number},
+      {"1" + std::string(400, '0'), Kind::Number},
+      {"1e99999999999999999999", Kind::Number},
       {"01", Kind::Syntax},
       {"-01", Kind::Syntax},
       {"+1", Kind::Syntax},
@@ -208,6 +223,14 @@ TEST(JsonRead, AcceptsEdgesOfTheGrammar) {
       {"\"\x7f\"", "\"\x7f\""},
       {"1E+2", "100.0"},
       {"1e-400", "0.0"},  // underflow reads as zero, as in other readers
+      {"-1e-400", "-0.0"},
+      {"2.4703282292062327e-324", "0.0"},  // just below half the least subnormal
+      {"2.4703282292062328e-324", "5e-324"},
+      {"1000e-326", "1e-323"},
+      {"0e99999999999999999999", "0.0"},
+      {"1e-99999999999999999999", "0.0"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"-0", "0"},
       {"-0.0", "-0.0"},
       {"0", "0"},
       {R"({"":{"":[]}})", R"({"":{"":[]}})"},
@@ -314,6 +337,22 @@ TEST(JsonSecret, ReadsAndWritesLikeThePlainValue) {
   write_to(out, *s);
   EXPECT_EQ(out.view(), R"({"n":[1,-2,3.5],"name":"a","password":"hunter2 with a long tail"})");
   EXPECT_TRUE(same_value(*s, *parse(text)));
+}
+
+TEST(JsonRead, NumbersIgnoreTheLocale) {
+  // GTK sets the user's locale in the desktop program; a comma decimal mark
+  // must change nothing.
+  testing::CommaDecimalLocale comma;
+  if (!comma.ok()) GTEST_SKIP() << "no comma-decimal locale here (de_DE.UTF-8)";
+  const std::pair<const char*, const char*> read[] = {
+      {"1.5", "1.5"}, {"-2.25e1", "-22.5"}, {"5e-324", "5e-324"}, {"1e-400", "0.0"}, {"[0.5,1]", "[0.5,1]"},
+  };
+  for (const auto& [text, written] : read) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().text();
+    EXPECT_EQ(write(*v), written) << text;
+  }
+  for (const char* refused : {"1.5e999", "1,5", "1.7976931348623159e308"}) EXPECT_FALSE(parse(refused)) << refused;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // for decrypted vault items. All functions are free of shared state.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -139,12 +140,70 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The power of ten of the first significant digit of a number literal that
+// the grammar accepts (0 for a zero), saturated far beyond any double.
+inline long long decimal_magnitude(std::string_view lit) {
+  std::size_t i = lit.empty() || lit[0] != '-' ? 0 : 1;
+  long long digits_before_point = 0, first_significant = 0;
+  bool seen = false;
+  long long place = 0;  // digits passed so far, the point not counted
+  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+    if (lit[i] == '.') {
+      digits_before_point = place;
+      continue;
+    }
+    if (!seen && lit[i] != '0') {
+      seen = true;
+      first_significant = place;
+    }
+    ++place;
+  }
+  if (lit.find('.') == std::string_view::npos) digits_before_point = place;
+  if (!seen) return 0;
+  constexpr long long kCap = 1'000'000'000;
+  long long exponent = 0;
+  bool negative_exponent = false;
+  if (i < lit.size()) {
+    ++i;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) negative_exponent = lit[i++] == '-';
+    for (; i < lit.size(); ++i) exponent = std::min(kCap, exponent * 10 + (lit[i] - '0'));
+  }
+  return digits_before_point - 1 - first_significant + (negative_exponent ? -exponent : exponent);
+}
+
+// Reads a number literal that the grammar accepts as a double, whatever the
+// locale. False when its magnitude is too large for a double; one too small
+// reads as a zero of its sign.
+inline bool read_double(std::string_view lit, double& out) {
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  if (r.ec == std::errc()) return true;
+  if (decimal_magnitude(lit) > 0) return false;
+  out = !lit.empty() && lit[0] == '-' ? -0.0 : 0.0;
+  return true;
+}
+
 // Value of one hexadecimal digit, or -1.
 inline int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The character a one-letter escape (after the backslash) stands for, or 0
+// when the letter is none of " \ / b f n r t.
+inline char short_escape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
 }
 
 // Appends the UTF-8 form of a scalar value (the readers decode \u escapes with it).

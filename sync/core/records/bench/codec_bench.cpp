@@ -1,9 +1,13 @@
 // Encode and decode of one index page of 500 sealed records, and of the
 // FileRec text that each of them seals; counters give records per second.
+// Decoding a largest frame whose bulk the record skips gives bytes per second
+// and the peak heap over the frame's size (this binary counts the heap).
 #include <benchmark/benchmark.h>
 
 #include "zu/sync/file_records.hpp"
+#include "zu/sync/frame.hpp"
 #include "zu/sync/msg.hpp"
+#include "zu/testing/heap_counter.hpp"
 
 namespace {
 
@@ -65,6 +69,24 @@ void BM_DecodeIndexPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeIndexPage);
+
+// A 16 MiB want frame: one field, then a long array in a member it skips.
+void BM_DecodeLargestFrame(benchmark::State& state) {
+  std::string body = R"({"t":"want","since":7,"x":[0)";
+  while (body.size() + 4 <= MAX_MSG_FRAME_LEN) body.append(",0");
+  body.append("]}");
+  const std::size_t peak = zu::testing::peak_heap_during([&] {
+    auto m = msg_deserialize(body);
+    if (!m) state.SkipWithError(m.error().text().c_str());
+  });
+  for (auto _ : state) {
+    auto m = msg_deserialize(body);
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["peak/frame"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeLargestFrame)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeFileRecs(benchmark::State& state) {
   std::vector<FileRec> recs;

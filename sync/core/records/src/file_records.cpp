@@ -54,8 +54,10 @@ constexpr std::string_view kWireRecFields[] = {"folder", "fid", "seq", "sealed"}
 
 Result<ChunkRef> read_chunk(const Document& doc, const Node& n) {
   if (n.type != Node::Type::Array) return fail(wire::invalid_type(doc, n, "a tuple of size 2"));
-  if (n.count != 2) return fail(wire::invalid_length(doc, n, n.count, "a tuple of size 2"));
-  const auto e = doc.children(n);
+  Node e[2];
+  if (const std::size_t count = doc.take(n, e); count != 2) {
+    return fail(wire::invalid_length(doc, n, count, "a tuple of size 2"));
+  }
   ChunkRef c;
   c.id = ZU_TRY(wire::read_string(doc, e[0]));
   c.len = ZU_TRY(wire::read_u32(doc, e[1]));
@@ -74,12 +76,11 @@ Result<FileRec> file_rec_from_json_value(const Document& doc, const Node& n) {
   if (f[4]) r.sha = ZU_TRY(wire::read_string(doc, *f[4]));
   if (f[5]) {
     if (f[5]->type != Node::Type::Array) return fail(wire::invalid_type(doc, *f[5], "a sequence"));
-    r.chunks.reserve(f[5]->count);
     for (const Node& c : doc.children(*f[5])) r.chunks.push_back(ZU_TRY(read_chunk(doc, c)));
   }
   if (f[6]) {
     if (f[6]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[6], "a map"));
-    for (const Node& m : doc.children(*f[6])) r.vv.insert_or_assign(std::string(m.key), ZU_TRY(wire::read_u64(doc, m)));
+    for (const Node& m : doc.children(*f[6])) r.vv.insert_or_assign(wire::read_key(m), ZU_TRY(wire::read_u64(doc, m)));
   }
   if (f[7]) r.by = ZU_TRY(wire::read_string(doc, *f[7]));
   if (f[8]) r.at = ZU_TRY(wire::read_i64(doc, *f[8]));
@@ -119,7 +120,6 @@ Result<WireRec> wire_rec_from_json_value(const Document& doc, const Node& n) {
 Result<std::vector<WireRec>> wire_rec_list_read(const Document& doc, const Node& n) {
   if (n.type != Node::Type::Array) return fail(wire::invalid_type(doc, n, "a sequence"));
   std::vector<WireRec> out;
-  out.reserve(n.count);
   for (const Node& e : doc.children(n)) out.push_back(ZU_TRY(wire_rec_from_json_value(doc, e)));
   return out;
 }

@@ -3,6 +3,7 @@
 #include "zu/crypto.hpp"
 #include "zu/ed25519.hpp"
 #include "zu/encoding.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::sync {
 
@@ -20,14 +21,6 @@ void write_dev_body(std::string& out, std::string_view tag, const std::string& g
   device_info_to_json_bytes(dev, w.key("dev"));
   w.i64("at", at);
   w.close();
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
 }
 
 }  // namespace
@@ -78,7 +71,8 @@ std::string group_signed_message(const Body& b) {
 }
 
 bool verify_group_record(const Record& r) {
-  const auto key = hex_decode(trim(r.by));
+  // Unicode white space, as the keyring trims: devices must agree on a verdict.
+  const auto key = hex_decode(unicode_trim(r.by));
   if (!key || key->size() != 32) return false;
   if (!crypto::ed25519_point_decodes(*key)) return false;
   const auto sig = hex_decode(r.sig);

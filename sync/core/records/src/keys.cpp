@@ -89,13 +89,13 @@ Result<GroupKeys> group_keys_from_json_slice(const Document& doc, const Node& n)
   if (f[2]) {
     if (f[2]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[2], "a map"));
     for (const Node& m : doc.children(*f[2])) {
-      g.epochs.insert_or_assign(std::string(m.key), ZU_TRY(epoch_key_from_json_slice(doc, m)));
+      g.epochs.insert_or_assign(wire::read_key(m), ZU_TRY(epoch_key_from_json_slice(doc, m)));
     }
   }
   if (f[3]) {
     if (f[3]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[3], "a map"));
     for (const Node& m : doc.children(*f[3])) {
-      g.retired.insert_or_assign(std::string(m.key), ZU_TRY(wire::read_secret_string(doc, m)));
+      g.retired.insert_or_assign(wire::read_key(m), ZU_TRY(wire::read_secret_string(doc, m)));
     }
   }
   if (f[4]) {

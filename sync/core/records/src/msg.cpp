@@ -104,7 +104,6 @@ Result<Msg> read_variant(const Document& d, const Node& n, std::size_t tag) {
       Msg::Records r;
       if (f[0]) {
         if (f[0]->type != Node::Type::Array) return fail(invalid_type(d, *f[0], "a sequence"));
-        r.records.reserve(f[0]->count);
         for (const Node& e : d.children(*f[0])) {
           r.records.push_back(ZU_TRY(record_from_json_value(d, e, BodyTags::NamesOrIndex)));
         }

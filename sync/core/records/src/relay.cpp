@@ -110,9 +110,16 @@ namespace {
 
 void debug_str(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto code = [&](unsigned c) {
+    out.append("\\u{");
+    if (c >= 0x10) out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    out.push_back('}');
+  };
   out.push_back('"');
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[k]);
+    const unsigned char next = k + 1 < s.size() ? static_cast<unsigned char>(s[k + 1]) : 0;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -122,12 +129,13 @@ void debug_str(std::string& out, std::string_view s) {
       case 0: out.append("\\0"); break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out.push_back('}');
+          code(c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+          // U+0080..U+009F are controls too: a log line shows no raw NEL.
+          code(next);
+          ++k;
         } else {
-          out.push_back(ch);
+          out.push_back(s[k]);
         }
     }
   }

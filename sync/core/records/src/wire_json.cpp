@@ -1,9 +1,10 @@
 // The engine's strict JSON reader and the record-field helpers on top of it.
 #include "zu/sync/wire_json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 namespace zu::sync::wire {
 
@@ -13,21 +14,17 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-// Recursive descent; the depth limit bounds the recursion. Children of a
-// container are gathered on a scratch stack and moved into one contiguous run
-// of the document's nodes when the container closes.
+// Recursive descent over the whole text, checking it without building
+// anything; the depth limit bounds the recursion.
 class Parser {
  public:
-  Parser(Document& doc, std::string_view s, std::size_t max_depth) : d_(doc), s_(s), max_depth_(max_depth) {}
+  Parser(const Document& doc, std::string_view s, std::size_t max_depth) : d_(doc), s_(s), max_depth_(max_depth) {}
 
   Status run() {
     skip_ws();
-    Node root;
-    if (!value(root, 0)) return fail(std::move(err_));
+    if (!value(0)) return fail(std::move(err_));
     skip_ws();
     if (pos_ != s_.size()) return fail(d_.error_at(pos_, "trailing characters"));
-    d_.root_ = d_.nodes_.size();
-    d_.nodes_.push_back(root);
     return {};
   }
 
@@ -51,80 +48,62 @@ class Parser {
     return true;
   }
 
-  bool value(Node& out, std::size_t depth) {
+  bool value(std::size_t depth) {
     if (pos_ >= s_.size()) return eof("a value");
-    out.offset = pos_;
     switch (s_[pos_]) {
-      case 'n':
-        out.type = Node::Type::Null;
-        return literal("null");
-      case 't':
-        out.type = Node::Type::Bool;
-        out.boolean = true;
-        return literal("true");
-      case 'f':
-        out.type = Node::Type::Bool;
-        out.boolean = false;
-        return literal("false");
-      case '"':
-        out.type = Node::Type::String;
-        return string(out.text);
-      case '[':
-        return container(out, depth + 1, false);
-      case '{':
-        return container(out, depth + 1, true);
+      case 'n': return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case '"': return string();
+      case '[': return container(depth + 1, false);
+      case '{': return container(depth + 1, true);
       default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return number(out);
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return number();
         return fail_at(pos_, "expected value");
     }
   }
 
-  bool container(Node& out, std::size_t depth, bool object) {
+  bool container(std::size_t depth, bool object) {
     if (depth > max_depth_) return fail_at(pos_, "recursion limit exceeded");
-    out.type = object ? Node::Type::Object : Node::Type::Array;
     const char close = object ? '}' : ']';
     const char* what = object ? "an object" : "a list";
     ++pos_;
-    const std::size_t mark = scratch_.size();
     skip_ws();
     if (pos_ >= s_.size()) return eof(what);
-    if (s_[pos_] != close) {
-      for (;;) {
-        Node child;
-        if (object) {
-          if (s_[pos_] != '"') return fail_at(pos_, "key must be a string");
-          if (!string(child.key)) return false;
-          skip_ws();
-          if (pos_ >= s_.size()) return eof(what);
-          if (s_[pos_] != ':') return fail_at(pos_, "expected `:`");
-          ++pos_;
-          skip_ws();
-        }
-        if (!value(child, depth)) return false;
-        scratch_.push_back(child);
+    if (s_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        if (s_[pos_] != '"') return fail_at(pos_, "key must be a string");
+        if (!string()) return false;
         skip_ws();
         if (pos_ >= s_.size()) return eof(what);
-        if (s_[pos_] == close) break;
-        if (s_[pos_] != ',') return fail_at(pos_, object ? "expected `,` or `}`" : "expected `,` or `]`");
+        if (s_[pos_] != ':') return fail_at(pos_, "expected `:`");
         ++pos_;
         skip_ws();
-        if (pos_ >= s_.size()) return eof(object ? what : "a value");
-        if (s_[pos_] == close) return fail_at(pos_, "trailing comma");
       }
+      if (!value(depth)) return false;
+      skip_ws();
+      if (pos_ >= s_.size()) return eof(what);
+      if (s_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return fail_at(pos_, object ? "expected `,` or `}`" : "expected `,` or `]`");
+      ++pos_;
+      skip_ws();
+      if (pos_ >= s_.size()) return eof(object ? what : "a value");
+      if (s_[pos_] == close) return fail_at(pos_, "trailing comma");
     }
-    ++pos_;
-    out.first = static_cast<std::uint32_t>(d_.nodes_.size());
-    out.count = static_cast<std::uint32_t>(scratch_.size() - mark);
-    d_.nodes_.insert(d_.nodes_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(mark), scratch_.end());
-    scratch_.resize(mark);
-    return true;
   }
 
   bool hex4(unsigned& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= s_.size()) return eof("a string");
-      const int v = zu::json::detail::hex_digit(s_[pos_]);
+      const int v = json::detail::hex_digit(s_[pos_]);
       if (v < 0) return fail_at(pos_, "invalid escape");
       out = out * 16 + static_cast<unsigned>(v);
       ++pos_;
@@ -132,12 +111,26 @@ class Parser {
     return true;
   }
 
-  // pos_ on the opening quote. Text without escapes stays a view of the input.
-  bool string(std::string_view& out) {
+  // Skips bytes that need no look (ASCII, no quote, backslash or control)
+  // eight at a time; a word with any other byte, or a false alarm from the
+  // borrow of the test, is left to the byte loop.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto below = [](std::uint64_t w, std::uint8_t c) { return (w - kOnes * c) & ~w & kHigh; };
+    const auto equal = [&](std::uint64_t w, std::uint8_t c) { return below(w ^ (kOnes * c), 1); };
+    while (pos_ + 8 <= s_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + pos_, 8);
+      if ((w & kHigh) | below(w, 0x20) | equal(w, '"') | equal(w, '\\')) return;
+      pos_ += 8;
+    }
+  }
+
+  // pos_ on the opening quote.
+  bool string() {
     ++pos_;
-    std::string* decoded = nullptr;
     for (;;) {
-      const std::size_t run = pos_;
+      skip_plain();
       while (pos_ < s_.size()) {
         const unsigned char c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
@@ -151,31 +144,16 @@ class Parser {
       }
       if (pos_ >= s_.size()) return eof("a string");
       const char c = s_[pos_];
-      if (c == '"' && decoded == nullptr) {
-        out = s_.substr(run, pos_ - run);
-        ++pos_;
-        return true;
-      }
-      if (decoded == nullptr) decoded = &d_.decoded_.emplace_back();
-      decoded->append(s_.data() + run, pos_ - run);
       if (c == '"') {
         ++pos_;
-        out = *decoded;
         return true;
       }
       if (c != '\\') return fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
       ++pos_;
       if (pos_ >= s_.size()) return eof("a string");
       const char e = s_[pos_++];
+      if (json::detail::short_escape(e)) continue;
       switch (e) {
-        case '"': decoded->push_back('"'); break;
-        case '\\': decoded->push_back('\\'); break;
-        case '/': decoded->push_back('/'); break;
-        case 'b': decoded->push_back('\b'); break;
-        case 'f': decoded->push_back('\f'); break;
-        case 'n': decoded->push_back('\n'); break;
-        case 'r': decoded->push_back('\r'); break;
-        case 't': decoded->push_back('\t'); break;
         case 'u': {
           const std::size_t esc_at = pos_ - 2;
           unsigned cp;
@@ -188,9 +166,7 @@ class Parser {
             unsigned low;
             if (!hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail_at(esc_at, "lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          zu::json::detail::append_utf8(*decoded, cp);
           break;
         }
         default:
@@ -205,10 +181,9 @@ class Parser {
     return pos_ > start;
   }
 
-  bool number(Node& out) {
+  bool number() {
     const std::size_t start = pos_;
-    const bool negative = s_[pos_] == '-';
-    if (negative) ++pos_;
+    if (s_[pos_] == '-') ++pos_;
     if (pos_ >= s_.size()) return eof("a value");
     if (s_[pos_] == '0') {
       ++pos_;
@@ -232,46 +207,177 @@ class Parser {
       if (!digits()) return fail_at(pos_, "invalid number");
       is_float = true;
     }
-    out.text = s_.substr(start, pos_ - start);
-    const char* first = out.text.data();
-    const char* last = first + out.text.size();
-    if (!is_float) {
-      if (negative) {
-        if (std::from_chars(first, last, out.i).ec == std::errc()) {
-          out.type = Node::Type::Int;
-          return true;
-        }
-      } else if (std::from_chars(first, last, out.u).ec == std::errc()) {
-        out.type = Node::Type::Uint;
-        return true;
-      }
+    // A number that is no 64-bit integer must stay finite as a double; an
+    // integer of 20 digits or fewer always does.
+    double v = 0;
+    if ((is_float || pos_ - start > 20) && !json::detail::read_double(s_.substr(start, pos_ - start), v)) {
+      return fail_at(start, "number out of range");
     }
-    // A fraction, an exponent or an integer beyond 64 bits: a double, which
-    // must be finite.
-    std::string copy(out.text);
-    const double v = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(v)) return fail_at(start, "number out of range");
-    out.type = Node::Type::Float;
     return true;
   }
 
-  Document& d_;
+  const Document& d_;
   std::string_view s_;
   std::size_t max_depth_;
   std::size_t pos_ = 0;
-  std::vector<Node> scratch_;
   Error err_;
 };
 
-Document::~Document() {
-  for (auto& s : decoded_) secure_wipe(s.data(), s.capacity());
-}
-
 Status Document::parse(std::string_view text, std::size_t max_depth) {
   text_ = text;
-  nodes_.clear();
-  nodes_.reserve(text.size() / 8 + 4);
-  return Parser(*this, text, max_depth).run();
+  root_ = Node{};
+  ZU_TRY(Parser(*this, text, max_depth).run());
+  root_ = node_at(skip_ws(0));
+  return {};
+}
+
+// The walk below runs only over a text that parse() has checked, so it looks
+// for the ends of values and nothing else.
+
+std::size_t Document::skip_ws(std::size_t pos) const {
+  while (pos < text_.size() && is_ws(text_[pos])) ++pos;
+  return pos;
+}
+
+std::size_t Document::string_end(std::size_t pos, bool& escaped) const {
+  const char* p = text_.data() + pos + 1;
+  const char* const end = text_.data() + text_.size();
+  const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+  escaped = false;
+  for (;;) {
+    const char* esc = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+    if (esc == nullptr) return static_cast<std::size_t>(quote - text_.data()) + 1;
+    escaped = true;
+    p = esc + 2;
+    // Search for the quote again only when the escape took the one found.
+    if (p > quote) quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+  }
+}
+
+std::size_t Document::container_end(std::size_t pos) const {
+  static constexpr auto kStops = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("\"[]{}")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  std::size_t depth = 0;
+  bool escaped = false;
+  for (;;) {
+    while (!kStops[static_cast<unsigned char>(text_[pos])]) ++pos;
+    switch (text_[pos]) {
+      case '"':
+        pos = string_end(pos, escaped);
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        ++pos;
+        break;
+      default:
+        ++pos;
+        if (--depth == 0) return pos;
+    }
+  }
+}
+
+Node Document::node_at(std::size_t pos) const {
+  Node n;
+  n.offset = pos;
+  const char c = text_[pos];
+  switch (c) {
+    case 'n':
+      n.raw = text_.substr(pos, 4);
+      return n;
+    case 't':
+    case 'f':
+      n.type = Node::Type::Bool;
+      n.boolean = c == 't';
+      n.raw = text_.substr(pos, n.boolean ? 4 : 5);
+      return n;
+    case '"': {
+      const std::size_t end = string_end(pos, n.escaped);
+      n.type = Node::Type::String;
+      n.raw = text_.substr(pos + 1, end - pos - 2);
+      return n;
+    }
+    case '[':
+    case '{':
+      n.type = c == '[' ? Node::Type::Array : Node::Type::Object;
+      n.raw = text_.substr(pos, container_end(pos) - pos);
+      return n;
+    default:
+      break;
+  }
+  std::size_t end = pos;
+  bool integer = true;
+  while (end < text_.size()) {
+    const char d = text_[end];
+    if (d == '.' || d == 'e' || d == 'E') {
+      integer = false;
+    } else if (!(d == '-' || d == '+' || (d >= '0' && d <= '9'))) {
+      break;
+    }
+    ++end;
+  }
+  n.raw = text_.substr(pos, end - pos);
+  if (!integer) {
+    n.type = Node::Type::Float;
+    return n;
+  }
+  const char* first = n.raw.data();
+  const char* last = first + n.raw.size();
+  if (c == '-') {
+    n.type = Node::Type::Int;
+    const auto r = std::from_chars(first, last, n.i);
+    n.wide = r.ec != std::errc();
+    // "-0" has neither fraction nor exponent: the integer 0 for every field.
+    if (!n.wide && n.i == 0) n.type = Node::Type::Uint;
+  } else {
+    n.type = Node::Type::Uint;
+    n.wide = std::from_chars(first, last, n.u).ec != std::errc();
+  }
+  return n;
+}
+
+Document::Children::iterator::iterator(const Document& doc, const Node& parent) : doc_(&doc) {
+  if (parent.type != Node::Type::Array && parent.type != Node::Type::Object) return;
+  object_ = parent.type == Node::Type::Object;
+  field_ = parent.field;
+  pos_ = parent.offset + 1;
+  at_end_ = false;
+  ++*this;
+}
+
+Document::Children::iterator& Document::Children::iterator::operator++() {
+  const Document& d = *doc_;
+  pos_ = d.skip_ws(pos_);
+  if (d.text_[pos_] == ',') pos_ = d.skip_ws(pos_ + 1);
+  if (d.text_[pos_] == ']' || d.text_[pos_] == '}') {
+    at_end_ = true;
+    return *this;
+  }
+  std::string_view raw_key;
+  bool key_escaped = false;
+  if (object_) {
+    const std::size_t key_end = d.string_end(pos_, key_escaped);
+    raw_key = d.text_.substr(pos_ + 1, key_end - pos_ - 2);
+    pos_ = d.skip_ws(d.skip_ws(key_end) + 1);  // past the colon
+  }
+  node_ = d.node_at(pos_);
+  node_.raw_key = raw_key;
+  node_.key_escaped = key_escaped;
+  node_.field = field_;
+  pos_ += node_.raw.size() + (node_.type == Node::Type::String ? 2 : 0);
+  return *this;
+}
+
+std::size_t Document::take(const Node& n, std::span<Node> first) const {
+  std::size_t count = 0;
+  for (const Node& c : children(n)) {
+    if (count < first.size()) first[count] = c;
+    ++count;
+  }
+  return count;
 }
 
 Error Document::error_at(std::size_t at, std::string message) const {
@@ -289,44 +395,127 @@ Error Document::error_at(std::size_t at, std::string message) const {
 
 Error Document::error_at(const Node& n, std::string message) const { return error_at(n.offset, std::move(message)); }
 
-std::string describe(const Node& n) {
+std::string_view describe(const Node& n) {
   switch (n.type) {
     case Node::Type::Null: return "null";
-    case Node::Type::Bool: return n.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Type::Bool: return "a boolean";
     case Node::Type::Int:
-    case Node::Type::Uint: return "integer `" + std::string(n.text) + "`";
-    case Node::Type::Float: return "floating point `" + std::string(n.text) + "`";
-    case Node::Type::String: {
-      std::string out = "string ";
-      json::write_string_to(out, n.text);
-      return out;
-    }
-    case Node::Type::Array: return "sequence";
-    case Node::Type::Object: return "map";
+    case Node::Type::Uint: return "an integer";
+    case Node::Type::Float: return "a floating point number";
+    case Node::Type::String: return "a string";
+    case Node::Type::Array: return "a sequence";
+    case Node::Type::Object: return "a map";
   }
-  return "value";
+  return "a value";
 }
 
+namespace {
+
+// "invalid type", then " for `field`" when a field holds the value.
+std::string fault(std::string_view what, const Node& n) {
+  std::string m(what);
+  if (!n.field.empty()) m.append(" for `").append(n.field).append("`");
+  return m;
+}
+
+// Decodes the escapes of a checked string.
+template <class Out>
+void decode_to(Out& out, std::string_view raw) {
+  std::size_t k = 0;
+  while (k < raw.size()) {
+    const std::size_t stop = raw.find('\\', k);
+    const std::size_t run_end = stop == std::string_view::npos ? raw.size() : stop;
+    out.append(raw.data() + k, run_end - k);
+    if (stop == std::string_view::npos) return;
+    const char e = raw[stop + 1];
+    k = stop + 2;
+    if (e != 'u') {
+      out.push_back(json::detail::short_escape(e));
+      continue;
+    }
+    const auto hex4 = [&](std::size_t at) {
+      unsigned v = 0;
+      for (std::size_t j = 0; j < 4; ++j) v = v * 16 + static_cast<unsigned>(json::detail::hex_digit(raw[at + j]));
+      return v;
+    };
+    unsigned cp = hex4(k);
+    k += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(k + 2) - 0xDC00);
+      k += 6;
+    }
+    json::detail::append_utf8(out, cp);
+  }
+}
+
+// Whether a checked string is `name` once decoded, without allocating.
+bool text_is(std::string_view raw, bool escaped, std::string_view name) {
+  if (!escaped) return raw == name;
+  // Names are short: decode into a small buffer, giving up once it is longer.
+  struct Bounded {
+    char buf[64];
+    std::size_t len = 0;
+    bool over = false;
+    void push_back(char c) {
+      if (len < sizeof buf) {
+        buf[len++] = c;
+      } else {
+        over = true;
+      }
+    }
+    void append(const char* p, std::size_t n) {
+      for (std::size_t k = 0; k < n && !over; ++k) push_back(p[k]);
+    }
+  } out;
+  // An escape stands for at least one byte in at most six characters.
+  if (name.size() > sizeof out.buf || raw.size() > 6 * name.size()) return false;
+  decode_to(out, raw);
+  return !out.over && std::string_view(out.buf, out.len) == name;
+}
+
+template <class Out>
+Out decoded(const Node& n) {
+  Out out;
+  if (!n.escaped) {
+    out.append(n.raw.data(), n.raw.size());
+    return out;
+  }
+  out.reserve(n.raw.size());
+  decode_to(out, n.raw);
+  return out;
+}
+
+}  // namespace
+
 Error invalid_type(const Document& d, const Node& n, std::string_view expected) {
-  return d.error_at(n, "invalid type: " + describe(n) + ", expected " + std::string(expected));
+  return d.error_at(n, fault("invalid type", n) + ": " + std::string(describe(n)) + ", expected " + std::string(expected));
 }
 
 Error invalid_value(const Document& d, const Node& n, std::string_view expected) {
-  return d.error_at(n, "invalid value: " + describe(n) + ", expected " + std::string(expected));
+  return d.error_at(n, fault("invalid value", n) + ": " + std::string(describe(n)) + ", expected " + std::string(expected));
 }
 
 Error invalid_length(const Document& d, const Node& n, std::size_t len, std::string_view expected) {
-  return d.error_at(n, "invalid length " + std::to_string(len) + ", expected " + std::string(expected));
+  return d.error_at(n, fault("invalid length " + std::to_string(len), n) + ", expected " + std::string(expected));
 }
+
+std::string read_key(const Node& member) {
+  Node name;
+  name.raw = member.raw_key;
+  name.escaped = member.key_escaped;
+  return decoded<std::string>(name);
+}
+
+bool key_is(const Node& member, std::string_view name) { return text_is(member.raw_key, member.key_escaped, name); }
 
 Result<std::string> read_string(const Document& d, const Node& n) {
   if (n.type != Node::Type::String) return fail(invalid_type(d, n, "a string"));
-  return std::string(n.text);
+  return decoded<std::string>(n);
 }
 
 Result<SecretString> read_secret_string(const Document& d, const Node& n) {
   if (n.type != Node::Type::String) return fail(invalid_type(d, n, "a string"));
-  return SecretString(n.text);
+  return decoded<SecretString>(n);
 }
 
 Result<bool> read_bool(const Document& d, const Node& n) {
@@ -336,12 +525,13 @@ Result<bool> read_bool(const Document& d, const Node& n) {
 
 namespace {
 
+bool is_integer(const Node& n) { return n.type == Node::Type::Int || n.type == Node::Type::Uint; }
+
+// An integer out of the field's range is an invalid value, any other kind of
+// value (a fraction, an exponent) an invalid type.
 Result<std::uint64_t> read_unsigned(const Document& d, const Node& n, std::uint64_t max, std::string_view name) {
-  if (n.type == Node::Type::Uint) {
-    if (n.u > max) return fail(invalid_value(d, n, name));
-    return n.u;
-  }
-  if (n.type == Node::Type::Int) return fail(invalid_value(d, n, name));
+  if (n.type == Node::Type::Uint && !n.wide && n.u <= max) return n.u;
+  if (is_integer(n)) return fail(invalid_value(d, n, name));
   return fail(invalid_type(d, n, name));
 }
 
@@ -358,18 +548,17 @@ Result<std::uint32_t> read_u32(const Document& d, const Node& n) {
 Result<std::uint64_t> read_u64(const Document& d, const Node& n) { return read_unsigned(d, n, UINT64_MAX, "u64"); }
 
 Result<std::int64_t> read_i64(const Document& d, const Node& n) {
-  if (n.type == Node::Type::Int) return n.i;
-  if (n.type == Node::Type::Uint) {
-    if (n.u > static_cast<std::uint64_t>(INT64_MAX)) return fail(invalid_value(d, n, "i64"));
+  if (n.type == Node::Type::Int && !n.wide) return n.i;
+  if (n.type == Node::Type::Uint && !n.wide && n.u <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(n.u);
   }
+  if (is_integer(n)) return fail(invalid_value(d, n, "i64"));
   return fail(invalid_type(d, n, "i64"));
 }
 
 Result<std::vector<std::string>> read_string_list(const Document& d, const Node& n) {
   if (n.type != Node::Type::Array) return fail(invalid_type(d, n, "a sequence"));
   std::vector<std::string> out;
-  out.reserve(n.count);
   for (const Node& e : d.children(n)) out.push_back(ZU_TRY(read_string(d, e)));
   return out;
 }
@@ -377,7 +566,7 @@ Result<std::vector<std::string>> read_string_list(const Document& d, const Node&
 Result<std::map<std::string, std::string>> read_string_map(const Document& d, const Node& n) {
   if (n.type != Node::Type::Object) return fail(invalid_type(d, n, "a map"));
   std::map<std::string, std::string> out;
-  for (const Node& m : d.children(n)) out.insert_or_assign(std::string(m.key), ZU_TRY(read_string(d, m)));
+  for (const Node& m : d.children(n)) out.insert_or_assign(read_key(m), ZU_TRY(read_string(d, m)));
   return out;
 }
 
@@ -385,33 +574,35 @@ Result<Fields> Fields::collect(const Document& d, const Node& n, const Spec& spe
   if (spec.names.size() > kMaxFields) fatal("record with too many fields");
   Fields f;
   f.doc_ = &d;
-  f.node_ = &n;
+  f.node_ = n;
   f.spec_ = spec;
+  const auto keep = [&](std::size_t k, const Node& value) {
+    f.found_[k] = value;
+    f.found_[k].field = spec.names[k];
+    f.has_[k] = true;
+  };
   if (n.type == Node::Type::Object) {
     for (const Node& m : d.children(n)) {
       for (std::size_t k = 0; k < spec.names.size(); ++k) {
-        if (m.key != spec.names[k]) continue;
-        if (f.found_[k] != nullptr) {
-          return fail(d.error_at(m, "duplicate field `" + std::string(spec.names[k]) + "`"));
-        }
-        f.found_[k] = &m;
+        if (!key_is(m, spec.names[k])) continue;
+        if (f.has_[k]) return fail(d.error_at(m, "duplicate field `" + std::string(spec.names[k]) + "`"));
+        keep(k, m);
         break;
       }
     }
     return f;
   }
   if (n.type == Node::Type::Array) {
-    const auto elems = d.children(n);
-    const std::size_t values = elems.size() - std::min(elems.size(), spec.skip);
-    if (values < spec.min_positional) {
+    std::size_t count = 0;
+    for (const Node& e : d.children(n)) {
+      if (count >= spec.skip && count - spec.skip < spec.names.size()) keep(count - spec.skip, e);
+      ++count;
+    }
+    const std::size_t values = count - std::min(count, spec.skip);
+    if (values < spec.min_positional || values > spec.names.size()) {
       return fail(invalid_length(d, n, values,
                                  std::string(spec.expected) + " with " + std::to_string(spec.names.size()) + " elements"));
     }
-    if (values > spec.names.size()) {
-      return fail(invalid_length(d, n, values,
-                                 std::string(spec.expected) + " with " + std::to_string(spec.names.size()) + " elements"));
-    }
-    for (std::size_t k = 0; k < values; ++k) f.found_[k] = &elems[spec.skip + k];
     return f;
   }
   return fail(invalid_type(d, n, spec.expected));
@@ -419,45 +610,46 @@ Result<Fields> Fields::collect(const Document& d, const Node& n, const Spec& spe
 
 Status Fields::require(std::initializer_list<std::size_t> required) const {
   for (std::size_t k : required) {
-    if (found_[k] == nullptr) {
-      return fail(doc_->error_at(*node_, "missing field `" + std::string(spec_.names[k]) + "`"));
-    }
+    if (!has_[k]) return fail(doc_->error_at(node_, "missing field `" + std::string(spec_.names[k]) + "`"));
   }
   return {};
 }
 
 Result<std::size_t> read_tag(const Document& d, const Node& n, const TagSpec& spec) {
-  const Node* tag = nullptr;
+  Node tag;
+  bool found = false;
   if (n.type == Node::Type::Object) {
     for (const Node& m : d.children(n)) {
-      if (m.key != spec.key) continue;
-      if (tag != nullptr) return fail(d.error_at(m, "duplicate field `" + std::string(spec.key) + "`"));
-      tag = &m;
+      if (!key_is(m, spec.key)) continue;
+      if (found) return fail(d.error_at(m, "duplicate field `" + std::string(spec.key) + "`"));
+      tag = m;
+      found = true;
     }
   } else if (n.type == Node::Type::Array) {
-    if (n.count > 0) tag = &d.children(n)[0];
+    found = d.take(n, std::span<Node>(&tag, 1)) > 0;
   } else {
     return fail(invalid_type(d, n, spec.expected));
   }
-  if (tag == nullptr) return fail(d.error_at(n, "missing field `" + std::string(spec.key) + "`"));
-  if (tag->type == Node::Type::String) {
+  if (!found) return fail(d.error_at(n, "missing field `" + std::string(spec.key) + "`"));
+  tag.field = spec.key;
+  if (tag.type == Node::Type::String) {
     for (std::size_t k = 0; k < spec.names.size(); ++k) {
-      if (tag->text == spec.names[k]) return k;
+      if (text_is(tag.raw, tag.escaped, spec.names[k])) return k;
     }
-    std::string m = "unknown variant `";
-    m.append(tag->text).append("`, expected one of ");
+    std::string m = "unknown variant of `";
+    m.append(spec.key).append("`, expected one of ");
     for (std::size_t k = 0; k < spec.names.size(); ++k) {
       if (k) m.append(", ");
       m.push_back('`');
       m.append(spec.names[k]).push_back('`');
     }
-    return fail(d.error_at(*tag, std::move(m)));
+    return fail(d.error_at(tag, std::move(m)));
   }
-  if (spec.allow_index && (tag->type == Node::Type::Uint || tag->type == Node::Type::Int)) {
-    if (tag->type == Node::Type::Uint && tag->u < spec.names.size()) return static_cast<std::size_t>(tag->u);
-    return fail(invalid_value(d, *tag, "variant index 0 <= i < " + std::to_string(spec.names.size())));
+  if (spec.allow_index && is_integer(tag)) {
+    if (tag.type == Node::Type::Uint && !tag.wide && tag.u < spec.names.size()) return static_cast<std::size_t>(tag.u);
+    return fail(invalid_value(d, tag, "variant index 0 <= i < " + std::to_string(spec.names.size())));
   }
-  return fail(invalid_type(d, *tag, "variant identifier"));
+  return fail(invalid_type(d, tag, "variant identifier"));
 }
 
 }  // namespace zu::sync::wire

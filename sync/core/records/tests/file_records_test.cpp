@@ -71,13 +71,19 @@ TEST(FileRec, ReaderTable) {
       {"without folder and path", R"({"deleted":false,"size":1,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})", "missing field `folder`"},
       {"path twice", "{" + base + ",\"path\":\"q\"}", "duplicate field `path`"},
       {"deleted twice", "{" + base + ",\"deleted\":0}", "duplicate field `deleted`"},
-      {"size -1", R"({"folder":"f","path":"p","deleted":false,"size":-1,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})", "invalid value: integer `-1`, expected u64"},
+      {"size -1", R"({"folder":"f","path":"p","deleted":false,"size":-1,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})", "invalid value for `size`: an integer, expected u64"},
+      {"size beyond 64 bits", R"({"folder":"f","path":"p","deleted":false,"size":18446744073709551616,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})", "invalid value for `size`: an integer, expected u64"},
+      {"size -0", R"({"folder":"f","path":"p","deleted":false,"size":-0,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})", ""},
+      {"size 1e2", R"({"folder":"f","path":"p","deleted":false,"size":1e2,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})", "invalid type for `size`: a floating point number, expected u64"},
+      {"seq beyond 64 bits", "{" + base + ",\"seq\":-9223372036854775809}", "invalid value for `seq`: an integer, expected i64"},
+      {"flags -0", "{" + base + ",\"flags\":-0}", ""},
+      {"vv counter beyond 64 bits", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":"s","chunks":[],"vv":{"a":18446744073709551616},"by":"d","at":1})", "invalid value for `vv`: an integer, expected u64"},
       {"flags 4294967296", "{" + base + ",\"flags\":4294967296}", "expected u32"},
-      {"at 1.5", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":"s","chunks":[],"vv":{},"by":"d","at":1.5})", "invalid type: floating point `1.5`, expected i64"},
-      {"sha null", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":null,"chunks":[],"vv":{},"by":"d","at":1})", "invalid type: null, expected a string"},
-      {"chunk of one value", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":"s","chunks":[["c"]],"vv":{},"by":"d","at":1})", "invalid length 1, expected a tuple of size 2"},
+      {"at 1.5", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":"s","chunks":[],"vv":{},"by":"d","at":1.5})", "invalid type for `at`: a floating point number, expected i64"},
+      {"sha null", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":null,"chunks":[],"vv":{},"by":"d","at":1})", "invalid type for `sha`: null, expected a string"},
+      {"chunk of one value", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":"s","chunks":[["c"]],"vv":{},"by":"d","at":1})", "invalid length 1 for `chunks`, expected a tuple of size 2"},
       {"chunk of three values", R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":"s","chunks":[["c",1,2]],"vv":{},"by":"d","at":1})", "invalid length 3"},
-      {"not an object", "true", "invalid type: boolean `true`, expected struct FileRec"},
+      {"not an object", "true", "invalid type: a boolean, expected struct FileRec"},
       {"trailing text", "{" + base + "} x", "trailing characters"},
       {"trailing white space", "{" + base + "} \n", ""},
   };
@@ -92,7 +98,7 @@ TEST(FileRec, ReaderTable) {
   }
   auto deleted0 = file_rec_from_json_string(R"({"folder":"f","path":"p","deleted":0,"size":1,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})");
   ASSERT_FALSE(deleted0);
-  EXPECT_NE(deleted0.error().text().find("invalid type: integer `0`, expected a boolean"), std::string::npos);
+  EXPECT_NE(deleted0.error().text().find("invalid type for `deleted`: an integer, expected a boolean"), std::string::npos);
   auto vv = file_rec_from_json_string(R"({"folder":"f","path":"p","deleted":false,"size":1,"sha":"s","chunks":[],"vv":{"a":1,"a":2},"by":"d","at":1})");
   ASSERT_TRUE(vv);
   EXPECT_EQ(vv->vv.at("a"), 2u);

@@ -95,10 +95,17 @@ TEST(GroupRecords, VerificationRules) {
   up.sig = upper(good.sig);
   EXPECT_TRUE(verify_group_record(up));
   EXPECT_NE(group_record_id(up), group_record_id(good));
-  Record spaced = good;
-  spaced.by = "  " + good.by + "\n";
-  EXPECT_TRUE(verify_group_record(spaced));
-  EXPECT_NE(group_record_id(spaced), group_record_id(good));
+  // Any Unicode white space at the ends of by, as the keyring trims it; only there.
+  const std::pair<const char*, const char*> pads[] = {
+      {"  ", "\n"}, {"\t\v\f\r", ""}, {"\xC2\xA0", ""}, {"", "\xC2\xA0"}, {"\xC2\x85", "\xE2\x80\x83"},
+      {"\xE3\x80\x80", "\xE2\x80\xA8\xE2\x80\xA9"}, {"\xE1\x9A\x80", "\xE2\x80\xAF\xE2\x81\x9F"},
+  };
+  for (const auto& [front, back] : pads) {
+    Record spaced = good;
+    spaced.by = front + good.by + back;
+    EXPECT_TRUE(verify_group_record(spaced)) << spaced.by;
+    EXPECT_NE(group_record_id(spaced), group_record_id(good));
+  }
 
   struct Bad {
     const char* name;
@@ -112,6 +119,9 @@ TEST(GroupRecords, VerificationRules) {
       {"by of 62 digits", good.by.substr(0, 62), good.sig},
       {"by of 66 digits", good.by + "00", good.sig},
       {"by of another key", Signer().pub_hex(), good.sig},
+      {"by with white space inside", good.by.substr(0, 32) + "\xC2\xA0" + good.by.substr(32), good.sig},
+      {"by after a zero-width space", "\xE2\x80\x8B" + good.by, good.sig},
+      {"by after a byte-order mark", "\xEF\xBB\xBF" + good.by, good.sig},
   };
   for (const auto& b : bad) EXPECT_FALSE(verify_group_record(Record{good.body, b.by, b.sig})) << b.name;
 
@@ -167,13 +177,13 @@ TEST(GroupRecords, ReaderForms) {
       {"short revoke", "{\"body\":[\"revoke\",\"g\"],\"by\":\"\",\"sig\":\"\"}",
        "expected struct variant Body::Revoke with 5 elements"},
       {"unknown tag", "{\"body\":{\"t\":\"join\"},\"by\":\"\",\"sig\":\"\"}",
-       "unknown variant `join`, expected one of `genesis`, `add`, `propose`, `revoke`, `keys`"},
+       "unknown variant of `t`, expected one of `genesis`, `add`, `propose`, `revoke`, `keys`"},
       {"integer tag outside records messages", "{\"body\":[2,\"g\",\"k\",1],\"by\":\"\",\"sig\":\"\"}",
        "expected variant identifier"},
       {"missing by and sig", "{\"body\":" + body + "}", "missing field `by`"},
       {"missing body first", "{}", "missing field `body`"},
       {"trusted as 1", "{\"body\":{\"t\":\"add\",\"group\":\"g\",\"at\":1,\"dev\":{\"key\":\"\",\"boxk\":\"\",\"name\":\"\",\"platform\":\"\",\"trusted\":1}},\"by\":\"\",\"sig\":\"\"}",
-       "invalid type: integer `1`, expected a boolean"},
+       "invalid type for `trusted`: an integer, expected a boolean"},
       {"dev without trusted", "{\"body\":{\"t\":\"add\",\"group\":\"g\",\"at\":1,\"dev\":{\"key\":\"\",\"boxk\":\"\",\"name\":\"\",\"platform\":\"\"}},\"by\":\"\",\"sig\":\"\"}",
        "missing field `trusted`"},
       {"dev with four values", "{\"body\":{\"t\":\"add\",\"group\":\"g\",\"at\":1,\"dev\":[\"\",\"\",\"\",\"\"]},\"by\":\"\",\"sig\":\"\"}",
@@ -194,7 +204,7 @@ TEST(GroupRecords, IntegerTagsOnlyInRecordsMessages) {
   EXPECT_TRUE(std::holds_alternative<Body::Propose>(std::get<Msg::Records>(m->v).records.at(0).body.v));
   auto m5 = msg_deserialize("{\"t\":\"records\",\"records\":[" + rec5 + "]}");
   ASSERT_FALSE(m5);
-  EXPECT_NE(m5.error().text().find("invalid value: integer `5`, expected variant index 0 <= i < 5"), std::string::npos)
+  EXPECT_NE(m5.error().text().find("invalid value for `t`: an integer, expected variant index 0 <= i < 5"), std::string::npos)
       << m5.error().text();
   EXPECT_FALSE(record_from_json_str(rec2));
 

@@ -178,10 +178,9 @@ std::optional<std::vector<ChunkRef>> chunk_ids_from_json(std::string_view text) 
   const auto& root = doc.root();
   if (root.type != wire::Node::Type::Array) return std::nullopt;
   std::vector<ChunkRef> out;
-  out.reserve(root.count);
   for (const auto& e : doc.children(root)) {
-    if (e.type != wire::Node::Type::Array || e.count != 2) return std::nullopt;
-    const auto pair = doc.children(e);
+    wire::Node pair[2];
+    if (e.type != wire::Node::Type::Array || doc.take(e, pair) != 2) return std::nullopt;
     auto id = wire::read_string(doc, pair[0]);
     auto len = wire::read_u32(doc, pair[1]);
     if (!id || !len) return std::nullopt;
@@ -244,7 +243,7 @@ VersionVector vv_from_json(std::string_view text) {
   for (const auto& m : doc.children(root)) {
     auto n = wire::read_u64(doc, m);
     if (!n) return {};
-    vv_set(out, m.key, *n);
+    vv_set(out, wire::read_key(m), *n);
   }
   return out;
 }

@@ -86,8 +86,9 @@ void record_to_json_bytes(const Record& r, std::string& out);
 std::string group_signed_message(const Body& b);
 
 // The Ed25519 check with the fixed rule (reduced S, R compared byte for byte,
-// small-order keys allowed) over the body written anew; `by` may carry white
-// space at its ends, both texts either case.
+// small-order keys allowed) over the body written anew; `by` may carry
+// Unicode white space at its ends (trimmed as the keyring trims), both texts
+// either case.
 bool verify_group_record(const Record& r);
 
 // First 16 bytes of SHA-256(body text || by || sig) as 32 hex digits, with

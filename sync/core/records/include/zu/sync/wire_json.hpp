@@ -1,14 +1,17 @@
 // The engine's JSON regime. Writers append compact text straight to a byte
-// buffer, members in each record's declared order. The reader parses one text
-// into a flat tree that keeps every member as written (repeats included), so
-// record readers can tell a repeated field from a repeated map key, and report
-// the reader errors the engine's logs rely on. Nothing here is shared between
+// buffer, members in each record's declared order. The reader checks one whole
+// text first (syntax, UTF-8, depth, numbers), then record readers walk it in
+// place: a Node is a view of one value, and containers are read member by
+// member as a reader asks for them, so nothing is built for members a record
+// skips and memory does not grow with the text. Members are seen as written
+// (repeats included), so record readers can tell a repeated field from a
+// repeated map key. Reader errors name the field and the kind of value, never
+// the value itself: texts may be key material. Nothing here is shared between
 // threads; a Document belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <span>
 #include <string>
@@ -138,16 +141,22 @@ class ObjectWriter {
 // ---------------------------------------------------------------------------
 // Reading.
 
+// One value of a checked text. Cheap to copy; views into the text, valid
+// while the Document and its text live.
 struct Node {
   enum class Type : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
-  std::int64_t i = 0;        // Int: a negative integer (or -0)
-  std::uint64_t u = 0;       // Uint: a non-negative integer
-  std::string_view text;     // String: the decoded text; numbers: the literal
-  std::string_view key;      // the member name, for a member of an object
-  std::uint32_t first = 0;   // Array/Object: children in Document::nodes
-  std::uint32_t count = 0;
+  bool wide = false;         // Int/Uint: an integer beyond 64 bits (i, u unset)
+  bool escaped = false;      // String: `raw` holds escapes
+  bool key_escaped = false;  // `raw_key` holds escapes
+  std::int64_t i = 0;        // Int: a negative integer
+  std::uint64_t u = 0;       // Uint: a non-negative integer ("-0" included)
+  // String: the text between the quotes as written (read_string decodes it);
+  // numbers: the literal; arrays and objects: the whole value.
+  std::string_view raw;
+  std::string_view raw_key;  // a member of an object: its name between the quotes as written
+  std::string_view field;    // the declared field that holds this value, for error texts
   std::size_t offset = 0;    // byte offset of the value in the input
 };
 
@@ -158,33 +167,77 @@ class Document {
   Document() = default;
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
-  // Decoded strings may hold key material: they are wiped here.
-  ~Document();
 
-  // Reads one whole JSON text: white space around it, nothing else after it,
+  // Checks one whole JSON text: white space around it, nothing else after it,
   // at most max_depth levels of arrays and objects. `text` must outlive this.
+  // Allocates nothing that grows with the text.
   Status parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
-  const Node& root() const { return nodes_[root_]; }
-  std::span<const Node> children(const Node& n) const {
-    return std::span<const Node>(nodes_).subspan(n.first, n.count);
-  }
+  const Node& root() const { return root_; }
+
+  // The elements of an array or the members of an object, read one at a time
+  // from the text (a forward range of Node values); empty for other values.
+  // Each child carries its container's `field`.
+  class Children {
+   public:
+    class iterator {
+     public:
+      using value_type = Node;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      const Node& operator*() const { return node_; }
+      const Node* operator->() const { return &node_; }
+      iterator& operator++();
+      void operator++(int) { ++*this; }
+      // Meant for comparing with end(): equal once past the last child.
+      bool operator==(const iterator& o) const { return at_end_ == o.at_end_; }
+
+     private:
+      friend class Children;
+      iterator(const Document& doc, const Node& parent);
+      const Document* doc_ = nullptr;
+      std::size_t pos_ = 0;  // where the next child (or the closing bracket) starts
+      bool object_ = false;
+      std::string_view field_;
+      Node node_;
+      bool at_end_ = true;
+    };
+    iterator begin() const { return iterator(*doc_, parent_); }
+    iterator end() const { return iterator(); }
+
+   private:
+    friend class Document;
+    Children(const Document& doc, const Node& parent) : doc_(&doc), parent_(parent) {}
+    const Document* doc_;
+    Node parent_;
+  };
+  Children children(const Node& n) const { return Children(*this, n); }
+
+  // Fills `first` with the leading children of n; returns how many n has.
+  std::size_t take(const Node& n, std::span<Node> first) const;
+
   // A reader error: the message, then where in the text it lies.
   Error error_at(const Node& n, std::string message) const;
   Error error_at(std::size_t offset, std::string message) const;
 
  private:
-  friend class Parser;
+  // The value that starts at pos (white space already skipped).
+  Node node_at(std::size_t pos) const;
+  std::size_t skip_ws(std::size_t pos) const;
+  // pos on the opening quote or bracket; both return the offset after the value.
+  std::size_t string_end(std::size_t pos, bool& escaped) const;
+  std::size_t container_end(std::size_t pos) const;
+
   std::string_view text_;
-  std::vector<Node> nodes_;
-  std::deque<std::string> decoded_;
-  std::size_t root_ = 0;
+  Node root_;
 };
 
-// What a value is, for "invalid type" errors: "integer `1`", "string \"x\"",
-// "null", "map", "sequence", "boolean `true`", "floating point `1.0`".
-std::string describe(const Node& n);
+// What a value is, for error texts: "null", "a boolean", "an integer", "a
+// floating point number", "a string", "a sequence", "a map".
+std::string_view describe(const Node& n);
 
+// "invalid type for `field`: a string, expected ..." (without "for" when no
+// field holds the value).
 Error invalid_type(const Document& d, const Node& n, std::string_view expected);
 Error invalid_value(const Document& d, const Node& n, std::string_view expected);
 Error invalid_length(const Document& d, const Node& n, std::size_t len, std::string_view expected);
@@ -199,6 +252,10 @@ Result<std::int64_t> read_i64(const Document& d, const Node& n);
 Result<std::vector<std::string>> read_string_list(const Document& d, const Node& n);
 // A repeated key keeps its last value.
 Result<std::map<std::string, std::string>> read_string_map(const Document& d, const Node& n);
+// The decoded name of a member of an object.
+std::string read_key(const Node& member);
+// Whether a member's name is `name`, compared after decoding, without allocating.
+bool key_is(const Node& member, std::string_view name);
 
 // The fields of one record, given as an object (members in any order, other
 // members skipped, a repeated field an error) or positionally as an array.
@@ -217,15 +274,16 @@ class Fields {
   // a positional form with too few or too many values.
   static Result<Fields> collect(const Document& d, const Node& n, const Spec& spec);
 
-  const Node* operator[](std::size_t i) const { return found_[i]; }
+  const Node* operator[](std::size_t i) const { return has_[i] ? &found_[i] : nullptr; }
   // A missing-field error for the first of `required` (indexes) that is absent.
   Status require(std::initializer_list<std::size_t> required) const;
 
  private:
   const Document* doc_ = nullptr;
-  const Node* node_ = nullptr;
+  Node node_;
   Spec spec_{};
-  const Node* found_[kMaxFields] = {};
+  Node found_[kMaxFields] = {};
+  bool has_[kMaxFields] = {};
 };
 
 // The tag of a tagged record, member `key` or the first element of the array
