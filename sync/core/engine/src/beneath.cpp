@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "zu/encoding.hpp"
 #include "zu/sync/engine/conflict.hpp"
 #include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/side_files.hpp"
 
 namespace zu::sync {
 namespace {
@@ -96,11 +95,8 @@ Result<std::optional<DirFd>> open_component(int dir, std::string_view comp, bool
 }
 
 Result<std::optional<DirFd>> open_base(const std::string& base, bool create) {
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    if (ec) return fail(os_error(ec.value(), "crear " + base));
-  }
+  // Folders the engine makes are private, whatever the umask.
+  if (create) ZU_TRY(create_private_folders(base));
   int fd;
   do fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
