@@ -230,18 +230,7 @@ Result<std::optional<DirFd>> open_regular_at(int dir, const std::string& name, c
 Result<std::string> sha256_file_at(int dir, const std::string& name, const std::string& label) {
   const auto file = ZU_TRY(open_regular_at(dir, name, label));
   if (!file) return fail(os_error(ELOOP, "abrir " + label));
-  std::vector<std::uint8_t> block(1'048'576);
-  crypto::Sha256 sha;
-  for (;;) {
-    const ssize_t n = ::read(file->get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno, "leer " + label));
-    }
-    if (n == 0) break;
-    sha.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-  }
-  return hex_encode(sha.finish());
+  return sha256_fd_hex(file->get(), label);
 }
 
 Result<std::optional<ChunkedFile>> chunk_file_at(int dir, const std::string& name, const std::string& label,

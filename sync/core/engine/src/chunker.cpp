@@ -548,13 +548,17 @@ Result<std::string> sha256_file_hex(const std::string& path) {
   const int fd = open_read(path);
   if (fd < 0) return fail(os_error(errno, "abrir " + path));
   FdCloser closer{fd};
+  return sha256_fd_hex(fd, path);
+}
+
+Result<std::string> sha256_fd_hex(int fd, const std::string& label) {
   std::vector<std::uint8_t> block(1'048'576);
   crypto::Sha256 sha;
   for (;;) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno, "leer " + path));
+      return fail(os_error(errno, "leer " + label));
     }
     if (n == 0) break;
     sha.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));

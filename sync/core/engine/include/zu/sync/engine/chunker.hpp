@@ -141,6 +141,9 @@ Result<LinkStat> lstat_file(const std::string& path);
 
 // Lower-case hex SHA-256 of a file's content, read in 1 MiB blocks.
 Result<std::string> sha256_file_hex(const std::string& path);
+// The same over an open descriptor, read from where it stands; `label` names
+// the file in errors.
+Result<std::string> sha256_fd_hex(int fd, const std::string& label);
 
 // Runs attempt until it reports a stable result (true), at most 5 times, with
 // a pause of 50 ms after every unstable one; five unstable results end in the
