@@ -3,6 +3,8 @@
 // memory an operation needs without timing anything. Include this header in
 // exactly one source file of a binary (it defines the replacements); every
 // allocation through new in the binary, the libraries' included, is counted.
+// A test can also look into each block just before it is freed (to find
+// secrets that were not wiped); that observer must not allocate.
 #pragma once
 
 #include <malloc.h>
@@ -18,6 +20,8 @@ namespace heap_detail {
 
 inline std::atomic<std::size_t> live{0};
 inline std::atomic<std::size_t> peak{0};
+using FreeObserver = void (*)(const unsigned char* block, std::size_t size);
+inline std::atomic<FreeObserver> free_observer{nullptr};
 
 inline void* added(void* p) {
   if (p == nullptr) return p;
@@ -29,7 +33,11 @@ inline void* added(void* p) {
 }
 
 inline void removed(void* p) {
-  if (p != nullptr) live.fetch_sub(malloc_usable_size(p));
+  if (p != nullptr) {
+    const std::size_t n = malloc_usable_size(p);
+    if (FreeObserver observe = free_observer.load()) observe(static_cast<const unsigned char*>(p), n);
+    live.fetch_sub(n);
+  }
   std::free(p);
 }
 
@@ -54,6 +62,27 @@ std::size_t peak_heap_during(F&& f) {
   const std::size_t peak = heap_detail::peak.load();
   return peak > before ? peak - before : 0;
 }
+
+inline std::size_t live_bytes() { return heap_detail::live.load(); }
+
+// The peak of live bytes from construction on, above what was live then.
+class PeakMeter {
+ public:
+  PeakMeter() : base_(heap_detail::live.load()) { heap_detail::peak.store(base_); }
+  std::size_t peak_above_start() const { return heap_detail::peak.load() - base_; }
+
+ private:
+  std::size_t base_;
+};
+
+// Calls the observer for every block freed while it lives.
+class ScopedFreeObserver {
+ public:
+  explicit ScopedFreeObserver(heap_detail::FreeObserver observe) { heap_detail::free_observer.store(observe); }
+  ~ScopedFreeObserver() { heap_detail::free_observer.store(nullptr); }
+  ScopedFreeObserver(const ScopedFreeObserver&) = delete;
+  ScopedFreeObserver& operator=(const ScopedFreeObserver&) = delete;
+};
 
 }  // namespace zu::testing
 
