@@ -3,80 +3,13 @@
 // high-water mark during a scan (or one chunking run) with its bound. The
 // count is exact whatever the scheduling; only which moment is the peak
 // depends on it, and the bound holds at every moment.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <random>
 
 #include "folder_fixture.hpp"
 #include "zu/sync/engine/chunker.hpp"
 #include "zu/sync/engine/scan.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void* counted(void* p) {
-  if (p == nullptr) return nullptr;
-  const auto n = static_cast<std::int64_t>(::malloc_usable_size(p));
-  const std::int64_t now = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-void* allocate(std::size_t n, std::size_t align = 0) {
-  void* p = nullptr;
-  if (align > alignof(std::max_align_t)) {
-    if (::posix_memalign(&p, align, n == 0 ? 1 : n) != 0) p = nullptr;
-  } else {
-    p = std::malloc(n == 0 ? 1 : n);
-  }
-  return counted(p);
-}
-
-void* allocate_or_throw(std::size_t n, std::size_t align = 0) {
-  void* p = allocate(n, align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate_or_throw(n); }
-void* operator new[](std::size_t n) { return allocate_or_throw(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { uncounted(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { uncounted(p); }
+#include "zu/testing/heap_counter.hpp"
 
 namespace zu::sync {
 namespace {
@@ -88,10 +21,7 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 // The most bytes held at once while f ran, beyond what was held before it.
 template <class F>
 std::int64_t peak_during(F&& f) {
-  const std::int64_t base = g_live.load();
-  g_peak.store(base);
-  f();
-  return g_peak.load() - base;
+  return static_cast<std::int64_t>(::zu::testing::peak_heap_during(std::forward<F>(f)));
 }
 
 // A file of pseudo-random bytes, written a block at a time so that the test
