@@ -1,0 +1,22 @@
+# Configures the small project for CASE; "keeps" must pass, every other case
+# must stop with the layering message naming the fault.
+set(expect_keeps "")
+set(expect_upward "zu_sync_store \\(layer 4\\) links zu_sync_engine \\(layer 5\\)")
+set(expect_sideways "zu_pass_core \\(pass\\) links zu_sync_records \\(sync\\)")
+set(expect_transport "transport zu_net_quic links zu_sync_store")
+set(expect_unknown "zu_sync_mystery has no layer")
+file(REMOVE_RECURSE ${BIN})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${BIN} -DCASE=${CASE}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(CASE STREQUAL "keeps")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "a sound graph was refused:\n${err}")
+  endif()
+else()
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "case ${CASE} was accepted")
+  endif()
+  if(NOT err MATCHES "${expect_${CASE}}")
+    message(FATAL_ERROR "case ${CASE}: expected '${expect_${CASE}}' in:\n${err}")
+  endif()
+endif()
