@@ -21,7 +21,7 @@
 #include "zu/sync/engine/side_files.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
-#include "zu/sync/store/sqlite.hpp"
+#include "zu/sync/store/transaction.hpp"
 
 namespace zu::sync {
 namespace {
@@ -109,31 +109,6 @@ int component_count(std::string_view prefix) {
   return n;
 }
 
-// What the scan needs of a stored row; the whole records of a large folder
-// would cost many times the memory.
-struct SlimRow {
-  bool deleted = false;
-  std::optional<LocalStat> local;
-};
-
-Result<std::map<std::string, SlimRow>> read_slim_rows(Db& db, std::string_view folder) {
-  auto st = ZU_TRY(
-      sql::Statement::prepare(db.conn(), "SELECT path, deleted, lsize, lmtime, lino FROM files WHERE folder=?1"));
-  ZU_TRY(st.bind_text(1, folder));
-  std::map<std::string, SlimRow> out;
-  while (ZU_TRY(st.step())) {
-    SlimRow r;
-    r.deleted = ZU_TRY(st.column_i64(1)) != 0;
-    if (auto size = ZU_TRY(st.column_opt_i64(2))) {
-      const auto mtime = ZU_TRY(st.column_opt_i64(3));
-      const auto ino = ZU_TRY(st.column_opt_i64(4));
-      r.local = LocalStat{*size, mtime.value_or(0), ino.value_or(0)};
-    }
-    out.insert_or_assign(st.column_text(0), r);
-  }
-  return out;
-}
-
 // How many files are read in parallel before their rows are written.
 constexpr std::size_t kBatch = 256;
 
@@ -171,10 +146,10 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
     if (!outcome || *outcome == SideFileRecovery::Left) log_warn("no se pudo recoger " + side);
   }
 
-  std::map<std::string, SlimRow> rows;
+  std::map<std::string, LocalRow> rows;
   {
     auto guard = engine.lock_db();
-    rows = ZU_TRY(read_slim_rows(guard.db, manifest.id));
+    rows = ZU_TRY(db_folder_local_rows(guard.db, manifest.id));
   }
 
   // Files whose stored stat does not describe them any more, in path order.
@@ -217,7 +192,7 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
     // One transaction per batch: a commit per row would cost more than the reading.
     auto guard = engine.lock_db();
     const std::size_t announced = events.changed.size();
-    ZU_TRY(guard.db.conn().exec_batch("BEGIN"));
+    Transaction tx = ZU_TRY(Transaction::begin(guard.db));
     Status written = [&]() -> Status {
       for (std::size_t i = from; i < to; ++i) {
         auto& chunked = read[i - from];
@@ -240,9 +215,9 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
       }
       return {};
     }();
-    // What was written before a failure stays written.
-    if (Status done = guard.db.conn().exec_batch("COMMIT"); !done) {
-      (void)guard.db.conn().exec_batch("ROLLBACK");
+    // What was written before a failure stays written; a failed commit keeps
+    // nothing of the batch (the transaction rolls back as it goes).
+    if (Status done = tx.commit(); !done) {
       events.changed.resize(announced);
       return fail(std::move(done.error()));
     }

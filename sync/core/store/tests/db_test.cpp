@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <type_traits>
 
 #include "db_access.hpp"
 #include "store_test_util.hpp"
@@ -27,6 +28,12 @@ std::set<std::string> names_of(Db& db, std::string_view type) {
 }
 
 std::string meta(Db& db, std::string_view k) { return db_meta_get(db, k)->value_or("<absent>"); }
+
+// Code above the store gets no way to the connection: only the store's own
+// sources reach it, so only they write SQL.
+template <class T>
+concept ReachesConnection = requires(T& d) { d.conn(); } || std::is_constructible_v<T, sql::Connection>;
+static_assert(!ReachesConnection<Db>);
 
 TEST(StateDbSchema, IsTheExactBatch) {
   EXPECT_EQ(kStateDbSchema.size(), 1605u);

@@ -1,8 +1,10 @@
 // The engine's state database, state.db: one SQLite connection (Db), its
 // schema laid down on every open, the key/value table meta and the local
-// sequence counter. Every operation prepares its statement when it runs and
-// binds every value. A Db is not safe for two threads at once: its owner
-// serialises all use (the folder engine's database mutex).
+// sequence counter. A Db is a handle for the store's named operations only:
+// its connection is reached by the store's own sources alone, so no code
+// above the store writes SQL. Every operation prepares its statement when it
+// runs and binds every value. A Db is not safe for two threads at once: its
+// owner serialises all use (the folder engine's database mutex).
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,6 @@ class Db {
  public:
   Db(Db&&) noexcept = default;
   Db& operator=(Db&&) noexcept = default;
-
-  sql::Connection& conn() noexcept { return conn_; }
 
  private:
   friend struct detail::DbAccess;
