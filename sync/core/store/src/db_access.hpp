@@ -60,6 +60,17 @@ Status run_bound(Db& db, std::string_view sql, const Args&... args) {
   return st.run();
 }
 
+// Calls f on each row until the statement is done or a step fails: for the
+// lists that leave out what they cannot read rather than failing.
+template <class F>
+void each_row_until_failure(sql::Statement& st, F&& f) {
+  for (;;) {
+    auto row = st.step();
+    if (!row || !*row) return;
+    f(std::as_const(st));
+  }
+}
+
 // The integer in the first column of the first row (a COUNT); 0 without a row.
 template <class... Args>
 Result<std::int64_t> count_bound(Db& db, std::string_view sql, const Args&... args) {

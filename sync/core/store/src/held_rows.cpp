@@ -133,15 +133,13 @@ Result<std::int64_t> db_count_pending(Db& db, std::string_view folder) {
 Result<std::vector<PendingEntry>> db_list_pending(Db& db) {
   auto st = ZU_TRY(detail::prepare_bound(db, "SELECT rec, peer, tries, err, at FROM pending ORDER BY at"));
   std::vector<PendingEntry> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) break;
-    auto rec = file_rec_from_json_string(st.column_text(0));
-    auto tries = st.column_i64(2);
-    auto at = st.column_i64(4);
-    if (!rec || !tries || !at) continue;
-    out.push_back(PendingEntry{std::move(*rec), st.column_text(1), *tries, st.column_text(3), *at});
-  }
+  detail::each_row_until_failure(st, [&](const sql::Statement& row) {
+    auto rec = file_rec_from_json_string(row.column_text(0));
+    auto tries = row.column_i64(2);
+    auto at = row.column_i64(4);
+    if (rec && tries && at)
+      out.push_back(PendingEntry{std::move(*rec), row.column_text(1), *tries, row.column_text(3), *at});
+  });
   return out;
 }
 

@@ -91,11 +91,9 @@ Status db_update_peer_route(Db& db, std::string_view id, const std::optional<std
 Result<std::vector<Record>> db_load_group_records(Db& db) {
   auto st = ZU_TRY(detail::prepare_bound(db, "SELECT json FROM group_records"));
   std::vector<Record> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) break;
-    if (auto rec = record_from_json_str(st.column_text(0))) out.push_back(std::move(*rec));
-  }
+  detail::each_row_until_failure(st, [&](const sql::Statement& row) {
+    if (auto rec = record_from_json_str(row.column_text(0))) out.push_back(std::move(*rec));
+  });
   return out;
 }
 
