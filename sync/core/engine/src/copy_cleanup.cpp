@@ -12,40 +12,9 @@
 #include "zu/sync/engine/conflict_names.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/scan.hpp"
-#include "zu/sync/store/sqlite.hpp"
+#include "zu/sync/store/file_rows.hpp"
 
 namespace zu::sync {
-namespace {
-
-// The smallest text above every text that starts with prefix; none when
-// there is no such bound (an empty prefix, or one of 0xFF bytes only).
-std::optional<std::string> prefix_end(std::string prefix) {
-  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
-  if (prefix.empty()) return std::nullopt;
-  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
-  return prefix;
-}
-
-// Live rows with this content whose path starts with prefix: a range of the
-// primary key, so a large folder is not read for every changed path.
-Result<std::vector<std::string>> live_copies_with_sha(Db& db, std::string_view folder, const std::string& prefix,
-                                                      std::string_view sha) {
-  const std::optional<std::string> upper = prefix_end(prefix);
-  // Two statements, so that the bound, when there is one, limits the index range.
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), upper ? "SELECT path FROM files WHERE folder=?1 AND path>=?2 AND path<?3 AND deleted=0 AND sha=?4 "
-                         "ORDER BY path"
-                       : "SELECT path FROM files WHERE folder=?1 AND path>=?2 AND deleted=0 AND sha=?4 ORDER BY path"));
-  ZU_TRY(st.bind_text(1, folder));
-  ZU_TRY(st.bind_text(2, prefix));
-  if (upper) ZU_TRY(st.bind_text(3, *upper));
-  ZU_TRY(st.bind_text(4, sha));
-  std::vector<std::string> out;
-  while (ZU_TRY(st.step())) out.push_back(st.column_text(0));
-  return out;
-}
-
-}  // namespace
 
 Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& manifest,
                                       const std::vector<std::string>& changed_paths) {
@@ -62,7 +31,7 @@ Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& m
     if (!parent) continue;
     const PathParts parts = split_conflict_path(path);
     const std::string prefix = conflict_copy_prefix(path);
-    for (const std::string& candidate : ZU_TRY(live_copies_with_sha(db, manifest.id, prefix, row->rec.sha))) {
+    for (const std::string& candidate : ZU_TRY(db_live_paths_with_sha(db, manifest.id, prefix, row->rec.sha))) {
       if (!is_conflict_copy_of(path, candidate) || !is_valid_rel_path(candidate)) continue;
       const auto copy = ZU_TRY(db_get_file(db, manifest.id, candidate));
       if (!copy || copy->rec.deleted || copy->rec.sha != row->rec.sha) continue;

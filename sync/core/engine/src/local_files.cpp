@@ -9,7 +9,6 @@
 
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/held_rows.hpp"
-#include "zu/sync/store/sqlite.hpp"
 
 namespace zu::sync {
 
@@ -158,17 +157,6 @@ std::optional<SideKind> side_prefix_kind(std::string_view name) {
   return std::nullopt;
 }
 
-Result<bool> content_known(Db& db, std::string_view folder, std::string_view sha) {
-  for (std::string_view text : {std::string_view("SELECT COUNT(*) FROM files WHERE folder=?1 AND deleted=0 AND sha=?2"),
-                                std::string_view("SELECT COUNT(*) FROM trash WHERE folder=?1 AND sha=?2")}) {
-    auto st = ZU_TRY(sql::Statement::prepare(db.conn(), text));
-    ZU_TRY(st.bind_text(1, folder));
-    ZU_TRY(st.bind_text(2, sha));
-    if (ZU_TRY(st.step()) && ZU_TRY(st.column_i64(0)) > 0) return true;
-  }
-  return false;
-}
-
 // The side file's path inside the app folder (its sub-folder kept), so that
 // a restore without a new name lands beside where it was; none outside it.
 std::optional<std::string> side_rel_path(FolderEngine& engine, const AppManifest& manifest,
@@ -195,7 +183,7 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
   const ChunkedFile& content = **chunked;
   auto guard = engine.lock_db();
   if (*kind == SideKind::Tmp) {
-    const bool known = content.size == 0 || ZU_TRY(content_known(guard.db, manifest.id, content.sha));
+    const bool known = content.size == 0 || ZU_TRY(db_content_known(guard.db, manifest.id, content.sha));
     if (known) {
       ::unlinkat(at.dir.get(), at.name.c_str(), 0);
       return SideFileRecovery::Removed;

@@ -21,7 +21,7 @@
 #include "zu/sync/engine/side_files.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
-#include "zu/sync/store/sqlite.hpp"
+#include "zu/sync/store/transaction.hpp"
 
 namespace zu::sync {
 namespace {
@@ -109,31 +109,6 @@ int component_count(std::string_view prefix) {
   return n;
 }
 
-// What the scan needs of a stored row; the whole records of a large folder
-// would cost many times the memory.
-struct SlimRow {
-  bool deleted = false;
-  std::optional<LocalStat> local;
-};
-
-Result<std::map<std::string, SlimRow>> read_slim_rows(Db& db, std::string_view folder) {
-  auto st = ZU_TRY(
-      sql::Statement::prepare(db.conn(), "SELECT path, deleted, lsize, lmtime, lino FROM files WHERE folder=?1"));
-  ZU_TRY(st.bind_text(1, folder));
-  std::map<std::string, SlimRow> out;
-  while (ZU_TRY(st.step())) {
-    SlimRow r;
-    r.deleted = ZU_TRY(st.column_i64(1)) != 0;
-    if (auto size = ZU_TRY(st.column_opt_i64(2))) {
-      const auto mtime = ZU_TRY(st.column_opt_i64(3));
-      const auto ino = ZU_TRY(st.column_opt_i64(4));
-      r.local = LocalStat{*size, mtime.value_or(0), ino.value_or(0)};
-    }
-    out.insert_or_assign(st.column_text(0), r);
-  }
-  return out;
-}
-
 // How many files are read in parallel before their rows are written.
 constexpr std::size_t kBatch = 256;
 
@@ -157,99 +132,129 @@ struct ScanEvents {
   std::vector<std::string> changed;
 };
 
-Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifest, ScanEvents& events) {
-  const Keyring ring = ZU_TRY(engine_group_keyring(engine));
+struct WalkedFolder {
+  WalkedFiles files;
+  std::vector<std::string> side_files;
+};
+
+// Walk: the app folder's regular files with their identity on disk, and the
+// side files an interrupted application left there.
+Result<WalkedFolder> walk_app_folder(FolderEngine& engine, const AppManifest& manifest) {
   const std::string folder = engine_app_folder(engine, manifest);
   ZU_TRY(make_app_folder_private(folder));
+  WalkedFolder walked;
+  walk_folder(folder, "", walked.files, walked.side_files);
+  return walked;
+}
 
-  WalkedFiles walked;
-  std::vector<std::string> side_files;
-  walk_folder(folder, "", walked, side_files);
-
+// Recover: each side file goes to the trash or away; one that cannot be
+// dealt with stays for the next scan.
+void recover_side_files(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                        const std::vector<std::string>& side_files) {
   for (const std::string& side : side_files) {
     auto outcome = engine_recover_side_file(engine, ring, manifest, side);
     if (!outcome || *outcome == SideFileRecovery::Left) log_warn("no se pudo recoger " + side);
   }
+}
 
-  std::map<std::string, SlimRow> rows;
-  {
-    auto guard = engine.lock_db();
-    rows = ZU_TRY(read_slim_rows(guard.db, manifest.id));
-  }
-
-  // Files whose stored stat does not describe them any more, in path order.
+// Files whose stored stat does not describe them any more, in path order.
+std::vector<std::string> stale_paths(const WalkedFiles& walked, const std::map<std::string, LocalRow>& rows) {
   std::vector<std::string> todo;
   for (const auto& [path, local] : walked) {
     auto it = rows.find(path);
     if (it != rows.end() && !it->second.deleted && it->second.local && *it->second.local == local) continue;
     todo.push_back(path);
   }
+  return todo;
+}
 
-  ScanSummary summary;
-  // Reading and storing (a flush per new chunk) run on several threads, one
-  // batch ahead of the rows, which are written in path order: a failure
-  // leaves exactly the files before it recorded. What the readers hold at
-  // once stays within the chunker's budget for the process, however many
-  // threads and however large the files: a reader waits for its share.
+// Hash: todo[from, from + kBatch) is read and stored (a flush per new chunk)
+// on several threads, while the batch before it is recorded. What the readers
+// hold at once stays within the chunker's budget for the process, however
+// many threads and however large the files: a reader waits for its share.
+std::unique_ptr<ReadBatch> start_read_batch(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                            const std::vector<std::string>& todo, std::size_t from) {
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
-  auto start_batch = [&](std::size_t from) {
-    auto b = std::make_unique<ReadBatch>();
-    b->from = from;
-    b->to = std::min(todo.size(), from + kBatch);
-    b->read.resize(b->to - b->from, std::optional<ChunkedFile>{});
-    b->next = from;
-    const std::size_t n = std::min<std::size_t>(threads, b->to - b->from);
-    ReadBatch* raw = b.get();
-    for (std::size_t t = 0; t < n; ++t)
-      b->pool.emplace_back([&engine, &ring, &manifest, &todo, raw] {
-        for (std::size_t i; (i = raw->next.fetch_add(1)) < raw->to;)
-          raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i]);
-      });
-    return b;
-  };
-  std::unique_ptr<ReadBatch> batch = todo.empty() ? nullptr : start_batch(0);
-  while (batch) {
-    std::unique_ptr<ReadBatch> ahead = batch->to < todo.size() ? start_batch(batch->to) : nullptr;
-    batch->join();
-    const std::size_t from = batch->from;
-    const std::size_t to = batch->to;
-    auto& read = batch->read;
-    // One transaction per batch: a commit per row would cost more than the reading.
-    auto guard = engine.lock_db();
-    const std::size_t announced = events.changed.size();
-    ZU_TRY(guard.db.conn().exec_batch("BEGIN"));
-    Status written = [&]() -> Status {
-      for (std::size_t i = from; i < to; ++i) {
-        auto& chunked = read[i - from];
-        if (!chunked) return fail(std::move(chunked.error()));
-        if (!*chunked) {
-          ++summary.unstable;
-          continue;
-        }
-        // A path without a row at the start of the scan has none now: rows
-        // change only under the job lock, which the scan holds.
-        std::optional<FileRow> row;
-        if (rows.contains(todo[i])) row = ZU_TRY(db_get_file(guard.db, manifest.id, todo[i]));
-        const bool was_live = row && !row->rec.deleted;
-        const RecordOutcome outcome =
-            ZU_TRY(engine_record_chunked_file(engine, guard.db, manifest, todo[i], row, std::move(**chunked)));
-        if (outcome == RecordOutcome::Recorded) {
-          ++(was_live ? summary.changed : summary.new_files);
-          events.changed.push_back(todo[i]);
-        }
+  auto b = std::make_unique<ReadBatch>();
+  b->from = from;
+  b->to = std::min(todo.size(), from + kBatch);
+  b->read.resize(b->to - b->from, std::optional<ChunkedFile>{});
+  b->next = from;
+  const std::size_t n = std::min<std::size_t>(threads, b->to - b->from);
+  ReadBatch* raw = b.get();
+  for (std::size_t t = 0; t < n; ++t)
+    b->pool.emplace_back([&engine, &ring, &manifest, &todo, raw] {
+      for (std::size_t i; (i = raw->next.fetch_add(1)) < raw->to;)
+        raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i]);
+    });
+  return b;
+}
+
+// Record: the batch's rows in path order, in one transaction (a commit per
+// row would cost more than the reading). Its readers are joined first, so the
+// chunks its rows name are stored and flushed before the commit. A failure
+// keeps the rows before it and is returned: exactly the files before it are
+// recorded, and a crash loses at most this batch, which the next scan
+// records again.
+Status record_batch(FolderEngine& engine, const AppManifest& manifest, const std::vector<std::string>& todo,
+                    const std::map<std::string, LocalRow>& rows, ReadBatch& batch, ScanSummary& summary,
+                    ScanEvents& events) {
+  batch.join();
+  auto& read = batch.read;
+  auto guard = engine.lock_db();
+  const std::size_t announced = events.changed.size();
+  Transaction tx = ZU_TRY(Transaction::begin(guard.db));
+  Status written = [&]() -> Status {
+    for (std::size_t i = batch.from; i < batch.to; ++i) {
+      auto& chunked = read[i - batch.from];
+      if (!chunked) return fail(std::move(chunked.error()));
+      if (!*chunked) {
+        ++summary.unstable;
+        continue;
       }
-      return {};
-    }();
-    // What was written before a failure stays written.
-    if (Status done = guard.db.conn().exec_batch("COMMIT"); !done) {
-      (void)guard.db.conn().exec_batch("ROLLBACK");
-      events.changed.resize(announced);
-      return fail(std::move(done.error()));
+      // A path without a row at the start of the scan has none now: rows
+      // change only under the job lock, which the scan holds.
+      std::optional<FileRow> row;
+      if (rows.contains(todo[i])) row = ZU_TRY(db_get_file(guard.db, manifest.id, todo[i]));
+      const bool was_live = row && !row->rec.deleted;
+      const RecordOutcome outcome =
+          ZU_TRY(engine_record_chunked_file(engine, guard.db, manifest, todo[i], row, std::move(**chunked)));
+      if (outcome == RecordOutcome::Recorded) {
+        ++(was_live ? summary.changed : summary.new_files);
+        events.changed.push_back(todo[i]);
+      }
     }
-    ZU_TRY(written);
+    return {};
+  }();
+  // What was written before a failure stays written; a failed commit keeps
+  // nothing of the batch (the transaction rolls back as it goes).
+  if (Status done = tx.commit(); !done) {
+    events.changed.resize(announced);
+    return done;
+  }
+  return written;
+}
+
+// Hash in batches and record each: the next batch is read while this one is
+// recorded.
+Status hash_and_record(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                       const std::vector<std::string>& todo, const std::map<std::string, LocalRow>& rows,
+                       ScanSummary& summary, ScanEvents& events) {
+  std::unique_ptr<ReadBatch> batch = todo.empty() ? nullptr : start_read_batch(engine, ring, manifest, todo, 0);
+  while (batch) {
+    std::unique_ptr<ReadBatch> ahead =
+        batch->to < todo.size() ? start_read_batch(engine, ring, manifest, todo, batch->to) : nullptr;
+    ZU_TRY(record_batch(engine, manifest, todo, rows, *batch, summary, events));
     batch = std::move(ahead);
   }
+  return {};
+}
 
+// Hold rule: a local hold whose file is back goes; files gone since the last
+// scan become deletions, or are all held when too many of the folder's
+// counted files, or a precious one, went at once.
+Status apply_hold_rule(FolderEngine& engine, const AppManifest& manifest, const WalkedFiles& walked,
+                       const std::map<std::string, LocalRow>& rows, ScanSummary& summary, ScanEvents& events) {
   auto guard = engine.lock_db();
   Db& db = guard.db;
   for (const HeldEntry& h : ZU_TRY(db_list_held(db, std::string_view(manifest.id))))
@@ -271,7 +276,7 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
     for (const std::string& p : manifest.precious)
       if (glob_match_ci(p, path)) precious = true;
   }
-  if (vanished.empty()) return summary;
+  if (vanished.empty()) return {};
 
   const std::int64_t now = engine_now(engine);
   if (deletions_are_held(counted_gone, counted_live, precious, engine.config())) {
@@ -281,7 +286,7 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
              " retenidos hasta confirmar");
     events.held = Event::Held{manifest.id, vanished.size(), std::string(kHeldSourceLocal)};
     summary.held = vanished.size();
-    return summary;
+    return {};
   }
   for (const std::string& path : vanished) {
     const auto row = ZU_TRY(db_get_file(db, manifest.id, path));
@@ -290,6 +295,24 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
     events.changed.push_back(path);
     ++summary.deleted;
   }
+  return {};
+}
+
+// The scan's phases in order, under the job lock; the events are sent by the
+// caller once it returns.
+Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifest, ScanEvents& events) {
+  const Keyring ring = ZU_TRY(engine_group_keyring(engine));
+  const WalkedFolder walked = ZU_TRY(walk_app_folder(engine, manifest));
+  recover_side_files(engine, ring, manifest, walked.side_files);
+  std::map<std::string, LocalRow> rows;
+  {
+    auto guard = engine.lock_db();
+    rows = ZU_TRY(db_folder_local_rows(guard.db, manifest.id));
+  }
+  const std::vector<std::string> todo = stale_paths(walked.files, rows);
+  ScanSummary summary;
+  ZU_TRY(hash_and_record(engine, ring, manifest, todo, rows, summary, events));
+  ZU_TRY(apply_hold_rule(engine, manifest, walked.files, rows, summary, events));
   return summary;
 }
 

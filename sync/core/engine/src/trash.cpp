@@ -12,7 +12,6 @@
 #include "zu/sync/engine/local_files.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
-#include "zu/sync/store/sqlite.hpp"
 
 namespace zu::sync {
 namespace {
@@ -32,14 +31,6 @@ std::int64_t purge_cutoff(const EngineConfig& config) {
   const std::int64_t now = saturating_add(now_ms(), config.skew_ms);
   // trash_days is 32-bit, so the product fits in 64 bits.
   return saturating_add(now, -static_cast<std::int64_t>(config.trash_days) * kDayMs);
-}
-
-Result<std::uint64_t> delete_trash_before(Db& db, std::int64_t cutoff) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "DELETE FROM trash WHERE at < ?1"));
-  ZU_TRY(st.bind_i64(1, cutoff));
-  ZU_TRY(st.run());
-  const std::int64_t n = st.changes();
-  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
 // The trashed path with every leading recovery prefix taken off. A recovered
@@ -63,7 +54,7 @@ Result<PurgeCounts> purge_trash(FolderEngine& engine) {
   std::unordered_set<std::string> live;
   {
     auto guard = engine.lock_db();
-    counts.trash_rows = ZU_TRY(delete_trash_before(guard.db, purge_cutoff(engine.config())));
+    counts.trash_rows = ZU_TRY(db_purge_trash_before(guard.db, purge_cutoff(engine.config())));
     // Any row it cannot read is an error: nothing is swept on a guess.
     live = ZU_TRY(db_live_chunk_ids(guard.db));
   }

@@ -19,6 +19,7 @@
 #include "zu/sync/engine/local_files.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/sqlite.hpp"
 #include "device_fixture.hpp"
 
 namespace zu::sync::testing {
@@ -134,9 +135,14 @@ class FolderTest : public ::testing::Test {
     auto g = engine_->lock_db();
     return *db_list_held(g.db, std::nullopt);
   }
+  // Rows written behind the engine's back, through a connection of the
+  // test's own to the same file; the engine's waits on its mutex meanwhile.
   void sql(const std::string& text) {
     auto g = engine_->lock_db();
-    auto st = g.db.conn().exec_batch(text);
+    auto conn = sql::Connection::open(engine_->config().data_dir / kStateDbFile);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->set_busy_timeout(kStateDbBusyTimeoutMs));
+    auto st = conn->exec_batch(text);
     ASSERT_TRUE(st) << st.error().text();
   }
   // Content put into the chunk store, described as a record of another device.

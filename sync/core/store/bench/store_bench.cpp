@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/store/transaction.hpp"
 #include "zu/testing/bench.hpp"
 
 namespace zu::sync {
@@ -63,12 +64,14 @@ struct Big {
     auto opened = db_open(dir.path, 1);
     if (!opened) return;
     db.emplace(std::move(*opened));
-    db->conn().exec_batch("PRAGMA synchronous=OFF;");
+    // One transaction: a commit per row would make the set-up the benchmark.
+    auto tx = Transaction::begin(*db);
+    if (!tx) return;
     for (std::int64_t i = 0; i < kRows; ++i) {
       FileRec r = bench_rec(i % 2 ? "pass" : "test", i);
       db_put_file(*db, r, std::nullopt);
     }
-    db->conn().exec_batch("PRAGMA synchronous=NORMAL;");
+    (void)tx->commit();
   }
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "db_access.hpp"
 #include "zu/encoding.hpp"
 #include "zu/random.hpp"
 
@@ -69,13 +70,6 @@ Status make_db_files_private(const std::filesystem::path& db_path) {
   return {};
 }
 
-Status run_one(Db& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), sql));
-  int i = 1;
-  for (auto t : texts) ZU_TRY(st.bind_text(i++, t));
-  return st.run();
-}
-
 }  // namespace
 
 Result<Db> db_open(const std::filesystem::path& data_dir, std::int64_t first_seq) {
@@ -83,7 +77,7 @@ Result<Db> db_open(const std::filesystem::path& data_dir, std::int64_t first_seq
   auto conn = ZU_TRY(sql::Connection::open(data_dir / kStateDbFile));
   ZU_TRY(conn.set_busy_timeout(kStateDbBusyTimeoutMs));
   ZU_TRY_CTX("esquema de state.db", conn.exec_batch(kStateDbSchema));
-  Db db(std::move(conn));
+  Db db = detail::DbAccess::make(std::move(conn));
   auto seq = ZU_TRY(db_meta_get(db, "seq"));
   if (!seq) ZU_TRY(db_meta_put(db, "seq", std::to_string(first_seq > 1 ? first_seq : 1)));
   auto id = ZU_TRY(db_meta_get(db, "db_id"));
@@ -95,8 +89,7 @@ Result<Db> db_open(const std::filesystem::path& data_dir, std::int64_t first_seq
 }
 
 Result<std::optional<std::string>> db_meta_get(Db& db, std::string_view key) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT v FROM meta WHERE k=?1"));
-  ZU_TRY(st.bind_text(1, key));
+  auto st = ZU_TRY(detail::prepare_bound(db, "SELECT v FROM meta WHERE k=?1", key));
   bool row = ZU_TRY(st.step());
   if (!row) return std::optional<std::string>();
   if (!st.column_is_text(0)) return fail("meta " + std::string(key) + ": el valor no es texto");
@@ -104,8 +97,8 @@ Result<std::optional<std::string>> db_meta_get(Db& db, std::string_view key) {
 }
 
 Status db_meta_put(Db& db, std::string_view key, std::string_view value) {
-  return run_one(db, "INSERT INTO meta(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
-                 {key, value});
+  return detail::run_bound(db, "INSERT INTO meta(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v",
+                           key, value);
 }
 
 Result<std::int64_t> db_next_seq(Db& db) {
@@ -122,27 +115,26 @@ Result<std::int64_t> db_next_seq(Db& db) {
 }
 
 Status db_reset_peer_remote_seq(Db& db, std::string_view peer_id) {
-  return run_one(db, "UPDATE peers SET remote_seq=0 WHERE id=?1", {peer_id});
+  return detail::run_bound(db, "UPDATE peers SET remote_seq=0 WHERE id=?1", peer_id);
 }
 
-Status db_reset_all_remote_seq(Db& db) { return run_one(db, "UPDATE peers SET remote_seq=0", {}); }
+Status db_reset_all_remote_seq(Db& db) { return detail::run_bound(db, "UPDATE peers SET remote_seq=0"); }
 
 Status db_clear_group_tables(Db& db) {
-  return db.conn().exec_batch("DELETE FROM group_records; DELETE FROM peers; DELETE FROM pending;");
+  return detail::db_conn(db).exec_batch("DELETE FROM group_records; DELETE FROM peers; DELETE FROM pending;");
 }
 
-Status db_clear_files_and_held(Db& db) { return db.conn().exec_batch("DELETE FROM files; DELETE FROM held;"); }
-
-Status db_delete_held(Db& db, std::int64_t id) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "DELETE FROM held WHERE id=?1"));
-  ZU_TRY(st.bind_i64(1, id));
-  return st.run();
+Status db_clear_files_and_held(Db& db) {
+  return detail::db_conn(db).exec_batch("DELETE FROM files; DELETE FROM held;");
 }
 
-Status db_purge_trash_before(Db& db, std::int64_t at_ms) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "DELETE FROM trash WHERE at < ?1"));
-  ZU_TRY(st.bind_i64(1, at_ms));
-  return st.run();
+Status db_delete_held(Db& db, std::int64_t id) { return detail::run_bound(db, "DELETE FROM held WHERE id=?1", id); }
+
+Result<std::uint64_t> db_purge_trash_before(Db& db, std::int64_t at_ms) {
+  auto st = ZU_TRY(detail::prepare_bound(db, "DELETE FROM trash WHERE at < ?1", at_ms));
+  ZU_TRY(st.run());
+  const std::int64_t n = st.changes();
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
 }  // namespace zu::sync

@@ -1,5 +1,6 @@
 #include "zu/sync/store/file_rows.hpp"
 
+#include "db_access.hpp"
 #include "row_read.hpp"
 #include "zu/blake3.hpp"
 #include "zu/encoding.hpp"
@@ -18,26 +19,34 @@ std::string select_files(std::string_view tail) {
   return s;
 }
 
-Result<std::optional<LocalStat>> local_stat_from_row(const sql::Statement& st) {
-  auto size = ZU_TRY(st.column_opt_i64(11));
+// lsize, lmtime, lino from position first on; no size is no identity.
+Result<std::optional<LocalStat>> local_stat_from_row(const sql::Statement& st, int first) {
+  auto size = ZU_TRY(st.column_opt_i64(first));
   if (!size) return std::optional<LocalStat>();
-  auto mtime = ZU_TRY(st.column_opt_i64(12));
-  auto ino = ZU_TRY(st.column_opt_i64(13));
+  auto mtime = ZU_TRY(st.column_opt_i64(first + 1));
+  auto ino = ZU_TRY(st.column_opt_i64(first + 2));
   return std::optional<LocalStat>(LocalStat{*size, mtime.value_or(0), ino.value_or(0)});
 }
 
 Result<FileRow> file_row_from_row(const sql::Statement& st) {
   FileRow row;
   row.rec = ZU_TRY(detail::file_rec_from_row(st));
-  row.local = ZU_TRY(local_stat_from_row(st));
+  row.local = ZU_TRY(local_stat_from_row(st, 11));
   return row;
 }
 
-Status bind_local(sql::Statement& st, int first, const std::optional<LocalStat>& local) {
-  ZU_TRY(st.bind_opt_i64(first, local ? std::optional<std::int64_t>(local->size) : std::nullopt));
-  ZU_TRY(st.bind_opt_i64(first + 1, local ? std::optional<std::int64_t>(local->mtime) : std::nullopt));
-  ZU_TRY(st.bind_opt_i64(first + 2, local ? std::optional<std::int64_t>(local->ino) : std::nullopt));
-  return {};
+std::optional<std::int64_t> local_part(const std::optional<LocalStat>& local, std::int64_t LocalStat::*field) {
+  if (!local) return std::nullopt;
+  return (*local).*field;
+}
+
+// The smallest text above every text that starts with prefix; none when
+// there is no such bound (an empty prefix, or one of 0xFF bytes only).
+std::optional<std::string> prefix_end(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
 }
 
 }  // namespace
@@ -65,56 +74,63 @@ Result<FileRec> file_rec_from_row(const sql::Statement& st) {
 Status db_put_file(Db& db, FileRec& rec, const std::optional<LocalStat>& local) {
   std::int64_t seq = ZU_TRY(db_next_seq(db));
   rec.seq = seq;
-  const std::string chunks = chunk_ids_to_json(rec.chunks);
-  const std::string vv = vv_to_json(rec.vv);
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(),
+  return detail::run_bound(
+      db,
       "INSERT INTO files(folder, path, deleted, size, sha, chunks, vv, by, at, seq, lsize, lmtime, lino, flags) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
       "             ON CONFLICT(folder, path) DO UPDATE SET deleted=excluded.deleted, size=excluded.size, "
       "sha=excluded.sha, chunks=excluded.chunks,\n"
       "             vv=excluded.vv, by=excluded.by, at=excluded.at, seq=excluded.seq, lsize=excluded.lsize, "
-      "lmtime=excluded.lmtime, lino=excluded.lino, flags=excluded.flags"));
-  ZU_TRY(st.bind_text(1, rec.folder));
-  ZU_TRY(st.bind_text(2, rec.path));
-  ZU_TRY(st.bind_i64(3, rec.deleted ? 1 : 0));
-  ZU_TRY(st.bind_i64(4, static_cast<std::int64_t>(rec.size)));
-  ZU_TRY(st.bind_text(5, rec.sha));
-  ZU_TRY(st.bind_text(6, chunks));
-  ZU_TRY(st.bind_text(7, vv));
-  ZU_TRY(st.bind_text(8, rec.by));
-  ZU_TRY(st.bind_i64(9, rec.at));
-  ZU_TRY(st.bind_i64(10, seq));
-  ZU_TRY(bind_local(st, 11, local));
-  ZU_TRY(st.bind_i64(14, static_cast<std::int64_t>(rec.flags)));
-  return st.run();
+      "lmtime=excluded.lmtime, lino=excluded.lino, flags=excluded.flags",
+      rec.folder, rec.path, rec.deleted ? 1 : 0, static_cast<std::int64_t>(rec.size), rec.sha,
+      chunk_ids_to_json(rec.chunks), vv_to_json(rec.vv), rec.by, rec.at, seq, local_part(local, &LocalStat::size),
+      local_part(local, &LocalStat::mtime), local_part(local, &LocalStat::ino), static_cast<std::int64_t>(rec.flags));
 }
 
 Result<std::optional<FileRow>> db_get_file(Db& db, std::string_view folder, std::string_view path) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), select_files(", lsize, lmtime, lino FROM files WHERE folder=?1 AND path=?2")));
-  ZU_TRY(st.bind_text(1, folder));
-  ZU_TRY(st.bind_text(2, path));
+  auto st = ZU_TRY(detail::prepare_bound(
+      db, select_files(", lsize, lmtime, lino FROM files WHERE folder=?1 AND path=?2"), folder, path));
   bool row = ZU_TRY(st.step());
   if (!row) return std::optional<FileRow>();
   return std::optional<FileRow>(ZU_TRY(file_row_from_row(st)));
 }
 
 Result<std::vector<FileRow>> db_list_folder_files(Db& db, std::string_view folder) {
-  auto st = ZU_TRY(
-      sql::Statement::prepare(db.conn(), select_files(", lsize, lmtime, lino FROM files WHERE folder=?1")));
-  ZU_TRY(st.bind_text(1, folder));
+  auto st =
+      ZU_TRY(detail::prepare_bound(db, select_files(", lsize, lmtime, lino FROM files WHERE folder=?1"), folder));
   std::vector<FileRow> out;
   while (ZU_TRY(st.step())) out.push_back(ZU_TRY(file_row_from_row(st)));
   return out;
 }
 
-Result<std::vector<std::string>> db_list_live_paths(Db& db, std::string_view folder) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT path FROM files WHERE folder=?1 AND deleted=0 ORDER BY path"));
-  ZU_TRY(st.bind_text(1, folder));
-  std::vector<std::string> out;
-  while (ZU_TRY(st.step())) out.push_back(st.column_text(0));
+Result<std::map<std::string, LocalRow>> db_folder_local_rows(Db& db, std::string_view folder) {
+  auto st =
+      ZU_TRY(detail::prepare_bound(db, "SELECT path, deleted, lsize, lmtime, lino FROM files WHERE folder=?1", folder));
+  std::map<std::string, LocalRow> out;
+  while (ZU_TRY(st.step())) {
+    LocalRow r;
+    r.deleted = ZU_TRY(st.column_i64(1)) != 0;
+    r.local = ZU_TRY(local_stat_from_row(st, 2));
+    out.insert_or_assign(st.column_text(0), r);
+  }
   return out;
+}
+
+Result<std::vector<std::string>> db_list_live_paths(Db& db, std::string_view folder) {
+  return detail::texts_bound(db, "SELECT path FROM files WHERE folder=?1 AND deleted=0 ORDER BY path", folder);
+}
+
+Result<std::vector<std::string>> db_live_paths_with_sha(Db& db, std::string_view folder, std::string_view prefix,
+                                                        std::string_view sha) {
+  const std::optional<std::string> upper = prefix_end(std::string(prefix));
+  // Two statements, so that the bound, when there is one, limits the index range.
+  if (upper)
+    return detail::texts_bound(
+        db, "SELECT path FROM files WHERE folder=?1 AND path>=?2 AND path<?3 AND deleted=0 AND sha=?4 ORDER BY path",
+        folder, prefix, *upper, sha);
+  return detail::texts_bound(
+      db, "SELECT path FROM files WHERE folder=?1 AND path>=?2 AND deleted=0 AND sha=?3 ORDER BY path", folder,
+      prefix, sha);
 }
 
 Result<std::vector<FileRec>> db_files_since(Db& db, std::int64_t since, std::span<const std::string> folders,
@@ -126,30 +142,24 @@ Result<std::vector<FileRec>> db_files_since(Db& db, std::int64_t since, std::spa
   // after `limit` rows instead of sorting every row of the folders.
   std::string list;
   wire::put_str_list(list, folders);
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(),
-      select_files(" FROM files WHERE seq > ?1 AND +folder IN (SELECT value FROM json_each(?3)) ORDER BY seq LIMIT ?2")));
-  ZU_TRY(st.bind_i64(1, since));
-  ZU_TRY(st.bind_i64(2, limit));
-  ZU_TRY(st.bind_text(3, list));
+  auto st = ZU_TRY(detail::prepare_bound(
+      db,
+      select_files(" FROM files WHERE seq > ?1 AND +folder IN (SELECT value FROM json_each(?3)) ORDER BY seq LIMIT ?2"),
+      since, limit, list));
   while (ZU_TRY(st.step())) out.push_back(ZU_TRY(detail::file_rec_from_row(st)));
   return out;
 }
 
 Status db_set_local_stat(Db& db, std::string_view folder, std::string_view path,
                          const std::optional<LocalStat>& local) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), "UPDATE files SET lsize=?3, lmtime=?4, lino=?5 WHERE folder=?1 AND path=?2"));
-  ZU_TRY(st.bind_text(1, folder));
-  ZU_TRY(st.bind_text(2, path));
-  ZU_TRY(bind_local(st, 3, local));
-  return st.run();
+  return detail::run_bound(db, "UPDATE files SET lsize=?3, lmtime=?4, lino=?5 WHERE folder=?1 AND path=?2", folder,
+                           path, local_part(local, &LocalStat::size), local_part(local, &LocalStat::mtime),
+                           local_part(local, &LocalStat::ino));
 }
 
 Result<std::string> db_folder_digest(Db& db, std::string_view folder) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), "SELECT path, sha FROM files WHERE folder=?1 AND deleted=0 ORDER BY path"));
-  ZU_TRY(st.bind_text(1, folder));
+  auto st = ZU_TRY(
+      detail::prepare_bound(db, "SELECT path, sha FROM files WHERE folder=?1 AND deleted=0 ORDER BY path", folder));
   crypto::Blake3 h;
   std::uint64_t rows = 0;
   while (ZU_TRY(st.step())) {

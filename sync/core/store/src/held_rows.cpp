@@ -1,5 +1,6 @@
 #include "zu/sync/store/held_rows.hpp"
 
+#include "db_access.hpp"
 #include "zu/sync/store/file_rows.hpp"
 
 namespace zu::sync {
@@ -30,85 +31,59 @@ std::string rec_json(const FileRec& rec) {
 
 Result<std::int64_t> db_insert_trash(Db& db, const FileRec& rec, std::string_view reason, std::string_view by,
                                      std::int64_t at) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(),
-      "INSERT INTO trash(folder, path, size, sha, chunks, reason, by, at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"));
-  ZU_TRY(st.bind_text(1, rec.folder));
-  ZU_TRY(st.bind_text(2, rec.path));
-  ZU_TRY(st.bind_i64(3, static_cast<std::int64_t>(rec.size)));
-  ZU_TRY(st.bind_text(4, rec.sha));
-  ZU_TRY(st.bind_text(5, chunk_ids_to_json(rec.chunks)));
-  ZU_TRY(st.bind_text(6, reason));
-  ZU_TRY(st.bind_text(7, by));
-  ZU_TRY(st.bind_i64(8, at));
-  ZU_TRY(st.run());
-  return db.conn().last_insert_rowid();
+  ZU_TRY(detail::run_bound(
+      db, "INSERT INTO trash(folder, path, size, sha, chunks, reason, by, at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+      rec.folder, rec.path, static_cast<std::int64_t>(rec.size), rec.sha, chunk_ids_to_json(rec.chunks), reason, by,
+      at));
+  return detail::db_conn(db).last_insert_rowid();
 }
 
 Result<std::vector<TrashEntry>> db_list_trash(Db& db, std::optional<std::string_view> folder,
                                               std::optional<std::string_view> path) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(),
+  auto st = ZU_TRY(detail::prepare_bound(
+      db,
       "SELECT id, folder, path, size, sha, chunks, reason, by, at FROM trash WHERE (?1 IS NULL OR folder=?1) "
-      "AND (?2 IS NULL OR path=?2) ORDER BY at DESC, id DESC"));
-  ZU_TRY(st.bind_opt_text(1, folder));
-  ZU_TRY(st.bind_opt_text(2, path));
+      "AND (?2 IS NULL OR path=?2) ORDER BY at DESC, id DESC",
+      folder, path));
   std::vector<TrashEntry> out;
   while (ZU_TRY(st.step())) out.push_back(ZU_TRY(trash_from_row(st)));
   return out;
 }
 
 Result<std::optional<TrashEntry>> db_get_trash_entry(Db& db, std::int64_t id) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), "SELECT id, folder, path, size, sha, chunks, reason, by, at FROM trash WHERE id=?1"));
-  ZU_TRY(st.bind_i64(1, id));
+  auto st = ZU_TRY(detail::prepare_bound(
+      db, "SELECT id, folder, path, size, sha, chunks, reason, by, at FROM trash WHERE id=?1", id));
   if (!ZU_TRY(st.step())) return std::optional<TrashEntry>();
   return std::optional<TrashEntry>(ZU_TRY(trash_from_row(st)));
 }
 
+Result<bool> db_content_known(Db& db, std::string_view folder, std::string_view sha) {
+  for (std::string_view text : {std::string_view("SELECT COUNT(*) FROM files WHERE folder=?1 AND deleted=0 AND sha=?2"),
+                                std::string_view("SELECT COUNT(*) FROM trash WHERE folder=?1 AND sha=?2")})
+    if (ZU_TRY(detail::count_bound(db, text, folder, sha)) > 0) return true;
+  return false;
+}
+
 Status db_hold_deletion(Db& db, std::string_view folder, std::string_view path, std::string_view source,
                         const std::optional<FileRec>& rec, std::int64_t at) {
-  std::int64_t count = 0;
-  {
-    auto counted = [&]() -> Result<std::int64_t> {
-      auto st = ZU_TRY(sql::Statement::prepare(
-          db.conn(), "SELECT COUNT(*) FROM held WHERE folder=?1 AND path=?2 AND source=?3"));
-      ZU_TRY(st.bind_text(1, folder));
-      ZU_TRY(st.bind_text(2, path));
-      ZU_TRY(st.bind_text(3, source));
-      if (!ZU_TRY(st.step())) return 0;
-      return st.column_i64(0);
-    }();
-    if (counted) count = *counted;
-  }
+  // A failed count counts as none: the row is then inserted.
+  const std::int64_t count =
+      detail::count_bound(db, "SELECT COUNT(*) FROM held WHERE folder=?1 AND path=?2 AND source=?3", folder, path,
+                          source)
+          .value_or(0);
   std::optional<std::string> json;
   if (rec) json = rec_json(*rec);
   std::optional<std::string_view> json_view;
   if (json) json_view = *json;
-  if (count > 0) {
-    auto st = ZU_TRY(sql::Statement::prepare(
-        db.conn(), "UPDATE held SET rec=?4, at=?5 WHERE folder=?1 AND path=?2 AND source=?3"));
-    ZU_TRY(st.bind_text(1, folder));
-    ZU_TRY(st.bind_text(2, path));
-    ZU_TRY(st.bind_text(3, source));
-    ZU_TRY(st.bind_opt_text(4, json_view));
-    ZU_TRY(st.bind_i64(5, at));
-    return st.run();
-  }
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), "INSERT INTO held(folder, path, source, rec, at) VALUES(?1,?2,?3,?4,?5)"));
-  ZU_TRY(st.bind_text(1, folder));
-  ZU_TRY(st.bind_text(2, path));
-  ZU_TRY(st.bind_text(3, source));
-  ZU_TRY(st.bind_opt_text(4, json_view));
-  ZU_TRY(st.bind_i64(5, at));
-  return st.run();
+  return detail::run_bound(db,
+                           count > 0 ? "UPDATE held SET rec=?4, at=?5 WHERE folder=?1 AND path=?2 AND source=?3"
+                                     : "INSERT INTO held(folder, path, source, rec, at) VALUES(?1,?2,?3,?4,?5)",
+                           folder, path, source, json_view, at);
 }
 
 Result<std::vector<HeldEntry>> db_list_held(Db& db, std::optional<std::string_view> folder) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), "SELECT id, folder, path, source, rec, at FROM held WHERE (?1 IS NULL OR folder=?1) ORDER BY id"));
-  ZU_TRY(st.bind_opt_text(1, folder));
+  auto st = ZU_TRY(detail::prepare_bound(
+      db, "SELECT id, folder, path, source, rec, at FROM held WHERE (?1 IS NULL OR folder=?1) ORDER BY id", folder));
   std::vector<HeldEntry> out;
   while (ZU_TRY(st.step())) {
     HeldEntry e;
@@ -126,78 +101,52 @@ Result<std::vector<HeldEntry>> db_list_held(Db& db, std::optional<std::string_vi
 }
 
 Result<bool> db_count_held_path(Db& db, std::string_view folder, std::string_view path) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT COUNT(*) FROM held WHERE folder=?1 AND path=?2"));
-  ZU_TRY(st.bind_text(1, folder));
-  ZU_TRY(st.bind_text(2, path));
-  if (!ZU_TRY(st.step())) return false;
-  return ZU_TRY(st.column_i64(0)) > 0;
+  return ZU_TRY(detail::count_bound(db, "SELECT COUNT(*) FROM held WHERE folder=?1 AND path=?2", folder, path)) > 0;
 }
 
 Status db_queue_pending(Db& db, const FileRec& rec, std::string_view peer, std::int64_t at) {
-  const std::string json = rec_json(rec);
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(),
+  return detail::run_bound(
+      db,
       "INSERT INTO pending(folder, path, peer, rec, at) VALUES(?1,?2,?3,?4,?5) ON CONFLICT(folder, path, peer) "
-      "DO UPDATE SET rec=excluded.rec, at=excluded.at, tries=0, err=''"));
-  ZU_TRY(st.bind_text(1, rec.folder));
-  ZU_TRY(st.bind_text(2, rec.path));
-  ZU_TRY(st.bind_text(3, peer));
-  ZU_TRY(st.bind_text(4, json));
-  ZU_TRY(st.bind_i64(5, at));
-  return st.run();
+      "DO UPDATE SET rec=excluded.rec, at=excluded.at, tries=0, err=''",
+      rec.folder, rec.path, peer, rec_json(rec), at);
 }
 
 Status db_delete_pending_if_seq(Db& db, std::string_view folder, std::string_view path, std::string_view peer,
                                 std::int64_t seq) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(),
-      "DELETE FROM pending WHERE folder=?1 AND path=?2 AND peer=?3 AND json_extract(rec, '$.seq')=?4"));
-  ZU_TRY(st.bind_text(1, folder));
-  ZU_TRY(st.bind_text(2, path));
-  ZU_TRY(st.bind_text(3, peer));
-  ZU_TRY(st.bind_i64(4, seq));
-  return st.run();
+  return detail::run_bound(
+      db, "DELETE FROM pending WHERE folder=?1 AND path=?2 AND peer=?3 AND json_extract(rec, '$.seq')=?4", folder,
+      path, peer, seq);
 }
 
 Status db_mark_pending_failed(Db& db, std::string_view folder, std::string_view path, std::string_view peer,
                               std::string_view err, std::int64_t at) {
-  auto st = ZU_TRY(sql::Statement::prepare(
-      db.conn(), "UPDATE pending SET tries=tries+1, err=?4, at=?5 WHERE folder=?1 AND path=?2 AND peer=?3"));
-  ZU_TRY(st.bind_text(1, folder));
-  ZU_TRY(st.bind_text(2, path));
-  ZU_TRY(st.bind_text(3, peer));
-  ZU_TRY(st.bind_text(4, err));
-  ZU_TRY(st.bind_i64(5, at));
-  return st.run();
+  return detail::run_bound(db,
+                           "UPDATE pending SET tries=tries+1, err=?4, at=?5 WHERE folder=?1 AND path=?2 AND peer=?3",
+                           folder, path, peer, err, at);
 }
 
 Result<std::int64_t> db_count_pending(Db& db, std::string_view folder) {
-  auto st = ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT COUNT(*) FROM pending WHERE folder=?1"));
-  ZU_TRY(st.bind_text(1, folder));
-  if (!ZU_TRY(st.step())) return 0;
-  return st.column_i64(0);
+  return detail::count_bound(db, "SELECT COUNT(*) FROM pending WHERE folder=?1", folder);
 }
 
 Result<std::vector<PendingEntry>> db_list_pending(Db& db) {
-  auto st =
-      ZU_TRY(sql::Statement::prepare(db.conn(), "SELECT rec, peer, tries, err, at FROM pending ORDER BY at"));
+  auto st = ZU_TRY(detail::prepare_bound(db, "SELECT rec, peer, tries, err, at FROM pending ORDER BY at"));
   std::vector<PendingEntry> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row || !*row) break;
-    auto rec = file_rec_from_json_string(st.column_text(0));
-    auto tries = st.column_i64(2);
-    auto at = st.column_i64(4);
-    if (!rec || !tries || !at) continue;
-    out.push_back(PendingEntry{std::move(*rec), st.column_text(1), *tries, st.column_text(3), *at});
-  }
+  detail::each_row_until_failure(st, [&](const sql::Statement& row) {
+    auto rec = file_rec_from_json_string(row.column_text(0));
+    auto tries = row.column_i64(2);
+    auto at = row.column_i64(4);
+    if (rec && tries && at)
+      out.push_back(PendingEntry{std::move(*rec), row.column_text(1), *tries, row.column_text(3), *at});
+  });
   return out;
 }
 
 Result<std::unordered_set<std::string>> db_live_chunk_ids(Db& db) {
   std::unordered_set<std::string> ids;
   auto collect = [&](std::string_view sql, bool records) -> Status {
-    auto st = ZU_TRY(sql::Statement::prepare(db.conn(), sql));
+    auto st = ZU_TRY(detail::prepare_bound(db, sql));
     while (ZU_TRY_CTX("referencias de trozos", st.step())) {
       const std::string text = st.column_text(0);
       if (records) {

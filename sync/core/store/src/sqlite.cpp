@@ -61,6 +61,8 @@ Connection::~Connection() {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+
 Error Connection::last_error() const { return sqlite_error(db_, SQLITE_ERROR); }
 
 Status Connection::set_busy_timeout(int ms) {
@@ -97,8 +99,8 @@ Status Connection::exec_batch(std::string_view sql) {
 Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &st, &tail);
-  if (rc != SQLITE_OK) return fail(sqlite_error(conn.raw(), rc));
+  int rc = sqlite3_prepare_v2(conn.db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) return fail(sqlite_error(conn.db_, rc));
   if (!st) return fail("sentencia vacía");
   const char* end = sql.data() + sql.size();
   std::string rest(tail, static_cast<std::size_t>(end - tail));
@@ -106,7 +108,7 @@ Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
     sqlite3_finalize(st);
     return fail("más de una sentencia");
   }
-  return Statement(st, conn.raw());
+  return Statement(st, conn.db_);
 }
 
 Statement::Statement(Statement&& other) noexcept

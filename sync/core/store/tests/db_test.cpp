@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <set>
+#include <type_traits>
 
+#include "db_access.hpp"
 #include "store_test_util.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -16,7 +18,7 @@ namespace {
 using testing::TempDir;
 
 std::set<std::string> names_of(Db& db, std::string_view type) {
-  auto st = sql::Statement::prepare(db.conn(),
+  auto st = sql::Statement::prepare(detail::db_conn(db),
                                     "SELECT name FROM sqlite_master WHERE type=?1 AND name NOT LIKE 'sqlite_%'");
   EXPECT_TRUE(st);
   EXPECT_TRUE(st->bind_text(1, type));
@@ -26,6 +28,12 @@ std::set<std::string> names_of(Db& db, std::string_view type) {
 }
 
 std::string meta(Db& db, std::string_view k) { return db_meta_get(db, k)->value_or("<absent>"); }
+
+// Code above the store gets no way to the connection: only the store's own
+// sources reach it, so only they write SQL.
+template <class T>
+concept ReachesConnection = requires(T& d) { d.conn(); } || std::is_constructible_v<T, sql::Connection>;
+static_assert(!ReachesConnection<Db>);
 
 TEST(StateDbSchema, IsTheExactBatch) {
   EXPECT_EQ(kStateDbSchema.size(), 1605u);
@@ -47,7 +55,7 @@ TEST(StateDbOpen, FreshFolderGetsTablesIndexesAndMeta) {
   ASSERT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  auto mode = sql::Statement::prepare(db->conn(), "PRAGMA journal_mode");
+  auto mode = sql::Statement::prepare(detail::db_conn(*db), "PRAGMA journal_mode");
   ASSERT_TRUE(mode && *mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
 }
@@ -69,13 +77,13 @@ TEST(StateDbOpen, ReopeningChangesNothing) {
     ASSERT_TRUE(db);
     id = meta(*db, "db_id");
     ASSERT_TRUE(db_next_seq(*db));
-    ASSERT_TRUE(db->conn().exec_batch("INSERT INTO folders VALUES('pass', 1, 9);"));
+    ASSERT_TRUE(detail::db_conn(*db).exec_batch("INSERT INTO folders VALUES('pass', 1, 9);"));
   }
   auto db = db_open(dir.path(), 999999);
   ASSERT_TRUE(db);
   EXPECT_EQ(meta(*db, "seq"), "501");
   EXPECT_EQ(meta(*db, "db_id"), id);
-  auto st = sql::Statement::prepare(db->conn(), "SELECT COUNT(*) FROM folders");
+  auto st = sql::Statement::prepare(detail::db_conn(*db), "SELECT COUNT(*) FROM folders");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(*st->column_i64(0), 1);
 }
@@ -87,7 +95,7 @@ TEST(StateDbOpen, LostDbIdIsRedrawnAndSeqKept) {
     auto db = db_open(dir.path(), 40);
     ASSERT_TRUE(db);
     id = meta(*db, "db_id");
-    ASSERT_TRUE(db->conn().exec_batch("DELETE FROM meta WHERE k='db_id';"));
+    ASSERT_TRUE(detail::db_conn(*db).exec_batch("DELETE FROM meta WHERE k='db_id';"));
   }
   auto db = db_open(dir.path(), 9000);
   ASSERT_TRUE(db);
@@ -147,7 +155,7 @@ TEST(StateDbMeta, NonTextValueIsAnError) {
   TempDir dir;
   auto db = db_open(dir.path(), 1);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->conn().exec_batch("INSERT INTO meta VALUES('n', X'05');"));
+  ASSERT_TRUE(detail::db_conn(*db).exec_batch("INSERT INTO meta VALUES('n', X'05');"));
   EXPECT_FALSE(db_meta_get(*db, "n"));
 }
 
@@ -167,7 +175,7 @@ TEST(StateDbNextSeq, FromStoredText) {
     EXPECT_EQ(*n, c.next) << c.stored;
     EXPECT_EQ(meta(*db, "seq"), std::to_string(c.next)) << c.stored;
   }
-  ASSERT_TRUE(db->conn().exec_batch("DELETE FROM meta WHERE k='seq';"));
+  ASSERT_TRUE(detail::db_conn(*db).exec_batch("DELETE FROM meta WHERE k='seq';"));
   EXPECT_EQ(*db_next_seq(*db), 1);
   EXPECT_EQ(*db_next_seq(*db), 2);
 }
@@ -176,15 +184,15 @@ TEST(SqliteStatement, RefusesASecondStatement) {
   TempDir dir;
   auto db = db_open(dir.path(), 1);
   ASSERT_TRUE(db);
-  EXPECT_FALSE(sql::Statement::prepare(db->conn(), "SELECT 1; DELETE FROM meta"));
-  EXPECT_TRUE(sql::Statement::prepare(db->conn(), "SELECT 1;"));
+  EXPECT_FALSE(sql::Statement::prepare(detail::db_conn(*db), "SELECT 1; DELETE FROM meta"));
+  EXPECT_TRUE(sql::Statement::prepare(detail::db_conn(*db), "SELECT 1;"));
 }
 
 TEST(SqliteStatement, WriteReturningARowIsAnError) {
   TempDir dir;
   auto db = db_open(dir.path(), 1);
   ASSERT_TRUE(db);
-  auto st = sql::Statement::prepare(db->conn(), "SELECT 1");
+  auto st = sql::Statement::prepare(detail::db_conn(*db), "SELECT 1");
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->run());
 }
@@ -193,7 +201,7 @@ TEST(SqliteStatement, IntegerColumnsAreTypeChecked) {
   TempDir dir;
   auto db = db_open(dir.path(), 1);
   ASSERT_TRUE(db);
-  auto st = sql::Statement::prepare(db->conn(), "SELECT NULL, 'x', 7");
+  auto st = sql::Statement::prepare(detail::db_conn(*db), "SELECT NULL, 'x', 7");
   ASSERT_TRUE(st && *st->step());
   EXPECT_FALSE(st->column_i64(0));
   EXPECT_FALSE(st->column_i64(1));
@@ -206,22 +214,22 @@ TEST(StateDbFixedStatements, ClearAndResetBatches) {
   TempDir dir;
   auto db = db_open(dir.path(), 1);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->conn().exec_batch(
+  ASSERT_TRUE(detail::db_conn(*db).exec_batch(
       "INSERT INTO peers(id, key, remote_seq) VALUES('A','k',5),('B','k',6);"
       "INSERT INTO trash(folder,path,size,sha,chunks,reason,by,at) VALUES('f','p',1,'s','[]','r','b',10),"
       "('f','q',1,'s','[]','r','b',20);"));
   ASSERT_TRUE(db_reset_peer_remote_seq(*db, "A"));
-  auto q = sql::Statement::prepare(db->conn(), "SELECT id, remote_seq FROM peers ORDER BY id");
+  auto q = sql::Statement::prepare(detail::db_conn(*db), "SELECT id, remote_seq FROM peers ORDER BY id");
   ASSERT_TRUE(q && *q->step());
   EXPECT_EQ(*q->column_i64(1), 0);
   ASSERT_TRUE(*q->step());
   EXPECT_EQ(*q->column_i64(1), 6);
   ASSERT_TRUE(db_purge_trash_before(*db, 20));
-  auto t = sql::Statement::prepare(db->conn(), "SELECT COUNT(*) FROM trash");
+  auto t = sql::Statement::prepare(detail::db_conn(*db), "SELECT COUNT(*) FROM trash");
   ASSERT_TRUE(t && *t->step());
   EXPECT_EQ(*t->column_i64(0), 1);
   ASSERT_TRUE(db_clear_group_tables(*db));
-  auto p = sql::Statement::prepare(db->conn(), "SELECT COUNT(*) FROM peers");
+  auto p = sql::Statement::prepare(detail::db_conn(*db), "SELECT COUNT(*) FROM peers");
   ASSERT_TRUE(p && *p->step());
   EXPECT_EQ(*p->column_i64(0), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "db_fixture.hpp"
 #include "store_test_util.hpp"
 #include "zu/sync/store/file_rows.hpp"
 
@@ -13,17 +14,9 @@ namespace {
 using testing::make_rec;
 using testing::TempDir;
 
-class FileRows : public ::testing::Test {
+class FileRows : public testing::DbTest {
  protected:
-  void SetUp() override {
-    auto opened = db_open(dir_.path(), 1000);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_.emplace(std::move(*opened));
-  }
-  Db& db() { return *db_; }
-
-  TempDir dir_;
-  std::optional<Db> db_;
+  FileRows() : DbTest(1000) {}
 };
 
 // BLAKE3 of the given bytes from the b3sum program, an independent implementation.
@@ -79,7 +72,7 @@ TEST_F(FileRows, RoundTripsEveryColumn) {
 TEST_F(FileRows, LocalStatReading) {
   FileRec r = make_rec("pass", "a");
   ASSERT_TRUE(db_put_file(db(), r, LocalStat{1, 2, 3}));
-  ASSERT_TRUE(db().conn().exec_batch("UPDATE files SET lsize=10, lmtime=NULL, lino=NULL;"));
+  ASSERT_TRUE(conn().exec_batch("UPDATE files SET lsize=10, lmtime=NULL, lino=NULL;"));
   EXPECT_EQ((*db_get_file(db(), "pass", "a"))->local, (LocalStat{10, 0, 0}));
   const std::int64_t seq = (*db_get_file(db(), "pass", "a"))->rec.seq;
   ASSERT_TRUE(db_set_local_stat(db(), "pass", "a", LocalStat{7, 8, 9}));
@@ -91,15 +84,80 @@ TEST_F(FileRows, LocalStatReading) {
   EXPECT_TRUE(db_set_local_stat(db(), "pass", "nothing", LocalStat{}));
 }
 
+TEST_F(FileRows, FolderLocalRowsHoldEveryPathOfTheFolder) {
+  FileRec live = make_rec("pass", "live");
+  FileRec tomb = make_rec("pass", "gone");
+  tomb.deleted = true;
+  FileRec theirs = make_rec("pass", "theirs");
+  FileRec other = make_rec("test", "live");
+  ASSERT_TRUE(db_put_file(db(), live, LocalStat{1, 2, 3}));
+  ASSERT_TRUE(db_put_file(db(), tomb, std::nullopt));
+  ASSERT_TRUE(db_put_file(db(), theirs, std::nullopt));
+  ASSERT_TRUE(db_put_file(db(), other, LocalStat{9, 9, 9}));
+  auto rows = db_folder_local_rows(db(), "pass");
+  ASSERT_TRUE(rows) << rows.error().text();
+  const std::map<std::string, LocalRow> want{{"gone", LocalRow{true, std::nullopt}},
+                                             {"live", LocalRow{false, LocalStat{1, 2, 3}}},
+                                             {"theirs", LocalRow{false, std::nullopt}}};
+  EXPECT_EQ(*rows, want);
+  // Missing parts of the identity read as 0; a size that is not a number fails.
+  ASSERT_TRUE(conn().exec_batch("UPDATE files SET lmtime=NULL, lino=NULL WHERE path='live';"));
+  EXPECT_EQ(db_folder_local_rows(db(), "pass")->at("live").local, (LocalStat{1, 0, 0}));
+  ASSERT_TRUE(conn().exec_batch("UPDATE files SET lsize='big' WHERE path='live';"));
+  EXPECT_FALSE(db_folder_local_rows(db(), "pass"));
+  EXPECT_TRUE(db_folder_local_rows(db(), "nothing")->empty());
+}
+
+TEST_F(FileRows, LivePathsWithShaReadOneRangeOfPaths) {
+  const std::string ff = "\xFF";
+  struct Row {
+    std::string folder, path, sha;
+    bool deleted;
+  };
+  const Row stored[] = {
+      {"pass", "a", "s", false},         {"pass", "a (copia).x", "s", false}, {"pass", "a/b", "s", false},
+      {"pass", "ab", "t", false},        {"pass", "ac", "s", true},           {"pass", "b", "s", false},
+      {"pass", "A", "s", false},         {"pass", "x" + ff, "s", false},      {"pass", "x" + ff + "z", "s", false},
+      {"pass", "x" + ff + ff, "s", false}, {"pass", "y", "s", false},         {"pass", ff + ff, "s", false},
+      {"test", "a", "s", false},
+  };
+  for (const Row& r : stored) {
+    FileRec rec = make_rec(r.folder, r.path, r.sha);
+    rec.deleted = r.deleted;
+    ASSERT_TRUE(db_put_file(db(), rec, std::nullopt));
+  }
+  struct Case {
+    std::string prefix, sha;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a", "s", {"a", "a (copia).x", "a/b"}},
+      {"a", "t", {"ab"}},
+      {"a (", "s", {"a (copia).x"}},
+      {"b", "s", {"b"}},
+      {"c", "s", {}},
+      // A prefix ending in 0xFF bytes is bounded by the byte before them.
+      {"x" + ff, "s", {"x" + ff, "x" + ff + "z", "x" + ff + ff}},
+      {"x" + ff + ff, "s", {"x" + ff + ff}},
+      // No bound above: every path from the prefix on.
+      {ff, "s", {ff + ff}},
+      {"", "s", {"A", "a", "a (copia).x", "a/b", "b", "x" + ff, "x" + ff + "z", "x" + ff + ff, "y", ff + ff}},
+  };
+  for (const Case& c : cases) {
+    auto got = db_live_paths_with_sha(db(), "pass", c.prefix, c.sha);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.prefix << " " << c.sha;
+  }
+}
+
 TEST_F(FileRows, MalformedJsonColumnsReadEmptyButBadTypesFail) {
   FileRec r = make_rec("pass", "a", "ab", {{testing::hex64('1'), 5}});
   ASSERT_TRUE(db_put_file(db(), r, std::nullopt));
-  ASSERT_TRUE(db().conn().exec_batch("UPDATE files SET chunks='[[\"x\"', vv='{\"a\":-1}';"));
+  ASSERT_TRUE(conn().exec_batch("UPDATE files SET chunks='[[\"x\"', vv='{\"a\":-1}';"));
   auto row = db_get_file(db(), "pass", "a");
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE((*row)->rec.chunks.empty());
   EXPECT_TRUE((*row)->rec.vv.empty());
-  ASSERT_TRUE(db().conn().exec_batch("UPDATE files SET at='soon';"));
+  ASSERT_TRUE(conn().exec_batch("UPDATE files SET at='soon';"));
   EXPECT_FALSE(db_get_file(db(), "pass", "a"));
   EXPECT_FALSE(db_list_folder_files(db(), "pass"));
 }

@@ -1,6 +1,7 @@
 // Trash, held and pending rows and the live chunk-id set.
 #include <gtest/gtest.h>
 
+#include "db_fixture.hpp"
 #include "store_test_util.hpp"
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/sync/store/held_rows.hpp"
@@ -12,22 +13,13 @@ using testing::hex64;
 using testing::make_rec;
 using testing::TempDir;
 
-class Rows : public ::testing::Test {
+class Rows : public testing::DbTest {
  protected:
-  void SetUp() override {
-    auto opened = db_open(dir_.path(), 1);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_.emplace(std::move(*opened));
-  }
-  Db& db() { return *db_; }
   std::int64_t count(const std::string& table) {
-    auto st = sql::Statement::prepare(db().conn(), "SELECT COUNT(*) FROM " + table);
+    auto st = sql::Statement::prepare(conn(), "SELECT COUNT(*) FROM " + table);
     EXPECT_TRUE(st && *st->step());
     return *st->column_i64(0);
   }
-
-  TempDir dir_;
-  std::optional<Db> db_;
 };
 
 TEST_F(Rows, TrashIdsGrowAndListNewestFirst) {
@@ -60,6 +52,40 @@ TEST_F(Rows, TrashIdsGrowAndListNewestFirst) {
   EXPECT_FALSE(db_get_trash_entry(db(), *id1)->has_value());
 }
 
+TEST_F(Rows, TrashPurgeCountsWhatWent) {
+  for (std::int64_t at : {5, 10, 10, 11})
+    ASSERT_TRUE(db_insert_trash(db(), make_rec("pass", "a"), "older", "DEV", at));
+  // Strictly older only: the rows at the cut-off stay.
+  EXPECT_EQ(*db_purge_trash_before(db(), 10), 1u);
+  EXPECT_EQ(*db_purge_trash_before(db(), 10), 0u);
+  EXPECT_EQ(*db_purge_trash_before(db(), 12), 3u);
+  EXPECT_EQ(count("trash"), 0);
+}
+
+TEST_F(Rows, ContentIsKnownFromLiveRowsAndTheTrash) {
+  FileRec live = make_rec("pass", "live", "s-live");
+  FileRec tomb = make_rec("pass", "gone", "s-tomb");
+  tomb.deleted = true;
+  ASSERT_TRUE(db_put_file(db(), live, std::nullopt));
+  ASSERT_TRUE(db_put_file(db(), tomb, std::nullopt));
+  ASSERT_TRUE(db_insert_trash(db(), make_rec("pass", "old", "s-trash"), "older", "DEV", 1));
+  ASSERT_TRUE(db_insert_trash(db(), make_rec("test", "old", "s-elsewhere"), "older", "DEV", 1));
+  struct Case {
+    const char* folder;
+    const char* sha;
+    bool known;
+  } cases[] = {
+      {"pass", "s-live", true},      {"pass", "s-trash", true},  {"pass", "s-tomb", false},
+      {"pass", "s-elsewhere", false}, {"test", "s-live", false}, {"test", "s-elsewhere", true},
+      {"pass", "s-", false},
+  };
+  for (const Case& c : cases) {
+    auto known = db_content_known(db(), c.folder, c.sha);
+    ASSERT_TRUE(known) << known.error().text();
+    EXPECT_EQ(*known, c.known) << c.folder << " " << c.sha;
+  }
+}
+
 TEST_F(Rows, HoldingAgainKeepsTheIdPerSource) {
   FileRec del = make_rec("pass", "a", "");
   del.deleted = true;
@@ -80,7 +106,7 @@ TEST_F(Rows, HoldingAgainKeepsTheIdPerSource) {
   EXPECT_FALSE((*held)[1].rec.has_value());
   EXPECT_TRUE(*db_count_held_path(db(), "pass", "a"));
   EXPECT_FALSE(*db_count_held_path(db(), "pass", "b"));
-  ASSERT_TRUE(db().conn().exec_batch("UPDATE held SET rec='garbage' WHERE source='PEER';"));
+  ASSERT_TRUE(conn().exec_batch("UPDATE held SET rec='garbage' WHERE source='PEER';"));
   held = db_list_held(db(), "pass");
   ASSERT_TRUE(held);
   EXPECT_FALSE((*held)[0].rec.has_value());
@@ -131,7 +157,7 @@ TEST_F(Rows, PendingQueueReplaceAndPerPeer) {
 TEST_F(Rows, ListPendingSkipsUnreadableRows) {
   ASSERT_TRUE(db_queue_pending(db(), make_rec("pass", "a"), "P", 30));
   ASSERT_TRUE(db_queue_pending(db(), make_rec("pass", "b"), "P", 10));
-  ASSERT_TRUE(db().conn().exec_batch("INSERT INTO pending(folder, path, peer, rec, at) VALUES('pass','c','P','{bad',20);"));
+  ASSERT_TRUE(conn().exec_batch("INSERT INTO pending(folder, path, peer, rec, at) VALUES('pass','c','P','{bad',20);"));
   auto list = db_list_pending(db());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
@@ -166,7 +192,7 @@ TEST_F(Rows, LiveChunkIdsRefuseUnreadableRows) {
     TempDir dir;
     auto db = db_open(dir.path(), 1);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->conn().exec_batch(sql));
+    ASSERT_TRUE(detail::db_conn(*db).exec_batch(sql));
     EXPECT_FALSE(db_live_chunk_ids(*db)) << sql;
   }
 }

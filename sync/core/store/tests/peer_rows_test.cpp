@@ -1,6 +1,7 @@
 // Folder, peer and group-record rows.
 #include <gtest/gtest.h>
 
+#include "db_fixture.hpp"
 #include "store_test_util.hpp"
 #include "zu/encoding.hpp"
 #include "zu/net/identity.hpp"
@@ -11,20 +12,10 @@ namespace zu::sync {
 namespace {
 
 using testing::make_rec;
-using testing::TempDir;
 
-class PeerRows : public ::testing::Test {
+class PeerRows : public testing::DbTest {
  protected:
-  void SetUp() override {
-    auto opened = db_open(dir_.path(), 1);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_.emplace(std::move(*opened));
-  }
-  Db& db() { return *db_; }
   PeerRow peer(const std::string& id) { return **db_get_peer(db(), id); }
-
-  TempDir dir_;
-  std::optional<Db> db_;
 };
 
 TEST_F(PeerRows, FoldersKeepFirstTimeAndSortedList) {
@@ -34,7 +25,7 @@ TEST_F(PeerRows, FoldersKeepFirstTimeAndSortedList) {
   ASSERT_TRUE(db_set_folder_enabled(db(), "pass", true, 5));
   ASSERT_TRUE(db_set_folder_enabled(db(), "off", false, 5));
   EXPECT_EQ(*db_enabled_folders(db()), (std::vector<std::string>{"pass", "test"}));
-  auto st = sql::Statement::prepare(db().conn(), "SELECT since FROM folders WHERE folder='test'");
+  auto st = sql::Statement::prepare(conn(), "SELECT since FROM folders WHERE folder='test'");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(*st->column_i64(0), 100);
 }
@@ -77,10 +68,10 @@ TEST_F(PeerRows, RouteUpdateWithAndWithoutAddresses) {
   EXPECT_EQ(peer("P").route, "relay");
   EXPECT_EQ(peer("P").last_seen, 12);
   ASSERT_TRUE(db_update_peer_route(db(), "P", std::vector<std::string>{}, "lan", 13));
-  auto st = sql::Statement::prepare(db().conn(), "SELECT addrs FROM peers");
+  auto st = sql::Statement::prepare(conn(), "SELECT addrs FROM peers");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->column_text(0), "[]");
-  ASSERT_TRUE(db().conn().exec_batch("UPDATE peers SET addrs='[1,2';"));
+  ASSERT_TRUE(conn().exec_batch("UPDATE peers SET addrs='[1,2';"));
   EXPECT_TRUE(peer("P").addrs.empty());
 }
 
@@ -117,9 +108,9 @@ TEST_F(PeerRows, GroupRecordsStoreOnceAndOnlyWhenSigned) {
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 2u);
   for (const auto& r : *loaded) EXPECT_NE(r, forged);
-  ASSERT_TRUE(db().conn().exec_batch("INSERT INTO group_records VALUES('h', '{broken');"));
+  ASSERT_TRUE(conn().exec_batch("INSERT INTO group_records VALUES('h', '{broken');"));
   EXPECT_EQ(db_load_group_records(db())->size(), 2u);
-  auto st = sql::Statement::prepare(db().conn(), "SELECT hash FROM group_records WHERE hash<>'h' ORDER BY hash");
+  auto st = sql::Statement::prepare(conn(), "SELECT hash FROM group_records WHERE hash<>'h' ORDER BY hash");
   ASSERT_TRUE(st && *st->step());
   std::vector<std::string> want{group_record_id(recs[0]), group_record_id(recs[1])};
   std::sort(want.begin(), want.end());

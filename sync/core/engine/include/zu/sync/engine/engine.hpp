@@ -48,7 +48,10 @@ class FolderEngine {
   const std::string& device_id() const noexcept { return device_id_; }
   EventBroadcast& events() noexcept { return events_; }
 
-  // The database for one step; hold the guard no longer than the step.
+  // The database for one step; hold the guard no longer than the step. The
+  // Db is a handle for the store's row operations (file_rows.hpp,
+  // held_rows.hpp, peer_rows.hpp, transaction.hpp): it gives no way to its
+  // connection, so the engine writes no SQL of its own.
   struct DbGuard {
     std::unique_lock<std::mutex> lock;
     Db& db;

@@ -1,8 +1,10 @@
 // The engine's state database, state.db: one SQLite connection (Db), its
 // schema laid down on every open, the key/value table meta and the local
-// sequence counter. Every operation prepares its statement when it runs and
-// binds every value. A Db is not safe for two threads at once: its owner
-// serialises all use (the folder engine's database mutex).
+// sequence counter. A Db is a handle for the store's named operations only:
+// its connection is reached by the store's own sources alone, so no code
+// above the store writes SQL. Every operation prepares its statement when it
+// runs and binds every value. A Db is not safe for two threads at once: its
+// owner serialises all use (the folder engine's database mutex).
 #pragma once
 
 #include <cstdint>
@@ -41,15 +43,18 @@ inline constexpr std::string_view kStateDbSchema =
 inline constexpr std::string_view kStateDbFile = "state.db";
 inline constexpr int kStateDbBusyTimeoutMs = 10000;
 
+namespace detail {
+struct DbAccess;  // the store's own way to the connection (src/db_access.hpp)
+}
+
 class Db {
  public:
-  explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}
   Db(Db&&) noexcept = default;
   Db& operator=(Db&&) noexcept = default;
 
-  sql::Connection& conn() noexcept { return conn_; }
-
  private:
+  friend struct detail::DbAccess;
+  explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}
   sql::Connection conn_;
 };
 
@@ -71,6 +76,7 @@ Status db_clear_group_tables(Db& db);
 // "DELETE FROM files; DELETE FROM held;"
 Status db_clear_files_and_held(Db& db);
 Status db_delete_held(Db& db, std::int64_t id);
-Status db_purge_trash_before(Db& db, std::int64_t at_ms);
+// Trash rows older than at_ms go; returns how many went.
+Result<std::uint64_t> db_purge_trash_before(Db& db, std::int64_t at_ms);
 
 }  // namespace zu::sync

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,8 +39,23 @@ Status db_put_file(Db& db, FileRec& rec, const std::optional<LocalStat>& local);
 Result<std::optional<FileRow>> db_get_file(Db& db, std::string_view folder, std::string_view path);
 // Deleted rows included, in SQLite's order.
 Result<std::vector<FileRow>> db_list_folder_files(Db& db, std::string_view folder);
+// What a scan compares with the disk: whether the row is a deletion, and the
+// local identity. The whole records of a large folder would cost many times
+// the memory.
+struct LocalRow {
+  bool deleted = false;
+  std::optional<LocalStat> local;
+  friend bool operator==(const LocalRow&, const LocalRow&) = default;
+};
+// Every row of the folder, deletions included, by path.
+Result<std::map<std::string, LocalRow>> db_folder_local_rows(Db& db, std::string_view folder);
 // Paths of the folder's rows that are not deletions, in path order.
 Result<std::vector<std::string>> db_list_live_paths(Db& db, std::string_view folder);
+// Paths of the folder's live rows that start with prefix and hold this
+// content, in path order. Reads a range of the primary key, so a large folder
+// is not read whole for every changed path.
+Result<std::vector<std::string>> db_live_paths_with_sha(Db& db, std::string_view folder, std::string_view prefix,
+                                                        std::string_view sha);
 // Rows with seq > since in the given folders, ascending seq, at most limit.
 Result<std::vector<FileRec>> db_files_since(Db& db, std::int64_t since, std::span<const std::string> folders,
                                             std::int64_t limit);

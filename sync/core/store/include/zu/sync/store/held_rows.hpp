@@ -46,6 +46,8 @@ Result<std::int64_t> db_insert_trash(Db& db, const FileRec& rec, std::string_vie
 Result<std::vector<TrashEntry>> db_list_trash(Db& db, std::optional<std::string_view> folder,
                                               std::optional<std::string_view> path);
 Result<std::optional<TrashEntry>> db_get_trash_entry(Db& db, std::int64_t id);
+// Whether a live file row or a trash row of the folder holds this content.
+Result<bool> db_content_known(Db& db, std::string_view folder, std::string_view sha);
 
 // One row per folder, path and source: holding again replaces rec and at, keeping the id.
 Status db_hold_deletion(Db& db, std::string_view folder, std::string_view path, std::string_view source,

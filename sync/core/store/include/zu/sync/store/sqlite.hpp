@@ -37,12 +37,14 @@ class Connection {
 
   // Row id of the last successful insert on this connection.
   std::int64_t last_insert_rowid() const;
+  // Whether a transaction is open (SQLite is out of autocommit mode).
+  bool in_transaction() const noexcept;
 
-  sqlite3* raw() const noexcept { return db_; }
   // SQLite's current error as an Error ("<text> (code <n>)").
   Error last_error() const;
 
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
