@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "zu/saturate.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/conflict.hpp"
@@ -43,10 +44,8 @@ constexpr std::int64_t kLongestRetryMs = 600'000;
 
 // Whether a failed row's wait is over.
 bool retry_due(const PendingEntry& row, std::int64_t now) {
-  const std::int64_t delay = pending_retry_delay_ms(row.tries);
-  std::int64_t due;
-  if (__builtin_add_overflow(row.at, delay, &due)) return false;
-  return now >= due;
+  const auto due = checked_add(row.at, pending_retry_delay_ms(row.tries));
+  return due && now >= *due;
 }
 
 Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest& manifest) {
