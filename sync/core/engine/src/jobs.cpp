@@ -166,9 +166,11 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
     if (!missing_chunk_ids(engine, rec).empty()) continue;
     if (!retry_due(row, engine_now(engine))) {
       // Still failing as far as anyone knows: a success elsewhere in the
-      // folder must not hide it until the next try.
+      // folder must not hide it until the next try. The row keeps only the
+      // failure's text, not its system error, so the exact word comes back
+      // with that try.
       if (app_manifest_by_id(rec.folder) && !engine.folder_error(rec.folder))
-        engine_set_folder_error(engine, rec.folder, classify_io_error(Error(row.err)));
+        engine_set_folder_error(engine, rec.folder, "error");
       continue;
     }
     auto job = engine.lock_job();

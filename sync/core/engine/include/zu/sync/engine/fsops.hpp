@@ -1,6 +1,6 @@
 // The file-system primitives every placement of the engine rests on: errors of
 // the operating system carried with their errno, the classification of a
-// failure into the short word a folder's status shows, and the two renames
+// failure by that errno into the short word a folder's status shows, and the two renames
 // (never replacing, and exchanging) with their fallback where the file system
 // lacks renameat2. Safe from any thread; the rename seam is process-wide and
 // is replaced only by tests while no other thread renames.
@@ -14,15 +14,14 @@
 
 namespace zu::sync {
 
-// An Error for errno err: "<system text> (os error <n>)", with the given
-// context (often a verb and a path) added when not empty.
+// An Error for errno err: "<system text> (os error <n>)", carrying err as its
+// os_error(), with the given context (often a verb and a path) added when not
+// empty.
 Error os_error(int err, std::string context = {});
-// The errno an Error's cause text carries, or 0.
-int os_error_code(std::string_view cause);
 
 // "disk_full" (ENOSPC, EDQUOT), "permission" (EACCES, EPERM) or "error",
-// decided by the first cause from the outermost that carries one of them,
-// as "(os error N)" or as a text ending in the system's message for it.
+// decided by the system's error number the error carries (os_error()); its
+// texts are never read.
 std::string classify_io_error(const Error& error);
 
 inline constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
