@@ -38,6 +38,20 @@ UniqueFd open_fd_at(int dir, const char* name, int flags, mode_t mode) noexcept 
   return UniqueFd(fd);
 }
 
+ssize_t read_full(int fd, void* buf, std::size_t size) noexcept {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, static_cast<char*>(buf) + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 int fsync_fd(int fd) noexcept {
   int r;
   do r = ::fsync(fd);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +24,7 @@ namespace fs = std::filesystem;
 using file_faults::Faults;
 using file_faults::Step;
 
-std::atomic<const Faults*> g_faults{nullptr};
+Seam<Faults> g_faults;
 
 Error sys_error(std::string_view what, const fs::path& path, int err) {
   std::string text(what);
@@ -183,17 +182,9 @@ class AtomicWriter {
     // One byte more than expected, to notice a longer file. The bytes may be a
     // secret, so the buffer wipes itself.
     SecretString got(expected.size() + 1, '\0');
-    std::size_t len = 0;
-    while (len < got.size()) {
-      ssize_t n = ::read(fd.get(), got.data() + len, got.size() - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(sys_error("reading back", temp_, errno));
-      }
-      if (n == 0) break;
-      len += static_cast<std::size_t>(n);
-    }
-    got.resize(len);
+    const ssize_t len = read_full(fd.get(), got.data(), got.size());
+    if (len < 0) return fail(sys_error("reading back", temp_, errno));
+    got.resize(static_cast<std::size_t>(len));
     if (faults_ && faults_->corrupt_read_back) {
       std::string altered(got.view());
       faults_->corrupt_read_back(altered);
@@ -256,14 +247,11 @@ Result<std::optional<std::string>> read_impl(const fs::path& path, std::size_t m
   std::size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("reading", path, errno));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) return fail(sys_error("reading", path, errno));
     len += static_cast<std::size_t>(n);
     if (len > max_bytes) return too_large();
+    if (len < out.size()) break;  // the end came first
   }
   out.resize(len);
   return std::optional<std::string>(std::move(out));
@@ -279,7 +267,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
     temp = target;
     temp += ".tmp";
   }
-  AtomicWriter writer(target, std::move(temp), g_faults.load(std::memory_order_acquire));
+  AtomicWriter writer(target, std::move(temp), g_faults.get());
   return writer.run(bytes, opts);
 }
 
@@ -372,12 +360,7 @@ std::string_view step_name(Step step) noexcept {
   return "unknown";
 }
 
-ScopedFileFaults::ScopedFileFaults(Faults faults)
-    : mine_(std::move(faults)), previous_(g_faults.load(std::memory_order_acquire)) {
-  g_faults.store(&mine_, std::memory_order_release);
-}
-
-ScopedFileFaults::~ScopedFileFaults() { g_faults.store(previous_, std::memory_order_release); }
+ScopedFileFaults::ScopedFileFaults(Faults faults) : ScopedSeam(g_faults, std::move(faults)) {}
 
 }  // namespace file_faults
 

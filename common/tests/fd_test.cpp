@@ -285,6 +285,28 @@ TEST(WriteAll, APassedDeadlineSendsWhatFitsThenTimesOut) {
   EXPECT_GT(full.written, 0u);
 }
 
+TEST(ReadFull, GathersPiecesAndStopsShortOnlyAtTheEnd) {
+  Pipe p;
+  const std::string bytes = pattern(10'000);
+  std::thread writer([&] {
+    // Pieces of odd sizes, so reads come back short before the end.
+    for (std::size_t at = 0; at < bytes.size(); at += 333)
+      ASSERT_TRUE(zu::write_all(p.write.get(), std::string_view(bytes).substr(at, 333)).ok());
+    p.write.reset();
+  });
+  std::string first(4'000, '\0');
+  EXPECT_EQ(zu::read_full(p.read.get(), first.data(), first.size()), 4'000);
+  std::string rest(8'000, '\0');
+  EXPECT_EQ(zu::read_full(p.read.get(), rest.data(), rest.size()), 6'000);  // the end came first
+  writer.join();
+  EXPECT_EQ(first + rest.substr(0, 6'000), bytes);
+  char more;
+  EXPECT_EQ(zu::read_full(p.read.get(), &more, 1), 0);
+  errno = 0;
+  EXPECT_EQ(zu::read_full(-1, &more, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(WaitFd, ReadyOrTimedOut) {
   Pipe p;
   const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);

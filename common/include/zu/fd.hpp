@@ -1,6 +1,6 @@
 // File descriptors: one move-only owner that closes what it holds, opens that
 // are always close-on-exec and retried on EINTR, and the loops every
-// descriptor user needs (write everything, fsync, wait for readiness).
+// descriptor user needs (read or write everything, fsync, wait for readiness).
 //
 // Thread safety: a UniqueFd belongs to one owner at a time, like any value;
 // the functions keep no state and are safe from any thread.
@@ -55,6 +55,10 @@ class UniqueFd {
 // the result is empty and errno says why.
 UniqueFd open_fd(const char* path, int flags, mode_t mode = 0) noexcept;
 UniqueFd open_fd_at(int dir, const char* name, int flags, mode_t mode = 0) noexcept;
+
+// Reads until size bytes came or the input ended, retrying EINTR: the count
+// (short of size only at the end of the input), or -1 with errno set.
+ssize_t read_full(int fd, void* buf, std::size_t size) noexcept;
 
 // fsync(2), retried on EINTR: 0, or -1 with errno set.
 int fsync_fd(int fd) noexcept;

@@ -182,13 +182,10 @@ std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) 
       }
       out.resize(std::min<std::size_t>(out.size() * 2 + 4096, kMaxVaultFileBytes + 1));
     }
-    const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(VaultIoError::os(errno));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) return std::unexpected(VaultIoError::os(errno));
     len += static_cast<std::size_t>(n);
+    if (len < out.size()) break;  // the end came first
   }
   if (len > kMaxVaultFileBytes) return std::unexpected(VaultIoError::too_large());
   out.resize(len);

@@ -147,16 +147,11 @@ Error read_error(int err) { return Error("leer: " + os_error_text(err)).set_os_e
 
 // Fills buf[filled..cap) from fd until full or end of input.
 Result<std::size_t> fill(int fd, std::uint8_t* buf, std::size_t filled, std::size_t cap, bool& eof) {
-  while (!eof && filled < cap) {
-    const ssize_t n = ::read(fd, buf + filled, cap - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(read_error(errno));
-    }
-    if (n == 0) eof = true;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
+  if (eof || filled >= cap) return filled;
+  const ssize_t n = read_full(fd, buf + filled, cap - filled);
+  if (n < 0) return fail(read_error(errno));
+  if (static_cast<std::size_t>(n) < cap - filled) eof = true;
+  return filled + static_cast<std::size_t>(n);
 }
 
 std::string keyed_chunk_id(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> plain) {
@@ -539,13 +534,10 @@ Result<std::string> sha256_fd_hex(int fd, const std::string& label) {
   std::vector<std::uint8_t> block(1'048'576);
   crypto::Sha256 sha;
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno, "leer " + label));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd, block.data(), block.size());
+    if (n < 0) return fail(os_error(errno, "leer " + label));
     sha.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) < block.size()) break;  // the end
   }
   return hex_encode(sha.finish());
 }

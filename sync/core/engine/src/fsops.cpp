@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "zu/os_error.hpp"
@@ -13,10 +12,10 @@
 namespace zu::sync {
 namespace {
 
-std::atomic<const ScopedRenameSeam::Fn*> g_seam{nullptr};
+Seam<RenameFn> g_seam;
 
 int sys_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  if (const auto* seam = g_seam.load()) return (*seam)(from_dir, from, to_dir, to, flags);
+  if (const auto* seam = g_seam.get()) return (*seam)(from_dir, from, to_dir, to, flags);
   return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
@@ -69,10 +68,6 @@ Result<bool> rename_if_absent(const std::string& from, const std::string& to) {
   return rename_if_absent_at(AT_FDCWD, from, to);
 }
 
-ScopedRenameSeam::ScopedRenameSeam(Fn fn) : mine_(std::move(fn)), previous_(g_seam.load()) {
-  g_seam.store(&mine_);
-}
-
-ScopedRenameSeam::~ScopedRenameSeam() { g_seam.store(previous_); }
+ScopedRenameSeam::ScopedRenameSeam(Fn fn) : ScopedSeam(g_seam, std::move(fn)) {}
 
 }  // namespace zu::sync

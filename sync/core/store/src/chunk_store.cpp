@@ -154,13 +154,10 @@ Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std:
   if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno, "leer " + p.string()));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd.get(), buf, sizeof buf);
+    if (n < 0) return fail(io_error(errno, "leer " + p.string()));
     out.insert(out.end(), buf, buf + n);
+    if (static_cast<std::size_t>(n) < sizeof buf) break;  // the end
   }
   return out;
 }

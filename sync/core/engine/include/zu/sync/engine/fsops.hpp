@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zu/error.hpp"
+#include "zu/seam.hpp"
 
 namespace zu::sync {
 
@@ -44,17 +45,11 @@ Result<bool> rename_if_absent_at(int dir, const std::string& from, const std::st
 
 // Test-only: replaces the renameat2 system call (same contract: 0, or -1 with
 // errno set) for its lifetime.
-class ScopedRenameSeam {
+using RenameFn = std::function<int(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)>;
+class ScopedRenameSeam : public ScopedSeam<RenameFn> {
  public:
-  using Fn = std::function<int(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)>;
+  using Fn = RenameFn;
   explicit ScopedRenameSeam(Fn fn);
-  ~ScopedRenameSeam();
-  ScopedRenameSeam(const ScopedRenameSeam&) = delete;
-  ScopedRenameSeam& operator=(const ScopedRenameSeam&) = delete;
-
- private:
-  Fn mine_;
-  const Fn* previous_;
 };
 
 }  // namespace zu::sync
