@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "zu/json_value.hpp"
 #include "zu/os_error.hpp"
