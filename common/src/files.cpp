@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "zu/fd.hpp"
+#include "zu/os_error.hpp"
 #include "zu/secret.hpp"
 
 namespace zu {
@@ -23,61 +24,19 @@ namespace fs = std::filesystem;
 using file_faults::Faults;
 using file_faults::Step;
 
-std::atomic<const Faults*> g_faults{nullptr};
-
-std::string errno_text(int err) {
-  char buf[128];
-  // GNU strerror_r: thread-safe, may return a static string instead of buf.
-  return ::strerror_r(err, buf, sizeof buf);
-}
+Seam<Faults> g_faults;
 
 Error sys_error(std::string_view what, const fs::path& path, int err) {
   std::string text(what);
   text += ' ';
   text += path.string();
-  text += ": ";
-  text += errno_text(err);
-  return Error(std::move(text)).set_os_error(err);
-}
-
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-int fsync_retry(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r;
+  return errno_error(text, err);
 }
 
 Status sync_folder(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (!fd) return fail(sys_error("opening folder", dir, errno));
-  if (fsync_retry(fd.get()) != 0) return fail(sys_error("syncing folder", dir, errno));
+  if (fsync_fd(fd.get()) != 0) return fail(sys_error("syncing folder", dir, errno));
   return {};
 }
 
@@ -104,7 +63,7 @@ class AtomicWriter {
     if (Status s = create(opts.mode); !s) return s;
     if (crashed(Step::Open)) return crash(Step::Open);
     failure_.step = Step::Write;
-    if (Status s = write_all(bytes); !s) return s;
+    if (Status s = write_bytes(bytes); !s) return s;
     failure_.step = Step::Sync;
     if (Status s = sync(); !s) return s;
     if (crashed(Step::Sync)) return crash(Step::Sync);
@@ -150,56 +109,59 @@ class AtomicWriter {
     if (int e = injected(Step::Open)) return fail(sys_error("creating", temp_, e));
     // O_EXCL with O_NOFOLLOW: never open whatever already sits at the path,
     // symlinks included.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temp_.c_str(), flags, mode & 07777);
-    if (fd < 0 && errno == EEXIST) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    UniqueFd fd = open_fd(temp_.c_str(), flags, mode & 07777);
+    if (!fd && errno == EEXIST) {
       // A leftover of an earlier crash, or something planted; unlink removes a
       // symlink itself, not what it points at.
       if (::unlink(temp_.c_str()) != 0 && errno != ENOENT)
         return fail(sys_error("removing stale", temp_, errno));
-      fd = ::open(temp_.c_str(), flags, mode & 07777);
+      fd = open_fd(temp_.c_str(), flags, mode & 07777);
     }
-    if (fd < 0) return fail(sys_error("creating", temp_, errno));
-    fd_ = Fd(fd);
+    if (!fd) return fail(sys_error("creating", temp_, errno));
+    fd_ = std::move(fd);
     owns_temp_ = true;
     // The umask may have cleared bits the caller asked for.
-    if (::fchmod(fd, mode & 07777) != 0) return fail(sys_error("setting mode of", temp_, errno));
+    if (::fchmod(fd_.get(), mode & 07777) != 0) return fail(sys_error("setting mode of", temp_, errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(sys_error("creating", temp_, errno));
+    if (::fstat(fd_.get(), &st) != 0) return fail(sys_error("creating", temp_, errno));
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     return {};
   }
 
-  Status write_all(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      if (int e = injected(Step::Write)) return fail(sys_error("writing", temp_, e));
-      ssize_t n = faults_ && faults_->write ? faults_->write(fd_.get(), p, left)
-                                            : ::write(fd_.get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(sys_error("writing", temp_, errno));
-      }
-      if (n == 0) return fail_as(AtomicWriteFailure::Kind::NoProgress, "writing " + temp_.string() + ": no progress");
-      const std::size_t done = std::min(static_cast<std::size_t>(n), left);
-      p += done;
-      left -= done;
-      if (crashed(Step::Write)) return crash(Step::Write);
+  Status write_bytes(std::string_view bytes) {
+    WriteAllOptions how;
+    int injected_err = 0;
+    bool stopped = false;
+    if (faults_) {
+      // The seam sits in the call itself; a call that writes nothing ends
+      // the loop where the fault or the simulated death happened.
+      how.call = [&](int fd, const void* p, std::size_t n) -> ssize_t {
+        if (stopped || (injected_err = injected(Step::Write)) != 0) return 0;
+        const ssize_t done = faults_->write ? faults_->write(fd, p, n) : ::write(fd, p, n);
+        if (done > 0 && crashed(Step::Write)) stopped = true;
+        return done;
+      };
     }
+    const WriteAllResult r = write_all(fd_.get(), bytes, how);
+    if (injected_err) return fail(sys_error("writing", temp_, injected_err));
+    if (stopped) return crash(Step::Write);
+    if (r.error) return fail(sys_error("writing", temp_, r.error));
+    if (r.no_progress)
+      return fail_as(AtomicWriteFailure::Kind::NoProgress, "writing " + temp_.string() + ": no progress");
     return {};
   }
 
   Status sync() {
     if (int e = injected(Step::Sync)) return fail(sys_error("syncing", temp_, e));
-    if (fsync_retry(fd_.get()) != 0) return fail(sys_error("syncing", temp_, errno));
+    if (fsync_fd(fd_.get()) != 0) return fail(sys_error("syncing", temp_, errno));
     return {};
   }
 
   Status close() {
     const int e = injected(Step::Close);
-    const int r = ::close(fd_.release());
+    const int r = fd_.close();
     if (e) return fail(sys_error("closing", temp_, e));
     // On Linux the descriptor is gone even after EINTR, and fsync already
     // succeeded, so only a real error counts.
@@ -209,7 +171,7 @@ class AtomicWriter {
 
   Status read_back(std::string_view expected) {
     if (int e = injected(Step::ReadBack)) return fail(sys_error("reading back", temp_, e));
-    Fd fd(::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd = open_fd(temp_.c_str(), O_RDONLY | O_NOFOLLOW);
     if (!fd) return fail(sys_error("reading back", temp_, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(sys_error("reading back", temp_, errno));
@@ -220,17 +182,9 @@ class AtomicWriter {
     // One byte more than expected, to notice a longer file. The bytes may be a
     // secret, so the buffer wipes itself.
     SecretString got(expected.size() + 1, '\0');
-    std::size_t len = 0;
-    while (len < got.size()) {
-      ssize_t n = ::read(fd.get(), got.data() + len, got.size() - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(sys_error("reading back", temp_, errno));
-      }
-      if (n == 0) break;
-      len += static_cast<std::size_t>(n);
-    }
-    got.resize(len);
+    const ssize_t len = read_full(fd.get(), got.data(), got.size());
+    if (len < 0) return fail(sys_error("reading back", temp_, errno));
+    got.resize(static_cast<std::size_t>(len));
     if (faults_ && faults_->corrupt_read_back) {
       std::string altered(got.view());
       faults_->corrupt_read_back(altered);
@@ -261,7 +215,7 @@ class AtomicWriter {
   fs::path temp_;
   const Faults* faults_;
   AtomicWriteFailure failure_;
-  Fd fd_;
+  UniqueFd fd_;
   bool owns_temp_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -269,7 +223,7 @@ class AtomicWriter {
 
 Result<std::optional<std::string>> read_impl(const fs::path& path, std::size_t max_bytes,
                                              bool missing_ok) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd = open_fd(path.c_str(), O_RDONLY | O_NOCTTY);
   if (!fd) {
     const int e = errno;
     if (missing_ok && e == ENOENT) return std::optional<std::string>();
@@ -293,14 +247,11 @@ Result<std::optional<std::string>> read_impl(const fs::path& path, std::size_t m
   std::size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("reading", path, errno));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) return fail(sys_error("reading", path, errno));
     len += static_cast<std::size_t>(n);
     if (len > max_bytes) return too_large();
+    if (len < out.size()) break;  // the end came first
   }
   out.resize(len);
   return std::optional<std::string>(std::move(out));
@@ -316,7 +267,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes,
     temp = target;
     temp += ".tmp";
   }
-  AtomicWriter writer(target, std::move(temp), g_faults.load(std::memory_order_acquire));
+  AtomicWriter writer(target, std::move(temp), g_faults.get());
   return writer.run(bytes, opts);
 }
 
@@ -340,7 +291,7 @@ Status create_private_dir(const fs::path& path) {
   }
   // Walk with descriptors so each step looks at the folder just checked.
   fs::path shown = path.has_root_directory() ? path.root_path() : fs::path(".");
-  Fd dir(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir = open_fd(shown.c_str(), O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(sys_error("opening folder", shown, errno));
   fs::path parent_shown = shown;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -351,14 +302,13 @@ Status create_private_dir(const fs::path& path) {
 
     const bool created = ::mkdirat(dir.get(), name.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) return fail(sys_error("creating folder", shown, errno));
-    if (created && fsync_retry(dir.get()) != 0)
+    if (created && fsync_fd(dir.get()) != 0)
       return fail(sys_error("syncing folder", parent_shown, errno));
 
     // A symlink is refused as the last component, and where we just made a
     // folder (something swapped it since).
     const bool no_follow = leaf || created;
-    Fd next(::openat(dir.get(), name.c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+    UniqueFd next = open_fd_at(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | (no_follow ? O_NOFOLLOW : 0));
     if (!next) {
       const int e = errno;
       struct stat st {};
@@ -410,12 +360,7 @@ std::string_view step_name(Step step) noexcept {
   return "unknown";
 }
 
-ScopedFileFaults::ScopedFileFaults(Faults faults)
-    : mine_(std::move(faults)), previous_(g_faults.load(std::memory_order_acquire)) {
-  g_faults.store(&mine_, std::memory_order_release);
-}
-
-ScopedFileFaults::~ScopedFileFaults() { g_faults.store(previous_, std::memory_order_release); }
+ScopedFileFaults::ScopedFileFaults(Faults faults) : ScopedSeam(g_faults, std::move(faults)) {}
 
 }  // namespace file_faults
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "zu/error.hpp"
+#include "zu/seam.hpp"
 
 namespace zu {
 
@@ -107,16 +108,9 @@ struct Faults {
 };
 
 // Installs faults for its lifetime; scopes nest, the inner one replacing the outer.
-class ScopedFileFaults {
+class ScopedFileFaults : public ScopedSeam<Faults> {
  public:
   explicit ScopedFileFaults(Faults faults);
-  ~ScopedFileFaults();
-  ScopedFileFaults(const ScopedFileFaults&) = delete;
-  ScopedFileFaults& operator=(const ScopedFileFaults&) = delete;
-
- private:
-  Faults mine_;
-  const Faults* previous_;
 };
 
 }  // namespace zu::file_faults

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "zu/saturate.hpp"
 #include "zu/unicode.hpp"
 
 namespace zu::pass {
@@ -52,9 +53,7 @@ std::optional<std::int64_t> importer_parse_timestamp(const RowContext& row, std:
   if (!value) return std::nullopt;
   constexpr std::int64_t kSecondsBelow = 100'000'000'000;
   if (*value >= kSecondsBelow) return *value;
-  std::int64_t ms = 0;
-  if (__builtin_mul_overflow(*value, std::int64_t{1000}, &ms)) return std::nullopt;
-  return ms;
+  return checked_mul(*value, 1000);
 }
 
 std::optional<std::string> resolve_import_folder(ImportFolderState& state, std::string_view cell) {

@@ -6,7 +6,7 @@
 
 #include "read_util.hpp"
 #include "zu/pass/records/item.hpp"
-#include "zu/pass/records/saturate.hpp"
+#include "zu/saturate.hpp"
 
 namespace zu::pass {
 

@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 
+#include "zu/fd.hpp"
 #include "zu/files.hpp"
+#include "zu/os_error.hpp"
 #include "zu/unicode.hpp"
 #include "zu/pass/vault/folder_io.hpp"
 
@@ -21,25 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
-std::string system_text(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);  // GNU variant
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -108,7 +90,7 @@ std::string_view io_error_category(int err) noexcept {
 
 std::string VaultIoError::text() const {
   switch (kind) {
-    case Kind::Os: return system_text(code) + " (os error " + std::to_string(code) + ")";
+    case Kind::Os: return os_error_text(code);
     case Kind::WriteZero: return "failed to write whole buffer";
     case Kind::ReadBackMismatch: return "read-back mismatch";
     case Kind::TooLarge: return "vault file too large (over 64 MiB)";
@@ -188,8 +170,8 @@ std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) 
   auto size = folder_detail::file_size(path);
   if (!size) return std::unexpected(size.error());
   if (*size > kMaxVaultFileBytes) return std::unexpected(VaultIoError::too_large());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(VaultIoError::os(errno));
+  const UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return std::unexpected(VaultIoError::os(errno));
   std::string out;
   out.resize(static_cast<std::size_t>(*size) + 1);
   std::size_t len = 0;
@@ -200,13 +182,10 @@ std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) 
       }
       out.resize(std::min<std::size_t>(out.size() * 2 + 4096, kMaxVaultFileBytes + 1));
     }
-    const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(VaultIoError::os(errno));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) return std::unexpected(VaultIoError::os(errno));
     len += static_cast<std::size_t>(n);
+    if (len < out.size()) break;  // the end came first
   }
   if (len > kMaxVaultFileBytes) return std::unexpected(VaultIoError::too_large());
   out.resize(len);

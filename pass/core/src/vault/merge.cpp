@@ -7,7 +7,7 @@
 
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
-#include "zu/pass/records/saturate.hpp"
+#include "zu/saturate.hpp"
 
 namespace zu::pass {
 

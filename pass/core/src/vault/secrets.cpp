@@ -2,7 +2,7 @@
 
 #include "zu/crypto.hpp"
 #include "zu/pass/records/item_utils.hpp"
-#include "zu/pass/records/saturate.hpp"
+#include "zu/saturate.hpp"
 #include "zu/pass/vault/edit.hpp"
 
 namespace zu::pass {

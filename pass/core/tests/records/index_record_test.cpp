@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zu/pass/records/saturate.hpp"
+#include "zu/saturate.hpp"
 
 namespace zu::pass {
 namespace {

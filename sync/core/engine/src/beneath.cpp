@@ -24,14 +24,7 @@ std::atomic<int> g_no_openat2_scopes{0};
 // Set once the kernel answered ENOSYS: no need to ask again.
 std::atomic<bool> g_openat2_missing{false};
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-int retry_eintr_open(int dir, const char* name, int flags) {
-  int fd;
-  do fd = ::openat(dir, name, flags);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 std::string join(const std::string& base, std::string_view rel) {
   if (rel.empty()) return base;
@@ -54,7 +47,7 @@ std::vector<std::string_view> split_components(std::string_view rel) {
 }
 
 // One call for the whole path; none when the caller must walk instead.
-std::optional<Result<DirFd>> try_openat2(int base, std::string_view rel) {
+std::optional<Result<UniqueFd>> try_openat2(int base, std::string_view rel) {
   if (g_no_openat2_scopes.load() > 0 || g_openat2_missing.load()) return std::nullopt;
   open_how how{};
   how.flags = static_cast<std::uint64_t>(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -63,9 +56,9 @@ std::optional<Result<DirFd>> try_openat2(int base, std::string_view rel) {
   long fd;
   do fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return Result<DirFd>(DirFd(static_cast<int>(fd)));
+  if (fd >= 0) return Result<UniqueFd>(UniqueFd(static_cast<int>(fd)));
   const int err = errno;
-  if (err == ELOOP || err == EXDEV) return Result<DirFd>(fail(std::string(kLinkInPath)));
+  if (err == ELOOP || err == EXDEV) return Result<UniqueFd>(fail(std::string(kLinkInPath)));
   if (err == ENOSYS) g_openat2_missing.store(true);
   // Missing folders, a file on the way, or a kernel (or filter) without
   // openat2: the walk gives the answer and its exact error.
@@ -73,11 +66,11 @@ std::optional<Result<DirFd>> try_openat2(int base, std::string_view rel) {
 }
 
 // Opens (and when asked creates) one component below dir.
-Result<std::optional<DirFd>> open_component(int dir, std::string_view comp, bool create, const std::string& label) {
+Result<std::optional<UniqueFd>> open_component(int dir, std::string_view comp, bool create, const std::string& label) {
   const std::string name(comp);
   for (int tries = 0;; ++tries) {
-    const int fd = retry_eintr_open(dir, name.c_str(), kDirFlags);
-    if (fd >= 0) return std::optional<DirFd>(DirFd(fd));
+    UniqueFd fd = open_fd_at(dir, name.c_str(), kDirFlags);
+    if (fd) return std::optional<UniqueFd>(std::move(fd));
     const int err = errno;
     if (err == ELOOP) return fail(std::string(kLinkInPath));
     if (err == ENOTDIR) {
@@ -87,66 +80,50 @@ Result<std::optional<DirFd>> open_component(int dir, std::string_view comp, bool
       return fail(os_error(err, "abrir " + label));
     }
     if (err != ENOENT) return fail(os_error(err, "abrir " + label));
-    if (!create) return std::optional<DirFd>{};
+    if (!create) return std::optional<UniqueFd>{};
     // Made by someone else meanwhile is as good; a link put there is refused by the next open.
     if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno, "crear " + label));
     if (tries >= 2) return fail(os_error(ENOENT, "crear " + label));
   }
 }
 
-Result<std::optional<DirFd>> open_base(const std::string& base, bool create) {
+Result<std::optional<UniqueFd>> open_base(const std::string& base, bool create) {
   // Folders the engine makes are private, whatever the umask.
   if (create) ZU_TRY(create_private_folders(base));
-  int fd;
-  do fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT && !create) return std::optional<DirFd>{};
+  UniqueFd fd = open_fd(base.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (errno == ENOENT && !create) return std::optional<UniqueFd>{};
     return fail(os_error(errno, "abrir " + base));
   }
-  return std::optional<DirFd>(DirFd(fd));
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 }  // namespace
 
 bool is_link_in_path(const Error& error) { return error.message() == kLinkInPath; }
 
-DirFd::DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DirFd& DirFd::operator=(DirFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-DirFd::~DirFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::optional<DirFd>> open_dir_beneath(const std::string& base, std::string_view rel_dir, bool create) {
+Result<std::optional<UniqueFd>> open_dir_beneath(const std::string& base, std::string_view rel_dir, bool create) {
   const std::vector<std::string_view> comps = split_components(rel_dir);
   for (std::string_view c : comps) {
     if (c == "..") return fail(std::string(kLinkInPath));
     if (c.empty() || c == ".") return fail(std::string(kBadPath));
   }
   auto opened = ZU_TRY(open_base(base, create));
-  if (!opened) return std::optional<DirFd>{};
-  DirFd cur = std::move(*opened);
-  if (comps.empty()) return std::optional<DirFd>(std::move(cur));
+  if (!opened) return std::optional<UniqueFd>{};
+  UniqueFd cur = std::move(*opened);
+  if (comps.empty()) return std::optional<UniqueFd>(std::move(cur));
   if (auto whole = try_openat2(cur.get(), rel_dir)) {
     if (!*whole) return fail(std::move(*whole).error());
-    return std::optional<DirFd>(std::move(**whole));
+    return std::optional<UniqueFd>(std::move(**whole));
   }
   std::string label = base;
   for (std::string_view c : comps) {
     label = join(label, c);
     auto next = ZU_TRY(open_component(cur.get(), c, create, label));
-    if (!next) return std::optional<DirFd>{};
+    if (!next) return std::optional<UniqueFd>{};
     cur = std::move(*next);
   }
-  return std::optional<DirFd>(std::move(cur));
+  return std::optional<UniqueFd>(std::move(cur));
 }
 
 Result<std::optional<BeneathPath>> engine_open_parent(const FolderEngine& engine, const AppManifest& manifest,
@@ -211,18 +188,17 @@ Result<LinkStat> lstat_at(int dir, const std::string& name, const std::string& l
 namespace {
 
 // A regular file at name opened for reading; none when something else is there.
-Result<std::optional<DirFd>> open_regular_at(int dir, const std::string& name, const std::string& label) {
+Result<std::optional<UniqueFd>> open_regular_at(int dir, const std::string& name, const std::string& label) {
   // O_NONBLOCK: a FIFO put there meanwhile must not block the open.
-  const int fd = retry_eintr_open(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::optional<DirFd>{};
+  UniqueFd file = open_fd_at(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (errno == ELOOP) return std::optional<UniqueFd>{};
     return fail(os_error(errno, "abrir " + label));
   }
-  DirFd file(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno, "leer metadatos de " + label));
-  if (!S_ISREG(st.st_mode)) return std::optional<DirFd>{};
-  return std::optional<DirFd>(std::move(file));
+  if (::fstat(file.get(), &st) != 0) return fail(os_error(errno, "leer metadatos de " + label));
+  if (!S_ISREG(st.st_mode)) return std::optional<UniqueFd>{};
+  return std::optional<UniqueFd>(std::move(file));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "zu/blake3.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/fd.hpp"
+#include "zu/os_error.hpp"
 #include "zu/sync/engine/fsops.hpp"
 
 namespace zu::sync {
@@ -141,36 +143,15 @@ inline std::size_t cut_in_pairs(const std::uint8_t* p, std::size_t& pair, std::s
   return 0;
 }
 
-std::string read_error(int err) {
-  return "leer: " + os_error(err).message();
-}
-
-int open_read(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+Error read_error(int err) { return Error("leer: " + os_error_text(err)).set_os_error(err); }
 
 // Fills buf[filled..cap) from fd until full or end of input.
 Result<std::size_t> fill(int fd, std::uint8_t* buf, std::size_t filled, std::size_t cap, bool& eof) {
-  while (!eof && filled < cap) {
-    const ssize_t n = ::read(fd, buf + filled, cap - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(read_error(errno));
-    }
-    if (n == 0) eof = true;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
+  if (eof || filled >= cap) return filled;
+  const ssize_t n = read_full(fd, buf + filled, cap - filled);
+  if (n < 0) return fail(read_error(errno));
+  if (static_cast<std::size_t>(n) < cap - filled) eof = true;
+  return filled + static_cast<std::size_t>(n);
 }
 
 std::string keyed_chunk_id(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> plain) {
@@ -526,15 +507,14 @@ Result<std::optional<ChunkedFile>> chunk_regular_file(const std::string& path,
                                                       const StoreChunkFn& store, const ChunkOptions& options) {
   const LinkStat before = ZU_TRY(lstat_file(path));
   if (!before.regular) return std::optional<ChunkedFile>{};
-  const int fd = open_read(path);
-  if (fd < 0) return fail(os_error(errno, "abrir " + path));
   std::optional<ChunkedFile> out;
   {
-    FdCloser closer{fd};
+    const UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
+    if (!fd) return fail(os_error(errno, "abrir " + path));
     // The window fits the size read before: a file that grew since is
     // changed anyway, and is left as soon as that shows.
     const ReadPlan plan = plan_read(before.stat.size, before.stat.size, options);
-    out = ZU_TRY(chunk_planned(fd, id_key, store, plan, options));
+    out = ZU_TRY(chunk_planned(fd.get(), id_key, store, plan, options));
   }
   if (!out) return std::optional<ChunkedFile>{};
   const LinkStat after = ZU_TRY(lstat_file(path));
@@ -545,23 +525,19 @@ Result<std::optional<ChunkedFile>> chunk_regular_file(const std::string& path,
 }
 
 Result<std::string> sha256_file_hex(const std::string& path) {
-  const int fd = open_read(path);
-  if (fd < 0) return fail(os_error(errno, "abrir " + path));
-  FdCloser closer{fd};
-  return sha256_fd_hex(fd, path);
+  const UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return fail(os_error(errno, "abrir " + path));
+  return sha256_fd_hex(fd.get(), path);
 }
 
 Result<std::string> sha256_fd_hex(int fd, const std::string& label) {
   std::vector<std::uint8_t> block(1'048'576);
   crypto::Sha256 sha;
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno, "leer " + label));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd, block.data(), block.size());
+    if (n < 0) return fail(os_error(errno, "leer " + label));
     sha.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) < block.size()) break;  // the end
   }
   return hex_encode(sha.finish());
 }

@@ -5,20 +5,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+
+#include "zu/os_error.hpp"
 
 namespace zu::sync {
 namespace {
 
-std::atomic<const ScopedRenameSeam::Fn*> g_seam{nullptr};
-
-constexpr std::string_view kOsTag = " (os error ";
+Seam<RenameFn> g_seam;
 
 int sys_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  if (const auto* seam = g_seam.load()) return (*seam)(from_dir, from, to_dir, to, flags);
+  if (const auto* seam = g_seam.get()) return (*seam)(from_dir, from, to_dir, to, flags);
   return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
@@ -27,46 +24,20 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 }  // namespace
 
 Error os_error(int err, std::string context) {
-  char buf[128];
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  text += kOsTag;
-  text += std::to_string(err);
-  text += ')';
-  Error e(std::move(text));
+  Error e(os_error_text(err));
+  e.set_os_error(err);
   if (!context.empty()) e.context(std::move(context));
   return e;
 }
 
-int os_error_code(std::string_view cause) {
-  if (!cause.ends_with(')')) return 0;
-  const std::size_t at = cause.rfind(kOsTag);
-  if (at == std::string_view::npos) return 0;
-  std::string_view digits = cause.substr(at + kOsTag.size());
-  digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 9) return 0;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
 std::string classify_io_error(const Error& error) {
-  const auto& chain = error.chain();
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    int code = os_error_code(*it);
-    // Errors made elsewhere carry only the system's text ("<what>: <strerror>").
-    for (int err : {ENOSPC, EDQUOT, EACCES, EPERM}) {
-      if (code != 0) break;
-      char buf[128];
-      const std::string_view text = ::strerror_r(err, buf, sizeof buf);
-      if (std::string_view(*it).ends_with(text)) code = err;
-    }
-    if (code == ENOSPC || code == EDQUOT) return "disk_full";
-    if (code == EACCES || code == EPERM) return "permission";
+  switch (error.os_error()) {
+    case ENOSPC:
+    case EDQUOT: return "disk_full";
+    case EACCES:
+    case EPERM: return "permission";
+    default: return "error";
   }
-  return "error";
 }
 
 Result<RenameResult> rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
@@ -97,10 +68,6 @@ Result<bool> rename_if_absent(const std::string& from, const std::string& to) {
   return rename_if_absent_at(AT_FDCWD, from, to);
 }
 
-ScopedRenameSeam::ScopedRenameSeam(Fn fn) : mine_(std::move(fn)), previous_(g_seam.load()) {
-  g_seam.store(&mine_);
-}
-
-ScopedRenameSeam::~ScopedRenameSeam() { g_seam.store(previous_); }
+ScopedRenameSeam::ScopedRenameSeam(Fn fn) : ScopedSeam(g_seam, std::move(fn)) {}
 
 }  // namespace zu::sync

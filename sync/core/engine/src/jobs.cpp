@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "zu/saturate.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/conflict.hpp"
@@ -43,10 +44,8 @@ constexpr std::int64_t kLongestRetryMs = 600'000;
 
 // Whether a failed row's wait is over.
 bool retry_due(const PendingEntry& row, std::int64_t now) {
-  const std::int64_t delay = pending_retry_delay_ms(row.tries);
-  std::int64_t due;
-  if (__builtin_add_overflow(row.at, delay, &due)) return false;
-  return now >= due;
+  const auto due = checked_add(row.at, pending_retry_delay_ms(row.tries));
+  return due && now >= *due;
 }
 
 Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest& manifest) {
@@ -167,9 +166,11 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
     if (!missing_chunk_ids(engine, rec).empty()) continue;
     if (!retry_due(row, engine_now(engine))) {
       // Still failing as far as anyone knows: a success elsewhere in the
-      // folder must not hide it until the next try.
+      // folder must not hide it until the next try. The row keeps only the
+      // failure's text, not its system error, so the exact word comes back
+      // with that try.
       if (app_manifest_by_id(rec.folder) && !engine.folder_error(rec.folder))
-        engine_set_folder_error(engine, rec.folder, classify_io_error(Error(row.err)));
+        engine_set_folder_error(engine, rec.folder, "error");
       continue;
     }
     auto job = engine.lock_job();

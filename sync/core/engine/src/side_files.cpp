@@ -10,6 +10,7 @@
 
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/fd.hpp"
 #include "zu/random.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/beneath.hpp"
@@ -21,24 +22,10 @@ namespace {
 
 constexpr std::string_view kPrefixes[] = {".zusync-tmp-", ".zusync-del-", ".zusync-old-"};
 
-Status write_all(int fd, std::span<const std::uint8_t> data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno, "escribir " + path));
-    }
-    if (n == 0) return fail(os_error(EIO, "escribir " + path));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status fsync_retry(int fd, const std::string& path) {
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(os_error(errno, "sincronizar " + path));
+Status write_bytes(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+  const WriteAllResult r = write_all(fd, data);
+  // A call that wrote nothing would never finish the file.
+  if (!r.ok()) return fail(os_error(r.error ? r.error : EIO, "escribir " + path));
   return {};
 }
 
@@ -48,9 +35,9 @@ Status fill_side_file(int fd, const std::string& path, const FileRec& rec, Chunk
     if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
     const std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
     sha.update(plain);
-    ZU_TRY(write_all(fd, plain, path));
+    ZU_TRY(write_bytes(fd, plain, path));
   }
-  ZU_TRY(fsync_retry(fd, path));
+  if (fsync_fd(fd) != 0) return fail(os_error(errno, "sincronizar " + path));
   if (hex_encode(sha.finish()) != rec.sha) return fail("el contenido montado no casa con su SHA-256");
   return {};
 }
@@ -114,18 +101,17 @@ Status make_app_folder_private(const std::string& folder) {
 Result<std::string> write_verified_temp_at(int dir, const std::string& folder, const FileRec& rec,
                                            ChunkSource& source) {
   std::string name;
-  int fd = -1;
+  UniqueFd fd;
   // A fresh name that nothing holds: never write through a file or link that
   // happens to sit there already.
-  for (int tries = 0; fd < 0; ++tries) {
+  for (int tries = 0; !fd; ++tries) {
     name = new_side_file_name(SideKind::Tmp);
     // 0600 whatever the umask: the side file becomes the synced file, and a vault is no one else's.
-    do fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + join_name(folder, name)));
+    fd = open_fd_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + join_name(folder, name)));
   }
-  Status filled = fill_side_file(fd, join_name(folder, name), rec, source);
-  ::close(fd);
+  Status filled = fill_side_file(fd.get(), join_name(folder, name), rec, source);
+  fd.reset();
   if (!filled) {
     ::unlinkat(dir, name.c_str(), 0);
     return fail(std::move(filled).error());

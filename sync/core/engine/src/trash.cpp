@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "zu/saturate.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/conflict.hpp"
@@ -16,15 +17,7 @@
 namespace zu::sync {
 namespace {
 
-
 constexpr std::int64_t kDayMs = 86'400'000;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
 
 // Rows strictly older than this expire; one exactly trash_days old stays.
 std::int64_t purge_cutoff(const EngineConfig& config) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "zu/files.hpp"
+#include "zu/os_error.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 
@@ -180,16 +182,62 @@ TEST(ClassifyIoError, Words) {
   EXPECT_EQ(classify_io_error(os_error(EPERM)), "permission");
   EXPECT_EQ(classify_io_error(os_error(ENOENT, "abrir z")), "error");
   EXPECT_EQ(classify_io_error(Error("el contenido montado no casa con su SHA-256")), "error");
-  // The outermost cause that carries a word decides.
+  // The error's number decides; a context that reads like another system
+  // error is only text.
   Error both = os_error(EACCES);
   both.context(os_error(ENOSPC).message());
-  EXPECT_EQ(classify_io_error(both), "disk_full");
-  EXPECT_EQ(os_error_code(os_error(ENOSPC).message()), ENOSPC);
-  // Errors of other modules carry only the system's text.
-  EXPECT_EQ(classify_io_error(Error(std::string("escribir: ") + std::strerror(ENOSPC)).context("guardar trozo")),
-            "disk_full");
-  EXPECT_EQ(classify_io_error(Error(std::string("abrir x: ") + std::strerror(EACCES))), "permission");
-  EXPECT_EQ(os_error_code("not one"), 0);
+  EXPECT_EQ(classify_io_error(both), "permission");
+  // The number rides along, and the text still shows it.
+  EXPECT_EQ(os_error(ENOSPC).os_error(), ENOSPC);
+  EXPECT_EQ(os_error(ENOSPC, "escribir x").context("aplicar").os_error(), ENOSPC);
+  EXPECT_EQ(os_error(ENOSPC).message(), std::string(std::strerror(ENOSPC)) + " (os error 28)");
+  // Errors of other modules carry the number as well.
+  EXPECT_EQ(classify_io_error(errno_error("escribir", ENOSPC).context("guardar trozo")), "disk_full");
+  EXPECT_EQ(classify_io_error(errno_error("abrir x", EACCES)), "permission");
+  // A text alone carries none, whatever it says.
+  EXPECT_EQ(classify_io_error(Error(std::string("escribir: ") + std::strerror(ENOSPC))), "error");
+  EXPECT_EQ(classify_io_error(Error(os_error(EACCES).message())), "error");
+  EXPECT_EQ(Error("not one").os_error(), 0);
+}
+
+TEST(ClassifyIoError, ChunkStoreFailuresKeepTheirNumber) {
+  // A chunk that cannot be stored is classified from the store's own error.
+  struct Case {
+    file_faults::Step step;
+    int err;
+    const char* word;
+    std::string text;  // what the store says, innermost
+  };
+  const Case cases[] = {
+      {file_faults::Step::Write, ENOSPC, "disk_full", std::string("escribir: ") + std::strerror(ENOSPC)},
+      {file_faults::Step::Write, EDQUOT, "disk_full", std::string("escribir: ") + std::strerror(EDQUOT)},
+      {file_faults::Step::Sync, EIO, "error", std::string("fsync: ") + std::strerror(EIO)},
+      {file_faults::Step::Rename, EACCES, "permission", std::string("renombrar: ") + std::strerror(EACCES)},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("zu-classify-store-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto store = store_open(dir);
+  ASSERT_TRUE(store) << store.error().text();
+  const std::string id(64, 'a');
+  const std::vector<std::uint8_t> sealed(60, 0x55);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    file_faults::Faults faults;
+    faults.fail_at = [&](file_faults::Step s) { return s == c.step ? c.err : 0; };
+    file_faults::ScopedFileFaults scope(std::move(faults));
+    auto st = store_write_chunk(*store, id, sealed);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.text);
+    EXPECT_EQ(st.error().outer(), "guardar trozo " + id.substr(0, 12));
+    EXPECT_EQ(st.error().os_error(), c.err);
+    EXPECT_EQ(classify_io_error(st.error()), c.word);
+    EXPECT_FALSE(store_has_chunk(*store, id));
+  }
+  // A read of a missing chunk: the number of that failure.
+  auto missing = store_read_chunk(*store, id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  fs::remove_all(dir);
 }
 
 class RenameTest : public ::testing::Test {
@@ -266,7 +314,7 @@ TEST_F(RenameTest, ErrorsKeepTheirErrno) {
   auto missing = (dir_ / "missing").string();
   auto r = rename_if_absent(missing, (dir_ / "x").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(os_error_code(r.error().message()), ENOENT);
+  EXPECT_EQ(r.error().os_error(), ENOENT);
   EXPECT_EQ(classify_io_error(r.error()), "error");
   auto nul = rename_noreplace(std::string("a\0b", 3), "c", kRenameNoReplace);
   EXPECT_FALSE(nul);

@@ -5,45 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "zu/json_value.hpp"
+#include "zu/os_error.hpp"
 
 namespace zu::sync {
 
 namespace {
 
-// Milliseconds to wait in poll, -1 for no limit; 0 once the deadline passed.
-int wait_ms(const Deadline& deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
-
-// Waits for `events`; false with `io` set when the deadline or an error came first.
-bool wait_for(int fd, short events, const Deadline& deadline, Io& io) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int ms = wait_ms(deadline);
-    const int r = ::poll(&p, 1, ms);
-    if (r > 0) return true;
-    if (r == 0) {
-      io.kind = Io::Kind::TimedOut;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    io.kind = Io::Kind::Failed;
-    io.error = std::strerror(errno);
-    return false;
-  }
-}
-
 Io failed(std::size_t count, int err) {
   Io io;
   io.kind = Io::Kind::Failed;
   io.count = count;
-  io.error = std::strerror(err);
+  io.error = errno_text(err);
   return io;
 }
 
@@ -72,15 +46,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 }  // namespace
 
-FdStream::~FdStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Io FdStream::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
   Io io;
   while (io.count < out.size()) {
-    if (!wait_for(fd_, POLLIN, deadline, io)) return io;
-    const ssize_t n = ::recv(fd_, out.data() + io.count, out.size() - io.count, 0);
+    const int ready = wait_fd(fd_.get(), POLLIN, deadline);
+    if (ready == 0) {
+      io.kind = Io::Kind::TimedOut;
+      return io;
+    }
+    if (ready < 0) return failed(io.count, errno);
+    const ssize_t n = ::recv(fd_.get(), out.data() + io.count, out.size() - io.count, 0);
     if (n > 0) {
       io.count += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -94,21 +69,27 @@ Io FdStream::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
 }
 
 Io FdStream::write_all(std::span<const std::uint8_t> data, Deadline deadline) {
-  Io io;
-  while (io.count < data.size()) {
-    if (!wait_for(fd_, POLLOUT, deadline, io)) return io;
-    const ssize_t n = ::send(fd_, data.data() + io.count, data.size() - io.count, MSG_NOSIGNAL);
-    if (n >= 0) {
-      io.count += static_cast<std::size_t>(n);
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return failed(io.count, errno);
-    }
+  WriteAllOptions how;
+  how.socket = true;
+  how.wait = true;
+  how.deadline = deadline;
+  const WriteAllResult r = zu::write_all(fd_.get(), data, how);
+  if (r.timed_out) {
+    Io io;
+    io.kind = Io::Kind::TimedOut;
+    io.count = r.written;
+    return io;
   }
+  // A send that takes nothing for a non-empty buffer does not happen on a
+  // stream socket; should it, the stream is as good as lost.
+  if (!r.ok()) return failed(r.written, r.error ? r.error : EPIPE);
+  Io io;
+  io.count = r.written;
   return io;
 }
 
 Io FdStream::finish(Deadline) {
-  if (::shutdown(fd_, SHUT_WR) != 0) return failed(0, errno);
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return failed(0, errno);
   return {};
 }
 

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "zu/fd.hpp"
 #include "zu/files.hpp"
+#include "zu/os_error.hpp"
 #include "zu/random.hpp"
 
 namespace zu::sync {
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error io_error(int err, std::string_view what) {
-  return Error(std::string(what) + ": " + std::strerror(err));
-}
+Error io_error(int err, std::string_view what) { return errno_error(what, err); }
 
 std::string store_error_context(std::string_view id) {
   return "guardar trozo " + std::string(id.substr(0, 12));
@@ -30,24 +29,22 @@ bool exists_at(const fs::path& p) {
   return ::stat(p.c_str(), &sb) == 0;
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno, "escribir"));
-    }
-    done += static_cast<std::size_t>(n);
+// The store's own words for a step of the atomic write that the system
+// refused; other failures keep the writer's.
+Error install_error(Error error, const AtomicWriteFailure& why, const fs::path& tmp) {
+  using file_faults::Step;
+  const int err = error.os_error();
+  if (why.kind != AtomicWriteFailure::Kind::System || err == 0) return error;
+  switch (why.step) {
+    case Step::Open: return io_error(err, "abrir " + tmp.string());
+    case Step::Write: return io_error(err, "escribir");
+    case Step::Sync: return io_error(err, "fsync");
+    case Step::Close: return io_error(err, "cerrar");
+    case Step::Rename: return io_error(err, "renombrar");
+    case Step::SyncDir: return io_error(err, "fsync de la carpeta");
+    case Step::ReadBack: break;
   }
-  return {};
-}
-
-Status fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(io_error(errno, "fsync"));
-  }
-  return {};
+  return error;
 }
 
 // The folder and any missing parents, created with mode 0700; an existing one
@@ -60,25 +57,25 @@ Status make_private_dir(const fs::path& dir) {
   return {};
 }
 
-// Writes through a fresh temporary file and a rename, so the chunk path only
-// ever holds a whole file. Without `replace`, an existing file is kept.
+// Writes through a fresh temporary file, synced, and a rename whose folder is
+// flushed, so the chunk path only ever holds a whole file, and a chunk the
+// database is told about survives a crash. Without `replace`, an existing file
+// is kept.
 Status install_chunk(const ChunkStore& store, std::string_view id, std::span<const std::uint8_t> sealed,
                      bool replace) {
   const fs::path target = store_chunk_path(store, id);
   if (!replace && exists_at(target)) return {};
   ZU_TRY(make_private_dir(target.parent_path()));
   const fs::path tmp = store.root() / "tmp" / (std::string(id) + "." + std::to_string(random_u64()));
+  AtomicWriteOptions opts;
   // Chunks are sealed, but what they hold and how much is the user's business alone.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(io_error(errno, "abrir " + tmp.string()).context(store_error_context(id)));
-  Status st = write_all(fd, sealed);
-  if (st) st = fsync_retry(fd);
-  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(io_error(errno, "renombrar"));
-  ::close(fd);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(st).error().context(store_error_context(id)));
-  }
+  opts.mode = 0600;
+  opts.temp = tmp;
+  AtomicWriteFailure why;
+  opts.failure = &why;
+  const std::string_view bytes(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  if (Status st = write_file_atomic(target, bytes, opts); !st)
+    return fail(install_error(std::move(st).error(), why, tmp).context(store_error_context(id)));
   return {};
 }
 
@@ -150,24 +147,18 @@ Status store_put_received_chunk(const ChunkStore& store, const Keyring& ring, st
 Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std::string_view id) {
   if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
   const fs::path p = store_chunk_path(store, id);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error(errno, "leer " + p.string()));
+  const UniqueFd fd = open_fd(p.c_str(), O_RDONLY);
+  if (!fd) return fail(io_error(errno, "leer " + p.string()));
   std::vector<std::uint8_t> out;
   struct stat sb;
-  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(io_error(err, "leer " + p.string()));
-    }
-    if (n == 0) break;
+    const ssize_t n = read_full(fd.get(), buf, sizeof buf);
+    if (n < 0) return fail(io_error(errno, "leer " + p.string()));
     out.insert(out.end(), buf, buf + n);
+    if (static_cast<std::size_t>(n) < sizeof buf) break;  // the end
   }
-  ::close(fd);
   return out;
 }
 

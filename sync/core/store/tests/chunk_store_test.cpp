@@ -2,11 +2,13 @@
 // chunks, replacement of a bad copy, listing and totals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "store_test_util.hpp"
 #include "zu/encoding.hpp"
+#include "zu/files.hpp"
 #include "zu/net/sealed.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 
@@ -126,6 +128,76 @@ TEST_F(Store, FailedWriteLeavesNoChunkFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().outer(), "guardar trozo " + id.substr(0, 12));
   EXPECT_FALSE(store_has_chunk(store(), id));
+}
+
+TEST_F(Store, AFailureAtAnyStepLeavesNoChunkAndNoTemporary) {
+  using file_faults::Step;
+  struct Case {
+    Step step;
+    std::string text;  // the store's words for it, innermost
+    bool in_place;     // the chunk is whole at its path all the same
+  };
+  const std::string io = std::strerror(EIO);
+  const Case cases[] = {
+      {Step::Write, "escribir: " + io, false},
+      {Step::Sync, "fsync: " + io, false},
+      {Step::Close, "cerrar: " + io, false},
+      {Step::Rename, "renombrar: " + io, false},
+      {Step::SyncDir, "fsync de la carpeta: " + io, true},
+  };
+  const std::vector<std::uint8_t> sealed(60, 0x5a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string id(64, 'b');
+    store_remove_chunk(store(), id);
+    {
+      file_faults::Faults f;
+      f.fail_at = [&](file_faults::Step s) { return s == c.step ? EIO : 0; };
+      file_faults::ScopedFileFaults scope(std::move(f));
+      auto st = store_write_chunk(store(), id, sealed);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.text);
+      EXPECT_EQ(st.error().outer(), "guardar trozo " + id.substr(0, 12));
+      EXPECT_EQ(st.error().os_error(), EIO);
+    }
+    EXPECT_EQ(store_has_chunk(store(), id), c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(*store_read_chunk(store(), id), sealed);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "store/tmp"));
+  }
+  // Opening the temporary file: its path is named.
+  file_faults::Faults f;
+  f.fail_at = [](file_faults::Step s) { return s == file_faults::Step::Open ? EACCES : 0; };
+  file_faults::ScopedFileFaults scope(std::move(f));
+  auto st = store_write_chunk(store(), std::string(64, 'c'), sealed);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("abrir " + (dir_.path() / "store/tmp").string() + "/"));
+  EXPECT_TRUE(st.error().message().ends_with(std::string(": ") + std::strerror(EACCES)));
+}
+
+TEST_F(Store, ACrashMidWriteLeavesOnlyATemporaryThatOpeningClears) {
+  const std::string id(64, 'd');
+  const std::vector<std::uint8_t> sealed(70, 0x11);
+  {
+    file_faults::Faults f;
+    f.crash_at = [](file_faults::Step s) { return s == file_faults::Step::Sync; };
+    file_faults::ScopedFileFaults scope(std::move(f));
+    EXPECT_FALSE(store_write_chunk(store(), id, sealed));
+  }
+  EXPECT_FALSE(store_has_chunk(store(), id));
+  EXPECT_FALSE(fs::is_empty(dir_.path() / "store/tmp"));
+  auto again = store_open(dir_.path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "store/tmp"));
+  // A crash after the rename: the chunk is whole.
+  {
+    file_faults::Faults f;
+    f.crash_at = [](file_faults::Step s) { return s == file_faults::Step::Rename; };
+    file_faults::ScopedFileFaults scope(std::move(f));
+    EXPECT_FALSE(store_write_chunk(*again, id, sealed));
+  }
+  EXPECT_EQ(*store_read_chunk(*again, id), sealed);
 }
 
 TEST(StoreModes, ChunksAndTheirFoldersArePrivate) {

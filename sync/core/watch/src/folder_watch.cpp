@@ -75,25 +75,23 @@ FolderWatcher::FolderWatcher(const EngineConfig& config, ScanQueue& queue, Folde
   std::error_code ignored;
   std::filesystem::create_directories(config.root, ignored);
 
-  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   const int init_err = errno;
-  if (inotify_fd_ >= 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (inotify_fd_ < 0 || wake_fd_ < 0) {
-    const int err = inotify_fd_ < 0 ? init_err : errno;
+  if (inotify_fd_) wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!inotify_fd_ || !wake_fd_) {
+    const int err = !inotify_fd_ ? init_err : errno;
     log_warn("vigilante de carpetas: " + os_text(err) + " (se repasa cada " + std::to_string(config.scan_secs) +
              " s)");
-    if (inotify_fd_ >= 0) ::close(inotify_fd_);
-    inotify_fd_ = -1;
+    inotify_fd_.reset();
     return;
   }
 
-  const int root_wd = options_.add_watch(inotify_fd_, root_, kWatchMask);
+  const int root_wd = options_.add_watch(inotify_fd_.get(), root_, kWatchMask);
   if (root_wd < 0) {
     const int err = errno;
     log_warn("vigilante de " + root_ + ": " + os_text(err));
-    ::close(inotify_fd_);
-    ::close(wake_fd_);
-    inotify_fd_ = wake_fd_ = -1;
+    inotify_fd_.reset();
+    wake_fd_.reset();
     return;
   }
   watches_[root_wd] = "";
@@ -105,18 +103,16 @@ FolderWatcher::~FolderWatcher() {
   if (thread_.joinable()) {
     stop_ = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(wake_fd_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void FolderWatcher::inject_overflow() {
   if (!thread_.joinable()) return;
   ++injected_overflows_;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 std::string FolderWatcher::full_path(const std::string& rel) const {
@@ -139,7 +135,7 @@ void FolderWatcher::watch_limit_reached(const std::string& rel, int err) {
 
 void FolderWatcher::add_tree(const std::string& rel, bool emit_entries) {
   if (!rel.empty()) {
-    const int wd = options_.add_watch(inotify_fd_, full_path(rel), kWatchMask);
+    const int wd = options_.add_watch(inotify_fd_.get(), full_path(rel), kWatchMask);
     if (wd < 0) {
       // A directory that vanished or cannot be read is left to the scans.
       if (const int err = errno; err == ENOSPC) watch_limit_reached(rel, err);
@@ -176,7 +172,7 @@ void FolderWatcher::forget_tree(const std::string& rel) {
   const std::string prefix = rel + "/";
   for (auto it = watches_.begin(); it != watches_.end();) {
     if (it->second == rel || it->second.starts_with(prefix)) {
-      ::inotify_rm_watch(inotify_fd_, it->first);
+      ::inotify_rm_watch(inotify_fd_.get(), it->first);
       it = watches_.erase(it);
     } else {
       ++it;
@@ -197,7 +193,7 @@ void FolderWatcher::handle_overflow() {
 void FolderWatcher::drain_events() {
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+    const ssize_t n = ::read(inotify_fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -230,7 +226,7 @@ void FolderWatcher::drain_events() {
 }
 
 void FolderWatcher::run() {
-  pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
   while (!stop_) {
     const int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -241,7 +237,7 @@ void FolderWatcher::run() {
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t v = 0;
-      [[maybe_unused]] const auto r = ::read(wake_fd_, &v, sizeof v);
+      [[maybe_unused]] const auto r = ::read(wake_fd_.get(), &v, sizeof v);
       if (stop_) return;
       if (injected_overflows_.exchange(0) > 0) handle_overflow();
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zu/error.hpp"
+#include "zu/fd.hpp"
 #include "zu/sync/msg.hpp"
 
 namespace zu::sync {
@@ -67,17 +68,14 @@ class PeerConnection {
 class FdStream final : public ByteStream {
  public:
   explicit FdStream(int fd) noexcept : fd_(fd) {}
-  FdStream(const FdStream&) = delete;
-  FdStream& operator=(const FdStream&) = delete;
-  ~FdStream() override;
 
   Io read_exact(std::span<std::uint8_t> out, Deadline deadline) override;
   Io write_all(std::span<const std::uint8_t> data, Deadline deadline) override;
   Io finish(Deadline deadline) override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // One Msg, or no value when the peer finished its side before a whole length

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "zu/error.hpp"
+#include "zu/fd.hpp"
 #include "zu/sync/api_records.hpp"
 #include "zu/sync/engine/chunker.hpp"
 #include "zu/sync/engine/engine.hpp"
@@ -26,33 +27,17 @@ inline constexpr std::string_view kLinkInPath = "la ruta pasa por un enlace simb
 // Whether the error is kLinkInPath.
 bool is_link_in_path(const Error& error);
 
-// An open folder, closed with the object.
-class DirFd {
- public:
-  DirFd() noexcept = default;
-  explicit DirFd(int fd) noexcept : fd_(fd) {}
-  DirFd(DirFd&& other) noexcept;
-  DirFd& operator=(DirFd&& other) noexcept;
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd();
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // The folder rel_dir (components joined by "/"; empty for base itself) below
 // the folder at base, which is opened as it is, following links, and created
 // with its parents when create is set. Missing folders below it are created
 // (0777 before the umask) when create is set, else give none. A link, or an
 // attempt to leave base, is kLinkInPath; anything else the system refuses is
 // its error, naming the path.
-Result<std::optional<DirFd>> open_dir_beneath(const std::string& base, std::string_view rel_dir, bool create);
+Result<std::optional<UniqueFd>> open_dir_beneath(const std::string& base, std::string_view rel_dir, bool create);
 
 // A folder-relative path with its parent folder open.
 struct BeneathPath {
-  DirFd dir;            // the parent folder
+  UniqueFd dir;         // the parent folder
   std::string name;     // the last component
   std::string folder;   // the parent folder's full path, for messages
   std::string full;     // the whole path, for messages

@@ -1,6 +1,6 @@
 // The file-system primitives every placement of the engine rests on: errors of
 // the operating system carried with their errno, the classification of a
-// failure into the short word a folder's status shows, and the two renames
+// failure by that errno into the short word a folder's status shows, and the two renames
 // (never replacing, and exchanging) with their fallback where the file system
 // lacks renameat2. Safe from any thread; the rename seam is process-wide and
 // is replaced only by tests while no other thread renames.
@@ -11,18 +11,18 @@
 #include <string_view>
 
 #include "zu/error.hpp"
+#include "zu/seam.hpp"
 
 namespace zu::sync {
 
-// An Error for errno err: "<system text> (os error <n>)", with the given
-// context (often a verb and a path) added when not empty.
+// An Error for errno err: "<system text> (os error <n>)", carrying err as its
+// os_error(), with the given context (often a verb and a path) added when not
+// empty.
 Error os_error(int err, std::string context = {});
-// The errno an Error's cause text carries, or 0.
-int os_error_code(std::string_view cause);
 
 // "disk_full" (ENOSPC, EDQUOT), "permission" (EACCES, EPERM) or "error",
-// decided by the first cause from the outermost that carries one of them,
-// as "(os error N)" or as a text ending in the system's message for it.
+// decided by the system's error number the error carries (os_error()); its
+// texts are never read.
 std::string classify_io_error(const Error& error);
 
 inline constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
@@ -45,17 +45,11 @@ Result<bool> rename_if_absent_at(int dir, const std::string& from, const std::st
 
 // Test-only: replaces the renameat2 system call (same contract: 0, or -1 with
 // errno set) for its lifetime.
-class ScopedRenameSeam {
+using RenameFn = std::function<int(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)>;
+class ScopedRenameSeam : public ScopedSeam<RenameFn> {
  public:
-  using Fn = std::function<int(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)>;
+  using Fn = RenameFn;
   explicit ScopedRenameSeam(Fn fn);
-  ~ScopedRenameSeam();
-  ScopedRenameSeam(const ScopedRenameSeam&) = delete;
-  ScopedRenameSeam& operator=(const ScopedRenameSeam&) = delete;
-
- private:
-  Fn mine_;
-  const Fn* previous_;
 };
 
 }  // namespace zu::sync

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "zu/fd.hpp"
 #include "zu/sync/store/config.hpp"
 #include "zu/sync/watch/scan_queue.hpp"
 
@@ -69,8 +70,8 @@ class FolderWatcher {
   std::string root_;
   ScanQueue& queue_;
   FolderWatchOptions options_;
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
+  UniqueFd inotify_fd_;
+  UniqueFd wake_fd_;
   std::unordered_map<int, std::string> watches_;  // watch descriptor -> path under the root
   bool overflow_logged_ = false;
   bool limit_logged_ = false;
