@@ -32,4 +32,28 @@ TEST(OsError, TextsAndNumbers) {
   EXPECT_EQ(zu::os_error_text(99999), "Unknown error 99999 (os error 99999)");
 }
 
+// A stored row keeps only its text: the number comes back from the tail that
+// os_error_text wrote, and from nothing else.
+TEST(OsError, NumberInStoredText) {
+  struct Case {
+    std::string text;
+    int err;
+  };
+  const Case cases[] = {
+      {"escribir a: " + zu::os_error_text(ENOSPC), ENOSPC},
+      {zu::os_error_text(EACCES) + ": renombrar x (os error 28)", 0},  // not at the end
+      {"x (os error 13) (os error 28)", 28},
+      {"x (os error )", 0},
+      {"x (os error -5)", 0},
+      {"x (os error 5a)", 0},
+      {"x (os error 99999999999)", 0},
+      {"No space left on device", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(zu::os_error_in_stored_text(c.text), c.err);
+  }
+}
+
 }  // namespace

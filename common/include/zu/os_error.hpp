@@ -17,6 +17,11 @@ std::string errno_text(int err);
 // where the number matters to whoever reads it.
 std::string os_error_text(int err);
 
+// The number os_error_text wrote into a text, when the text is all that was
+// kept (a row stored before a restart); 0 when there is none. Live errors
+// carry their number in os_error(): never read it from their text.
+int os_error_in_stored_text(std::string_view text);
+
 // "<what>: <description>", carrying err as its os_error().
 Error errno_error(std::string_view what, int err);
 

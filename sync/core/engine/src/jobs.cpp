@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "zu/os_error.hpp"
 #include "zu/saturate.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/apps.hpp"
@@ -167,10 +168,10 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
     if (!retry_due(row, engine_now(engine))) {
       // Still failing as far as anyone knows: a success elsewhere in the
       // folder must not hide it until the next try. The row keeps only the
-      // failure's text, not its system error, so the exact word comes back
-      // with that try.
+      // failure's text, so its system error is read back from that.
       if (app_manifest_by_id(rec.folder) && !engine.folder_error(rec.folder))
-        engine_set_folder_error(engine, rec.folder, "error");
+        engine_set_folder_error(engine, rec.folder,
+                                classify_io_error(Error(row.err).set_os_error(os_error_in_stored_text(row.err))));
       continue;
     }
     auto job = engine.lock_job();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <set>
 
 #include "zu/clock.hpp"
+#include "zu/os_error.hpp"
 
 #include "device_fixture.hpp"
 #include "folder_fixture.hpp"
@@ -243,6 +245,34 @@ TEST_F(JobsTest, ARecordBehindALinkedFolderBacksOffAndAppliesOnceTheLinkIsGone) 
   fs::remove(me_->at("sub"));
   expect_applied_when_due(now, "sub/a.txt", "waits for a real folder");
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// After a restart only the row's text is left of a failure: a pass before the
+// row is due still shows the failure's kind, read from that text.
+TEST_F(JobsTest, ARowNotYetDueShowsTheKindOfItsStoredFailure) {
+  std::int64_t now = pinned_time();
+  ScopedClock clock([&] { return now; });
+  struct Case {
+    int err;
+    const char* word;
+  };
+  for (const Case c : {Case{ENOSPC, "disk_full"}, Case{EDQUOT, "disk_full"}, Case{EACCES, "permission"},
+                       Case{EIO, "error"}, Case{0, "error"}}) {
+    SCOPED_TRACE(c.word);
+    const FileRec r = me_->record_for("stored.txt", "content", {{kOther, 1}}, kOther);
+    const std::string text =
+        c.err ? "escribir stored.txt: " + os_error_text(c.err) : std::string("sin número");
+    {
+      auto guard = me_->engine->lock_db();
+      ASSERT_TRUE(db_queue_pending(guard.db, r, kOther, now));
+      ASSERT_TRUE(db_mark_pending_failed(guard.db, r.folder, r.path, kOther, text, now));
+    }
+    me_->engine->set_folder_error("test", std::nullopt);
+    ASSERT_EQ(*engine_apply_pending(*me_->engine), 0u);
+    EXPECT_EQ(me_->engine->folder_error("test"), c.word);
+    auto guard = me_->engine->lock_db();
+    ASSERT_TRUE(db_delete_pending_if_seq(guard.db, r.folder, r.path, kOther, r.seq));
+  }
 }
 
 TEST_F(JobsTest, PendingPassAppliesReadyRowsOnly) {
