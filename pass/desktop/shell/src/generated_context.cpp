@@ -1,4 +1,4 @@
-#include "zu/webview/pass_context.hpp"
+#include "zu/pass/shell/generated_context.hpp"
 
 #include <pthread.h>
 
