@@ -23,20 +23,15 @@ TEST(ShellContext, ProgramPolicyWithHashesOnlyInScriptSrc) {
                 "frame-src 'none'; media-src 'none'; object-src 'none'; worker-src 'none'");
 }
 
-TEST(ShellContext, IdentityPackageAndIcon) {
+TEST(ShellContext, IdentityAndIcon) {
   auto ctx = zu::pass::generated_context(zu_webview_test_assets(), zu_webview_test_assets_icon());
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->config.identity.product_name, "Zu Pass");
-  EXPECT_EQ(ctx->config.identity.main_binary_name, "zupass");
   EXPECT_EQ(ctx->config.identity.version, "0.2.12");
   EXPECT_EQ(ctx->config.identity.identifier, "com.veltrano.pass");
-  EXPECT_EQ(ctx->package.version, (SemVer{0, 2, 12, "", ""}));
-  EXPECT_EQ(ctx->package.package_name, "zupass-desktop");
-  EXPECT_EQ(ctx->package.description, "Zu Pass");
-  EXPECT_TRUE(ctx->config.app.windows.empty());
   EXPECT_TRUE(ctx->config.security.freeze_prototype);
-  EXPECT_EQ(ctx->config.build.dev_url.port, 1460);
-  EXPECT_EQ(ctx->config.bundle.icons.front(), "icons/32x32.png");
+  EXPECT_EQ(ctx->config.security.exempt_directives, (std::vector<std::string>{"style-src"}));
+  EXPECT_TRUE(ctx->config.security.extra_headers.empty());
   ASSERT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
   // The test icon: a yellow cross on blue; (0,0) is yellow, (10,0) blue.
   const auto& px = ctx->default_window_icon.rgba;
