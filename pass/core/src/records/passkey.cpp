@@ -9,6 +9,7 @@ namespace zu::pass {
 
 using json::SecretValue;
 using detail::invalid_type;
+using detail::read_text;
 using detail::string_view_of;
 
 namespace {
@@ -19,14 +20,6 @@ constexpr std::array<std::string_view, 11> kFieldNames = {
 };
 
 SecretValue text_value(std::string_view s) { return SecretValue(SecretStdString(s.data(), s.size())); }
-
-template <class Str>
-Status read_text(const SecretValue& v, Str& out) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  const auto s = string_view_of(v);
-  out.assign(s.data(), s.size());
-  return {};
-}
 
 }  // namespace
 
