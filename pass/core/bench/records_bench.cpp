@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "zu/pass/itemtools/item_text.hpp"
 #include "zu/pass/records/index.hpp"
 #include "zu/pass/records/item.hpp"
-#include "zu/pass/records/item_utils.hpp"
 #include "zu/testing/bench.hpp"
 
 namespace {

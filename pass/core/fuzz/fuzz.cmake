@@ -1,7 +1,6 @@
 # The record round-trip fuzz target (cmake/ZuFuzz.cmake says how it is built),
-# instrumenting the record and item-tool sources of zu_pass_core.
-file(GLOB_RECURSE _zu_record_srcs CONFIGURE_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/records/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/itemtools/*.cpp)
+# instrumenting the record sources of zu_pass_core.
+file(GLOB_RECURSE _zu_record_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/records/*.cpp)
 zu_fuzz_target(zu_pass_core_records_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/records_fuzz.cpp
   LIBS zu_pass_core

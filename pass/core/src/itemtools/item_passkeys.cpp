@@ -38,6 +38,21 @@ std::vector<Passkey> item_passkeys(const VaultItem& item) {
   return out;
 }
 
+std::vector<json::Value> item_passkey_views(const VaultItem& item) {
+  std::vector<json::Value> out;
+  for (const auto& p : item_passkeys(item)) {
+    json::Value v = json::Value::object();
+    v["credentialId"] = p.credential_id;
+    v["rpId"] = p.rp_id;
+    v["rpName"] = p.rp_name;
+    v["userName"] = p.user_name;
+    v["userDisplayName"] = p.user_display_name;
+    v["created"] = p.created;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 void upsert_item_passkey(VaultItem& item, const Passkey& passkey) {
   SecretValue list = SecretValue::array();
   if (auto it = item.extra.find(passkey_key()); it != item.extra.end()) {

@@ -1,4 +1,5 @@
-// The Public Suffix List and the relying-party checks built on it.
+// The Public Suffix List, the relying-party checks built on it and the page
+// origin they start from.
 #include "zu/pass/itemtools/public_suffix.hpp"
 
 #include <arpa/inet.h>
@@ -186,6 +187,41 @@ bool is_rp_id_valid_for_host(std::string_view rp_id, std::string_view host) {
   if (!registrable_of_normal(public_suffix_rules(), *rp)) return false;
   if (*h == *rp) return true;
   return h->size() > rp->size() && h->ends_with(*rp) && (*h)[h->size() - rp->size() - 1] == '.';
+}
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<WebOrigin> url_host_lowercase(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme(origin.substr(0, sep));
+  for (auto& c : scheme) c = ascii_lower(c);
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  if (authority.front() == '[') return std::nullopt;
+  std::string_view host = authority;
+  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    const auto port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    host = authority.substr(0, colon);
+  }
+  auto normal = normalize_domain_name(host);
+  if (!normal) return std::nullopt;
+  if (scheme == "https") return WebOrigin{std::move(scheme), std::move(*normal)};
+  if (scheme == "http") {
+    const std::string_view h = *normal;
+    if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) {
+      return WebOrigin{std::move(scheme), std::move(*normal)};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zu::pass

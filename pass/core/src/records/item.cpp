@@ -12,6 +12,7 @@ namespace zu::pass {
 using json::SecretValue;
 using detail::invalid_type;
 using detail::missing_field;
+using detail::read_text;
 using detail::string_view_of;
 
 namespace {
@@ -59,14 +60,6 @@ void add_extra(SecretValue& obj, const Extra& extra) {
 }
 
 // --- reading -------------------------------------------------------------------
-
-template <class Str>
-Status read_text(const SecretValue& v, Str& out) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  const auto s = string_view_of(v);
-  out.assign(s.data(), s.size());
-  return {};
-}
 
 Status read_bool(const SecretValue& v, bool& out) {
   if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));

@@ -1,22 +1,12 @@
-// Item utilities: subtitle, search text, password history, wiping, strength
-// and name order.
+// Item operations of the record itself: password history, wiping and name order.
 #include "zu/pass/records/item_utils.hpp"
 
-#include <zxcvbn.h>
-
-#include <cmath>
 #include <vector>
 
-#include "zu/pass/itemtools/card.hpp"
-#include "zu/pass/itemtools/site_match.hpp"
 #include "zu/unicode.hpp"
 
 namespace zu::pass {
 namespace {
-
-constexpr std::size_t kNoteSubtitleChars = 80;
-constexpr std::size_t kSearchNotesChars = 500;
-constexpr std::size_t kStrengthChars = 100;
 
 const SecretString* password_of(const VaultItem& item) {
   if (item.type == ItemType::Login && item.login) return &item.login->password;
@@ -44,75 +34,6 @@ void wipe_extra(Extra& extra) noexcept {
 }
 
 }  // namespace
-
-SecretString item_subtitle(const VaultItem& item) {
-  switch (item.type) {
-    case ItemType::Login: {
-      if (!item.login) return {};
-      const auto user = unicode_trim(item.login->username.view());
-      if (!user.empty()) return SecretString(user);
-      if (!item.login->uris.empty()) return SecretString(uri_display_host(item.login->uris.front().view()));
-      return {};
-    }
-    case ItemType::Card:
-      if (!item.card) return {};
-      return SecretString(card_summary(item.card->number.view()));
-    case ItemType::Note: {
-      std::string_view line = item.notes.view();
-      line = line.substr(0, line.find('\n'));
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      return SecretString(utf8_prefix(line, kNoteSubtitleChars));
-    }
-    case ItemType::Identity: {
-      if (!item.identity) return {};
-      const auto& id = *item.identity;
-      SecretString out;
-      if (!unicode_blank(id.first_name.view())) out.append(id.first_name);
-      if (!unicode_blank(id.last_name.view())) {
-        if (!out.empty()) out.push_back(' ');
-        out.append(id.last_name);
-      }
-      if (out.empty()) out.assign(id.email);
-      return out;
-    }
-    case ItemType::Wifi:
-      if (!item.wifi) return {};
-      return item.wifi->ssid;
-    case ItemType::Custom:
-      for (const auto& f : item.fields) {
-        if (f.kind == FieldKind::Text) return f.value;
-      }
-      return {};
-  }
-  return {};
-}
-
-SecretString item_search_text(const VaultItem& item) {
-  SecretString joined;
-  joined.reserve(item.name.size() + item.notes.size() + 64);
-  joined.append(item.name);
-  joined.push_back(' ');
-  joined.append(item_subtitle(item));
-  if (item.login) {
-    joined.push_back(' ');
-    joined.append(item.login->username);
-    for (const auto& u : item.login->uris) {
-      joined.push_back(' ');
-      joined.append(u);
-    }
-  }
-  joined.push_back(' ');
-  const auto notes = utf8_prefix(item.notes.view(), kSearchNotesChars);
-  joined.append(notes.data(), notes.size());
-  for (const auto& f : item.fields) {
-    if (f.kind != FieldKind::Text) continue;
-    joined.push_back(' ');
-    joined.append(f.name);
-    joined.push_back(' ');
-    joined.append(f.value);
-  }
-  return fold_for_search(joined.view());
-}
 
 VaultItem apply_password_history(VaultItem next, const VaultItem* stored, std::int64_t now) {
   if (!stored) {
@@ -177,29 +98,6 @@ void zeroize_item(VaultItem& item) {
   }
   for (auto& h : item.password_history) h.password.wipe();
   wipe_extra(item.extra);
-}
-
-StrengthScore password_strength_score(std::string_view password, std::span<const std::string_view> user_inputs) {
-  if (password.empty()) return {0, 0.0};
-  const SecretString judged(utf8_prefix(password, kStrengthChars));
-  std::vector<std::string> words;
-  words.reserve(user_inputs.size());
-  for (auto w : user_inputs) {
-    if (!w.empty()) words.emplace_back(w);
-  }
-  std::vector<const char*> dict;
-  dict.reserve(words.size() + 1);
-  for (const auto& w : words) dict.push_back(w.c_str());
-  dict.push_back(nullptr);
-  const double bits = ZxcvbnMatch(judged.c_str(), dict.data(), nullptr);
-  const double log10_guesses = std::max(0.0, bits * std::log10(2.0));
-  std::uint8_t score = 4;
-  if (log10_guesses < 3) score = 0;
-  else if (log10_guesses < 6) score = 1;
-  else if (log10_guesses < 8) score = 2;
-  else if (log10_guesses < 10) score = 3;
-  for (auto& w : words) secure_wipe(w.data(), w.size());
-  return {score, log10_guesses};
 }
 
 bool item_name_before(const VaultItem& a, const VaultItem& b) {

@@ -1,16 +1,15 @@
-// Stored passkeys: the record's JSON form, its detail view and origin reading.
+// Stored passkeys: the record's JSON form.
 #include "zu/pass/records/passkey.hpp"
 
 #include <array>
 
 #include "read_util.hpp"
-#include "zu/pass/itemtools/item_passkeys.hpp"
-#include "zu/pass/itemtools/public_suffix.hpp"
 
 namespace zu::pass {
 
 using json::SecretValue;
 using detail::invalid_type;
+using detail::read_text;
 using detail::string_view_of;
 
 namespace {
@@ -21,14 +20,6 @@ constexpr std::array<std::string_view, 11> kFieldNames = {
 };
 
 SecretValue text_value(std::string_view s) { return SecretValue(SecretStdString(s.data(), s.size())); }
-
-template <class Str>
-Status read_text(const SecretValue& v, Str& out) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  const auto s = string_view_of(v);
-  out.assign(s.data(), s.size());
-  return {};
-}
 
 }  // namespace
 
@@ -103,56 +94,6 @@ Result<Passkey> deserialize_passkey(const SecretValue& value) {
   if (!has_handle) return std::unexpected(detail::missing_field("userHandle"));
   if (!has_key) return std::unexpected(detail::missing_field("key"));
   return p;
-}
-
-std::vector<json::Value> item_passkey_views(const VaultItem& item) {
-  std::vector<json::Value> out;
-  for (const auto& p : item_passkeys(item)) {
-    json::Value v = json::Value::object();
-    v["credentialId"] = p.credential_id;
-    v["rpId"] = p.rp_id;
-    v["rpName"] = p.rp_name;
-    v["userName"] = p.user_name;
-    v["userDisplayName"] = p.user_display_name;
-    v["created"] = p.created;
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-std::optional<WebOrigin> url_host_lowercase(std::string_view origin) {
-  const auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(origin.substr(0, sep));
-  for (auto& c : scheme) c = ascii_lower(c);
-  const std::string_view authority = origin.substr(sep + 3);
-  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  if (authority.front() == '[') return std::nullopt;
-  std::string_view host = authority;
-  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    const auto port = authority.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    host = authority.substr(0, colon);
-  }
-  auto normal = normalize_domain_name(host);
-  if (!normal) return std::nullopt;
-  if (scheme == "https") return WebOrigin{std::move(scheme), std::move(*normal)};
-  if (scheme == "http") {
-    const std::string_view h = *normal;
-    if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) {
-      return WebOrigin{std::move(scheme), std::move(*normal)};
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace zu::pass

@@ -51,6 +51,15 @@ std::string_view string_view_of(const V& v) {
   return {s.data(), s.size()};
 }
 
+// Copies a string value into `out` (any string type); anything else is refused.
+template <class V, class Str>
+Status read_text(const V& v, Str& out) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  const auto s = string_view_of(v);
+  out.assign(s.data(), s.size());
+  return {};
+}
+
 template <class V>
 Result<std::int64_t> read_i64(const V& v, std::string_view key) {
   if (auto i = json::get_i64(v)) return *i;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vault/tombstone.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/pass/records/item_utils.hpp"
@@ -23,6 +24,34 @@ std::string raw_sealed_hash(const NonceAndSealed& box) {
   h.update(box.nonce);
   h.update(box.sealed);
   return base64_encode(h.finish());
+}
+
+template <class Entry>
+std::optional<Entry> find_copy(const IdMap<Entry>& map, std::string_view id) {
+  auto it = map.find(id);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+// Takes the id's tombstone out of the index, if it has one.
+std::optional<Tombstone> take_tombstone(IdMap<Tombstone>& tombstones, std::string_view id) {
+  auto it = tombstones.find(id);
+  if (it == tombstones.end()) return std::nullopt;
+  Tombstone t = std::move(it->second);
+  tombstones.erase(it);
+  return t;
+}
+
+// The tombstone of an entry this device removes as change `counter`: later
+// than the entry, with its versions and this change.
+template <class Entry>
+Tombstone tombstone_of(Entry removed, const UnlockedVault& vault, std::int64_t counter, std::int64_t now) {
+  Tombstone t;
+  t.m = std::max(now, saturating_inc(removed.m));
+  t.d = vault.device_id;
+  t.v = std::move(removed.v);
+  t.v.insert_or_assign(vault.device_id, counter);
+  return t;
 }
 
 Sealed seal_index_text(const UnlockedVault& vault, const VaultFile& header, std::string_view text) {
@@ -47,23 +76,21 @@ VaultItem seal_vault_item(UnlockedVault& vault, VaultItem item, std::int64_t cou
   const SecretBytes& key = key_of(vault);
   const std::string id = item.id;
 
-  std::optional<ItemEntry> prev;
-  if (auto it = vault.index.items.find(id); it != vault.index.items.end()) prev = it->second;
-  std::optional<Tombstone> tomb;
-  if (auto it = vault.index.tombstones.find(id); it != vault.index.tombstones.end()) {
-    tomb = std::move(it->second);
-    vault.index.tombstones.erase(it);
-  }
-
-  const std::int64_t rev = prev ? saturating_inc(prev->r) : 1;
+  // The new entry starts from the stored one (its extra members kept) or a
+  // blank one, and revives the id over its tombstone.
+  std::optional<ItemEntry> entry = find_copy(vault.index.items, id);
+  std::optional<Tombstone> tomb = take_tombstone(vault.index.tombstones, id);
+  const bool stored = entry.has_value();
+  if (!stored) entry.emplace();
+  const std::int64_t rev = stored ? saturating_inc(entry->r) : 1;
   std::optional<std::int64_t> lower;
-  if (prev) {
-    lower = saturating_inc(prev->m);
+  if (stored) {
+    lower = saturating_inc(entry->m);
   } else if (tomb) {
     lower = saturating_inc(tomb->m);
   }
-  VersionVector vv = version_vector_join(prev ? prev->v : VersionVector{}, tomb ? tomb->v : VersionVector{});
-  vv.insert_or_assign(vault.device_id, counter);
+  resolve_tombstone(entry, tomb, TombstoneRule::EntryStays);
+  entry->v.insert_or_assign(vault.device_id, counter);
 
   NonceAndSealed box;
   {
@@ -75,14 +102,11 @@ VaultItem seal_vault_item(UnlockedVault& vault, VaultItem item, std::int64_t cou
   vault.sealed_items.insert_or_assign(id, std::move(sealed));
   vault.sealed_index.reset();
 
-  ItemEntry entry;
-  entry.r = rev;
-  entry.h = std::move(hash);
-  entry.m = lower ? std::max(now, *lower) : now;
-  entry.d = vault.device_id;
-  entry.v = std::move(vv);
-  if (prev) entry.extra = std::move(prev->extra);
-  vault.index.items.insert_or_assign(id, std::move(entry));
+  entry->r = rev;
+  entry->h = std::move(hash);
+  entry->m = lower ? std::max(now, *lower) : now;
+  entry->d = vault.device_id;
+  vault.index.items.insert_or_assign(id, std::move(*entry));
 
   if (auto it = vault.items.find(id); it != vault.items.end()) {
     zeroize_item(it->second);
@@ -122,13 +146,7 @@ bool delete_vault_item(UnlockedVault& vault, std::string_view id, std::int64_t n
   ItemEntry removed = std::move(it->second);
   vault.index.items.erase(it);
   const std::int64_t counter = touch_vault_index(vault, now);
-
-  Tombstone t;
-  t.m = std::max(now, saturating_inc(removed.m));
-  t.d = vault.device_id;
-  t.v = std::move(removed.v);
-  t.v.insert_or_assign(vault.device_id, counter);
-  vault.index.tombstones.insert_or_assign(key, std::move(t));
+  vault.index.tombstones.insert_or_assign(key, tombstone_of(std::move(removed), vault, counter, now));
 
   if (auto item = vault.items.find(key); item != vault.items.end()) {
     zeroize_item(item->second);
@@ -147,22 +165,19 @@ void save_folder(UnlockedVault& vault, std::string_view id, std::string_view nam
                  std::int64_t now) {
   const std::int64_t counter = touch_vault_index(vault, now);
   const std::string key(id);
-  std::optional<FolderEntry> prev;
-  if (auto it = vault.index.folders.find(key); it != vault.index.folders.end()) prev = it->second;
-  VersionVector tomb_v;
-  if (auto it = vault.index.folder_tombstones.find(key); it != vault.index.folder_tombstones.end()) {
-    tomb_v = std::move(it->second.v);
-    vault.index.folder_tombstones.erase(it);
-  }
-  FolderEntry entry;
-  entry.name = std::string(name);
-  entry.pos = pos;
-  entry.m = prev ? std::max(now, saturating_inc(prev->m)) : now;
-  entry.d = vault.device_id;
-  entry.v = version_vector_join(prev ? prev->v : VersionVector{}, tomb_v);
-  entry.v.insert_or_assign(vault.device_id, counter);
-  if (prev) entry.extra = std::move(prev->extra);
-  vault.index.folders.insert_or_assign(key, std::move(entry));
+  // As for items: the stored entry or a blank one revives the id over its
+  // tombstone (whose time, unlike an item's, sets no lower bound).
+  std::optional<FolderEntry> entry = find_copy(vault.index.folders, key);
+  std::optional<Tombstone> tomb = take_tombstone(vault.index.folder_tombstones, key);
+  const std::int64_t m = entry ? std::max(now, saturating_inc(entry->m)) : now;
+  if (!entry) entry.emplace();
+  resolve_tombstone(entry, tomb, TombstoneRule::EntryStays);
+  entry->name = std::string(name);
+  entry->pos = pos;
+  entry->m = m;
+  entry->d = vault.device_id;
+  entry->v.insert_or_assign(vault.device_id, counter);
+  vault.index.folders.insert_or_assign(key, std::move(*entry));
 }
 
 void delete_folder(UnlockedVault& vault, std::string_view id, std::int64_t now) {
@@ -172,12 +187,7 @@ void delete_folder(UnlockedVault& vault, std::string_view id, std::int64_t now) 
   FolderEntry removed = std::move(it->second);
   vault.index.folders.erase(it);
   const std::int64_t counter = touch_vault_index(vault, now);
-  Tombstone t;
-  t.m = std::max(now, saturating_inc(removed.m));
-  t.d = vault.device_id;
-  t.v = std::move(removed.v);
-  t.v.insert_or_assign(vault.device_id, counter);
-  vault.index.folder_tombstones.insert_or_assign(key, std::move(t));
+  vault.index.folder_tombstones.insert_or_assign(key, tombstone_of(std::move(removed), vault, counter, now));
 }
 
 void reorder_folders(UnlockedVault& vault, std::span<const std::string> ids, std::int64_t now) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "vault/tombstone.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/saturate.hpp"
@@ -184,145 +185,145 @@ bool sibling_name_before(std::string_view key, std::string_view a, std::string_v
   return a < b;  // char_traits<char> compares as unsigned bytes
 }
 
-VaultContents merge_vaults(VaultContents current, VaultContents incoming, const SealItemValue& seal,
-                           std::vector<std::string>& conflict_copies, bool& header_changed) {
-  VaultContents merged;
-  IndexV2& out = merged.index;
+namespace {
+
+// Puts what stays of an id into the merged maps; true when it is the entry.
+template <class Entry>
+bool place(IdMap<Entry>& entries, IdMap<Tombstone>& tombstones, const std::string& id,
+           std::optional<Entry>& entry, std::optional<Tombstone>& tombstone) {
+  if (entry) {
+    entries.emplace(id, std::move(*entry));
+    return true;
+  }
+  if (tombstone) tombstones.emplace(id, std::move(*tombstone));
+  return false;
+}
+
+// A conflict copy of the losing version of `id`, unless both versions hold the
+// same value, the copy's id is taken in either copy already (the pair was met
+// before), or the losing value is nothing a user could open.
+std::optional<PendingCopy> conflict_copy(const std::string& id, const ItemEntry& loser,
+                                         const VaultContents& winner_copy, const VaultContents& loser_copy) {
+  const json::SecretValue* vw = find_value(winner_copy, id);
+  const json::SecretValue* vl = find_value(loser_copy, id);
+  if (same_item_value(vw, vl)) return std::nullopt;
+  std::string cid = conflict_item_id(id, loser.h);
+  if (names_an_id(winner_copy, cid) || names_an_id(loser_copy, cid)) return std::nullopt;
+  auto value = conflict_value(vl, vw, cid, id);
+  if (!value) return std::nullopt;
+  PendingCopy p;
+  p.entry.d = loser.d;
+  p.entry.r = 1;
+  p.entry.m = loser.m;
+  p.entry.v = loser.v;
+  p.entry.extra = loser.extra;
+  p.id = std::move(cid);
+  p.original = id;
+  p.value = std::move(*value);
+  return p;
+}
+
+struct ItemPick {
+  std::optional<ItemEntry> entry;
+  VaultContents* source = nullptr;  // the copy whose value and sealed record go with it
+};
+
+// One id's item entries in the two copies: the one copy's, the same sealed
+// record with both vectors joined, the newer by version vector, or for
+// concurrent changes the later by (m, d, h) with both vectors joined and a
+// conflict copy of the loser.
+ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::string& id,
+                   std::vector<PendingCopy>& pending) {
+  const ItemEntry* e1 = find_in(current.index.items, id);
+  const ItemEntry* e2 = find_in(incoming.index.items, id);
+  if (!e1 && !e2) return {};
+  if (!e2) return {*e1, &current};
+  if (!e1) return {*e2, &incoming};
+  if (e1->h == e2->h) {
+    ItemPick same{*e1, &current};
+    same.entry->v = version_vector_join(e1->v, e2->v);
+    return same;
+  }
+  const VersionOrder order = compare_version_vectors(e1->v, e2->v);
+  if (order == VersionOrder::FirstNewer) return {*e1, &current};
+  if (order == VersionOrder::SecondNewer) return {*e2, &incoming};
+  const bool first_wins = std::tie(e1->m, e1->d, e1->h) > std::tie(e2->m, e2->d, e2->h);
+  ItemPick won{first_wins ? *e1 : *e2, first_wins ? &current : &incoming};
+  won.entry->v = version_vector_join(e1->v, e2->v);
+  const VaultContents& other = first_wins ? incoming : current;
+  if (auto copy = conflict_copy(id, first_wins ? *e2 : *e1, *won.source, other)) pending.push_back(std::move(*copy));
+  return won;
+}
+
+// Phase 1, items and their tombstones, id by id: the picked entry against the
+// later tombstone. An entry that stays brings its value and sealed record
+// along; the conflict copies made on the way are returned for sealing.
+std::vector<PendingCopy> merge_items(VaultContents& current, VaultContents& incoming, VaultContents& merged) {
+  std::vector<PendingCopy> pending;
   const IndexV2& ci = current.index;
   const IndexV2& ii = incoming.index;
-  std::vector<PendingCopy> pending;
-
-  // Items and their tombstones.
   for (const std::string& id : union_ids(ci.items, ci.tombstones, ii.items, ii.tombstones)) {
-    const ItemEntry* e1 = find_in(ci.items, id);
-    const ItemEntry* e2 = find_in(ii.items, id);
-    std::optional<ItemEntry> cand;
-    VaultContents* source = nullptr;
-    if (e1 && !e2) {
-      cand = *e1;
-      source = &current;
-    } else if (!e1 && e2) {
-      cand = *e2;
-      source = &incoming;
-    } else if (e1 && e2) {
-      const VersionOrder order = compare_version_vectors(e1->v, e2->v);
-      if (e1->h == e2->h) {
-        cand = *e1;
-        cand->v = version_vector_join(e1->v, e2->v);
-        source = &current;
-      } else if (order == VersionOrder::FirstNewer) {
-        cand = *e1;
-        source = &current;
-      } else if (order == VersionOrder::SecondNewer) {
-        cand = *e2;
-        source = &incoming;
-      } else {
-        const bool first_wins = std::tie(e1->m, e1->d, e1->h) > std::tie(e2->m, e2->d, e2->h);
-        const ItemEntry& winner = first_wins ? *e1 : *e2;
-        const ItemEntry& loser = first_wins ? *e2 : *e1;
-        source = first_wins ? &current : &incoming;
-        VaultContents& other = first_wins ? incoming : current;
-        cand = winner;
-        cand->v = version_vector_join(e1->v, e2->v);
-
-        const json::SecretValue* vw = find_value(*source, id);
-        const json::SecretValue* vl = find_value(other, id);
-        if (!same_item_value(vw, vl)) {
-          std::string cid = conflict_item_id(id, loser.h);
-          if (!names_an_id(current, cid) && !names_an_id(incoming, cid)) {
-            if (auto value = conflict_value(vl, vw, cid, id)) {
-              PendingCopy p;
-              p.entry.d = loser.d;
-              p.entry.r = 1;
-              p.entry.m = loser.m;
-              p.entry.v = loser.v;
-              p.entry.extra = loser.extra;
-              p.id = std::move(cid);
-              p.original = id;
-              p.value = std::move(*value);
-              pending.push_back(std::move(p));
-            }
-          }
-        }
-      }
-    }
-
+    ItemPick pick = pick_item(current, incoming, id, pending);
     std::optional<Tombstone> t = merge_tombstones(find_in(ci.tombstones, id), find_in(ii.tombstones, id));
-    if (cand && t) {
-      const VersionOrder order = compare_version_vectors(t->v, cand->v);
-      VersionVector joined = version_vector_join(t->v, cand->v);
-      if (order == VersionOrder::Equal || order == VersionOrder::FirstNewer) {
-        t->v = std::move(joined);
-        cand.reset();
-      } else {
-        cand->v = std::move(joined);
-        t.reset();
-      }
-    }
-    if (cand) {
-      out.items.emplace(id, std::move(*cand));
-      carry_item(*source, merged, id);
-    } else if (t) {
-      out.tombstones.emplace(id, std::move(*t));
-    }
+    resolve_tombstone(pick.entry, t, TombstoneRule::ByVersion);
+    if (place(merged.index.items, merged.index.tombstones, id, pick.entry, t)) carry_item(*pick.source, merged, id);
   }
+  return pending;
+}
 
+// Phase 2: the conflict copies are sealed as new items, after every id of the
+// copies is settled, and their ids reported.
+void seal_conflict_copies(std::vector<PendingCopy>& pending, const SealItemValue& seal, VaultContents& merged,
+                          std::vector<std::string>& conflict_copies) {
   for (PendingCopy& p : pending) {
     auto [sealed, hash] = seal(p.id, p.value);
     p.entry.h = std::move(hash);
     merged.sealed_items.insert_or_assign(p.id, std::move(sealed));
     merged.item_values.insert_or_assign(p.id, std::move(p.value));
-    out.items.insert_or_assign(p.id, std::move(p.entry));
+    merged.index.items.insert_or_assign(p.id, std::move(p.entry));
     conflict_copies.push_back(std::move(p.id));
   }
+}
 
-  // Folders and their tombstones.
+// One id's folder entries in the two copies: the one copy's, the newer by
+// version vector, or for concurrent changes the later by (m, d) with both
+// vectors joined. Folders make no conflict copies.
+std::optional<FolderEntry> pick_folder(const FolderEntry* f1, const FolderEntry* f2) {
+  if (!f1 && !f2) return std::nullopt;
+  if (!f2) return *f1;
+  if (!f1) return *f2;
+  const VersionOrder order = compare_version_vectors(f1->v, f2->v);
+  if (order == VersionOrder::FirstNewer) return *f1;
+  if (order == VersionOrder::SecondNewer) return *f2;
+  const bool first_wins = f1->m > f2->m || (f1->m == f2->m && f1->d > f2->d);
+  FolderEntry won = first_wins ? *f1 : *f2;
+  won.v = version_vector_join(f1->v, f2->v);
+  return won;
+}
+
+// Phase 3, folders and their tombstones, id by id, as items are.
+void merge_folders(const IndexV2& ci, const IndexV2& ii, IndexV2& out) {
   for (const std::string& id : union_ids(ci.folders, ci.folder_tombstones, ii.folders, ii.folder_tombstones)) {
-    const FolderEntry* f1 = find_in(ci.folders, id);
-    const FolderEntry* f2 = find_in(ii.folders, id);
-    std::optional<FolderEntry> cand;
-    if (f1 && !f2) {
-      cand = *f1;
-    } else if (!f1 && f2) {
-      cand = *f2;
-    } else if (f1 && f2) {
-      const VersionOrder order = compare_version_vectors(f1->v, f2->v);
-      if (order == VersionOrder::FirstNewer) {
-        cand = *f1;
-      } else if (order == VersionOrder::SecondNewer) {
-        cand = *f2;
-      } else {
-        const bool first_wins = f1->m > f2->m || (f1->m == f2->m && f1->d > f2->d);
-        cand = first_wins ? *f1 : *f2;
-        cand->v = version_vector_join(f1->v, f2->v);
-      }
-    }
+    std::optional<FolderEntry> f = pick_folder(find_in(ci.folders, id), find_in(ii.folders, id));
     std::optional<Tombstone> t =
         merge_tombstones(find_in(ci.folder_tombstones, id), find_in(ii.folder_tombstones, id));
-    if (cand && t) {
-      const VersionOrder order = compare_version_vectors(t->v, cand->v);
-      VersionVector joined = version_vector_join(t->v, cand->v);
-      if (order == VersionOrder::Equal || order == VersionOrder::FirstNewer) {
-        t->v = std::move(joined);
-        cand.reset();
-      } else {
-        cand->v = std::move(joined);
-        t.reset();
-      }
-    }
-    if (cand) {
-      out.folders.emplace(id, std::move(*cand));
-    } else if (t) {
-      out.folder_tombstones.emplace(id, std::move(*t));
-    }
+    resolve_tombstone(f, t, TombstoneRule::ByVersion);
+    place(out.folders, out.folder_tombstones, id, f, t);
   }
+}
 
-  // Key entry and key material.
+// Phase 4, the key entry and the key material with it: the later key entry by
+// (m, d, header digest) wins; header_changed when incoming keys win over
+// different ones.
+void merge_keys(const VaultContents& current, const VaultContents& incoming, VaultContents& merged,
+                bool& header_changed) {
+  const KeysEntry& ck = current.index.keys;
+  const KeysEntry& ik = incoming.index.keys;
   const bool incoming_keys_win =
-      ii.keys.m > ci.keys.m ||
-      (ii.keys.m == ci.keys.m && (ii.keys.d > ci.keys.d || (ii.keys.d == ci.keys.d && digest_of(incoming) > digest_of(current))));
+      ik.m > ck.m ||
+      (ik.m == ck.m && (ik.d > ck.d || (ik.d == ck.d && digest_of(incoming) > digest_of(current))));
   if (incoming_keys_win) {
-    out.keys = ii.keys;
+    merged.index.keys = ik;
     if (incoming.header_keys) {
       if (!current.header_keys || header_keys_differ(*incoming.header_keys, *current.header_keys)) {
         header_changed = true;
@@ -332,11 +333,14 @@ VaultContents merge_vaults(VaultContents current, VaultContents incoming, const 
       merged.header_keys = current.header_keys;
     }
   } else {
-    out.keys = ci.keys;
+    merged.index.keys = ck;
     merged.header_keys = current.header_keys ? current.header_keys : incoming.header_keys;
   }
+}
 
-  // Devices.
+// Phase 5, devices: the union; for a device in both, the highest counter and
+// time, and the name (with its extra members) of the later sighting.
+void merge_devices(const IndexV2& ci, const IndexV2& ii, IndexV2& out) {
   out.devices = ci.devices;
   for (const auto& [id, d] : ii.devices) {
     auto [it, added] = out.devices.try_emplace(id, d);
@@ -349,8 +353,11 @@ VaultContents merge_vaults(VaultContents current, VaultContents incoming, const 
     e.c = std::max(e.c, d.c);
     e.at = std::max(e.at, d.at);
   }
+}
 
-  // Index fields.
+// Phase 6, the index's own fields: the higher counter and modification time,
+// the earlier known creation time, extra members with the current copy's first.
+void merge_index_fields(const IndexV2& ci, const IndexV2& ii, IndexV2& out) {
   out.schema = 2;
   out.counter = std::max(ci.counter, ii.counter);
   out.modified = std::max(ci.modified, ii.modified);
@@ -361,6 +368,19 @@ VaultContents merge_vaults(VaultContents current, VaultContents incoming, const 
   }
   out.extra = ii.extra;
   for (const auto& [k, v] : ci.extra) out.extra.insert_or_assign(k, v);
+}
+
+}  // namespace
+
+VaultContents merge_vaults(VaultContents current, VaultContents incoming, const SealItemValue& seal,
+                           std::vector<std::string>& conflict_copies, bool& header_changed) {
+  VaultContents merged;
+  std::vector<PendingCopy> pending = merge_items(current, incoming, merged);
+  seal_conflict_copies(pending, seal, merged, conflict_copies);
+  merge_folders(current.index, incoming.index, merged.index);
+  merge_keys(current, incoming, merged, header_changed);
+  merge_devices(current.index, incoming.index, merged.index);
+  merge_index_fields(current.index, incoming.index, merged.index);
   return merged;
 }
 

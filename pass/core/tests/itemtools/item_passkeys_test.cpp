@@ -7,8 +7,11 @@ namespace {
 
 json::SecretValue value(std::string_view text) { return json::parse<json::SecretValue>(text).value(); }
 
-std::string stored_passkey(std::string_view id) {
-  return R"({"credentialId":")" + std::string(id) + R"(","rpId":"example.com","userHandle":"dQ","key":"a2V5"})";
+// The required members, then `more`.
+std::string stored_passkey(std::string_view id, std::string_view more = "") {
+  std::string s = R"({"credentialId":")" + std::string(id) + R"(","rpId":"example.com","userHandle":"dQ","key":"a2V5")";
+  if (!more.empty()) s += "," + std::string(more);
+  return s + "}";
 }
 
 Passkey passkey(std::string_view id) {
@@ -111,6 +114,15 @@ TEST(RemoveItemPasskey, Cases) {
   auto text = item_with(R"("a")");
   EXPECT_FALSE(remove_item_passkey(text, "a"));
   EXPECT_FALSE(remove_item_passkey(*std::make_unique<VaultItem>(), "a"));
+}
+
+TEST(ItemPasskeyViews, NoSecretMembers) {
+  const auto item = item_with("[" + stored_passkey("Y3JlZA", R"("userName":"ann","created":7)") + ",5]");
+  const auto views = item_passkey_views(item);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(json::write(views[0]),
+            R"({"created":7,"credentialId":"Y3JlZA","rpId":"example.com","rpName":"","userDisplayName":"","userName":"ann"})");
+  EXPECT_TRUE(item_passkey_views(VaultItem{}).empty());
 }
 
 }  // namespace

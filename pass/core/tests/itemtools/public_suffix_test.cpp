@@ -140,5 +140,48 @@ TEST(IpAddressText, Forms) {
   }
 }
 
+struct OriginCase {
+  const char* origin;
+  std::optional<WebOrigin> want;
+};
+
+class UrlHostLowercase : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(UrlHostLowercase, Table) { EXPECT_EQ(url_host_lowercase(GetParam().origin), GetParam().want) << GetParam().origin; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlHostLowercase,
+    ::testing::Values(OriginCase{"HTTPS://Example.COM", WebOrigin{"https", "example.com"}},
+                      OriginCase{"https://example.com:8443", WebOrigin{"https", "example.com"}},
+                      OriginCase{"https://example.com.", WebOrigin{"https", "example.com"}},
+                      OriginCase{"https://example.com/", std::nullopt},
+                      OriginCase{"https://example.com?q=1", std::nullopt},
+                      OriginCase{"https://example.com#f", std::nullopt},
+                      OriginCase{"https://user@example.com", std::nullopt},
+                      OriginCase{"https://[::1]", std::nullopt},
+                      OriginCase{"https://example.com:", std::nullopt},
+                      OriginCase{"https://example.com:8a", std::nullopt},
+                      OriginCase{"https://", std::nullopt},
+                      OriginCase{"example.com", std::nullopt},
+                      OriginCase{"http://localhost", WebOrigin{"http", "localhost"}},
+                      OriginCase{"http://localhost:3000", WebOrigin{"http", "localhost"}},
+                      OriginCase{"http://app.localhost", WebOrigin{"http", "app.localhost"}},
+                      OriginCase{"http://example.com", std::nullopt},
+                      OriginCase{"http://notlocalhost", std::nullopt},
+                      OriginCase{"ftp://example.com", std::nullopt},
+                      OriginCase{"https://exa_mple.com", std::nullopt},
+                      OriginCase{"https://a..b", std::nullopt}));
+
+TEST(UrlHostLowercase, LabelAndNameLengths) {
+  const std::string l63(63, 'a'), l64(64, 'a');
+  EXPECT_TRUE(url_host_lowercase("https://" + l63 + ".com"));
+  EXPECT_FALSE(url_host_lowercase("https://" + l64 + ".com"));
+  std::string long_name;
+  while (long_name.size() < 254) long_name += "a.";
+  long_name.resize(254);
+  long_name.back() = 'a';
+  EXPECT_FALSE(url_host_lowercase("https://" + long_name));
+}
+
 }  // namespace
 }  // namespace zu::pass

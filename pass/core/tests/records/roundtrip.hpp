@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zu/pass/itemtools/item_passkeys.hpp"
+#include "zu/pass/itemtools/item_text.hpp"
 #include "zu/pass/records/index.hpp"
 #include "zu/pass/records/item.hpp"
 #include "zu/pass/records/item_utils.hpp"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "zu/webview/app.hpp"
+#include "zu/webview/main_thread.hpp"
 
 namespace zu::webview {
 
@@ -39,9 +40,6 @@ struct AppHandle::Impl {
   int exit_code = 0;
   bool exiting = false;
 };
-
-// Posts `fn` to the default main context (never runs it inline).
-void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT);
 
 namespace detail {
 // Test seam: loads `html` as if it came from `base_uri`, past the origin rule.

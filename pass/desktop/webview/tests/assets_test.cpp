@@ -1,14 +1,12 @@
 // The embedded asset set, the brotli decoder, the content-security policy and
-// the application context; no display needed.
+// the parts of the application context; no display needed.
 #include <gtest/gtest.h>
 
+#include "grant_checks.hpp"
+#include "test_assets.hpp"
 #include "zu/webview/app.hpp"
 #include "zu/webview/assets.hpp"
 #include "zu/webview/context.hpp"
-#include "zu/webview/pass_context.hpp"
-
-zu::webview::AssetSet zu_webview_test_assets();
-zu::webview::RgbaIcon zu_webview_test_assets_icon();
 
 namespace {
 using namespace zu::webview;
@@ -67,18 +65,6 @@ TEST(WebviewBrotli, RefusesDamagedStreams) {
   EXPECT_TRUE(brotli_decode(good));
 }
 
-TEST(WebviewCsp, ProgramPolicyWithHashesOnlyInScriptSrc) {
-  auto ctx = zu::pass::generated_context(zu_webview_test_assets(), zu_webview_test_assets_icon());
-  ASSERT_TRUE(ctx) << ctx.error().text();
-  std::string hashes;
-  for (const auto& h : ctx->assets.script_hashes()) hashes += " " + h;
-  EXPECT_EQ(content_security_policy(ctx->config.security, ctx->assets, "/index.html"),
-            "default-src 'self'; script-src 'self'" + hashes +
-                "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
-                "connect-src ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; "
-                "frame-src 'none'; media-src 'none'; object-src 'none'; worker-src 'none'");
-}
-
 TEST(WebviewCsp, PageHashesAndExemptDirectives) {
   AssetSet set({}, {"'sha256-A'"}, {{"/p.html", {"'sha256-P'"}}});
   SecurityConfig sec;
@@ -90,49 +76,17 @@ TEST(WebviewCsp, PageHashesAndExemptDirectives) {
   EXPECT_EQ(content_security_policy(sec, set, "/p.html"), "script-src 'self'; style-src 'self'");
 }
 
-TEST(WebviewAppContext, IdentityPackageAndIcon) {
-  auto ctx = zu::pass::generated_context(zu_webview_test_assets(), zu_webview_test_assets_icon());
-  ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->config.identity.product_name, "Zu Pass");
-  EXPECT_EQ(ctx->config.identity.main_binary_name, "zupass");
-  EXPECT_EQ(ctx->config.identity.version, "0.2.12");
-  EXPECT_EQ(ctx->config.identity.identifier, "com.veltrano.pass");
-  EXPECT_EQ(ctx->package.version, (SemVer{0, 2, 12, "", ""}));
-  EXPECT_EQ(ctx->package.package_name, "zupass-desktop");
-  EXPECT_EQ(ctx->package.description, "Zu Pass");
-  EXPECT_TRUE(ctx->config.app.windows.empty());
-  EXPECT_TRUE(ctx->config.security.freeze_prototype);
-  EXPECT_EQ(ctx->config.build.dev_url.port, 1460);
-  EXPECT_EQ(ctx->config.bundle.icons.front(), "icons/32x32.png");
-  ASSERT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
-  // The test icon: a yellow cross on blue; (0,0) is yellow, (10,0) blue.
-  const auto& px = ctx->default_window_icon.rgba;
-  EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}), (std::vector<int>{250, 210, 40, 255}));
-  EXPECT_EQ((std::vector<int>{px[40], px[41], px[42], px[43]}), (std::vector<int>{30, 80, 200, 255}));
-  EXPECT_FALSE(zu::pass::generated_context(zu_webview_test_assets(), RgbaIcon{}));
-}
-
-TEST(WebviewAppContext, GrantsOnlyTheListedOperationsToTheMainWindowsOwnPages) {
-  auto ctx = zu::pass::generated_context(zu_webview_test_assets(), zu_webview_test_assets_icon());
-  ASSERT_TRUE(ctx);
-  const auto& caps = ctx->capabilities;
-  EXPECT_EQ(caps.grants().size(), 96u);
-  struct Case {
-    const char *module, *op, *window;
-    bool local, allowed;
-  } cases[] = {
-      {"window", "hide", "main", true, true},       {"window", "show", "main", true, true},
-      {"window", "set_focus", "main", true, true},  {"window", "close", "main", true, true},
-      {"app", "version", "main", true, true},       {"event", "emit_to", "main", true, true},
-      {"window", "hide", "main", false, false},     {"window", "hide", "other", true, false},
-      {"window", "hide", "mainx", true, false},     {"window", "set_size", "main", true, false},
-      {"window", "set_title", "main", true, false}, {"window", "create", "main", true, false},
-      {"dialog", "open", "main", true, false},      {"opener", "open_url", "main", true, false},
-      {"webview", "create_webview", "main", true, false},
+TEST(WebviewCapabilities, GrantsMatchOperationWindowAndOrigin) {
+  const CapabilityTables caps({{"window", "hide", "main", true}, {"app", "name", "main", false}});
+  const zu::test::GrantCase cases[] = {
+      {"window", "hide", "main", true, true},   {"window", "hide", "main", false, false},
+      {"app", "name", "main", false, true},     {"app", "name", "main", true, true},
+      {"window", "hide", "other", true, false}, {"window", "hide", "mai", true, false},
+      {"window", "show", "main", true, false},  {"app", "hide", "main", true, false},
+      {"", "", "main", true, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(caps.allows(c.module, c.op, c.window, c.local), c.allowed)
-        << c.module << "|" << c.op << " " << c.window << " local=" << c.local;
+  zu::test::expect_grants(caps, cases);
+  EXPECT_FALSE(CapabilityTables().allows("window", "hide", "main", true));
 }
 
 TEST(WebviewAppContext, SemverAndUrlParsing) {

@@ -177,10 +177,14 @@ class Child {
 
 // A virtual display and a private session bus, with HOME and the XDG folders
 // in a temporary folder. `env` is what children get; apply() also puts it into
-// this process's environment for in-process tests.
+// this process's environment for in-process tests. Variables that would reach
+// outside the session (Wayland, activation tokens, the system bus) are left
+// out, and so are the program's own switches named in `also_unset`.
 class DesktopSession {
  public:
-  DesktopSession() {
+  explicit DesktopSession(std::vector<std::string> also_unset = {}) {
+    unset_ = {"WAYLAND_DISPLAY", "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID", "DBUS_SYSTEM_BUS_ADDRESS"};
+    unset_.insert(unset_.end(), also_unset.begin(), also_unset.end());
     root_ = make_temp_dir("zu-desktop");
     for (auto sub : {"/home", "/runtime", "/cache", "/data", "/config"}) mkdir((root_ + sub).c_str(), 0700);
     env = current_environment();
@@ -194,9 +198,7 @@ class DesktopSession {
     set_var(env, "GSETTINGS_BACKEND", "memory");
     set_var(env, "LIBGL_ALWAYS_SOFTWARE", "1");
     set_var(env, "MESA_SHADER_CACHE_DISABLE", "true");
-    for (auto k : {"WAYLAND_DISPLAY", "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID", "ZU_NO_TRAY",
-                   "ZUPASS_SINGLE_INSTANCE", "DBUS_SYSTEM_BUS_ADDRESS"})
-      unset_var(env, k);
+    for (const auto& k : unset_) unset_var(env, k);
     // Children of the sanitizer build report leaks of GTK and WebKit, not ours.
     set_var(env, "ASAN_OPTIONS", "detect_leaks=0");
 
@@ -251,9 +253,7 @@ class DesktopSession {
       auto eq = e.find('=');
       setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
-    for (auto k : {"WAYLAND_DISPLAY", "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID", "ZU_NO_TRAY",
-                   "ZUPASS_SINGLE_INSTANCE", "DBUS_SYSTEM_BUS_ADDRESS"})
-      unsetenv(k);
+    for (const auto& k : unset_) unsetenv(k.c_str());
   }
 
   const std::string& root() const { return root_; }
@@ -265,6 +265,7 @@ class DesktopSession {
   std::vector<std::string> env;
 
  private:
+  std::vector<std::string> unset_;
   std::string root_;
   Child xvfb_;
   Child bus_;

@@ -9,113 +9,25 @@
 #include <thread>
 
 #include "app_impl.hpp"
-#include "harness.hpp"
+#include "page_run.hpp"
+#include "test_context.hpp"
 #include "zu/webview/app.hpp"
-#include "zu/webview/pass_context.hpp"
-
-zu::webview::AssetSet zu_webview_test_assets();
-zu::webview::RgbaIcon zu_webview_test_assets_icon();
 
 namespace {
 using namespace zu::webview;
 using zu::json::Value;
+using zu::test::PageRun;
 
-void ensure_session() {
-  static zu::test::DesktopSession session;
-  static bool applied = (session.apply(), true);
-  (void)applied;
-}
-
-// One app with the test commands; `after_done` runs once the page has reported.
-struct PageRun {
-  Value results;
-  int echo_calls = 0;
-  std::vector<std::string> opened;
-  std::vector<std::string> refused;
-  std::function<void(const AppHandle&, const Window&)> after_done;
-  std::function<void(const AppHandle&, RunEvent&)> on_run_event;
-
-  int run() {
-    ensure_session();
-    auto ctx = zu::pass::generated_context(zu_webview_test_assets(), zu_webview_test_assets_icon());
-    EXPECT_TRUE(ctx);
-    AppBuilder b(std::move(*ctx));
-    b.opener([this](const std::string& uri) { opened.push_back(uri); });
-    b.invoke_handler([this](const AppHandle& app, Invoke inv, Responder r) {
-      if (inv.command == "echo") {
-        ++echo_calls;
-        return r.resolve(inv.args);
-      }
-      if (inv.command == "fail") return r.reject(inv.args.value("text", ""));
-      if (inv.command == "emit_from_thread") {
-        std::thread([app, n = inv.args.value("n", 0), r] {
-          app.emit("tick", Value{{"n", n}, {"from", "worker"}});
-          r.resolve(nullptr);
-        }).detach();
-        return;
-      }
-      if (inv.command == "done") {
-        results = inv.args;
-        r.resolve(nullptr);
-        auto w = app.get_window("main");
-        if (after_done && w) after_done(app, *w);
-        else app.exit(0);
-        return;
-      }
-      if (inv.command == "started") return r.resolve(nullptr);
-      // Anything else: the responder is dropped unanswered.
-    });
-    b.setup([this](const AppHandle& app) -> zu::Status {
-      WindowConfig c;
-      c.label = "main";
-      c.title = "Zu Pass";
-      c.width = 640;
-      c.height = 480;
-      auto w = ZU_TRY(app.create_window(c));
-      w.set_event_handler([this](WindowEvent& ev) {
-        if (ev.kind == WindowEvent::Kind::NavigationRefused) refused.push_back(ev.uri);
-      });
-      return {};
-    });
-    auto app = b.build();
-    EXPECT_TRUE(app) << app.error().text();
-    AppHandle handle = app->handle();
-    guint watchdog = g_timeout_add_seconds(
-        60, [](gpointer p) -> gboolean {
-          ADD_FAILURE() << "the page did not finish";
-          static_cast<AppHandle*>(p)->exit(99);
-          return G_SOURCE_REMOVE;
-        }, &handle);
-    int code = app->run([this](const AppHandle& a, RunEvent& ev) {
-      if (on_run_event) on_run_event(a, ev);
-    });
-    g_source_remove(watchdog);
-    return code;
-  }
-};
+PageRun test_page() { return PageRun(zu::test::webview_test_context()); }
 
 TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksToTheProgram) {
-  PageRun run;
+  PageRun run = test_page();
   ASSERT_EQ(run.run(), 0);
-  const Value& r = run.results;
-  EXPECT_EQ(r.value("inlineRan", true), false) << "an inline script ran";
-  EXPECT_EQ(r.value("dynamicInlineRan", true), false) << "a script-made inline script ran";
-  EXPECT_EQ(r.value("lang", ""), "en");
-  EXPECT_EQ(r.value("other", false), true);
-  EXPECT_EQ(r.value("protoError", ""), "TypeError");
-  EXPECT_EQ(r["echo"], (Value{{"n", 42}, {"s", "ü€"}, {"list", {1, 2.5, true, nullptr}}}));
-  EXPECT_EQ(r.value("failed", ""), "kaputt: nope");
-  EXPECT_EQ(r.value("unknown", ""), "command gave no reply");
-  EXPECT_EQ(r.value("notAllowed", ""), "window.set_size not allowed");
-  EXPECT_EQ(r.value("version", ""), "0.2.12");
-  EXPECT_EQ(r["event"], (Value{{"n", 7}, {"from", "worker"}}));
-  EXPECT_EQ(r.value("fetch", ""), "refused");
-  EXPECT_EQ(r.value("styleWidth", ""), "321px");
-  EXPECT_EQ(r.value("secure", false), true);
+  zu::test::expect_page_checks(run.results, "1.4.0");
 }
 
 TEST(WebviewWindow, NavigationAwayIsRefusedAndLinksGoToTheOpener) {
-  PageRun run;
+  PageRun run = test_page();
   std::string uri_after;
   run.after_done = [&](const AppHandle& app, const Window& w) {
     app.emit("navigate", "http://example.invalid/");
@@ -137,7 +49,7 @@ TEST(WebviewWindow, NavigationAwayIsRefusedAndLinksGoToTheOpener) {
 }
 
 TEST(WebviewWindow, PageOfAnotherOriginCannotCallTheProgram) {
-  PageRun run;
+  PageRun run = test_page();
   std::string title;
   run.after_done = [&](const AppHandle& app, const Window& w) {
     int before = run.echo_calls;
@@ -171,7 +83,7 @@ TEST(WebviewWindow, PageOfAnotherOriginCannotCallTheProgram) {
 }
 
 TEST(WebviewWindow, ScreenshotOfTheWindowShowsThePage) {
-  PageRun run;
+  PageRun run = test_page();
   int width = 0, height = 0;
   bool two_colours = false, red_box = false;
   run.after_done = [&](const AppHandle& app, const Window& w) {
@@ -220,7 +132,7 @@ TEST(WebviewWindow, ScreenshotOfTheWindowShowsThePage) {
 }
 
 TEST(WebviewWindow, ExitCodesAndTheLastWindowClosing) {
-  PageRun run;
+  PageRun run = test_page();
   std::vector<std::string> seen;
   run.after_done = [&](const AppHandle&, const Window& w) { w.close(); };
   run.on_run_event = [&](const AppHandle& app, RunEvent& ev) {
@@ -238,7 +150,7 @@ TEST(WebviewWindow, ExitCodesAndTheLastWindowClosing) {
 }
 
 TEST(WebviewWindow, CloseRequestCanBePrevented) {
-  PageRun run;
+  PageRun run = test_page();
   bool still_there = false;
   run.after_done = [&](const AppHandle& app, const Window& w) {
     w.set_event_handler([](WindowEvent& ev) {

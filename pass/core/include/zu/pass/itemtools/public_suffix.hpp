@@ -1,5 +1,6 @@
 // The Public Suffix List (the distribution's copy, compiled in) and the
-// relying-party checks of passkeys built on it. The rules are parsed once, on
+// relying-party checks of passkeys built on it, with the reading of the page
+// origin they start from. The rules are parsed once, on
 // first use, under a one-time initialisation; afterwards they are only read,
 // from any thread.
 #pragma once
@@ -34,6 +35,16 @@ bool is_ip_address_text(std::string_view text);
 std::optional<std::string> psl_public_suffix(std::string_view host);
 std::optional<std::string> psl_registrable_domain(std::string_view host);
 bool is_rp_id_valid_for_host(std::string_view rp_id, std::string_view host);
+
+struct WebOrigin {
+  std::string scheme;  // "https" or "http"
+  std::string host;    // normalised domain name
+  friend bool operator==(const WebOrigin&, const WebOrigin&) = default;
+};
+
+// The scheme and host of a secure page origin ("https://host[:port]", or
+// "http://" for localhost and names under .localhost); none for anything else.
+std::optional<WebOrigin> url_host_lowercase(std::string_view origin);
 
 // The same queries against rules of the caller's choosing (tests, benchmarks).
 std::optional<std::string> psl_public_suffix(const PublicSuffixRules& rules, std::string_view host);

@@ -1,13 +1,11 @@
-// Passkeys stored on vault items (under the item's extra member "passkey"), and
-// the reading of a web origin that the passkey checks rest on. A stored passkey
-// holds its private key, so it is handled as a secret like a password.
+// Passkeys stored on vault items (under the item's extra member "passkey"): the
+// record and its JSON form. A stored passkey holds its private key, so it is
+// handled as a secret like a password.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "zu/error.hpp"
 #include "zu/json.hpp"
@@ -62,19 +60,5 @@ PasskeyFieldName passkey_field_from_name(std::string_view key);
 json::SecretValue serialize_passkey_to_value(const Passkey& passkey);
 // Errors: "invalid type: ..., expected struct Passkey", "missing field `key`", ...
 Result<Passkey> deserialize_passkey(const json::SecretValue& value);
-
-// For the item detail view: per stored passkey, in order, an object with
-// credentialId, rpId, rpName, userName, userDisplayName and created.
-std::vector<json::Value> item_passkey_views(const VaultItem& item);
-
-struct WebOrigin {
-  std::string scheme;  // "https" or "http"
-  std::string host;    // normalised domain name
-  friend bool operator==(const WebOrigin&, const WebOrigin&) = default;
-};
-
-// The scheme and host of a secure page origin ("https://host[:port]", or
-// "http://" for localhost and names under .localhost); none for anything else.
-std::optional<WebOrigin> url_host_lowercase(std::string_view origin);
 
 }  // namespace zu::pass

@@ -1,14 +1,11 @@
 // The fixed description of a program that the framework needs before it can
 // build the application: identity, security settings with the
-// content-security policy, build and bundle settings, the embedded assets, the
-// default window icon, the package information and the grants that decide
-// which framework operations a page may call. Immutable once built; shared
-// read-only by every thread.
+// content-security policy, the embedded assets, the default window icon and
+// the grants that decide which framework operations a page may call.
+// Immutable once built; shared read-only by every thread.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,17 +16,8 @@ namespace zu::webview {
 
 struct Identity {
   std::string product_name;
-  std::string main_binary_name;
   std::string version;
-  std::string identifier;
-};
-
-struct AppSection {
-  std::vector<std::string> windows;  // windows the configuration opens by itself
-  bool declares_tray = false;
-  bool macos_private_api = false;
-  bool with_global_api = false;
-  bool enable_gtk_app_id = false;
+  std::string identifier;  // reverse domain name; names the single-instance bus name
 };
 
 struct CspDirective {
@@ -39,14 +27,9 @@ struct CspDirective {
 
 struct SecurityConfig {
   std::vector<CspDirective> csp;
-  std::optional<std::vector<CspDirective>> dev_csp;
   bool freeze_prototype = false;
   // Directives to which the framework adds no hashes or nonces.
   std::vector<std::string> exempt_directives;
-  bool asset_protocol_enabled = false;
-  std::vector<std::string> asset_protocol_scope;
-  bool ipc_isolation = false;
-  std::vector<std::string> inline_capabilities;
   std::vector<std::pair<std::string, std::string>> extra_headers;
 };
 
@@ -56,21 +39,9 @@ struct Url {
   std::string path;
 };
 
-struct BuildConfig {
-  Url dev_url;
-  std::string frontend_dist;
-};
-
-struct BundleConfig {
-  std::vector<std::string> icons;
-};
-
 struct Config {
   Identity identity;
-  AppSection app;
   SecurityConfig security;
-  BuildConfig build;
-  BundleConfig bundle;
 };
 
 struct SemVer {
@@ -83,14 +54,6 @@ struct SemVer {
 Result<SemVer> parse_semver(std::string_view text);
 // Parses "scheme://host[:port]/path".
 Result<Url> parse_url(std::string_view text);
-
-struct PackageInfo {
-  std::string name;
-  SemVer version;
-  std::string description;
-  std::string package_name;
-  std::string authors;
-};
 
 // One framework operation granted to pages of the windows matching `window`.
 struct Grant {
@@ -118,7 +81,6 @@ struct AppContext {
   Config config;
   AssetSet assets;
   RgbaIcon default_window_icon;
-  PackageInfo package;
   CapabilityTables capabilities;
 };
 

@@ -1,8 +1,9 @@
-// A small program on the framework, driven by the tests and the start-up
-// benchmark: single instance with the activation hand-off, the tray through
-// its guard, the test page in a window labelled "main". It reports what
-// happens as JSON lines on stdout and takes "take-token" and "quit" on stdin.
-//   zu_webview_demo [--window] [--bench] [other arguments...]
+// A small program of the shell's parts on the framework, driven by the tests
+// and the start-up benchmark: the program's context, single instance with the
+// activation hand-off, the tray through its guard, the test page in a window
+// labelled "main". It reports what happens as JSON lines on stdout and takes
+// "take-token" and "quit" on stdin.
+//   zu_pass_shell_demo [--window] [--bench] [other arguments...]
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <time.h>
@@ -12,17 +13,15 @@
 #include <cstring>
 #include <iostream>
 
+#include "test_assets.hpp"
 #include "zu/clock.hpp"
 #include "zu/json.hpp"
-#include "zu/webview/activation.hpp"
+#include "zu/pass/shell/activation.hpp"
+#include "zu/pass/shell/generated_context.hpp"
+#include "zu/pass/shell/tray_guard.hpp"
 #include "zu/webview/app.hpp"
 #include "zu/webview/log.hpp"
-#include "zu/webview/pass_context.hpp"
 #include "zu/webview/tray.hpp"
-#include "zu/webview/tray_guard.hpp"
-
-zu::webview::AssetSet zu_webview_test_assets();
-zu::webview::RgbaIcon zu_webview_test_assets_icon();
 
 namespace {
 

@@ -9,30 +9,16 @@
 #include <mutex>
 #include <thread>
 
-#include "harness.hpp"
-#include "zu/json.hpp"
+#include "demo.hpp"
 
 namespace {
 using zu::json::Value;
 using zu::test::Child;
+using zu::test::event_line;
 
-zu::test::DesktopSession& session() {
-  static zu::test::DesktopSession s;
-  return s;
-}
+zu::test::DesktopSession& session() { return zu::test::demo_session(); }
 
-Child start(std::vector<std::pair<std::string, std::string>> vars = {}) {
-  auto env = session().env;
-  for (auto& [k, v] : vars) zu::test::set_var(env, k, v);
-  return Child({ZU_WEBVIEW_DEMO}, env, -1, session().root() + "/tray-" + std::to_string(rand()) + ".err");
-}
-
-Value event_line(Child& c, const std::string& name) {
-  auto line = c.read_until("\"event\":\"" + name + "\"");
-  if (!line) return nullptr;
-  auto v = zu::json::parse(*line);
-  return v ? *v : Value(nullptr);
-}
+Child start(std::vector<std::pair<std::string, std::string>> vars = {}) { return zu::test::start_demo({}, vars); }
 
 // Owns a name on its own connection and thread; records RegisterStatusNotifierItem.
 class FakeWatcher {
@@ -135,7 +121,7 @@ bool provide_token(GDBusConnection* conn, const std::string& dest, const std::st
   return true;
 }
 
-TEST(WebviewTray, SwitchedOffOnlyByExactlyOne) {
+TEST(ShellTray, SwitchedOffOnlyByExactlyOne) {
   const std::string warn = "sin icono en la bandeja: falta libayatana-appindicator3 (o libappindicator3); la app sigue sin él";
   struct Case {
     std::optional<std::string> value;
@@ -164,7 +150,7 @@ TEST(WebviewTray, SwitchedOffOnlyByExactlyOne) {
   }
 }
 
-TEST(WebviewTray, WatcherSeesTheItemAndOnlyTrayHostsMayHandTokens) {
+TEST(ShellTray, WatcherSeesTheItemAndOnlyTrayHostsMayHandTokens) {
   FakeWatcher watcher;
   auto demo = start();
   auto ready = event_line(demo, "ready");
@@ -197,7 +183,7 @@ TEST(WebviewTray, WatcherSeesTheItemAndOnlyTrayHostsMayHandTokens) {
   EXPECT_EQ(demo.wait_exit(), 0);
 }
 
-TEST(WebviewTray, HostNameOwnersMayHandTokensToo) {
+TEST(ShellTray, HostNameOwnersMayHandTokensToo) {
   FakeWatcher watcher;
   FakeWatcher host("org.kde.StatusNotifierHost-4242");
   auto demo = start();
@@ -211,7 +197,7 @@ TEST(WebviewTray, HostNameOwnersMayHandTokensToo) {
   EXPECT_EQ(demo.wait_exit(), 0);
 }
 
-TEST(WebviewTray, WithoutATrayHostTheProgramRunsOn) {
+TEST(ShellTray, WithoutATrayHostTheProgramRunsOn) {
   auto demo = start();
   ASSERT_EQ(event_line(demo, "ready").value("tray", false), true);
   demo.write_line("take-token");  // the loop still answers

@@ -1,5 +1,6 @@
 // Whether the desktop program gets a tray: not when ZU_NO_TRAY is exactly "1"
 // or no indicator library loads, and never at the price of the start-up.
+// tray_available is safe from any thread; the tray is built on the main thread.
 #pragma once
 
 #include <functional>

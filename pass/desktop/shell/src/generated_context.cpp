@@ -1,4 +1,4 @@
-#include "zu/webview/pass_context.hpp"
+#include "zu/pass/shell/generated_context.hpp"
 
 #include <pthread.h>
 
@@ -67,8 +67,7 @@ Result<webview::AppContext> generated_context(webview::AssetSet assets,
                                               webview::RgbaIcon window_icon) {
   webview::AppContext ctx;
   auto& c = ctx.config;
-  c.identity = {std::string(kProductName), "zupass", std::string(kVersion),
-                std::string(kAppIdentifier)};
+  c.identity = {std::string(kProductName), std::string(kVersion), std::string(kAppIdentifier)};
   c.security.csp = {
       {"default-src", "'self'"},
       {"script-src", "'self'"},
@@ -85,16 +84,10 @@ Result<webview::AppContext> generated_context(webview::AssetSet assets,
   };
   c.security.freeze_prototype = true;
   c.security.exempt_directives = {"style-src"};
-  c.build.dev_url = ZU_TRY_CTX("development server address", webview::parse_url("http://localhost:1460/"));
-  c.build.frontend_dist = "../dist";
-  c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.png", "icons/icon.ico"};
   ctx.assets = std::move(assets);
   if (window_icon.width != 32 || window_icon.height != 32 || window_icon.rgba.size() != 4096)
     return fail("default window icon must be 32 x 32 RGBA");
   ctx.default_window_icon = window_icon;
-  ctx.package = {std::string(kProductName), ZU_TRY_CTX("version", webview::parse_semver(kVersion)),
-                 std::string(kProductName), "zupass-desktop", "Veltrano"};
   std::vector<Grant> grants;
   grants.reserve(std::size(kGranted));
   for (auto [module, op] : kGranted)

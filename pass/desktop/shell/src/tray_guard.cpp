@@ -1,4 +1,4 @@
-#include "zu/webview/tray_guard.hpp"
+#include "zu/pass/shell/tray_guard.hpp"
 
 #include <cstdlib>
 #include <cstring>

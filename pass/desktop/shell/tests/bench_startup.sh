@@ -4,7 +4,7 @@
 # private session bus.   bench_startup.sh <build dir> [runs=5]
 set -euo pipefail
 build=${1:?build dir}; runs=${2:-5}
-demo="$build/pass/desktop/webview/zu_webview_demo"
+demo="$build/pass/desktop/shell/zu_pass_shell_demo"
 root=$(mktemp -d /tmp/zu-bench-XXXXXX)
 cleanup() { kill "${xvfb:-}" "${bus:-}" 2>/dev/null || true; rm -rf "$root"; }
 trap cleanup EXIT

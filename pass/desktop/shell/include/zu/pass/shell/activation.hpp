@@ -1,7 +1,8 @@
 // Activation tokens on their way to the raise of the main window: a later
 // start hands its XDG activation token to the running instance, and the tray
 // host's ProvideXdgActivationToken waits in a process-wide slot for the next
-// raise that comes without a token of its own.
+// raise that comes without a token of its own. The slot is safe from any
+// thread; the rest runs on the main thread unless a function says otherwise.
 #pragma once
 
 #include <gio/gio.h>

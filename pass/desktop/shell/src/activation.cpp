@@ -1,11 +1,11 @@
-#include "zu/webview/activation.hpp"
+#include "zu/pass/shell/activation.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "app_impl.hpp"
 #include "zu/clock.hpp"
 #include "zu/webview/log.hpp"
+#include "zu/webview/main_thread.hpp"
 #include "zu/webview/single_instance.hpp"
 
 namespace zu::pass {

@@ -1,6 +1,7 @@
 // The desktop program's own application context: identity com.veltrano.pass,
 // its content-security policy and the grants of the main window. Built once per
-// run on a thread with an 8 MiB stack, then handed to the framework.
+// run on a thread with an 8 MiB stack, then handed to the framework; read-only
+// afterwards.
 #pragma once
 
 #include <functional>
