@@ -12,6 +12,7 @@ set(ZU_LAYERS
   zu_pass_core:3:pass
   zu_webview:3:pass
   zu_webview_test_assets:4:pass
+  zu_webview_testing:5:pass
   zu_pass_shell:5:pass
   # the sync engine
   zu_sync_records:3:sync
