@@ -18,6 +18,7 @@
 #include "config_detail.hpp"
 #include "zu/clock.hpp"
 #include "zu/files.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::sync {
 
@@ -93,7 +94,7 @@ std::vector<std::string> split_trimmed(std::string_view text, std::string_view s
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
-      out.emplace_back(net::trim_unicode_space(text.substr(start, i - start)));
+      out.emplace_back(unicode_trim(text.substr(start, i - start)));
       start = i + 1;
     }
   }
@@ -115,7 +116,7 @@ std::string device_name_from(const fs::path& hostname_file) {
     ss << in.rdbuf();
     std::string text = ss.str();
     if (is_utf8(text)) {
-      std::string name(net::trim_unicode_space(text));
+      std::string name(unicode_trim(text));
       if (!name.empty()) return name;
     }
   }
@@ -209,7 +210,7 @@ std::optional<std::string> env_trimmed(const char* name) {
   if (!v) return std::nullopt;
   std::string_view text(v);
   if (!detail::is_utf8(text)) return std::nullopt;
-  text = net::trim_unicode_space(text);
+  text = unicode_trim(text);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -301,7 +302,7 @@ Result<EngineConfig> config_from_env(const std::function<void(std::string_view)>
     relay = *v;
   else if (saved.relay)
     relay = *saved.relay;
-  c.relay = net::relay_setting_from_env(relay);
+  c.relay = relay_setting_from_env(relay);
   c.relay.force_relay = env_trimmed("ZUSYNC_FORCE_RELAY") == std::optional<std::string>("1");
   if (auto v = env_trimmed("ZUSYNC_STUN")) {
     if (*v == "off")

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "zu/error.hpp"
-#include "zu/net/relay_config.hpp"
 #include "zu/sync/config_record.hpp"
+#include "zu/sync/store/relay_config.hpp"
 
 namespace zu::sync {
 
@@ -41,7 +41,7 @@ struct EngineConfig {
   std::filesystem::path data_dir;
   std::filesystem::path root;
   SocketAddress listen;
-  net::RelayConfig relay;
+  RelayConfig relay;
   std::uint64_t scan_secs = 60;
   std::uint64_t summary_secs = 10;
   std::uint64_t hello_delay_ms = 0;

@@ -1,7 +1,8 @@
-// Which relays and STUN servers the engine uses: the relay setting's grammar,
-// the built-in relay and STUN lists, the URL grammar of a relay endpoint, and
-// the one rule for reading a 32-byte key written as 64 hex digits. Pure
-// functions; nothing here reports an error (what is unusable is left out).
+// Which relays and STUN servers the engine uses, as part of its configuration:
+// the relay setting's grammar, the built-in relay and STUN lists, the URL
+// grammar of a relay endpoint, and the one rule for reading a 32-byte key
+// written as 64 hex digits. Pure functions, safe from any
+// thread; nothing here reports an error (what is unusable is left out).
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zu::net {
+namespace zu::sync {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
@@ -65,7 +66,4 @@ std::vector<std::uint8_t> decode_hex_bytes(std::string_view text, std::size_t n)
 // Trimmed, exactly 64 ASCII characters, all 32 pairs decoding.
 std::optional<Key32> hex_key32(std::string_view text);
 
-// Leading and trailing Unicode white space removed (UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
-
-}  // namespace zu::net
+}  // namespace zu::sync

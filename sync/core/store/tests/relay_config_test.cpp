@@ -1,4 +1,4 @@
-#include "zu/net/relay_config.hpp"
+#include "zu/sync/store/relay_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 
 #include "relay_config_detail.hpp"
 #include "zu/encoding.hpp"
+#include "zu/unicode.hpp"
 
-namespace zu::net {
+namespace zu::sync {
 namespace {
 
 const std::string kPinHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -183,14 +184,15 @@ TEST(DecodeHexBytes, Table) {
   for (const auto& c : cases) EXPECT_EQ(decode_hex_bytes(c.text, c.n), c.out) << c.text;
 }
 
+// Settings are trimmed of Unicode white space by common's unicode_trim.
 TEST(TrimUnicodeSpace, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b  ", "a b"},           {"\u00A0x\u0085", "x"},  {"\u1680\u2000x\u200A\u202F", "x"},
       {"\u205F\u3000x\u2029", "x"}, {"\u200Bx", "\u200Bx"},  // zero-width space is no white space
       {"", ""},                     {"\r\n\v\f", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_trim(in), out) << in;
 }
 
 }  // namespace
-}  // namespace zu::net
+}  // namespace zu::sync
