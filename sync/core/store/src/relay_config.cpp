@@ -5,6 +5,7 @@
 #include "hex_digit.hpp"
 #include "relay_config_detail.hpp"
 #include "zu/unicode.hpp"
+#include "zu/url.hpp"
 
 namespace zu::sync {
 
@@ -81,40 +82,24 @@ std::vector<std::string> default_stun_servers() {
 
 std::optional<RelayUrl> parse_relay_url(std::string_view text) {
   text = unicode_trim(text);
+  // The scheme is compared as written: "WSS://" names no relay.
   const std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = text.substr(0, sep);
-  RelayUrl url;
+  RelayUrl relay;
   if (scheme == "ws" || scheme == "http") {
-    url.tls = false;
+    relay.tls = false;
   } else if (scheme == "wss" || scheme == "https") {
-    url.tls = true;
+    relay.tls = true;
   } else {
     return std::nullopt;
   }
-  const std::string_view rest = text.substr(sep + 3);
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-
-  std::string_view host = authority;
-  url.port = url.tls ? 443 : 80;
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view digits = authority.substr(colon + 1);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      // Leading zeros do not count towards the limit: read the value, refuse above 65535.
-      std::uint64_t value = 0;
-      for (char c : digits) {
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-      }
-      host = authority.substr(0, colon);
-      url.port = static_cast<std::uint16_t>(value);
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  url.host = std::string(host);
-  return url;
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  relay.host = std::move(url->host);
+  relay.port = url->port;  // the scheme's default matches tls
+  relay.path = url->after_authority();
+  return relay;
 }
 
 std::string relay_connect_host(const RelayUrl& url) {
