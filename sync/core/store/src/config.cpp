@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -150,8 +149,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!v) return std::nullopt;
   return static_cast<std::uint16_t>(*v);
 }
-
-std::atomic<std::int64_t> g_clock{0};
 
 }  // namespace
 
@@ -344,18 +341,9 @@ Result<EngineConfig> config_from_env(const std::function<void(std::string_view)>
   return c;
 }
 
-std::int64_t now_ms() {
-  std::int64_t reading = zu::now_ms();
-  if (reading < 0) reading = 0;
-  std::int64_t seen = g_clock.load(std::memory_order_relaxed);
-  while (seen < reading && !g_clock.compare_exchange_weak(seen, reading, std::memory_order_relaxed)) {
-  }
-  return seen < reading ? reading : seen;
-}
-
 std::int64_t now_ms_skewed(const EngineConfig& config) {
   // Saturates instead of overflowing on an absurd test skew.
-  std::int64_t t = now_ms();
+  const std::int64_t t = now_ms_never_back();
   std::int64_t out;
   if (__builtin_add_overflow(t, config.skew_ms, &out))
     return config.skew_ms > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
