@@ -16,7 +16,6 @@ set(ZU_LAYERS
   zu_pass_shell:5:pass
   # the sync engine
   zu_sync_records:3:sync
-  zu_sync_net:3:sync
   zu_net_crypto:3:sync
   zu_sync_store:4:sync
   # the transports, beside the store: records and net-crypto below them

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "zu/url.hpp"
+
 namespace zu::webview {
 namespace {
 
@@ -48,25 +50,12 @@ Result<SemVer> parse_semver(std::string_view text) {
 }
 
 Result<Url> parse_url(std::string_view text) {
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fail("bad url: " + std::string(text));
-  Url u;
-  u.scheme = std::string(text.substr(0, sep));
-  auto rest = text.substr(sep + 3);
-  auto slash = rest.find('/');
-  auto authority = rest.substr(0, slash);
-  u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    std::uint64_t port = 0;
-    if (!parse_number(authority.substr(colon + 1), port) || port > 65535)
-      return fail("bad url port: " + std::string(text));
-    u.port = static_cast<std::uint16_t>(port);
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty() || authority.find_first_of("@[]") != std::string_view::npos)
-    return fail("bad url host: " + std::string(text));
-  u.host = std::string(authority);
-  return u;
+  auto url = zu::parse_url(text);
+  if (!url) return fail(std::move(url).error().context("bad url: " + std::string(text)));
+  // A development server is named by host name or IPv4 address.
+  if (url->host.starts_with('[')) return fail("bad url host: " + std::string(text));
+  return Url{std::move(url->scheme), std::move(url->host), url->port_written ? url->port : std::uint16_t{0},
+             url->after_authority()};
 }
 
 bool CapabilityTables::allows(std::string_view module, std::string_view operation,

@@ -1,72 +1,23 @@
 #include "zu/sync/log.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <string>
-
-#include "zu/sync/store/config.hpp"
+#include <utility>
 
 namespace zu::sync {
 namespace {
 
-LogLevel threshold() {
-  static const LogLevel level = [] {
-    const auto v = env_trimmed("ZUSYNC_LOG");
-    if (!v) return LogLevel::Info;
-    if (*v == "error") return LogLevel::Error;
-    if (*v == "warn") return LogLevel::Warn;
-    if (*v == "debug") return LogLevel::Debug;
-    if (*v == "trace") return LogLevel::Trace;
-    return LogLevel::Info;
-  }();
-  return level;
-}
-
-std::mutex& sink_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(LogLevel, std::string_view)>& sink() {
-  static std::function<void(LogLevel, std::string_view)> s;
-  return s;
-}
-
-const char* level_word(LogLevel level) {
-  switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
-  }
-  return "INFO";
+// Made at the first line, which reads ZUSYNC_LOG; never destroyed, so that
+// threads still running at exit can log.
+Logger& engine_logger() {
+  static Logger& logger = *new Logger(Logger::from_env("zu-sync", "ZUSYNC_LOG"));
+  return logger;
 }
 
 }  // namespace
 
-bool log_enabled(LogLevel level) {
-  {
-    std::lock_guard lock(sink_mu());
-    if (sink()) return true;
-  }
-  return level <= threshold();
-}
+bool log_enabled(LogLevel level) { return engine_logger().enabled(level); }
 
-void log(LogLevel level, std::string_view text) {
-  std::lock_guard lock(sink_mu());
-  if (sink()) {
-    sink()(level, text);
-    return;
-  }
-  if (level > threshold()) return;
-  std::string line = std::string(level_word(level)) + " " + std::string(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void log(LogLevel level, std::string_view text) { engine_logger().log(level, text); }
 
-void set_log_sink(std::function<void(LogLevel, std::string_view)> s) {
-  std::lock_guard lock(sink_mu());
-  sink() = std::move(s);
-}
+void set_log_sink(LogSink sink) { engine_logger().set_sink(std::move(sink)); }
 
 }  // namespace zu::sync

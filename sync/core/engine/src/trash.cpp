@@ -21,7 +21,7 @@ constexpr std::int64_t kDayMs = 86'400'000;
 
 // Rows strictly older than this expire; one exactly trash_days old stays.
 std::int64_t purge_cutoff(const EngineConfig& config) {
-  const std::int64_t now = saturating_add(now_ms(), config.skew_ms);
+  const std::int64_t now = now_ms_skewed(config);
   // trash_days is 32-bit, so the product fits in 64 bits.
   return saturating_add(now, -static_cast<std::int64_t>(config.trash_days) * kDayMs);
 }

@@ -40,7 +40,7 @@ using testing::LogCapture;
 
 // A wall-clock time to pin, ahead of anything the engine clock (which never
 // goes back) has handed out in this process.
-std::int64_t pinned_time() { return zu::sync::now_ms() + 3'600'000; }
+std::int64_t pinned_time() { return zu::now_ms_never_back() + 3'600'000; }
 
 class JobsTest : public testing::OneDeviceTest {
  protected:

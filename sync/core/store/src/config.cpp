@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "config_detail.hpp"
 #include "zu/clock.hpp"
 #include "zu/files.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::sync {
 
@@ -93,7 +93,7 @@ std::vector<std::string> split_trimmed(std::string_view text, std::string_view s
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
-      out.emplace_back(net::trim_unicode_space(text.substr(start, i - start)));
+      out.emplace_back(unicode_trim(text.substr(start, i - start)));
       start = i + 1;
     }
   }
@@ -115,7 +115,7 @@ std::string device_name_from(const fs::path& hostname_file) {
     ss << in.rdbuf();
     std::string text = ss.str();
     if (is_utf8(text)) {
-      std::string name(net::trim_unicode_space(text));
+      std::string name(unicode_trim(text));
       if (!name.empty()) return name;
     }
   }
@@ -149,8 +149,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!v) return std::nullopt;
   return static_cast<std::uint16_t>(*v);
 }
-
-std::atomic<std::int64_t> g_clock{0};
 
 }  // namespace
 
@@ -209,7 +207,7 @@ std::optional<std::string> env_trimmed(const char* name) {
   if (!v) return std::nullopt;
   std::string_view text(v);
   if (!detail::is_utf8(text)) return std::nullopt;
-  text = net::trim_unicode_space(text);
+  text = unicode_trim(text);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -301,7 +299,7 @@ Result<EngineConfig> config_from_env(const std::function<void(std::string_view)>
     relay = *v;
   else if (saved.relay)
     relay = *saved.relay;
-  c.relay = net::relay_setting_from_env(relay);
+  c.relay = relay_setting_from_env(relay);
   c.relay.force_relay = env_trimmed("ZUSYNC_FORCE_RELAY") == std::optional<std::string>("1");
   if (auto v = env_trimmed("ZUSYNC_STUN")) {
     if (*v == "off")
@@ -343,18 +341,9 @@ Result<EngineConfig> config_from_env(const std::function<void(std::string_view)>
   return c;
 }
 
-std::int64_t now_ms() {
-  std::int64_t reading = zu::now_ms();
-  if (reading < 0) reading = 0;
-  std::int64_t seen = g_clock.load(std::memory_order_relaxed);
-  while (seen < reading && !g_clock.compare_exchange_weak(seen, reading, std::memory_order_relaxed)) {
-  }
-  return seen < reading ? reading : seen;
-}
-
 std::int64_t now_ms_skewed(const EngineConfig& config) {
   // Saturates instead of overflowing on an absurd test skew.
-  std::int64_t t = now_ms();
+  const std::int64_t t = now_ms_never_back();
   std::int64_t out;
   if (__builtin_add_overflow(t, config.skew_ms, &out))
     return config.skew_ms > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();

@@ -2,23 +2,17 @@
 
 #include <algorithm>
 
+#include "hex_digit.hpp"
 #include "zu/blake3.hpp"
 #include "zu/encoding.hpp"
-#include "zu/net/relay_config.hpp"
 #include "zu/net/sealed.hpp"
 #include "zu/random.hpp"
 #include "zu/sync/file_records.hpp"
+#include "zu/unicode.hpp"
 
 namespace zu::sync {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 SecretString key_hex(const SecretKey32& key) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -66,12 +60,12 @@ std::string chunk_id_under(const SecretKey32& key, std::span<const std::uint8_t>
 SecretKey32::SecretKey32(std::span<const std::uint8_t, 32> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
 
 std::optional<SecretKey32> parse_key32_hex(std::string_view text) {
-  text = net::trim_unicode_space(text);
+  text = unicode_trim(text);
   if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> raw{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = detail::hex_digit_value(text[2 * i]);
+    int lo = detail::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       secure_wipe(raw.data(), raw.size());
       return std::nullopt;

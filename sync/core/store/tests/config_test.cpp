@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
+#include <limits>
 #include <vector>
 
 #include "config_detail.hpp"
@@ -294,35 +293,36 @@ TEST(ConfigParts, SocketAddressGrammar) {
 TEST(EngineClock, NeverGoesBack) {
   std::int64_t wall = 5'000'000;
   ScopedClock clock([&] { return wall; });
-  const std::int64_t first = now_ms();
+  const std::int64_t first = now_ms_never_back();
   EXPECT_GE(first, 5'000'000);
   wall -= 60'000;  // the wall clock is set back
-  EXPECT_EQ(now_ms(), first);
-  wall = first + 10;
-  EXPECT_EQ(now_ms(), first + 10);
+  EXPECT_EQ(now_ms_never_back(), first);
   EngineConfig c;
+  EXPECT_EQ(now_ms_skewed(c), first);
+  wall = first + 10;
+  EXPECT_EQ(now_ms_never_back(), first + 10);
   c.skew_ms = -1000;
   EXPECT_EQ(now_ms_skewed(c), first + 10 - 1000);
-  EXPECT_EQ(now_ms(), first + 10);  // the skew is never stored
+  EXPECT_EQ(now_ms_never_back(), first + 10);  // the skew is never stored
 }
 
-TEST(EngineClock, ConcurrentReadersNeverSeeTimeGoBack) {
-  std::atomic<std::int64_t> wall{9'000'000'000'000};
-  ScopedClock clock([&] { return wall.fetch_sub(3); });  // a clock that keeps stepping back
-  std::vector<std::thread> threads;
-  std::atomic<bool> ok{true};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      std::int64_t last = 0;
-      for (int i = 0; i < 10000; ++i) {
-        std::int64_t now = now_ms();
-        if (now < last) ok = false;
-        last = now;
-      }
-    });
+TEST(EngineClock, TheSkewSaturates) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t wall, skew, want;
+  };
+  const Case cases[] = {
+      {1'000, 0, 1'000},       {1'000, -1'000, 0},         {1'000, -2'000, -1'000}, {1'000, 5, 1'005},
+      {1'000, kMax, kMax},     {kMax, 1, kMax},            {1'000, kMin, 1'000 + kMin},
+      {-50, -1, -1},  // before 1970 the clock reads 0
+  };
+  for (const auto& c : cases) {
+    ScopedClock clock([&] { return c.wall; });
+    EngineConfig config;
+    config.skew_ms = c.skew;
+    EXPECT_EQ(now_ms_skewed(config), c.want) << c.wall << " " << c.skew;
   }
-  for (auto& th : threads) th.join();
-  EXPECT_TRUE(ok);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zu/clock.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/peer_rows.hpp"
@@ -91,7 +92,7 @@ void RescanTask::scan_one(const std::string& folder) {
 
 void RescanTask::run(std::stop_token stop) {
   queue_enabled_folders(true);
-  auto last_full = std::chrono::steady_clock::now();
+  std::int64_t last_full = monotonic_ms();
   while (!stop.stop_requested()) {
     const auto wake = queue_.wait(stop, options_.tick);
     if (wake == ScanQueue::Wake::Stopped) break;
@@ -103,9 +104,9 @@ void RescanTask::run(std::stop_token stop) {
       cycle_done();
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last_full).count();
-    if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) >= engine_->config().scan_secs) {
+    const std::int64_t now = monotonic_ms();
+    const std::int64_t elapsed_s = (now - last_full) / 1000;  // whole seconds
+    if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed_s, 0)) >= engine_->config().scan_secs) {
       last_full = now;
       queue_enabled_folders(false);
     }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "watch_fixture.hpp"
+#include "zu/clock.hpp"
 
 namespace zu::sync {
 namespace {
@@ -144,6 +145,21 @@ TEST_F(RescanTest, FailedScansAreLoggedWithTheirCausesAndNotRepeated) {
                                  "repaso de test: el trabajo se cayó",
                                  "repaso de test: la tarea terminó de forma anómala",
                              }));
+}
+
+TEST_F(RescanTest, TheRescanPeriodIsMeasuredOnThePinnedMonotonicClock) {
+  std::atomic<std::int64_t> monotonic{5'000'000};
+  ScopedClock clock({}, [&] { return monotonic.load(); });
+  make_engine(60);
+  set_enabled("pass", true);
+  auto task = start();
+  ASSERT_TRUE(scans_.wait_for_calls(1));  // the scan at start
+  monotonic += 59'999;
+  let_pass(*task, 5);
+  EXPECT_EQ(scans_.calls().size(), 1u);  // not yet a whole period
+  monotonic += 1;
+  ASSERT_TRUE(scans_.wait_for_calls(2));
+  EXPECT_EQ(scans_.folders(), (std::vector<std::string>{"pass", "pass"}));
 }
 
 TEST_F(RescanTest, StopsPromptlyWhileWaitingOrSettling) {

@@ -52,7 +52,8 @@ struct SemVer {
 
 // Parses "MAJOR.MINOR.PATCH[-pre][+build]" without leading zeros.
 Result<SemVer> parse_semver(std::string_view text);
-// Parses "scheme://host[:port]/path".
+// "scheme://host[:port]/path" by common's URL parser (user information
+// refused), with no IPv6 literal; port 0 when the text names none.
 Result<Url> parse_url(std::string_view text);
 
 // One framework operation granted to pages of the windows matching `window`.

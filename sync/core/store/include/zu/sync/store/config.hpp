@@ -1,8 +1,8 @@
 // The engine's run-time settings (EngineConfig) from the environment, then
 // config.json in the data folder, then built-in defaults; the data folder and
-// API socket paths; the default device name; and the engine clock, which never
-// goes backwards within a run. EngineConfig is built once and then only read.
-// The clock is safe from any thread.
+// API socket paths; the default device name; and the engine clock (common's
+// never-back wall clock with the test skew). EngineConfig is built once and
+// then only read. The clock is safe from any thread.
 #pragma once
 
 #include <array>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "zu/error.hpp"
-#include "zu/net/relay_config.hpp"
 #include "zu/sync/config_record.hpp"
+#include "zu/sync/store/relay_config.hpp"
 
 namespace zu::sync {
 
@@ -41,7 +41,7 @@ struct EngineConfig {
   std::filesystem::path data_dir;
   std::filesystem::path root;
   SocketAddress listen;
-  net::RelayConfig relay;
+  RelayConfig relay;
   std::uint64_t scan_secs = 60;
   std::uint64_t summary_secs = 10;
   std::uint64_t hello_delay_ms = 0;
@@ -79,8 +79,8 @@ std::filesystem::path api_socket_path(const std::filesystem::path& data_dir);
 std::optional<std::string> env_trimmed(const char* name);
 std::string default_device_name();
 
-// Wall-clock ms since 1970, raised to the largest reading handed out so far.
-std::int64_t now_ms();
+// Every engine time stamp: now_ms_never_back() plus the configured test skew
+// (saturating); the skew is never part of the never-back maximum.
 std::int64_t now_ms_skewed(const EngineConfig& config);
 
 }  // namespace zu::sync

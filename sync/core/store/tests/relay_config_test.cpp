@@ -1,4 +1,4 @@
-#include "zu/net/relay_config.hpp"
+#include "zu/sync/store/relay_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 
 #include "relay_config_detail.hpp"
 #include "zu/encoding.hpp"
+#include "zu/unicode.hpp"
 
-namespace zu::net {
+namespace zu::sync {
 namespace {
 
 const std::string kPinHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -64,8 +65,9 @@ TEST(RelaySetting, CustomLists) {
       {"wss://a.example/r@ABC", {{"wss://a.example/r@ABC", "custom", b}}},
       // a pin that is no key: the whole piece is the URL, with the built-in pin
       {"wss://a.example/r@" + kPinHex.substr(1), {{"wss://a.example/r@" + kPinHex.substr(1), "custom", b}}},
-      // the last "@" decides
-      {"wss://u@a.example/x@" + kPinHex, {{"wss://u@a.example/x", "custom", key_of(kPinHex)}}},
+      // the last "@" decides; what is left before it still carries user information
+      {"wss://u@a.example/x@" + kPinHex, {}},
+      {"wss://a.example/u@x@" + kPinHex, {{"wss://a.example/u@x", "custom", key_of(kPinHex)}}},
       {"ftp://a.example, relay.example, wss://ok.example", {{"wss://ok.example", "custom", b}}},
       {"WSS://a.example", {}},
       {"wss://:443/", {}},
@@ -104,17 +106,20 @@ TEST(RelayUrl, Table) {
   const Case cases[] = {
       {"wss://relay.example", RelayUrl{"relay.example", 443, true, "/"}},
       {"ws://relay.example:8080/ws?room=1&x=2#f", RelayUrl{"relay.example", 8080, false, "/ws?room=1&x=2#f"}},
-      {"http://relay.example:/x", RelayUrl{"relay.example:", 80, false, "/x"}},
-      {"https://relay.example:443x/", RelayUrl{"relay.example:443x", 443, true, "/"}},
+      // an empty port is no port; a port that is no number is no URL
+      {"http://relay.example:/x", RelayUrl{"relay.example", 80, false, "/x"}},
+      {"https://relay.example:443x/", std::nullopt},
       {"wss://[::1]:9000/desk", RelayUrl{"[::1]", 9000, true, "/desk"}},
       {"wss://[::1]/desk", RelayUrl{"[::1]", 443, true, "/desk"}},
       {"ws://[2001:db8::1]", RelayUrl{"[2001:db8::1]", 80, false, "/"}},
       {"wss://h:65535", RelayUrl{"h", 65535, true, "/"}},
       {"wss://h:0", RelayUrl{"h", 0, true, "/"}},
       {"wss://h:000080", RelayUrl{"h", 80, true, "/"}},
-      {"https://user@h:1/p", RelayUrl{"user@h", 1, true, "/p"}},
+      // user information hides the host a relay is reached at
+      {"https://user@h:1/p", std::nullopt},
+      {"wss://relay.veltrano.com@evil.example/desk/v1", std::nullopt},
       {"  wss://h/p  ", RelayUrl{"h", 443, true, "/p"}},
-      {"ws://h?x", RelayUrl{"h?x", 80, false, "/"}},
+      {"ws://h?x", RelayUrl{"h", 80, false, "/?x"}},
       {"wss://h:65536", std::nullopt},
       {"wss://h:99999999999999999999", std::nullopt},
       {"wss://:8080/", std::nullopt},
@@ -183,14 +188,15 @@ TEST(DecodeHexBytes, Table) {
   for (const auto& c : cases) EXPECT_EQ(decode_hex_bytes(c.text, c.n), c.out) << c.text;
 }
 
+// Settings are trimmed of Unicode white space by common's unicode_trim.
 TEST(TrimUnicodeSpace, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b  ", "a b"},           {"\u00A0x\u0085", "x"},  {"\u1680\u2000x\u200A\u202F", "x"},
       {"\u205F\u3000x\u2029", "x"}, {"\u200Bx", "\u200Bx"},  // zero-width space is no white space
       {"", ""},                     {"\r\n\v\f", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_trim(in), out) << in;
 }
 
 }  // namespace
-}  // namespace zu::net
+}  // namespace zu::sync

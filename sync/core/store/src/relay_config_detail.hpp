@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zu/net/relay_config.hpp"
+#include "zu/sync/store/relay_config.hpp"
 
-namespace zu::net::detail {
+namespace zu::sync::detail {
 
 struct BuiltinRelay {
   std::string_view url;
@@ -20,4 +20,4 @@ struct BuiltinRelay {
 std::vector<RelayEndpoint> relay_list_from_table(std::span<const BuiltinRelay> table);
 std::vector<RelayEndpoint> custom_relay_list(std::string_view text, const std::optional<Key32>& default_pin);
 
-}  // namespace zu::net::detail
+}  // namespace zu::sync::detail

@@ -1,44 +1,15 @@
-#include "zu/net/relay_config.hpp"
-
-#include "relay_config_detail.hpp"
+#include "zu/sync/store/relay_config.hpp"
 
 #include <algorithm>
 
-namespace zu::net {
+#include "hex_digit.hpp"
+#include "relay_config_detail.hpp"
+#include "zu/unicode.hpp"
+#include "zu/url.hpp"
+
+namespace zu::sync {
 
 namespace {
-
-// Byte length of a Unicode White_Space character at the start of s, or 0.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::size_t space_at_end(std::string_view s) {
-  for (std::size_t len : {1u, 2u, 3u}) {
-    if (s.size() >= len && space_at_start(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr detail::BuiltinRelay kBuiltinRelays[] = {{kBuiltinRelayUrl, kBuiltinRelayPinHex, kBuiltinRelayRegion}};
 
@@ -47,14 +18,8 @@ std::optional<Key32> builtin_pin() { return hex_key32(kBuiltinRelays[0].pin_hex)
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
-  return text;
-}
-
 RelayConfig relay_setting_from_env(std::string_view setting) {
-  const std::string_view t = trim_unicode_space(setting);
+  const std::string_view t = unicode_trim(setting);
   RelayConfig config;
   if (t.empty() || t == "0" || t == "off") {
     // no relay
@@ -90,7 +55,7 @@ std::vector<RelayEndpoint> custom_relay_list(std::string_view text, const std::o
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find_first_of(", ;", start), text.size());
-    const std::string_view piece = trim_unicode_space(text.substr(start, end - start));
+    const std::string_view piece = unicode_trim(text.substr(start, end - start));
     start = end + 1;
     if (piece.empty()) continue;
     std::string_view url = piece;
@@ -116,41 +81,25 @@ std::vector<std::string> default_stun_servers() {
 }
 
 std::optional<RelayUrl> parse_relay_url(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = unicode_trim(text);
+  // The scheme is compared as written: "WSS://" names no relay.
   const std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = text.substr(0, sep);
-  RelayUrl url;
+  RelayUrl relay;
   if (scheme == "ws" || scheme == "http") {
-    url.tls = false;
+    relay.tls = false;
   } else if (scheme == "wss" || scheme == "https") {
-    url.tls = true;
+    relay.tls = true;
   } else {
     return std::nullopt;
   }
-  const std::string_view rest = text.substr(sep + 3);
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-
-  std::string_view host = authority;
-  url.port = url.tls ? 443 : 80;
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view digits = authority.substr(colon + 1);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      // Leading zeros do not count towards the limit: read the value, refuse above 65535.
-      std::uint64_t value = 0;
-      for (char c : digits) {
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-      }
-      host = authority.substr(0, colon);
-      url.port = static_cast<std::uint16_t>(value);
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  url.host = std::string(host);
-  return url;
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  relay.host = std::move(url->host);
+  relay.port = url->port;  // the scheme's default matches tls
+  relay.path = url->after_authority();
+  return relay;
 }
 
 std::string relay_connect_host(const RelayUrl& url) {
@@ -164,11 +113,11 @@ std::vector<std::uint8_t> decode_hex_bytes(std::string_view text, std::size_t n)
   out.reserve(n);
   for (std::size_t i = 0; i < n && 2 * i + 1 < text.size(); ++i) {
     const char a = text[2 * i], b = text[2 * i + 1];
-    const int lo = hex_value(b);
+    const int lo = detail::hex_digit_value(b);
     if (lo < 0) continue;
     if (a == '+') {
       out.push_back(static_cast<std::uint8_t>(lo));
-    } else if (const int hi = hex_value(a); hi >= 0) {
+    } else if (const int hi = detail::hex_digit_value(a); hi >= 0) {
       out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
   }
@@ -176,7 +125,7 @@ std::vector<std::uint8_t> decode_hex_bytes(std::string_view text, std::size_t n)
 }
 
 std::optional<Key32> hex_key32(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = unicode_trim(text);
   if (text.size() != 64) return std::nullopt;
   if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return std::nullopt;
@@ -188,4 +137,4 @@ std::optional<Key32> hex_key32(std::string_view text) {
   return key;
 }
 
-}  // namespace zu::net
+}  // namespace zu::sync

@@ -1,7 +1,8 @@
-// Which relays and STUN servers the engine uses: the relay setting's grammar,
-// the built-in relay and STUN lists, the URL grammar of a relay endpoint, and
-// the one rule for reading a 32-byte key written as 64 hex digits. Pure
-// functions; nothing here reports an error (what is unusable is left out).
+// Which relays and STUN servers the engine uses, as part of its configuration:
+// the relay setting's grammar, the built-in relay and STUN lists, what a relay
+// endpoint's URL gives (read by common's URL parser), and the one rule for
+// reading a 32-byte key written as 64 hex digits. Pure functions, safe from any
+// thread; nothing here reports an error (what is unusable is left out).
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zu::net {
+namespace zu::sync {
 
 using Key32 = std::array<std::uint8_t, 32>;
 
@@ -29,10 +30,10 @@ struct RelayConfig {
 };
 
 struct RelayUrl {
-  std::string host;  // as written; an IPv6 literal keeps its brackets
-  std::uint16_t port = 0;
+  std::string host;  // as parse_url gives it; an IPv6 literal keeps its brackets
+  std::uint16_t port = 0;  // as written, else 443 with TLS and 80 without
   bool tls = false;
-  std::string path;  // from the first "/" after the host, query included; "/" when none
+  std::string path;  // what follows the host and port, query and fragment included; "/" when none
   friend bool operator==(const RelayUrl&, const RelayUrl&) = default;
 };
 
@@ -54,6 +55,8 @@ std::vector<RelayEndpoint> default_relay_list();
 std::vector<RelayEndpoint> custom_relay_list(std::string_view text);
 std::vector<std::string> default_stun_servers();
 
+// Trimmed, then a URL of exactly "ws", "http" (no TLS), "wss" or "https" (TLS)
+// that parse_url accepts: user information, a bad port or an empty host give nothing.
 std::optional<RelayUrl> parse_relay_url(std::string_view text);
 // The host to resolve and to name in TLS: an IPv6 literal without its brackets.
 std::string relay_connect_host(const RelayUrl& url);
@@ -65,7 +68,4 @@ std::vector<std::uint8_t> decode_hex_bytes(std::string_view text, std::size_t n)
 // Trimmed, exactly 64 ASCII characters, all 32 pairs decoding.
 std::optional<Key32> hex_key32(std::string_view text);
 
-// Leading and trailing Unicode white space removed (UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
-
-}  // namespace zu::net
+}  // namespace zu::sync
