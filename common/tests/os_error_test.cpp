@@ -41,7 +41,7 @@ TEST(OsError, NumberInStoredText) {
   };
   const Case cases[] = {
       {"escribir a: " + zu::os_error_text(ENOSPC), ENOSPC},
-      {zu::os_error_text(EACCES) + ": renombrar x (os error 28)", 0},  // not at the end
+      {zu::os_error_text(EACCES) + ": renombrar x", 0},  // not at the end
       {"x (os error 13) (os error 28)", 28},
       {"x (os error )", 0},
       {"x (os error -5)", 0},
