@@ -409,6 +409,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   return run_process(spec, input, deadline);
 }
 
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return lines;
+}
+
 ProcessResult run_python(const std::string& script, std::string_view input, const std::vector<std::string>& args) {
   std::vector<std::string> argv{kPython, "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());

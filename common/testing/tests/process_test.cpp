@@ -356,6 +356,15 @@ TEST(Process, DiesWithTheTestProcess) {
   EXPECT_TRUE(ends_in_time(pid));
 }
 
+TEST(SplitLines, KeepsEmptyLinesAndAnUnfinishedLast) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(zu::testing::split_lines(""), V{});
+  EXPECT_EQ(zu::testing::split_lines("\n"), V{""});
+  EXPECT_EQ(zu::testing::split_lines("a\n\nb\n"), (V{"a", "", "b"}));
+  EXPECT_EQ(zu::testing::split_lines("a\nb"), (V{"a", "b"}));
+  EXPECT_EQ(zu::testing::split_lines("a\r\n"), V{"a\r"});
+}
+
 TEST(ProcessResult, DescribesWithTheEndOfStandardError) {
   zu::testing::ProcessResult r;
   r.program = "/bin/tool";

@@ -66,6 +66,10 @@ ProcessResult run_process(const ProcessSpec& spec, std::string_view input = {},
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {},
                           std::chrono::milliseconds deadline = kDeadline);
 
+// The lines of a program's output, without their newlines; an unfinished
+// last line is a line too.
+std::vector<std::string> split_lines(std::string_view text);
+
 // Debian's interpreter (/usr/bin/python3), whatever comes first on PATH: the
 // independent oracles of the tests are Debian's Python modules.
 inline constexpr const char* kPython = "/usr/bin/python3";
