@@ -409,6 +409,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   return run_process(spec, input, deadline);
 }
 
+ProcessResult run_this_program(const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& vars,
+                               std::chrono::milliseconds deadline) {
+  ProcessSpec spec;
+  spec.argv = {"/proc/self/exe"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = current_environment();
+  for (const auto& [name, value] : vars) set_var(*spec.env, name, value);
+  spec.stderr_to = ChildStderr::Inherit;
+  return run_process(spec, {}, deadline);
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {

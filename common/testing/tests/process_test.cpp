@@ -7,9 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -354,6 +357,27 @@ TEST(Process, DiesWithTheTestProcess) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(ends_in_time(pid));
+}
+
+// The child side of RunThisProgram: in the copy that test starts, this runs
+// before main and answers with its arguments and the variable it was given.
+const bool kIsTheCopy = [] {
+  const char* seen = std::getenv("ZU_TESTING_SELF");
+  if (seen == nullptr) return false;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string args(std::istreambuf_iterator<char>(in), {});
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  std::cout << args << "saw " << seen << std::flush;
+  std::_Exit(42);
+}();
+
+TEST(RunThisProgram, RunsAFreshCopyWithItsArgumentsAndVariables) {
+  ASSERT_FALSE(kIsTheCopy);
+  ASSERT_EQ(std::getenv("ZU_TESTING_SELF"), nullptr);
+  const auto r = zu::testing::run_this_program({"one", "two words"}, {{"ZU_TESTING_SELF", "the value"}});
+  EXPECT_EQ(r.exit_code, 42) << r.describe();
+  EXPECT_EQ(r.out, "/proc/self/exe one two words saw the value");
+  EXPECT_EQ(std::getenv("ZU_TESTING_SELF"), nullptr) << "set for the child only";
 }
 
 TEST(SplitLines, KeepsEmptyLinesAndAnUnfinishedLast) {

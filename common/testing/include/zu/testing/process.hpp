@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zu/testing/env.hpp"
@@ -65,6 +66,14 @@ ProcessResult run_process(const ProcessSpec& spec, std::string_view input = {},
                           std::chrono::milliseconds deadline = kDeadline);
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {},
                           std::chrono::milliseconds deadline = kDeadline);
+
+// Runs this same program again, in a fresh process (whose peak memory starts
+// from nothing), with `args` and with `vars` added to this process's
+// environment; its standard error is the test's. For a benchmark or a test
+// whose main() answers for the child when it sees one of the variables.
+ProcessResult run_this_program(const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& vars,
+                               std::chrono::milliseconds deadline = kDeadline);
 
 // The lines of a program's output, without their newlines; an unfinished
 // last line is a line too.
