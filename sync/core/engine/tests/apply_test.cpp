@@ -19,6 +19,7 @@
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/scan.hpp"
 #include "zu/sync/engine/side_files.hpp"
+#include "zu/testing/crash.hpp"
 
 namespace zu::sync {
 namespace {
@@ -509,10 +510,7 @@ TEST_P(ApplyCrashTest, TargetHoldsOldOrNewAtEveryStep) {
   VersionVector vv = me_->row("a.txt")->rec.vv;
   vv[kOther] = 1;
   const FileRec r = me_->record_for("a.txt", "new bytes from the other device", vv, kOther);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto crash = zu::testing::run_until_crash([&] {
     Device again(base_ / "me", kMe, "Office PC", keys_);
     std::optional<ScopedRenameSeam> seam;
     if (!exchange)
@@ -524,15 +522,11 @@ TEST_P(ApplyCrashTest, TargetHoldsOldOrNewAtEveryStep) {
         return ::renameat2(from_dir, from, to_dir, to, flags);
       });
     ScopedApplyStepHook hook([&](std::string_view s) {
-      if (s == stop_at) ::_exit(0);
+      if (s == stop_at) zu::testing::crash_here();
     });
     (void)engine_apply_remote_record(*again.engine, again.ring, again.app, kOther, r);
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step was never reached";
+  });
+  ASSERT_TRUE(crash.crashed()) << "the step was never reached: " << crash.describe();
   const std::string now = me_->read("a.txt");
   EXPECT_TRUE(now == "old bytes, the version before" || now == "new bytes from the other device") << now;
   // Applying again after the crash ends in the new version.
@@ -563,21 +557,14 @@ TEST_P(DeletionCrashTest, FileIsWholeOrGoneAtEveryStep) {
   FileRec del = rec_of("", vv, true);
   del.path = "a.txt";
   const std::string stop_at = GetParam();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto crash = zu::testing::run_until_crash([&] {
     Device again(base_ / "me", kMe, "Office PC", keys_);
     ScopedApplyStepHook hook([&](std::string_view s) {
-      if (s == stop_at) ::_exit(0);
+      if (s == stop_at) zu::testing::crash_here();
     });
     (void)engine_apply_remote_record(*again.engine, again.ring, again.app, kOther, del);
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step was never reached";
+  });
+  ASSERT_TRUE(crash.crashed()) << "the step was never reached: " << crash.describe();
   if (me_->exists("a.txt")) {
     EXPECT_EQ(me_->read("a.txt"), "the bytes being deleted");
   }

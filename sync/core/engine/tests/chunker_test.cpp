@@ -19,6 +19,7 @@
 #include "zu/blake3.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
 namespace {
@@ -75,20 +76,11 @@ const std::array<std::uint8_t, 32> kIdKey = [] {
 
 class ChunkFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zu-engine-chunk-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, std::span<const std::uint8_t> data) {
-    auto p = (dir_ / name).string();
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return p;
+    return tmp_.write(name, data).string();
   }
-  fs::path dir_;
+  zu::testing::TempDir tmp_{"zu-engine-chunk"};
+  fs::path dir_ = tmp_.path();
 };
 
 std::vector<std::uint64_t> boundaries(const ChunkedFile& f) {
