@@ -19,6 +19,7 @@
 #include "zu/blake3.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
@@ -196,19 +197,10 @@ print(" ".join(map(str, ends)))
 std::vector<std::uint64_t> published_cut_ends(const fs::path& dir, const std::string& file) {
   const fs::path script = dir / "published_cut.py";
   std::ofstream(script) << kPublishedCutPy;
-  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + file + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen";
-    return {};
-  }
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const auto r = zu::testing::run_process({zu::testing::kPython, script.string(), file});
+  EXPECT_TRUE(r.ok()) << r.out << r.describe();
   std::vector<std::uint64_t> ends;
-  std::istringstream in(out);
+  std::istringstream in(r.out);
   for (std::uint64_t v; in >> v;) ends.push_back(v);
   return ends;
 }
