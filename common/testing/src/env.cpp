@@ -46,9 +46,6 @@ void ScopedEnv::remember(const std::string& name) {
   saved_[name] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
 }
 
-ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-ScopedUmask::~ScopedUmask() { ::umask(old_); }
-
 EnvList current_environment() {
   EnvList out;
   for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);

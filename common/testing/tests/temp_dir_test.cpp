@@ -28,16 +28,9 @@ using zu::testing::ScopedEnv;
 using zu::testing::ScopedUmask;
 using zu::testing::TempDir;
 
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+// Of the path itself, never of what a link names.
+bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()); }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

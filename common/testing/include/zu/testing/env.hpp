@@ -4,6 +4,7 @@
 // state: use them from the test's own thread while no other thread reads it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -36,10 +37,9 @@ class ScopedEnv {
 // Sets the process umask for its lifetime.
 class ScopedUmask {
  public:
-  explicit ScopedUmask(mode_t mask);
-  ~ScopedUmask();
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(ScopedUmask&&) = delete;  // one object, one restore: neither moved nor copied
 
  private:
   mode_t old_;
