@@ -28,12 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace zu::testing;
 using testing::HasSubstr;
 using testing::StartsWith;
-using zu::testing::ChildStderr;
-using zu::testing::Process;
-using zu::testing::ProcessSpec;
-using zu::testing::run_process;
 
 ProcessSpec sh(const std::string& script) {
   ProcessSpec s;

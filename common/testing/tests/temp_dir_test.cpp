@@ -84,9 +84,19 @@ TEST(TempDir, RefusesWhenTheFolderCannotBeMade) {
 TEST(TempDir, IsRemovedWithWhatTestsLeaveInIt) {
   // Each case leaves something awkward below the folder; the folder must be
   // gone afterwards, and nothing outside it touched.
+  using Leave = std::function<void(const fs::path& dir, const fs::path& outside)>;
+  // A folder x holding x/inner/f, the two folders then given these modes.
+  const auto locked = [](mode_t outer, mode_t inner) -> Leave {
+    return [=](const fs::path& d, const fs::path&) {
+      fs::create_directories(d / "x/inner");
+      std::ofstream(d / "x/inner/f") << "x";
+      ::chmod((d / "x/inner").c_str(), inner);
+      ::chmod((d / "x").c_str(), outer);
+    };
+  };
   struct Case {
     const char* name;
-    std::function<void(const fs::path& dir, const fs::path& outside)> leave;
+    Leave leave;
   } cases[] = {
       {"files and folders",
        [](const fs::path& d, const fs::path&) {
@@ -94,26 +104,11 @@ TEST(TempDir, IsRemovedWithWhatTestsLeaveInIt) {
          std::ofstream(d / "a/b/c/f") << "x";
          std::ofstream(d / "top") << "y";
        }},
-      {"read-only folder",
-       [](const fs::path& d, const fs::path&) {
-         fs::create_directories(d / "ro/inner");
-         std::ofstream(d / "ro/inner/f") << "x";
-         ::chmod((d / "ro/inner").c_str(), 0500);
-         ::chmod((d / "ro").c_str(), 0500);
-       }},
-      {"folder without any permission",
-       [](const fs::path& d, const fs::path&) {
-         fs::create_directories(d / "none/deeper");
-         std::ofstream(d / "none/deeper/f") << "x";
-         ::chmod((d / "none/deeper").c_str(), 0);
-         ::chmod((d / "none").c_str(), 0);
-       }},
-      {"folder that cannot be listed",
-       [](const fs::path& d, const fs::path&) {
-         fs::create_directories(d / "wx");
-         std::ofstream(d / "wx/f") << "x";
-         ::chmod((d / "wx").c_str(), 0300);
-       }},
+      {"read-only folders", locked(0500, 0500)},
+      {"folders without any permission", locked(0, 0)},
+      {"a folder that cannot be listed", locked(0300, 0700)},
+      {"a folder that cannot be entered", locked(0600, 0700)},
+      {"a read-only folder inside a usable one", locked(0700, 0500)},
       {"the folder itself read-only",
        [](const fs::path& d, const fs::path&) {
          std::ofstream(d / "f") << "x";
