@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "zu/json.hpp"
 #include "zu/testing/env.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
@@ -145,5 +146,31 @@ class DesktopSession {
   Child xvfb_;
   Child bus_;
 };
+
+// The session the cases of a test program share, started on first use.
+inline DesktopSession& shared_session() {
+  static DesktopSession s;
+  return s;
+}
+
+#ifdef ZU_WEBVIEW_DEMO
+// The demo program with `args`, in the shared session with `vars` added to its
+// environment; its standard error goes to a file of the session named after `tag`.
+inline Child start_demo(const std::string& tag, std::vector<std::string> args,
+                        const std::vector<std::pair<std::string, std::string>>& vars) {
+  auto env = shared_session().env;
+  for (const auto& [k, v] : vars) set_var(env, k, v);
+  args.insert(args.begin(), ZU_WEBVIEW_DEMO);
+  return Child(args, env, -1, shared_session().root() + "/" + tag + "-" + std::to_string(rand()) + ".err");
+}
+#endif
+
+// The first line from `c` with the event `name`, parsed; null when none came.
+inline zu::json::Value event_line(Child& c, const std::string& name) {
+  auto line = c.read_until("\"event\":\"" + name + "\"");
+  if (!line) return nullptr;
+  auto v = zu::json::parse(*line);
+  return v ? *v : zu::json::Value(nullptr);
+}
 
 }  // namespace zu::test

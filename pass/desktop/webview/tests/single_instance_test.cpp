@@ -10,24 +10,10 @@
 namespace {
 using zu::json::Value;
 using zu::test::Child;
-
-zu::test::DesktopSession& session() {
-  static zu::test::DesktopSession s;
-  return s;
-}
+using zu::test::event_line;
 
 Child start(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> vars = {}) {
-  auto env = session().env;
-  for (auto& [k, v] : vars) zu::test::set_var(env, k, v);
-  args.insert(args.begin(), ZU_WEBVIEW_DEMO);
-  return Child(args, env, -1, session().root() + "/demo-" + std::to_string(rand()) + ".err");
-}
-
-Value event_line(Child& c, const std::string& name) {
-  auto line = c.read_until("\"event\":\"" + name + "\"");
-  if (!line) return nullptr;
-  auto v = zu::json::parse(*line);
-  return v ? *v : Value(nullptr);
+  return zu::test::start_demo("demo", std::move(args), vars);
 }
 
 // All lines until the process has exited.

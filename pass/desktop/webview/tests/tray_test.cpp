@@ -15,24 +15,11 @@
 namespace {
 using zu::json::Value;
 using zu::test::Child;
+using zu::test::event_line;
 
-zu::test::DesktopSession& session() {
-  static zu::test::DesktopSession s;
-  return s;
-}
+zu::test::DesktopSession& session() { return zu::test::shared_session(); }
 
-Child start(std::vector<std::pair<std::string, std::string>> vars = {}) {
-  auto env = session().env;
-  for (auto& [k, v] : vars) zu::test::set_var(env, k, v);
-  return Child({ZU_WEBVIEW_DEMO}, env, -1, session().root() + "/tray-" + std::to_string(rand()) + ".err");
-}
-
-Value event_line(Child& c, const std::string& name) {
-  auto line = c.read_until("\"event\":\"" + name + "\"");
-  if (!line) return nullptr;
-  auto v = zu::json::parse(*line);
-  return v ? *v : Value(nullptr);
-}
+Child start(std::vector<std::pair<std::string, std::string>> vars = {}) { return zu::test::start_demo("tray", {}, vars); }
 
 // Owns a name on its own connection and thread; records RegisterStatusNotifierItem.
 class FakeWatcher {
