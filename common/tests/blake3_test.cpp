@@ -61,12 +61,12 @@ class Blake3Oracle : public ::testing::Test {
 
   // One b3sum run over every input file; its lines in length order.
   static std::vector<std::string> oracle(std::vector<std::string> flags, std::string_view input = {}) {
-    zu::testing::ProcessSpec spec;
-    spec.argv = {"b3sum", "--no-names"};
-    spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
-    for (int len = 0; len <= kMaxLen; ++len) spec.argv.push_back(name(len));
-    spec.cwd = dir_->path();
-    const auto r = zu::testing::run_process(spec, input);
+    zu::testing::ProcessOptions options;
+    options.argv = {"b3sum", "--no-names"};
+    options.argv.insert(options.argv.end(), flags.begin(), flags.end());
+    for (int len = 0; len <= kMaxLen; ++len) options.argv.push_back(name(len));
+    options.cwd = dir_->path();
+    const auto r = zu::testing::run_process(options, input);
     EXPECT_TRUE(r.ok()) << r.describe();
     return zu::testing::split_lines(r.out);
   }

@@ -109,32 +109,32 @@ std::string ProcessResult::describe() const {
   return s;
 }
 
-Process::Process(const ProcessSpec& spec) {
-  if (spec.argv.empty()) {
+Process::Process(const ProcessOptions& options) {
+  if (options.argv.empty()) {
     start_error_ = "no program given";
     return;
   }
-  const std::string program = resolve(spec.argv[0], spec.env);
+  const std::string program = resolve(options.argv[0], options.env);
   if (program.empty()) {
-    start_error_ = spec.argv[0] + " is not on PATH";
+    start_error_ = options.argv[0] + " is not on PATH";
     return;
   }
   // Everything the child needs is made before the fork: between fork and exec
   // it may only make async-signal-safe calls.
   std::vector<char*> argv, envp;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const EnvList env = spec.env ? *spec.env : current_environment();
+  const EnvList env = options.env ? *options.env : current_environment();
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const std::string cwd = spec.cwd.string();
+  const std::string cwd = options.cwd.string();
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
   int err_file = -1;
   bool ok = ::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(status, O_CLOEXEC) == 0;
-  if (ok && spec.stderr_to == ChildStderr::Capture) ok = ::pipe2(err, O_CLOEXEC) == 0;
-  if (ok && spec.stderr_to == ChildStderr::ToFile) {
-    err_file = ::open(spec.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (ok && options.stderr_to == ChildStderr::Capture) ok = ::pipe2(err, O_CLOEXEC) == 0;
+  if (ok && options.stderr_to == ChildStderr::ToFile) {
+    err_file = ::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ok = err_file >= 0;
   }
   if (!ok) {
@@ -150,16 +150,16 @@ Process::Process(const ProcessSpec& spec) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int child_in = lift(in[0]), child_out = lift(out[1]), status_w = lift(status[1]);
-    const int child_err = spec.stderr_to == ChildStderr::Capture  ? lift(err[1])
-                          : spec.stderr_to == ChildStderr::ToFile ? lift(err_file)
+    const int child_err = options.stderr_to == ChildStderr::Capture  ? lift(err[1])
+                          : options.stderr_to == ChildStderr::ToFile ? lift(err_file)
                                                                   : -1;
-    const int child_fd3 = lift(spec.fd3);
+    const int child_fd3 = lift(options.fd3);
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) child_fails(status_w, Stage::Parent);
     ::dup2(child_in, 0);
     ::dup2(child_out, 1);
-    if (spec.stderr_to == ChildStderr::ToStdout)
+    if (options.stderr_to == ChildStderr::ToStdout)
       ::dup2(child_out, 2);
     else if (child_err >= 0)
       ::dup2(child_err, 2);
@@ -374,10 +374,10 @@ void Process::kill_group(int sig) {
   if (pid_ > 0 && !ended_) ::kill(-pid_, sig);
 }
 
-ProcessResult run_process(const ProcessSpec& spec, std::string_view input, std::chrono::milliseconds deadline) {
+ProcessResult run_process(const ProcessOptions& options, std::string_view input, std::chrono::milliseconds deadline) {
   ProcessResult r;
-  r.program = spec.argv.empty() ? std::string() : spec.argv[0];
-  Process p(spec);
+  r.program = options.argv.empty() ? std::string() : options.argv[0];
+  Process p(options);
   if (!p.start_error_.empty()) {
     r.start_error = p.start_error_;
     return r;
@@ -404,21 +404,21 @@ ProcessResult run_process(const ProcessSpec& spec, std::string_view input, std::
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           std::chrono::milliseconds deadline) {
-  ProcessSpec spec;
-  spec.argv = argv;
-  return run_process(spec, input, deadline);
+  ProcessOptions options;
+  options.argv = argv;
+  return run_process(options, input, deadline);
 }
 
 ProcessResult run_this_program(const std::vector<std::string>& args,
                                const std::vector<std::pair<std::string, std::string>>& vars,
                                std::chrono::milliseconds deadline) {
-  ProcessSpec spec;
-  spec.argv = {"/proc/self/exe"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = current_environment();
-  for (const auto& [name, value] : vars) set_var(*spec.env, name, value);
-  spec.stderr_to = ChildStderr::Inherit;
-  return run_process(spec, {}, deadline);
+  ProcessOptions options;
+  options.argv = {"/proc/self/exe"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = current_environment();
+  for (const auto& [name, value] : vars) set_var(*options.env, name, value);
+  options.stderr_to = ChildStderr::Inherit;
+  return run_process(options, {}, deadline);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -32,8 +32,8 @@ using namespace zu::testing;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-ProcessSpec sh(const std::string& script) {
-  ProcessSpec s;
+ProcessOptions sh(const std::string& script) {
+  ProcessOptions s;
   s.argv = {"/bin/sh", "-c", script};
   return s;
 }
@@ -105,14 +105,14 @@ TEST(RunProcess, StandardErrorAsAsked) {
   EXPECT_EQ(apart.out, "a\nc\n");
   EXPECT_EQ(apart.err, "b\n");
 
-  ProcessSpec merged = sh(script);
+  ProcessOptions merged = sh(script);
   merged.stderr_to = ChildStderr::ToStdout;
   const auto m = run_process(merged);
   EXPECT_EQ(m.out, "a\nb\nc\n");
   EXPECT_EQ(m.err, "");
 
   zu::testing::TempDir d;
-  ProcessSpec to_file = sh(script);
+  ProcessOptions to_file = sh(script);
   to_file.stderr_to = ChildStderr::ToFile;
   to_file.stderr_file = d / "err.log";
   d.write("err.log", "old text that is longer");
@@ -124,7 +124,7 @@ TEST(RunProcess, StandardErrorAsAsked) {
 }
 
 TEST(RunProcess, EnvironmentGivenOrInherited) {
-  ProcessSpec given;
+  ProcessOptions given;
   given.argv = {"/usr/bin/env"};
   given.env = zu::testing::EnvList{"A=1", "B=two words", "EMPTY="};
   const auto r = run_process(given);
@@ -138,7 +138,7 @@ TEST(RunProcess, EnvironmentGivenOrInherited) {
 
 TEST(RunProcess, FindsProgramsOnTheChildsPath) {
   zu::testing::TempDir empty;
-  ProcessSpec s;
+  ProcessOptions s;
   s.argv = {"true"};
   s.env = zu::testing::EnvList{"PATH=" + empty.path().string() + ":/bin"};
   EXPECT_TRUE(run_process(s).ok());
@@ -157,16 +157,16 @@ TEST(RunProcess, SaysWhyItCouldNotStart) {
   const fs::path not_executable = d.write("script", "#!/bin/sh\n", 0644);
   EXPECT_EQ(run_process({not_executable.string()}).start_error, not_executable.string() + ": Permission denied")
       << "as root, a file without x bits still may not run";
-  ProcessSpec s;
+  ProcessOptions s;
   s.argv = {"/bin/pwd"};
   s.cwd = d / "missing";
   EXPECT_EQ(run_process(s).start_error, "entering " + (d / "missing").string() + ": No such file or directory");
-  EXPECT_EQ(run_process(ProcessSpec{}).start_error, "no program given");
+  EXPECT_EQ(run_process(ProcessOptions{}).start_error, "no program given");
 }
 
 TEST(RunProcess, RunsInTheGivenFolder) {
   zu::testing::TempDir d;
-  ProcessSpec s;
+  ProcessOptions s;
   s.argv = {"/bin/pwd"};
   s.cwd = d.path();
   const auto r = run_process(s);
@@ -244,7 +244,7 @@ TEST(RunProcess, TheChildStartsWithDefaultSignals) {
 TEST(RunProcess, HandsADescriptorOverAsThree) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  ProcessSpec s = sh("echo through three >&3; ls /proc/$$/fd");
+  ProcessOptions s = sh("echo through three >&3; ls /proc/$$/fd");
   s.fd3 = p[1];
   const auto r = run_process(s);
   ::close(p[1]);
@@ -265,7 +265,7 @@ TEST(RunPython, IsDebiansInterpreter) {
 }
 
 TEST(Process, TalksLineByLine) {
-  Process cat(ProcessSpec{.argv = {"/bin/cat"}});
+  Process cat(ProcessOptions{.argv = {"/bin/cat"}});
   ASSERT_EQ(cat.start_error(), "");
   EXPECT_TRUE(cat.write_line("one"));
   EXPECT_EQ(cat.read_line(), "one");
@@ -297,7 +297,7 @@ TEST(Process, DrainsStandardErrorWhileReadingOutput) {
 }
 
 TEST(Process, EndsBySignal) {
-  Process p(ProcessSpec{.argv = {"/bin/sleep", "1000"}});
+  Process p(ProcessOptions{.argv = {"/bin/sleep", "1000"}});
   p.terminate();
   EXPECT_EQ(p.wait_exit(), 128 + SIGTERM);
   EXPECT_EQ(p.term_signal(), SIGTERM);
@@ -323,14 +323,14 @@ TEST(Process, DestroyingItKillsItsGroup) {
 }
 
 TEST(Process, MovesOwnership) {
-  Process a(ProcessSpec{.argv = {"/bin/cat"}});
+  Process a(ProcessOptions{.argv = {"/bin/cat"}});
   const pid_t pid = a.pid();
   Process b(std::move(a));
   EXPECT_EQ(a.pid(), -1);
   EXPECT_EQ(b.pid(), pid);
   EXPECT_TRUE(b.write_line("still here"));
   EXPECT_EQ(b.read_line(), "still here");
-  Process c(ProcessSpec{.argv = {"/bin/sleep", "1000"}});
+  Process c(ProcessOptions{.argv = {"/bin/sleep", "1000"}});
   const pid_t replaced = c.pid();
   c = std::move(b);
   EXPECT_TRUE(gone_now(replaced));
@@ -343,7 +343,7 @@ TEST(Process, DiesWithTheTestProcess) {
   zu::testing::TempDir d;
   const auto r = zu::testing::run_until_crash(
       [&] {
-        Process p(ProcessSpec{.argv = {"/bin/sleep", "1000"}});
+        Process p(ProcessOptions{.argv = {"/bin/sleep", "1000"}});
         std::ofstream(d / "pid") << p.pid();
         zu::testing::crash_here();
       },

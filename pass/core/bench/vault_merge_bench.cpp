@@ -133,8 +133,8 @@ int load_child(const char* dir, const char* key_hex) {
 double load_peak_mib(const Fixture& f, const fs::path& base) {
   lay_out(f, base / "folder");
   if (!write_file_atomic(base / "open.zupass", f.open_vault)) return -1;
-  const int mib =
-      zu::testing::run_this_program({}, {{"ZU_MERGE_BENCH_CHILD", base.string()}, {"ZU_MERGE_BENCH_KEY", hex_encode(f.key)}}).exit_code;
+  const int mib = zu::testing::run_this_program(
+      {}, {{"ZU_MERGE_BENCH_CHILD", base.string()}, {"ZU_MERGE_BENCH_KEY", hex_encode(f.key)}}).exit_code;
   return mib >= 0 && mib != 255 ? mib : -1;
 }
 

@@ -58,10 +58,10 @@ using zu::testing::TempDir;
 
 // Runs a program; returns its exit status and output (standard error included).
 std::pair<int, std::string> run(const std::vector<std::string>& argv) {
-  zu::testing::ProcessSpec spec;
-  spec.argv = argv;
-  spec.stderr_to = zu::testing::ChildStderr::ToStdout;
-  const auto r = zu::testing::run_process(spec);
+  zu::testing::ProcessOptions options;
+  options.argv = argv;
+  options.stderr_to = zu::testing::ChildStderr::ToStdout;
+  const auto r = zu::testing::run_process(options);
   return {r.exit_code, r.out};
 }
 

@@ -38,13 +38,13 @@ class Child : public zu::testing::Process {
   Child() = default;
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int extra_fd_as_3 = -1,
         std::string stderr_path = {})
-      : Process(spec(argv, env, extra_fd_as_3, std::move(stderr_path))) {}
+      : Process(options(argv, env, extra_fd_as_3, std::move(stderr_path))) {}
 
  private:
-  static zu::testing::ProcessSpec spec(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+  static zu::testing::ProcessOptions options(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                        int extra_fd_as_3, std::string stderr_path) {
     signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not kill it
-    zu::testing::ProcessSpec s;
+    zu::testing::ProcessOptions s;
     s.argv = argv;
     s.env = env;
     s.fd3 = extra_fd_as_3;

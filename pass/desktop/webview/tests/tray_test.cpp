@@ -19,7 +19,9 @@ using zu::test::event_line;
 
 zu::test::DesktopSession& session() { return zu::test::shared_session(); }
 
-Child start(std::vector<std::pair<std::string, std::string>> vars = {}) { return zu::test::start_demo("tray", {}, vars); }
+Child start(std::vector<std::pair<std::string, std::string>> vars = {}) {
+  return zu::test::start_demo("tray", {}, vars);
+}
 
 // Owns a name on its own connection and thread; records RegisterStatusNotifierItem.
 class FakeWatcher {

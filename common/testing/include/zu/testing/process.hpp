@@ -28,10 +28,10 @@ enum class ChildStderr {
   Capture,   // a pipe the parent reads (ProcessResult::err, Process::err())
   Inherit,   // the test's own standard error
   ToStdout,  // the same pipe as standard output, interleaved as written
-  ToFile,    // ProcessSpec::stderr_file, created 0600 or truncated
+  ToFile,    // ProcessOptions::stderr_file, created 0600 or truncated
 };
 
-struct ProcessSpec {
+struct ProcessOptions {
   // argv[0] is a path, or a name looked up on PATH (the child's PATH when
   // `env` gives one) as execvp would.
   std::vector<std::string> argv{};
@@ -62,7 +62,7 @@ struct ProcessResult {
 // closed), collecting its output; at `deadline` the whole group is killed with
 // SIGKILL and the result says timed_out. Whatever the program left running in
 // its group is killed when it ends, so nothing outlives the call.
-ProcessResult run_process(const ProcessSpec& spec, std::string_view input = {},
+ProcessResult run_process(const ProcessOptions& options, std::string_view input = {},
                           std::chrono::milliseconds deadline = kDeadline);
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {},
                           std::chrono::milliseconds deadline = kDeadline);
@@ -92,7 +92,7 @@ class Process {
  public:
   Process() = default;
   // Starts the child; start_error() says why when it could not.
-  explicit Process(const ProcessSpec& spec);
+  explicit Process(const ProcessOptions& options);
   ~Process();
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -127,7 +127,7 @@ class Process {
   void kill_group(int sig = SIGKILL);  // `sig` to its whole group
 
  private:
-  friend ProcessResult run_process(const ProcessSpec&, std::string_view, std::chrono::milliseconds);
+  friend ProcessResult run_process(const ProcessOptions&, std::string_view, std::chrono::milliseconds);
   using Clock = std::chrono::steady_clock;
 
   // Moves bytes between the pipes and the buffers until `done()` holds, the
