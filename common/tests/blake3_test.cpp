@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "zu/blake3.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::crypto {
 namespace {
@@ -37,19 +39,15 @@ std::string input(int len) {
 class Blake3Oracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                     ("zu-blake3-" + std::to_string(getpid())));
-    std::filesystem::create_directories(*dir_);
-    for (int len = 0; len <= kMaxLen; ++len) {
-      char name[16];
-      std::snprintf(name, sizeof name, "%04d", len);
-      std::ofstream(*dir_ / name, std::ios::binary) << input(len);
-    }
-    std::ofstream(*dir_ / "key", std::ios::binary) << std::string(key().begin(), key().end());
+    dir_ = new zu::testing::TempDir("zu-blake3");
+    for (int len = 0; len <= kMaxLen; ++len) dir_->write(name(len), input(len));
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    delete dir_;
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string name(int len) {
+    char n[16];
+    std::snprintf(n, sizeof n, "%04d", len);
+    return n;
   }
 
   static const std::array<std::uint8_t, 32>& key() {
@@ -62,30 +60,26 @@ class Blake3Oracle : public ::testing::Test {
   }
 
   // One b3sum run over every input file; its lines in length order.
-  static std::vector<std::string> oracle(const std::string& flags) {
-    const std::string cmd = "cd '" + dir_->string() + "' && b3sum --no-names " + flags + " [0-9]*";
-    std::vector<std::string> lines;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return lines;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) {
-      std::string line(buf);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      lines.push_back(line);
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return lines;
+  static std::vector<std::string> oracle(std::vector<std::string> flags, std::string_view input = {}) {
+    zu::testing::ProcessOptions options;
+    options.argv = {"b3sum", "--no-names"};
+    options.argv.insert(options.argv.end(), flags.begin(), flags.end());
+    for (int len = 0; len <= kMaxLen; ++len) options.argv.push_back(name(len));
+    options.cwd = dir_->path();
+    const auto r = zu::testing::run_process(options, input);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    return zu::testing::split_lines(r.out);
   }
 
-  static std::filesystem::path* dir_;
+  static zu::testing::TempDir* dir_;
 };
 
-std::filesystem::path* Blake3Oracle::dir_ = nullptr;
+zu::testing::TempDir* Blake3Oracle::dir_ = nullptr;
 
 TEST_F(Blake3Oracle, AllModesAgreeWithB3sum) {
-  const auto plain = oracle("");
-  const auto keyed = oracle("--keyed < key");
-  const auto derived = oracle(std::string("--derive-key '") + kContext + "'");
+  const auto plain = oracle({});
+  const auto keyed = oracle({"--keyed"}, std::string_view(reinterpret_cast<const char*>(key().data()), key().size()));
+  const auto derived = oracle({"--derive-key", kContext});
   ASSERT_EQ(plain.size(), static_cast<std::size_t>(kMaxLen + 1));
   ASSERT_EQ(keyed.size(), plain.size());
   ASSERT_EQ(derived.size(), plain.size());

@@ -18,6 +18,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zu/testing/env.hpp"
+#include "zu/testing/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,6 +30,7 @@ using testing::StartsWith;
 using zu::file_faults::Faults;
 using zu::file_faults::ScopedFileFaults;
 using zu::file_faults::Step;
+using zu::testing::ScopedUmask;
 
 // Helpers that go straight to the system, so the code under test never checks itself.
 std::string slurp(const fs::path& p) {
@@ -84,28 +88,10 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 class FilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "zu-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr) << std::strerror(errno);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path dir_;
+  zu::testing::TempDir tmp_{"zu-files"};
+  fs::path dir_ = tmp_.path();
 };
 
 // ---- write_file_atomic -----------------------------------------------------

@@ -3,7 +3,6 @@
 // one change saved to disk with fsync at 10,000 items, and one Argon2id run
 // at 64 MiB and three passes.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,8 @@
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/random.hpp"
 #include "zu/testing/bench.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::pass {
 namespace {
@@ -76,20 +77,12 @@ int unlock_child(const char* path, const char* key_hex) {
 // included), measured in a fresh process so that the benchmark's own set-up
 // does not count.
 double unlock_peak_mib(const std::string& bytes, const SecretBytes& key) {
-  const auto path = std::filesystem::temp_directory_path() / ("zu-vault-bench-" + hex_encode(random_bytes(6)));
+  const zu::testing::TempDir dir("zu-vault-bench");
+  const auto path = dir / "vault.zupass";
   if (!write_file_atomic(path, bytes)) return -1;
-  const std::string key_hex = hex_encode(key);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("ZU_VAULT_BENCH_CHILD", path.c_str(), 1);
-    setenv("ZU_VAULT_BENCH_KEY", key_hex.c_str(), 1);
-    execl("/proc/self/exe", "vault_bench", static_cast<char*>(nullptr));
-    _exit(255);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::filesystem::remove(path);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+  const int mib = zu::testing::run_this_program(
+      {}, {{"ZU_VAULT_BENCH_CHILD", path.string()}, {"ZU_VAULT_BENCH_KEY", hex_encode(key)}}).exit_code;
+  return mib >= 0 && mib != 255 ? mib : -1;
 }
 
 void BM_UnlockWithoutKdf(benchmark::State& state) {
@@ -114,8 +107,7 @@ BENCHMARK(BM_UnlockWithoutKdf)->Arg(zu::bench::size(1000))->Arg(zu::bench::size(
 
 void BM_ChangeAndSave(benchmark::State& state) {
   UnlockedVault v = make_vault(static_cast<int>(state.range(0)));
-  const auto dir = std::filesystem::temp_directory_path() / ("zu-vault-bench-" + hex_encode(random_bytes(6)));
-  std::filesystem::create_directories(dir);
+  const zu::testing::TempDir dir("zu-vault-bench");
   const auto target = dir / "zupass-vault.zupass";
   const std::string id = v.items.begin()->first;
   std::int64_t now = kNow + 10;
@@ -128,7 +120,6 @@ void BM_ChangeAndSave(benchmark::State& state) {
     const std::string bytes = serialize_vault_file(seal_vault_index(v, now));
     if (!write_file_atomic(target, bytes, opts)) state.SkipWithError("write failed");
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ChangeAndSave)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -3,7 +3,6 @@
 // concurrent with the open vault's, so conflict copies are made), with the
 // memory that the load adds at its peak, measured in a fresh process.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,8 @@
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/random.hpp"
 #include "zu/testing/bench.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::pass {
 namespace {
@@ -132,22 +133,15 @@ int load_child(const char* dir, const char* key_hex) {
 double load_peak_mib(const Fixture& f, const fs::path& base) {
   lay_out(f, base / "folder");
   if (!write_file_atomic(base / "open.zupass", f.open_vault)) return -1;
-  const std::string key_hex = hex_encode(f.key);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("ZU_MERGE_BENCH_CHILD", base.c_str(), 1);
-    setenv("ZU_MERGE_BENCH_KEY", key_hex.c_str(), 1);
-    execl("/proc/self/exe", "vault_merge_bench", static_cast<char*>(nullptr));
-    _exit(255);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+  const int mib = zu::testing::run_this_program(
+      {}, {{"ZU_MERGE_BENCH_CHILD", base.string()}, {"ZU_MERGE_BENCH_KEY", hex_encode(f.key)}}).exit_code;
+  return mib >= 0 && mib != 255 ? mib : -1;
 }
 
 void BM_LoadVaultDir(benchmark::State& state) {
   const Fixture f = make_fixture(static_cast<int>(state.range(0)));
-  const fs::path base = fs::temp_directory_path() / ("zu-merge-bench-" + hex_encode(random_bytes(6)));
+  const zu::testing::TempDir tmp("zu-merge-bench");
+  const fs::path base = tmp.path();
   const fs::path dir = base / "folder";
   std::size_t conflicts = 0;
   for (auto _ : state) {
@@ -168,7 +162,6 @@ void BM_LoadVaultDir(benchmark::State& state) {
       static_cast<double>(f.main.size() * (1 + f.siblings.size())) / (1024.0 * 1024.0);
   state.counters["conflicts"] = static_cast<double>(conflicts);
   state.counters["peak_added_MiB"] = load_peak_mib(f, base);
-  fs::remove_all(base);
 }
 BENCHMARK(BM_LoadVaultDir)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

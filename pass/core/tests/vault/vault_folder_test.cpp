@@ -16,6 +16,7 @@
 #include "zu/files.hpp"
 #include "zu/pass/vault/edit.hpp"
 #include "zu/pass/vault/secrets.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::pass {
 namespace {
@@ -28,23 +29,7 @@ constexpr std::int64_t kNow = 1765800000000;  // 2025-12-15
 constexpr std::string_view kSyncCopyB = "zupass-vault (Zu Sync B 2026-12-15 101500).zupass";
 constexpr std::string_view kSyncCopyA = "zupass-vault (Zu Sync A 2026-12-15 101500).zupass";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zu-vault-folder-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / std::string(name); }
-
- private:
-  fs::path path_;
-};
+using zu::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -196,7 +181,7 @@ TEST(IndexEqual, IgnoresCountersTimesSchemaAndOwnExtra) {
 
 // --- write_vault_file_atomic
 
-class AtomicWrite : public testing::Test {
+class AtomicWrite : public ::testing::Test {
  protected:
   TempDir dir_;
 };
@@ -318,7 +303,7 @@ TEST(Probe, Outcomes) {
 
 // --- load_vault_dir
 
-class Load : public testing::Test {
+class Load : public ::testing::Test {
  protected:
   void SetUp() override {
     a_ = new_vault("dev-a");

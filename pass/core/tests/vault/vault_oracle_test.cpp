@@ -17,6 +17,8 @@
 #include "zu/pass/vault/recovery.hpp"
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/random.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::pass {
 namespace {
@@ -106,35 +108,20 @@ def write(path, password, secret_hex):
 {"read": read, "write": write}[sys.argv[1]](sys.argv[2], sys.argv[3], sys.argv[4])
 )PY";
 
-class PythonOracle : public testing::Test {
+class PythonOracle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("zu-vault-oracle-" + hex_encode(random_bytes(6)));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "oracle.py") << kOracle;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_.write("oracle.py", kOracle); }
 
   // Runs the script; returns its standard output, or fails the test.
   std::string run(const std::string& mode, const std::filesystem::path& file, const std::string& password,
                   const std::string& secret_hex) {
-    const std::string cmd = "/usr/bin/python3 '" + (dir_ / "oracle.py").string() + "' " + mode + " '" +
-                            file.string() + "' '" + password + "' " + secret_hex;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      ADD_FAILURE() << "popen";
-      return {};
-    }
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "oracle failed: " << out;
-    return out;
+    const auto r = zu::testing::run_process(
+        {zu::testing::kPython, (dir_ / "oracle.py").string(), mode, file.string(), password, secret_hex});
+    EXPECT_TRUE(r.ok()) << "oracle failed: " << r.out << "\n" << r.describe();
+    return r.out;
   }
 
-  std::filesystem::path dir_;
+  zu::testing::TempDir dir_{"zu-vault-oracle"};
 };
 
 const std::string kPassword = "contrase\xC3\xB1" "a larga";  // ñ composed: the script passes it unchanged

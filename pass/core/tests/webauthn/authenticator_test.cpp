@@ -16,6 +16,8 @@
 #include "zu/crypto.hpp"
 #include "zu/json.hpp"
 #include "zu/pass/itemtools/item_passkeys.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::pass {
 namespace {
@@ -52,36 +54,15 @@ bool openssl_verifies(std::span<const std::uint8_t> spki, std::span<const std::u
   return rc == 1;
 }
 
-// A private temporary folder for files handed to other programs.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zu-passkey-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::string write(const std::string& name, std::span<const std::uint8_t> bytes) const {
-    const auto p = path_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
-    return p.string();
-  }
+using zu::testing::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Runs a command through the shell; returns its exit status and output.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* f = popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return {-1, out};
-  char buf[512];
-  while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  const int status = pclose(f);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+// Runs a program; returns its exit status and output (standard error included).
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  zu::testing::ProcessOptions options;
+  options.argv = argv;
+  options.stderr_to = zu::testing::ChildStderr::ToStdout;
+  const auto r = zu::testing::run_process(options);
+  return {r.exit_code, r.out};
 }
 
 TEST(PasskeyRpOrigin, Table) {
@@ -392,20 +373,18 @@ TEST_F(PasskeyAssertions, OpenSslCommandLineVerifies) {
   bad_message[0] ^= 1;
   const auto bad = dir.write("bad.bin", bad_message);
   const std::string pem = (dir.path() / "spki.pem").string();
-  const auto [conv_rc, conv_out] = run("openssl pkey -pubin -inform DER -in '" + spki + "' -out '" + pem + "'");
+  const auto [conv_rc, conv_out] = run({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", spki, "-out", pem});
   ASSERT_EQ(conv_rc, 0) << conv_out;
-  const auto [rc, out] = run("openssl dgst -sha256 -verify '" + pem + "' -signature '" + sig + "' '" + msg + "'");
+  const auto [rc, out] = run({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", sig, msg});
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
-  const auto [bad_rc, bad_out] =
-      run("openssl dgst -sha256 -verify '" + pem + "' -signature '" + sig + "' '" + bad + "'");
+  const auto [bad_rc, bad_out] = run({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", sig, bad});
   EXPECT_NE(bad_rc, 0) << bad_out;
   // OpenSSL reads the stored private key and derives the same public key.
   const auto key = decode_base64url_lenient(created_.passkey.key.view());
   const auto p8 = dir.write("key.p8", *key);
   const auto [pk_rc, pk_out] =
-      run("openssl pkey -inform DER -in '" + p8 + "' -pubout -outform DER -out '" + (dir.path() / "pub.der").string() +
-          "'");
+      run({"openssl", "pkey", "-inform", "DER", "-in", p8, "-pubout", "-outform", "DER", "-out", dir / "pub.der"});
   ASSERT_EQ(pk_rc, 0) << pk_out;
   std::ifstream in(dir.path() / "pub.der", std::ios::binary);
   const std::vector<std::uint8_t> derived((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -442,7 +421,7 @@ print("ok")
 )PY";
   const std::vector<std::uint8_t> script_bytes(script.begin(), script.end());
   const auto path = dir.write("check.py", script_bytes);
-  const auto [rc, out] = run("/usr/bin/python3 '" + path + "' '" + dir.path().string() + "'");
+  const auto [rc, out] = run({zu::testing::kPython, path, dir.path()});
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "ok\n");
 }

@@ -1,15 +1,13 @@
 // Test harness for the desktop tests: a virtual X server and a private session
 // bus of their own (nothing auto-activates on it), child processes with piped
-// output, and waits that watch for what they wait for.
+// output (the test support's, with their deadlines), and waits that watch for
+// what they wait for.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,157 +20,38 @@
 #include <string>
 #include <vector>
 
+#include "zu/json.hpp"
+#include "zu/testing/env.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
+
 namespace zu::test {
 
-inline std::string make_temp_dir(const char* tag) {
-  std::string t = std::string("/tmp/") + tag + "-XXXXXX";
-  if (!mkdtemp(t.data())) std::abort();
-  return t;
-}
+using zu::testing::current_environment;
+using zu::testing::set_var;
+using zu::testing::unset_var;
 
-inline std::vector<std::string> current_environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
-inline void set_var(std::vector<std::string>& env, const std::string& k, const std::string& v) {
-  for (auto& e : env)
-    if (e.starts_with(k + "=")) {
-      e = k + "=" + v;
-      return;
-    }
-  env.push_back(k + "=" + v);
-}
-
-inline void unset_var(std::vector<std::string>& env, const std::string& k) {
-  std::erase_if(env, [&](const std::string& e) { return e.starts_with(k + "="); });
-}
-
-// A child process; stdin and stdout are pipes, stderr goes to a file.
-class Child {
+// A child process; stdin and stdout are pipes, stderr goes to a file (or to
+// the test's own when no file is named).
+class Child : public zu::testing::Process {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        int extra_fd_as_3 = -1, std::string stderr_path = {}) {
-    signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not kill it
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    int err_fd = stderr_path.empty() ? -1 : open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (err_fd >= 0) dup2(err_fd, 2);
-      if (extra_fd_as_3 >= 0) dup2(extra_fd_as_3, 3);
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (err_fd >= 0) close(err_fd);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept { *this = std::move(o); }
-  Child& operator=(Child&& o) noexcept {
-    std::swap(pid_, o.pid_);
-    std::swap(in_, o.in_);
-    std::swap(out_, o.out_);
-    std::swap(buf_, o.buf_);
-    std::swap(status_, o.status_);
-    return *this;
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void write_line(const std::string& line) {
-    std::string l = line + "\n";
-    [[maybe_unused]] auto n = ::write(in_, l.data(), l.size());
-  }
-
-  // The next line of output, or none at end of output or after `ms`.
-  std::optional<std::string> read_line(int ms = 60000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
-      char b[4096];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, std::size_t(n));
-    }
-  }
-
-  // The first line holding `needle`, skipping others.
-  std::optional<std::string> read_until(const std::string& needle, int ms = 60000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = read_line(int(left.count()));
-      if (!line) return std::nullopt;
-      if (line->find(needle) != std::string::npos) return line;
-    }
-  }
-
-  // The exit status (or 128 + signal), or none after `ms`.
-  std::optional<int> wait_exit(int ms = 60000) {
-    if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    // A pidfd tells when the child ends without polling in a loop.
-    int fd = int(syscall(434 /* pidfd_open */, pid_, 0));
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      poll(&p, 1, int(std::max<long>(1, left.count())));
-    }
-    if (fd >= 0) close(fd);
-    return status_;
-  }
-
-  void terminate() {
-    if (pid_ > 0 && !status_) kill(pid_, SIGTERM);
-  }
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int extra_fd_as_3 = -1,
+        std::string stderr_path = {})
+      : Process(options(argv, env, extra_fd_as_3, std::move(stderr_path))) {}
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-  std::optional<int> status_;
+  static zu::testing::ProcessOptions options(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                       int extra_fd_as_3, std::string stderr_path) {
+    signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not kill it
+    zu::testing::ProcessOptions s;
+    s.argv = argv;
+    s.env = env;
+    s.fd3 = extra_fd_as_3;
+    s.stderr_to = stderr_path.empty() ? zu::testing::ChildStderr::Inherit : zu::testing::ChildStderr::ToFile;
+    s.stderr_file = std::move(stderr_path);
+    return s;
+  }
 };
 
 // A virtual display and a private session bus, with HOME and the XDG folders
@@ -185,7 +64,6 @@ class DesktopSession {
   explicit DesktopSession(std::vector<std::string> also_unset = {}) {
     unset_ = {"WAYLAND_DISPLAY", "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID", "DBUS_SYSTEM_BUS_ADDRESS"};
     unset_.insert(unset_.end(), also_unset.begin(), also_unset.end());
-    root_ = make_temp_dir("zu-desktop");
     for (auto sub : {"/home", "/runtime", "/cache", "/data", "/config"}) mkdir((root_ + sub).c_str(), 0700);
     env = current_environment();
     set_var(env, "HOME", root_ + "/home");
@@ -241,11 +119,9 @@ class DesktopSession {
   }
   ~DesktopSession() {
     bus_.terminate();
-    bus_.wait_exit(5000);
+    bus_.wait_exit(std::chrono::seconds(5));
     xvfb_.terminate();
-    xvfb_.wait_exit(5000);
-    std::string cmd = "rm -rf '" + root_ + "'";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
+    xvfb_.wait_exit(std::chrono::seconds(5));
   }
 
   void apply() const {
@@ -266,7 +142,8 @@ class DesktopSession {
 
  private:
   std::vector<std::string> unset_;
-  std::string root_;
+  zu::testing::TempDir dir_{"zu-desktop"};
+  std::string root_ = dir_.path().string();
   Child xvfb_;
   Child bus_;
 };

@@ -19,6 +19,7 @@
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/scan.hpp"
 #include "zu/sync/engine/side_files.hpp"
+#include "zu/testing/crash.hpp"
 
 namespace zu::sync {
 namespace {
@@ -117,6 +118,27 @@ class ApplyTest : public testing::OneDeviceTest {
     return out ? *out : ApplyResult{};
   }
   void recorded(const std::string& rel, const std::string& content) { me_->record(rel, content); }
+  // Applies `r` as the device would after a restart, in a child that dies at
+  // the apply step `stop_at` (with the kernel's exchange of names refused
+  // unless `exchange`).
+  zu::testing::CrashResult apply_until_crash(const FileRec& r, std::string_view stop_at, bool exchange = true) {
+    return zu::testing::run_until_crash([&] {
+      Device again(base_ / "me", kMe, "Office PC", keys_);
+      std::optional<ScopedRenameSeam> seam;
+      if (!exchange)
+        seam.emplace([](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+          if (flags & kRenameExchange) {
+            errno = EINVAL;
+            return -1;
+          }
+          return ::renameat2(from_dir, from, to_dir, to, flags);
+        });
+      ScopedApplyStepHook hook([&](std::string_view s) {
+        if (s == stop_at) zu::testing::crash_here();
+      });
+      (void)engine_apply_remote_record(*again.engine, again.ring, again.app, kOther, r);
+    });
+  }
   std::vector<std::string> side_files() const {
     std::vector<std::string> out;
     for (const auto& [p, c] : me_->disk())
@@ -509,30 +531,8 @@ TEST_P(ApplyCrashTest, TargetHoldsOldOrNewAtEveryStep) {
   VersionVector vv = me_->row("a.txt")->rec.vv;
   vv[kOther] = 1;
   const FileRec r = me_->record_for("a.txt", "new bytes from the other device", vv, kOther);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    Device again(base_ / "me", kMe, "Office PC", keys_);
-    std::optional<ScopedRenameSeam> seam;
-    if (!exchange)
-      seam.emplace([](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-        if (flags & kRenameExchange) {
-          errno = EINVAL;
-          return -1;
-        }
-        return ::renameat2(from_dir, from, to_dir, to, flags);
-      });
-    ScopedApplyStepHook hook([&](std::string_view s) {
-      if (s == stop_at) ::_exit(0);
-    });
-    (void)engine_apply_remote_record(*again.engine, again.ring, again.app, kOther, r);
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step was never reached";
+  const auto crash = apply_until_crash(r, stop_at, exchange);
+  ASSERT_TRUE(crash.crashed()) << "the step was never reached: " << crash.describe();
   const std::string now = me_->read("a.txt");
   EXPECT_TRUE(now == "old bytes, the version before" || now == "new bytes from the other device") << now;
   // Applying again after the crash ends in the new version.
@@ -563,21 +563,8 @@ TEST_P(DeletionCrashTest, FileIsWholeOrGoneAtEveryStep) {
   FileRec del = rec_of("", vv, true);
   del.path = "a.txt";
   const std::string stop_at = GetParam();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    Device again(base_ / "me", kMe, "Office PC", keys_);
-    ScopedApplyStepHook hook([&](std::string_view s) {
-      if (s == stop_at) ::_exit(0);
-    });
-    (void)engine_apply_remote_record(*again.engine, again.ring, again.app, kOther, del);
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step was never reached";
+  const auto crash = apply_until_crash(del, stop_at);
+  ASSERT_TRUE(crash.crashed()) << "the step was never reached: " << crash.describe();
   if (me_->exists("a.txt")) {
     EXPECT_EQ(me_->read("a.txt"), "the bytes being deleted");
   }

@@ -13,6 +13,7 @@
 #include "zu/os_error.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/chunk_store.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
 namespace {
@@ -242,23 +243,13 @@ TEST(ClassifyIoError, ChunkStoreFailuresKeepTheirNumber) {
 
 class RenameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zu-engine-rename-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string put(const std::string& name, const std::string& content) {
-    auto p = dir_ / name;
-    std::ofstream(p) << content;
-    return p.string();
-  }
+  std::string put(const std::string& name, const std::string& content) { return tmp_.write(name, content).string(); }
   static std::string read(const std::string& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  zu::testing::TempDir tmp_{"zu-engine-rename"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RenameTest, NoReplaceMovesOrReportsTaken) {

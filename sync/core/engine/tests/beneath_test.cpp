@@ -25,7 +25,6 @@ std::size_t open_descriptors() {
 class BeneathTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    base_ = testing::fresh_test_dir("beneath");
     if (GetParam()) walk_.emplace();
     fs::create_directories(base_ / "app/a/b");
     fs::create_directories(base_ / "outside/deep");
@@ -35,10 +34,10 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
     fs::create_directory_symlink("b", base_ / "app/a/relative");
     fs::create_symlink(base_ / "nowhere", base_ / "app/a/dangling");
   }
-  void TearDown() override { fs::remove_all(base_); }
   std::string app() const { return (base_ / "app").string(); }
 
-  fs::path base_;
+  zu::testing::TempDir tmp_{"zu-beneath"};
+  fs::path base_ = tmp_.path();
   std::optional<ScopedNoOpenat2> walk_;
 };
 

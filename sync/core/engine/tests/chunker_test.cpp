@@ -19,6 +19,8 @@
 #include "zu/blake3.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
 namespace {
@@ -75,20 +77,11 @@ const std::array<std::uint8_t, 32> kIdKey = [] {
 
 class ChunkFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zu-engine-chunk-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, std::span<const std::uint8_t> data) {
-    auto p = (dir_ / name).string();
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return p;
+    return tmp_.write(name, data).string();
   }
-  fs::path dir_;
+  zu::testing::TempDir tmp_{"zu-engine-chunk"};
+  fs::path dir_ = tmp_.path();
 };
 
 std::vector<std::uint64_t> boundaries(const ChunkedFile& f) {
@@ -204,19 +197,10 @@ print(" ".join(map(str, ends)))
 std::vector<std::uint64_t> published_cut_ends(const fs::path& dir, const std::string& file) {
   const fs::path script = dir / "published_cut.py";
   std::ofstream(script) << kPublishedCutPy;
-  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + file + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen";
-    return {};
-  }
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const auto r = zu::testing::run_process({zu::testing::kPython, script.string(), file});
+  EXPECT_TRUE(r.ok()) << r.out << r.describe();
   std::vector<std::uint64_t> ends;
-  std::istringstream in(out);
+  std::istringstream in(r.out);
   for (std::uint64_t v; in >> v;) ends.push_back(v);
   return ends;
 }

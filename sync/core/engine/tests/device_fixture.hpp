@@ -20,6 +20,8 @@
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/peer_rows.hpp"
+#include "zu/testing/env.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync::testing {
 
@@ -27,17 +29,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kMe = "devaaaa";
 inline constexpr const char* kOther = "devbbbb";
-
-inline fs::path fresh_test_dir(const std::string& tag) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const fs::path p = fs::temp_directory_path() / ("zu-" + tag + "-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 struct Device {
   Device(const fs::path& base, std::string id, std::string name, const GroupKeys& keys, std::string app_id = "test")
@@ -179,19 +170,15 @@ struct Link {
 // One device kMe named "Office PC" in a fresh group, for tests of one engine.
 class OneDeviceTest : public ::testing::Test {
  protected:
-  explicit OneDeviceTest(std::string tag) : tag_(std::move(tag)) {}
+  explicit OneDeviceTest(const std::string& tag) : tmp_("zu-" + tag) {}
   void SetUp() override {
-    base_ = fresh_test_dir(tag_);
     keys_ = keyring_to_group_keys(new_group_keys());
     me_ = std::make_unique<Device>(base_ / "me", kMe, "Office PC", keys_);
   }
-  void TearDown() override {
-    me_.reset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { me_.reset(); }
 
-  std::string tag_;
-  fs::path base_;
+  zu::testing::TempDir tmp_;
+  fs::path base_ = tmp_.path();
   GroupKeys keys_;
   std::unique_ptr<Device> me_;
 };

@@ -60,18 +60,12 @@ class LogCapture {
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fresh_test_dir("folder");
     fs::create_directories(base_ / "data");
     app_ = *find_app_manifest("test");
     reset_engine();
     fs::create_directories(app_dir());
   }
-  void TearDown() override {
-    engine_.reset();
-    std::error_code ec;
-    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { engine_.reset(); }
 
   void reset_engine(const std::function<void(EngineConfig&)>& tweak = {}) {
     engine_.reset();
@@ -173,7 +167,8 @@ class FolderTest : public ::testing::Test {
     }
   }
 
-  fs::path base_;
+  zu::testing::TempDir tmp_{"zu-folder"};
+  fs::path base_ = tmp_.path();
   std::shared_ptr<FolderEngine> engine_;
   Keyring ring_;
   GroupKeys keys_;

@@ -25,21 +25,14 @@ mode_t mode_of(const fs::path& p) {
 
 class PrivateFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_umask_ = ::umask(022);
-    base_ = testing::fresh_test_dir("private");
-  }
-  void TearDown() override {
-    fs::remove_all(base_);
-    ::umask(old_umask_);
-  }
   static void scan(Device& d) {
     auto s = engine_scan_folder(*d.engine, d.app);
     ASSERT_TRUE(s) << s.error().text();
   }
 
-  mode_t old_umask_ = 0;
-  fs::path base_;
+  zu::testing::ScopedUmask umask_{022};
+  zu::testing::TempDir tmp_{"zu-private"};
+  fs::path base_ = tmp_.path();
 };
 
 TEST_F(PrivateFilesTest, AReceivedVaultLandsPrivate) {

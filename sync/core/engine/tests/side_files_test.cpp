@@ -10,6 +10,7 @@
 
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
 namespace {
@@ -34,13 +35,6 @@ struct MapSource : ChunkSource {
 
 class SideFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zu-engine-side-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::size_t entries(const fs::path& d) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++n;
@@ -50,7 +44,8 @@ class SideFileTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir_;
+  zu::testing::TempDir tmp_{"zu-engine-side"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(SideFileNames, PrefixesAndKinds) {

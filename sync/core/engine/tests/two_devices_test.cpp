@@ -30,7 +30,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 class TwoDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = testing::fresh_test_dir("two");
     const GroupKeys keys = keyring_to_group_keys(new_group_keys());
     a_ = std::make_unique<Device>(base_ / "a", kA, "Alpha", keys);
     b_ = std::make_unique<Device>(base_ / "b", kB, "Beta", keys);
@@ -46,7 +45,6 @@ class TwoDevicesTest : public ::testing::Test {
     ba_.reset();
     a_.reset();
     b_.reset();
-    fs::remove_all(base_);
   }
   static ScanSummary scan(Device& d) {
     auto s = engine_scan_folder(*d.engine, d.app);
@@ -71,7 +69,8 @@ class TwoDevicesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
+  zu::testing::TempDir tmp_{"zu-two"};
+  fs::path base_ = tmp_.path();
   std::unique_ptr<Device> a_, b_;
   std::unique_ptr<Link> ab_, ba_;
 };

@@ -12,47 +12,38 @@
 #include "zu/sync/file_records.hpp"
 #include "zu/sync/keys.hpp"
 #include "zu/sync/pair_payload.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0) << cmd;
+std::string run(const std::vector<std::string>& argv, std::string_view input = {}) {
+  const auto r = zu::testing::run_process(argv, input);
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  std::string out = r.out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 class B3sum : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("zu-keys-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string file(const std::string& name, std::string_view bytes) {
-    const auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  std::filesystem::path dir_;
+  std::string file(const std::string& name, std::string_view bytes) { return tmp_.write(name, bytes).string(); }
+  zu::testing::TempDir tmp_{"zu-keys"};
 };
 
 TEST_F(B3sum, EpochFingerprintAndFileIdAgree) {
   for (int seed : {0, 1, 77}) {
     std::array<std::uint8_t, 32> key;
     for (std::size_t k = 0; k < key.size(); ++k) key[k] = static_cast<std::uint8_t>(seed * 31 + k * 7);
-    const std::string kf = file("key", std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    const std::string full = run("b3sum --no-names --derive-key 'zusync epoch fp v1' " + kf);
+    const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    const std::string kf = file("key", key_bytes);
+    const std::string full = run({"b3sum", "--no-names", "--derive-key", "zusync epoch fp v1", kf});
     EXPECT_EQ(epoch_fingerprint_hex(key), full.substr(0, 16));
 
     const std::string folder = "pass", path = "sub dir/ñ file.txt";
     const std::string df = file("data", "zusync fid|" + folder + "|" + path);
-    EXPECT_EQ(file_id(key, folder, path), run("b3sum --no-names --keyed " + df + " < " + kf));
+    EXPECT_EQ(file_id(key, folder, path), run({"b3sum", "--no-names", "--keyed", df}, key_bytes));
   }
 }
 

@@ -1,7 +1,6 @@
 // state.db speed on a real file: file-row upserts, and db_files_since paging
 // and the folder digest over 100,000 rows.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,21 +9,10 @@
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/sync/store/transaction.hpp"
 #include "zu/testing/bench.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
 namespace {
-
-struct BenchDir {
-  BenchDir() {
-    char tmpl[] = "/tmp/zu-store-bench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 FileRec bench_rec(std::string folder, std::int64_t i) {
   FileRec r;
@@ -40,8 +28,8 @@ FileRec bench_rec(std::string folder, std::int64_t i) {
 }
 
 void BM_PutFile(benchmark::State& state) {
-  BenchDir dir;
-  auto db = db_open(dir.path, 1);
+  const zu::testing::TempDir dir("zu-store-bench");
+  auto db = db_open(dir.path(), 1);
   if (!db) {
     state.SkipWithError("db_open");
     return;
@@ -58,10 +46,10 @@ BENCHMARK(BM_PutFile);
 // One database of 100,000 rows in two folders, built once.
 const std::int64_t kRows = zu::bench::size(100000, 200);
 struct Big {
-  BenchDir dir;
+  zu::testing::TempDir dir{"zu-store-bench"};
   std::optional<Db> db;
   Big() {
-    auto opened = db_open(dir.path, 1);
+    auto opened = db_open(dir.path(), 1);
     if (!opened) return;
     db.emplace(std::move(*opened));
     // One transaction: a commit per row would make the set-up the benchmark.

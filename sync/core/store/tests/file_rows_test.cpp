@@ -7,6 +7,7 @@
 #include "db_fixture.hpp"
 #include "store_test_util.hpp"
 #include "zu/sync/store/file_rows.hpp"
+#include "zu/testing/process.hpp"
 
 namespace zu::sync {
 namespace {
@@ -22,16 +23,10 @@ class FileRows : public testing::DbTest {
 // BLAKE3 of the given bytes from the b3sum program, an independent implementation.
 std::string b3sum(const std::string& bytes) {
   TempDir dir;
-  const auto file = dir.path() / "in";
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  std::string cmd = "b3sum --no-names '" + file.string() + "'";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {};
-  std::string out;
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
+  const auto file = dir.write("in", bytes);
+  const auto r = zu::testing::run_process({"b3sum", "--no-names", file.string()});
+  EXPECT_TRUE(r.ok()) << r.describe();
+  std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

@@ -1,5 +1,5 @@
 // Shared test helpers: a private temporary folder, environment and umask
-// overrides, a small FileRec maker and a file's mode.
+// overrides (from the test support), a small FileRec maker and a file's mode.
 #pragma once
 
 #include <stdlib.h>
@@ -12,70 +12,14 @@
 #include <string>
 
 #include "zu/sync/file_records.hpp"
+#include "zu/testing/env.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zu-store-test-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    if (!p) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets or unsets variables for its lifetime and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old)
-        ::setenv(name.c_str(), old->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  ScopedEnv& set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-    return *this;
-  }
-  ScopedEnv& unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-    return *this;
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Sets the process umask for its lifetime.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
+using zu::testing::ScopedEnv;
+using zu::testing::ScopedUmask;
+using zu::testing::TempDir;
 
 inline std::string hex64(char c) { return std::string(64, c); }
 

@@ -22,6 +22,7 @@
 #include "zu/sync/watch/folder_watch.hpp"
 #include "zu/sync/watch/rescan.hpp"
 #include "zu/sync/watch/scan_queue.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync::testing {
 
@@ -124,17 +125,11 @@ class ScanRecorder {
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("zu-watch-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "data");
     fs::create_directories(root() / "Zu Pass");
     fs::create_directories(root() / "Zu Sync Test");
   }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(base_);
-  }
+  void TearDown() override { engine_.reset(); }
 
   fs::path root() const { return base_ / "root"; }
 
@@ -167,7 +162,8 @@ class WatchTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::app) << content;
   }
 
-  fs::path base_;
+  zu::testing::TempDir tmp_{"zu-watch"};
+  fs::path base_ = tmp_.path();
   std::shared_ptr<FolderEngine> engine_;
 };
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "zu/encoding.hpp"
 #include "zu/files.hpp"
 #include "zu/net/sealed.hpp"
 #include "zu/random.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::net {
 namespace {
@@ -24,18 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::run_process;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zu-net-id-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using zu::testing::TempDir;
 
 Bytes read_bytes(const std::filesystem::path& p) {
   auto text = read_file(p, 1 << 20).value();

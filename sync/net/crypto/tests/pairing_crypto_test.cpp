@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "zu/encoding.hpp"
 #include "zu/net/sealed.hpp"
 #include "zu/random.hpp"
+#include "zu/testing/process.hpp"
 
 namespace zu::net {
 namespace {

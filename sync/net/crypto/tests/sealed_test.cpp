@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
 #include "zu/encoding.hpp"
+#include "zu/testing/process.hpp"
 
 namespace zu::net {
 namespace {

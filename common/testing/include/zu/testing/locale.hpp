@@ -3,19 +3,16 @@
 // not depend on the locale. Not thread-safe: the locale is process-wide.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <clocale>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-extern char** environ;
+#include "zu/testing/env.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::testing {
 
@@ -26,21 +23,16 @@ class CommaDecimalLocale {
  public:
   CommaDecimalLocale() {
     if (use()) return;
-    char dir_template[] = "/tmp/zu-locale-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) return;
-    dir_ = dir_template;
-    if (!build(dir_ / kName)) return;
-    ::setenv("LOCPATH", dir_.c_str(), 1);
+    try {
+      dir_.emplace("zu-locale");
+    } catch (const std::system_error&) {
+      return;
+    }
+    if (!build(dir_->path() / kName)) return;
+    locpath_.emplace("LOCPATH", dir_->path().string());
     use();
   }
-  ~CommaDecimalLocale() {
-    std::setlocale(LC_ALL, "C");
-    if (!dir_.empty()) {
-      ::unsetenv("LOCPATH");
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
+  ~CommaDecimalLocale() { std::setlocale(LC_ALL, "C"); }
   CommaDecimalLocale(const CommaDecimalLocale&) = delete;
   CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
 
@@ -55,26 +47,14 @@ class CommaDecimalLocale {
     return ok_;
   }
 
-  // localedef -i de_DE -f UTF-8 <out>, quietly.
+  // localedef -i de_DE -f UTF-8 <out>, its messages kept out of the test's output.
   static bool build(const std::filesystem::path& out) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string target = out.string();
-    char a0[] = "localedef", a1[] = "-i", a2[] = "de_DE", a3[] = "-f", a4[] = "UTF-8";
-    char* argv[] = {a0, a1, a2, a3, a4, target.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "localedef", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    run_process({"localedef", "-i", "de_DE", "-f", "UTF-8", out.string()});
     return std::filesystem::exists(out / "LC_NUMERIC");
   }
 
-  std::filesystem::path dir_;
+  std::optional<TempDir> dir_;
+  std::optional<ScopedEnv> locpath_;  // after dir_: put back before the folder goes
   bool ok_ = false;
 };
 
