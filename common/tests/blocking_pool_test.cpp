@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -21,7 +20,7 @@ namespace {
 
 using zu::testing::FailureLog;
 using zu::testing::Gate;
-using zu::testing::get_or_end;
+using zu::testing::result_on;
 using zu::testing::Tally;
 
 TEST(BlockingPool, EveryTaskPostedFromManyThreadsRunsOnAPoolThread) {
@@ -219,13 +218,7 @@ TEST(TaskGroup, NestedGroupsOnAPoolOfOneThreadFinish) {
   // Waited for from outside the pool, and from its only thread: there no
   // thread is left for the inner tasks but the waiter itself.
   EXPECT_EQ(nested(pool, 3), 27);
-  std::promise<int> from_pool;
-  auto result = from_pool.get_future();
-  pool.post([&]() -> Status {
-    from_pool.set_value(nested(pool, 3));
-    return {};
-  });
-  EXPECT_EQ(get_or_end(result, "nested groups on the pool's only thread"), 27);
+  EXPECT_EQ(result_on(pool, [&] { return nested(pool, 3); }, "nested groups on the pool's only thread"), 27);
 }
 
 TEST(TaskGroup, GivesTheFirstFailureInPostingOrder) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -137,19 +136,17 @@ Result<std::map<std::string, SlimRow>> read_slim_rows(Db& db, std::string_view f
 // How many files are read in parallel before their rows are written.
 constexpr std::size_t kBatch = 256;
 
-// Files being read ahead; its threads are joined before it goes away, also
-// when the scan returns early.
+// Files being read ahead on the engine's pool. Its readers are done before
+// it goes away; when the scan returns early, those not started never run.
 struct ReadBatch {
+  explicit ReadBatch(BlockingPool& pool) : readers(&pool) {}
   std::size_t from = 0;
   std::size_t to = 0;
   std::vector<Result<std::optional<ChunkedFile>>> read;
   std::atomic<std::size_t> next = 0;
-  std::vector<std::thread> pool;
-  void join() {
-    for (auto& t : pool)
-      if (t.joinable()) t.join();
-  }
-  ~ReadBatch() { join(); }
+  TaskGroup readers;  // last: gone first, while what it reads into is still there
+  // Readers report through `read`; the waiting thread reads too.
+  void join() { (void)readers.wait(); }
 };
 
 struct ScanEvents {
@@ -186,14 +183,14 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
   }
 
   ScanSummary summary;
-  // Reading and storing (a flush per new chunk) run on several threads, one
+  // Reading and storing (a flush per new chunk) run on the engine's pool, one
   // batch ahead of the rows, which are written in path order: a failure
   // leaves exactly the files before it recorded. What the readers hold at
   // once stays within the chunker's budget for the process, however many
   // threads and however large the files: a reader waits for its share.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
+  const unsigned threads = std::clamp(engine.pool().size(), 1u, 16u);
   auto start_batch = [&](std::size_t from) {
-    auto b = std::make_unique<ReadBatch>();
+    auto b = std::make_unique<ReadBatch>(engine.pool());
     b->from = from;
     b->to = std::min(todo.size(), from + kBatch);
     b->read.resize(b->to - b->from, std::optional<ChunkedFile>{});
@@ -201,9 +198,10 @@ Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifes
     const std::size_t n = std::min<std::size_t>(threads, b->to - b->from);
     ReadBatch* raw = b.get();
     for (std::size_t t = 0; t < n; ++t)
-      b->pool.emplace_back([&engine, &ring, &manifest, &todo, raw] {
+      b->readers.post([&engine, &ring, &manifest, &todo, raw]() -> Status {
         for (std::size_t i; (i = raw->next.fetch_add(1)) < raw->to;)
           raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i]);
+        return {};
       });
     return b;
   };

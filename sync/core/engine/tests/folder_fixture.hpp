@@ -94,7 +94,7 @@ class FolderTest : public ::testing::Test {
     EXPECT_TRUE(store) << store.error().text();
     GroupNames names;
     names.members[kOther] = "Laptop";
-    return engine_new(config, std::move(*db), std::move(*store), std::move(keys), names, kMe);
+    return engine_new(config, std::move(*db), std::move(*store), std::move(keys), names, kMe, *pool_);
   }
 
   fs::path app_dir() const { return base_ / "root" / app_.dir; }
@@ -168,6 +168,8 @@ class FolderTest : public ::testing::Test {
   }
 
   fs::path base_;
+  // What engines made from now on run their file work on.
+  BlockingPool* pool_ = &::zu::testing::test_pool();
   std::shared_ptr<FolderEngine> engine_;
   Keyring ring_;
   GroupKeys keys_;

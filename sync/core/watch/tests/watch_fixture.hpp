@@ -22,6 +22,7 @@
 #include "zu/sync/watch/folder_watch.hpp"
 #include "zu/sync/watch/rescan.hpp"
 #include "zu/sync/watch/scan_queue.hpp"
+#include "zu/testing/executor.hpp"
 
 namespace zu::sync::testing {
 
@@ -153,7 +154,7 @@ class WatchTest : public ::testing::Test {
     EXPECT_TRUE(db) << db.error().text();
     auto store = store_open(c.data_dir);
     EXPECT_TRUE(store) << store.error().text();
-    engine_ = engine_new(c, std::move(*db), std::move(*store), std::nullopt, {}, "devaaaa");
+    engine_ = engine_new(c, std::move(*db), std::move(*store), std::nullopt, {}, "devaaaa", ::zu::testing::test_pool());
     return *engine_;
   }
 

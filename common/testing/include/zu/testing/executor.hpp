@@ -1,15 +1,19 @@
-// Test support for code that runs on a blocking pool or an Asio context: one
-// pool for the whole test process (engines made by fixtures share it), and
-// waits for events that end at a generous deadline instead of sleeping.
-// Everything here is safe from any thread.
+// Test support (GoogleTest) for code that runs on a blocking pool or an Asio
+// context: one pool for the whole test program (engines made by fixtures
+// share it), and waits for events that end at a generous deadline instead of
+// sleeping. Everything here is safe from any thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -20,9 +24,25 @@ namespace zu::testing {
 // Bounds a wait for something that normally takes milliseconds.
 inline constexpr std::chrono::milliseconds kEventDeadline{60'000};
 
-// Four threads, alive until the test program ends.
+namespace detail {
+inline std::atomic<BlockingPool*> g_test_pool{nullptr};
+
+// Joins the shared pool once every test has run, before the exit handlers:
+// a library's own (OpenSSL's) would otherwise free what the threads still
+// need, and their thread-local state would be left behind.
+class EndTestPool : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (BlockingPool* pool = g_test_pool.load()) pool->join();
+  }
+};
+inline ::testing::Environment* const g_end_test_pool = ::testing::AddGlobalTestEnvironment(new EndTestPool);
+}  // namespace detail
+
+// Four threads, alive until every test has run.
 inline BlockingPool& test_pool() {
   static BlockingPool pool(4);
+  detail::g_test_pool = &pool;
   return pool;
 }
 
@@ -99,6 +119,18 @@ T get_or_end(std::future<T>& f, const char* what) {
     std::_Exit(1);
   }
   return f.get();
+}
+
+// Runs f on one of the pool's threads and gives what it returns.
+template <class F>
+auto result_on(BlockingPool& pool, F f, const char* what) {
+  std::promise<std::invoke_result_t<F&>> done;
+  auto result = done.get_future();
+  pool.post([&]() -> Status {
+    done.set_value(f());
+    return {};
+  });
+  return get_or_end(result, what);
 }
 
 }  // namespace zu::testing
