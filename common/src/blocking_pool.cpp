@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace zu {
 namespace {
@@ -22,7 +23,32 @@ Status run_guarded(BlockingTask& task) {
   }
 }
 
+// Moved-from, it holds no on_drop and calls nothing.
+class TaskOrElse {
+ public:
+  TaskOrElse(BlockingTask task, std::move_only_function<void()> on_drop)
+      : task_(std::move(task)), on_drop_(std::move(on_drop)) {}
+  TaskOrElse(TaskOrElse&& other) noexcept
+      : task_(std::move(other.task_)), on_drop_(std::exchange(other.on_drop_, nullptr)) {}
+  TaskOrElse& operator=(TaskOrElse&&) = delete;
+  ~TaskOrElse() {
+    if (on_drop_) on_drop_();
+  }
+  Status operator()() {
+    on_drop_ = nullptr;
+    return task_();
+  }
+
+ private:
+  BlockingTask task_;
+  std::move_only_function<void()> on_drop_;
+};
+
 }  // namespace
+
+BlockingTask task_or_else(BlockingTask task, std::move_only_function<void()> on_drop) {
+  return TaskOrElse(std::move(task), std::move(on_drop));
+}
 
 BlockingPool::BlockingPool(unsigned threads, TaskFailureFn on_failure) : on_failure_(std::move(on_failure)) {
   if (threads == 0) fatal("a blocking pool needs a thread");

@@ -23,6 +23,17 @@ using zu::testing::Gate;
 using zu::testing::result_on;
 using zu::testing::Tally;
 
+// Returns once one of the pool's threads is held by a task that waits for the gate.
+void hold_a_thread(BlockingPool& pool, const Gate& gate) {
+  Tally held;
+  pool.post([&held, &gate]() -> Status {
+    held.add();
+    gate.wait();
+    return {};
+  });
+  ASSERT_TRUE(held.wait_for(1));
+}
+
 TEST(BlockingPool, EveryTaskPostedFromManyThreadsRunsOnAPoolThread) {
   BlockingPool pool(3);
   EXPECT_EQ(pool.size(), 3u);
@@ -137,6 +148,40 @@ TEST(BlockingPool, StopDropsQueuedTasksAndLetsTheRunningOneFinish) {
   pool.join();  // a second join finds nothing to wait for
   EXPECT_TRUE(first_done);
   EXPECT_EQ(queued_ran, 0);
+}
+
+TEST(BlockingPool, ATaskThatNeverRunsSaysSo) {
+  BlockingPool pool(1);
+  std::atomic<int> ran{0}, dropped{0};
+  auto counted = [&] {
+    return task_or_else(
+        [&]() -> Status {
+          ++ran;
+          return {};
+        },
+        [&] { ++dropped; });
+  };
+  // One that runs is not dropped.
+  Tally done;
+  pool.post(task_or_else(
+      [&]() -> Status {
+        done.add();
+        return {};
+      },
+      [&] { ++dropped; }));
+  ASSERT_TRUE(done.wait_for(1));
+  // One dropped from the queue by stop(), one refused after it.
+  Gate gate;
+  hold_a_thread(pool, gate);
+  ASSERT_TRUE(pool.post(counted()));
+  EXPECT_EQ(dropped, 0);
+  pool.stop();
+  EXPECT_EQ(dropped, 1);
+  EXPECT_FALSE(pool.post(counted()));
+  EXPECT_EQ(dropped, 2);
+  gate.open();
+  pool.join();
+  EXPECT_EQ(ran, 0);
 }
 
 TEST(TaskGroup, WaitsForExactlyItsOwnTasks) {
@@ -285,13 +330,7 @@ TEST(TaskGroup, CancelAndDestructionDropWhatHasNotStarted) {
   BlockingPool pool(1);
   // The pool's only thread is held, so none of the group's tasks can start.
   Gate gate;
-  Tally held;
-  pool.post([&]() -> Status {
-    held.add();
-    gate.wait();
-    return {};
-  });
-  ASSERT_TRUE(held.wait_for(1));
+  hold_a_thread(pool, gate);
   std::atomic<int> ran{0};
   auto token = std::make_shared<int>(0);
   auto group = std::make_unique<TaskGroup>(&pool);

@@ -29,6 +29,12 @@ using BlockingTask = std::move_only_function<Status()>;
 // that ran the task. None: each is written to stderr.
 using TaskFailureFn = std::function<void(const Error&)>;
 
+// The task, which calls on_drop instead when it is destroyed without having
+// run: refused by a stopped pool, or dropped by stop(). For callers that wait
+// for a task they posted. on_drop runs on the thread that drops the task
+// (inside post() for a refusal), so it must not take a lock held around post.
+BlockingTask task_or_else(BlockingTask task, std::move_only_function<void()> on_drop);
+
 class BlockingPool {
  public:
   explicit BlockingPool(unsigned threads, TaskFailureFn on_failure = {});
