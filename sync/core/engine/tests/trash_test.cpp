@@ -8,6 +8,7 @@
 #include "folder_fixture.hpp"
 #include "zu/clock.hpp"
 #include "zu/executor.hpp"
+#include "zu/testing/io_context.hpp"
 #include "zu/sync/engine/scan.hpp"
 
 namespace zu::sync {
@@ -15,7 +16,6 @@ namespace {
 
 using namespace zu::sync::testing;
 using namespace std::chrono_literals;
-using zu::testing::kEventDeadline;
 using zu::testing::Tally;
 
 constexpr std::int64_t kDay = 86'400'000;
@@ -62,14 +62,8 @@ class TrashTest : public FolderTest {
         },
         TrashPurgeTask::Options{1ms, 1ms});
   }
-  // Runs the context by hand: it returns as soon as nothing is left to do,
-  // which shows that no timer is set and no purge under way.
-  void run_context_until_idle() {
-    io_.join();
-    io_.context().restart();
-    io_.context().run_for(kEventDeadline);
-    EXPECT_TRUE(io_.context().stopped());
-  }
+  // Shows that no timer is set and no purge under way.
+  void run_context_until_idle() { EXPECT_TRUE(::zu::testing::run_until_idle(io_)); }
 
   // Runs the purge task's timers.
   IoContext io_{2};
