@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_engine.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/sync/engine/engine.hpp"
@@ -34,21 +35,9 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 100000;
-  const fs::path base = (argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path()) /
-                        ("zu-apply-bench-" + std::to_string(::getpid()));
-  fs::create_directories(base / "data");
-  EngineConfig config;
-  config.data_dir = base / "data";
-  config.root = base / "root";
-  config.name = "bench";
-  auto db = db_open(config.data_dir, 1);
-  auto store = store_open(config.data_dir);
-  if (!db || !store) {
-    std::fprintf(stderr, "cannot open the state\n");
-    return 1;
-  }
   const Keyring ring = new_group_keys();
-  auto engine = engine_new(config, std::move(*db), std::move(*store), keyring_to_group_keys(ring), {}, "devaaaa");
+  BenchEngine bench(argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path(), "zu-apply-bench", ring, "devaaaa");
+  FolderEngine* engine = &bench.engine();
   const AppManifest app = *find_app_manifest("test");
   {
     auto g = engine->lock_db();
@@ -92,7 +81,5 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("applied %ld records in %.1f s (%.0f/s; aim: 100,000 in < 60 s), peak RSS %.1f MiB\n", n, took,
               static_cast<double>(n) / took, static_cast<double>(ru.ru_maxrss) / 1024.0);
-  engine.reset();
-  fs::remove_all(base);
   return 0;
 }

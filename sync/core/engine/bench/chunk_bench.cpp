@@ -4,12 +4,14 @@
 // the chunk store live under /tmp and are removed at the end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zu/sync/engine/chunker.hpp"
@@ -71,7 +73,10 @@ void report(const char* what, double secs, std::uint64_t bytes, double base) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t bytes = mib << 20;
+  // Large files are pipelined on a pool, as the engine's are.
+  zu::BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()));
   zu::sync::ChunkOptions opts;
+  opts.pool = &pool;
   if (argc > 2) opts.workers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   const std::string tag = std::to_string(::getpid());
   const fs::path file = fs::temp_directory_path() / ("zu-engine-bench-" + tag + ".bin");
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
   {
     zu::sync::StoreChunkFn none = [](std::string_view, std::span<const std::uint8_t>) -> zu::Status { return {}; };
     const auto t0 = Clock::now();
-    auto r = zu::sync::chunk_regular_file(file.string(), ring.id_key.span(), none);
+    auto r = zu::sync::chunk_regular_file(file.string(), ring.id_key.span(), none, opts);
     const double s = seconds_since(t0);
     report("chunk + SHA-256 + chunk ids", s, bytes, openssl_mbs);
     if (!r || !*r || (*r)->sha != openssl_sha) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_engine.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/scan.hpp"
 
@@ -36,22 +37,9 @@ int main(int argc, char** argv) {
   using namespace zu::sync;
   const long files = argc > 1 ? std::atol(argv[1]) : 100'000;
   const fs::path under = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
-  const fs::path base = under / ("zu-scan-bench-" + std::to_string(::getpid()));
-  fs::remove_all(base);
-  fs::create_directories(base / "data");
-
-  EngineConfig config;
-  config.data_dir = base / "data";
-  config.root = base / "root";
-  config.name = "Bench";
-  auto db = db_open(config.data_dir, 1);
-  auto store = store_open(config.data_dir);
-  if (!db || !store) {
-    std::fprintf(stderr, "no se pudo abrir el estado\n");
-    return 1;
-  }
-  auto engine = engine_new(config, std::move(*db), std::move(*store), keyring_to_group_keys(new_group_keys()), {},
-                           "devbench");
+  BenchEngine bench(under, "zu-scan-bench", new_group_keys(), "devbench");
+  FolderEngine& engine = bench.engine();
+  const EngineConfig& config = bench.config();
   const AppManifest app = *find_app_manifest("test");
   const fs::path dir = config.root / app.dir;
 
@@ -67,7 +55,7 @@ int main(int argc, char** argv) {
 
   auto run = [&](const char* what) {
     const auto t = Clock::now();
-    auto s = engine_scan_folder(*engine, app);
+    auto s = engine_scan_folder(engine, app);
     const double secs = seconds_since(t);
     if (!s) {
       std::fprintf(stderr, "%s: %s\n", what, s.error().text().c_str());
@@ -88,7 +76,5 @@ int main(int argc, char** argv) {
   run("rescan, 10 changed");
   std::printf("peak RSS before the scans %.1f MiB, at the end %.1f MiB\n", rss_before, peak_rss_mib());
 
-  engine.reset();
-  fs::remove_all(base);
   return 0;
 }

@@ -210,12 +210,13 @@ Result<std::string> sha256_file_at(int dir, const std::string& name, const std::
 }
 
 Result<std::optional<ChunkedFile>> chunk_file_at(int dir, const std::string& name, const std::string& label,
-                                                 std::span<const std::uint8_t, 32> id_key, const StoreChunkFn& store) {
+                                                 std::span<const std::uint8_t, 32> id_key, const StoreChunkFn& store,
+                                                 const ChunkOptions& options) {
   const LinkStat before = ZU_TRY(lstat_at(dir, name, label));
   if (!before.regular) return std::optional<ChunkedFile>{};
   const auto file = ZU_TRY(open_regular_at(dir, name, label));
   if (!file) return std::optional<ChunkedFile>{};
-  ChunkedFile out = ZU_TRY(chunk_descriptor(file->get(), id_key, store, before.stat.size));
+  ChunkedFile out = ZU_TRY(chunk_descriptor(file->get(), id_key, store, before.stat.size, options));
   const LinkStat after = ZU_TRY(lstat_at(dir, name, label));
   if (!after.regular || after.stat != before.stat || out.size != before.stat.size)
     return std::optional<ChunkedFile>{};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "zu/blake3.hpp"
 #include "zu/crypto.hpp"
@@ -173,6 +174,7 @@ struct ReadPlan {
   std::size_t window = kWindow;
   std::uint64_t most = UINT64_MAX;
   bool pipelined = false;
+  BlockingPool* pool = nullptr;
   unsigned workers = 1;
   std::size_t piece_bytes = kPieceBytes;
 
@@ -190,10 +192,11 @@ ReadPlan plan_read(std::uint64_t size_hint, std::optional<std::uint64_t> exact, 
     plan.window = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, *exact + 1));
     plan.most = *exact;
   }
-  plan.pipelined = size_hint >= options.pipeline_from;
+  plan.pipelined = options.pool != nullptr && size_hint >= options.pipeline_from;
   if (plan.pipelined) {
+    plan.pool = options.pool;
     plan.workers = options.workers;
-    if (plan.workers == 0) plan.workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    if (plan.workers == 0) plan.workers = std::clamp(options.pool->size() / 2, 1u, 4u);
     plan.piece_bytes = std::min(kPieceBytes, plan.window);
   }
   return plan;
@@ -261,17 +264,17 @@ Result<std::optional<ChunkedFile>> chunk_inline(int fd, std::span<const std::uin
 }
 
 // The pipelined path. The reader (the calling thread) cuts chunks and copies
-// each into a piece; one thread hashes the pieces in order while the workers
-// name and store them. The pieces in flight hold at most piece_bytes (or one
-// piece, when that alone is more).
+// each into a piece; pool tasks hash the pieces in order, one task at a time,
+// while up to `workers` others name and store them. Each task drains its
+// queue and ends, and one is started whenever a piece arrives and none would
+// take it, so a queue with pieces always has a task on it, running or about
+// to. The pieces in flight hold at most piece_bytes (or one piece, when that
+// alone is more); a reader with no room runs tasks not started yet itself.
 class Pipeline {
  public:
-  Pipeline(std::span<const std::uint8_t, 32> key, const StoreChunkFn& store, unsigned workers,
+  Pipeline(std::span<const std::uint8_t, 32> key, const StoreChunkFn& store, BlockingPool* pool, unsigned workers,
            std::size_t piece_bytes)
-      : key_(key.begin(), key.end()), store_(store), max_bytes_(piece_bytes) {
-    sha_thread_ = std::thread([this] { run_sha(); });
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { run_worker(); });
-  }
+      : key_(key.begin(), key.end()), store_(store), max_bytes_(piece_bytes), max_workers_(workers), tasks_(pool) {}
 
   ~Pipeline() { finish(); }
 
@@ -279,9 +282,17 @@ class Pipeline {
   // the run has failed.
   bool push(std::span<const std::uint8_t> chunk) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] {
+    const auto fits = [&] {
       return bytes_in_flight_ == 0 || bytes_in_flight_ + chunk.size() <= max_bytes_ || failed_;
-    });
+    };
+    while (!fits()) {
+      lock.unlock();
+      const bool helped = tasks_.run_one();
+      lock.lock();
+      // Nothing left to start: what is in flight runs on pool threads, and
+      // each piece they finish wakes us.
+      if (!helped) room_.wait(lock, fits);
+    }
     if (failed_) return false;
     // Copied only once it fits, so the copy is counted too.
     bytes_in_flight_ += chunk.size();
@@ -293,7 +304,13 @@ class Pipeline {
     refs_.push_back({});
     sha_queue_.push_back(piece);
     work_queue_.push_back(std::move(piece));
-    ready_.notify_all();
+    const bool start_sha = !sha_running_;
+    sha_running_ = true;
+    const bool start_worker = workers_running_ < max_workers_;
+    if (start_worker) ++workers_running_;
+    lock.unlock();
+    if (start_sha) tasks_.post([this] { return drain_sha(); });
+    if (start_worker) tasks_.post([this] { return drain_work(); });
     return true;
   }
 
@@ -302,11 +319,9 @@ class Pipeline {
       std::lock_guard lock(mu_);
       if (done_) return ChunkedFile{};
       done_ = true;
-      ready_.notify_all();
     }
-    if (sha_thread_.joinable()) sha_thread_.join();
-    for (auto& w : workers_)
-      if (w.joinable()) w.join();
+    // The tasks report through error_.
+    (void)tasks_.wait();
     if (error_) return fail(*error_);
     ChunkedFile out;
     out.sha = hex_encode(sha_.finish());
@@ -320,7 +335,6 @@ class Pipeline {
     if (!error_) error_ = std::move(e);
     failed_ = true;
     room_.notify_all();
-    ready_.notify_all();
   }
 
  private:
@@ -338,66 +352,81 @@ class Pipeline {
     }
   }
 
-  void run_sha() {
-    for (;;) {
-      std::shared_ptr<Piece> p;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !sha_queue_.empty() || done_ || failed_; });
-        if (failed_) return;
-        if (sha_queue_.empty()) return;
-        p = std::move(sha_queue_.front());
-        sha_queue_.pop_front();
+  // The next piece of a queue, or none when the task ends: the queue is
+  // empty or the run failed. `running` counts the tasks on the queue.
+  template <class Running>
+  std::shared_ptr<Piece> next_piece(std::deque<std::shared_ptr<Piece>>& queue, Running& running) {
+    std::lock_guard lock(mu_);
+    if (failed_ || queue.empty()) {
+      if constexpr (std::is_same_v<Running, bool>) {
+        running = false;
+      } else {
+        --running;
       }
+      return nullptr;
+    }
+    auto p = std::move(queue.front());
+    queue.pop_front();
+    return p;
+  }
+
+  // Only one of these runs at a time, so the pieces are hashed in order.
+  Status drain_sha() {
+    while (auto p = next_piece(sha_queue_, sha_running_)) {
       sha_.update(p->data);
       std::lock_guard lock(mu_);
       release(*p);
     }
+    return {};
   }
 
-  void run_worker() {
+  Status drain_work() {
     const std::span<const std::uint8_t, 32> key(key_.data(), 32);
-    for (;;) {
-      std::shared_ptr<Piece> p;
-      {
-        std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !work_queue_.empty() || done_ || failed_; });
-        if (failed_) return;
-        if (work_queue_.empty()) return;
-        p = std::move(work_queue_.front());
-        work_queue_.pop_front();
-      }
+    while (auto p = next_piece(work_queue_, workers_running_)) {
       std::string id = keyed_chunk_id(key, p->data);
-      Status st = store_(id, p->data);
+      Status st;
+      try {
+        st = store_(id, p->data);
+      } catch (...) {
+        // Stores return their errors; should one throw, the reader must
+        // not wait for room that never comes.
+        abort(Error("store threw"));
+        throw;
+      }
       if (!st) {
         abort(std::move(st).error());
-        return;
+        // The next look at the queue sees the failure and ends the task.
+        continue;
       }
       std::lock_guard lock(mu_);
       refs_[p->index] = {std::move(id), static_cast<std::uint32_t>(p->data.size())};
       release(*p);
     }
+    return {};
   }
 
   SecretBytes key_;
   const StoreChunkFn& store_;
   crypto::Sha256 sha_;
   std::mutex mu_;
-  std::condition_variable room_, ready_;
+  std::condition_variable room_;
   std::deque<std::shared_ptr<Piece>> sha_queue_, work_queue_;
   std::vector<ChunkRef> refs_;
   std::size_t max_bytes_;
+  unsigned max_workers_;
+  bool sha_running_ = false;
+  unsigned workers_running_ = 0;
   std::size_t bytes_in_flight_ = 0;
   bool done_ = false;
   bool failed_ = false;
   std::optional<Error> error_;
-  std::thread sha_thread_;
-  std::vector<std::thread> workers_;
+  // Last: its tasks use everything above, and it waits for them first.
+  TaskGroup tasks_;
 };
 
 Result<std::optional<ChunkedFile>> chunk_pipelined(int fd, std::span<const std::uint8_t, 32> key,
                                                    const StoreChunkFn& store, const ReadPlan& plan) {
-  Pipeline pipe(key, store, plan.workers, plan.piece_bytes);
+  Pipeline pipe(key, store, plan.pool, plan.workers, plan.piece_bytes);
   Result<bool> walked = walk_chunks(fd, plan, [&](std::span<const std::uint8_t> c) -> Status {
     if (!pipe.push(c)) return fail("stopped");
     return {};

@@ -3,10 +3,11 @@
 namespace zu::sync {
 
 FolderEngine::FolderEngine(EngineConfig config, Db db, ChunkStore store, std::optional<GroupKeys> keys,
-                           GroupNames names, std::string device_id)
+                           GroupNames names, std::string device_id, BlockingPool& pool)
     : config_(std::move(config)),
       store_(std::move(store)),
       device_id_(std::move(device_id)),
+      pool_(&pool),
       db_(std::move(db)),
       keys_(std::move(keys)),
       names_(std::move(names)) {}
@@ -53,9 +54,10 @@ std::map<std::string, std::string> FolderEngine::folder_errors() const {
 }
 
 std::shared_ptr<FolderEngine> engine_new(EngineConfig config, Db db, ChunkStore store,
-                                         std::optional<GroupKeys> keys, GroupNames names, std::string device_id) {
+                                         std::optional<GroupKeys> keys, GroupNames names, std::string device_id,
+                                         BlockingPool& pool) {
   return std::make_shared<FolderEngine>(std::move(config), std::move(db), std::move(store), std::move(keys),
-                                        std::move(names), std::move(device_id));
+                                        std::move(names), std::move(device_id), pool);
 }
 
 void engine_emit(FolderEngine& engine, Event event) { engine.events().send(std::move(event)); }

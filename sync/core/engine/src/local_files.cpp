@@ -11,6 +11,16 @@
 #include "zu/sync/store/held_rows.hpp"
 
 namespace zu::sync {
+namespace {
+
+// Large files are chunked on the engine's pool.
+ChunkOptions engine_chunk_options(FolderEngine& engine) {
+  ChunkOptions options;
+  options.pool = &engine.pool();
+  return options;
+}
+
+}  // namespace
 
 LocalStat to_local_stat(const FileStat& s) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -27,7 +37,7 @@ Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const
   StoreChunkFn put = [&](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
     return store_put_chunk(store, ring, id, plain);
   };
-  return chunk_regular_file(full_path, ring.id_key.span(), put);
+  return chunk_regular_file(full_path, ring.id_key.span(), put, engine_chunk_options(engine));
 }
 
 Result<std::optional<ChunkedFile>> engine_chunk_file_at(FolderEngine& engine, const Keyring& ring, int dir,
@@ -36,7 +46,7 @@ Result<std::optional<ChunkedFile>> engine_chunk_file_at(FolderEngine& engine, co
   StoreChunkFn put = [&](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
     return store_put_chunk(store, ring, id, plain);
   };
-  return chunk_file_at(dir, name, label, ring.id_key.span(), put);
+  return chunk_file_at(dir, name, label, ring.id_key.span(), put, engine_chunk_options(engine));
 }
 
 Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, const Keyring& ring,

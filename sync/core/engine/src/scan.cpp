@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -112,19 +111,17 @@ int component_count(std::string_view prefix) {
 // How many files are read in parallel before their rows are written.
 constexpr std::size_t kBatch = 256;
 
-// Files being read ahead; its threads are joined before it goes away, also
-// when the scan returns early.
+// Files being read ahead on the engine's pool. Its readers are done before
+// it goes away; when the scan returns early, those not started never run.
 struct ReadBatch {
+  explicit ReadBatch(BlockingPool& pool) : readers(&pool) {}
   std::size_t from = 0;
   std::size_t to = 0;
   std::vector<Result<std::optional<ChunkedFile>>> read;
   std::atomic<std::size_t> next = 0;
-  std::vector<std::thread> pool;
-  void join() {
-    for (auto& t : pool)
-      if (t.joinable()) t.join();
-  }
-  ~ReadBatch() { join(); }
+  TaskGroup readers;  // last: gone first, while what it reads into is still there
+  // Readers report through `read`; the waiting thread reads too.
+  void join() { (void)readers.wait(); }
 };
 
 struct ScanEvents {
@@ -169,13 +166,13 @@ std::vector<std::string> stale_paths(const WalkedFiles& walked, const std::map<s
 }
 
 // Hash: todo[from, from + kBatch) is read and stored (a flush per new chunk)
-// on several threads, while the batch before it is recorded. What the readers
+// on the engine's pool, while the batch before it is recorded. What the readers
 // hold at once stays within the chunker's budget for the process, however
 // many threads and however large the files: a reader waits for its share.
 std::unique_ptr<ReadBatch> start_read_batch(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                             const std::vector<std::string>& todo, std::size_t from) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
-  auto b = std::make_unique<ReadBatch>();
+  const unsigned threads = std::clamp(engine.pool().size(), 1u, 16u);
+  auto b = std::make_unique<ReadBatch>(engine.pool());
   b->from = from;
   b->to = std::min(todo.size(), from + kBatch);
   b->read.resize(b->to - b->from, std::optional<ChunkedFile>{});
@@ -183,9 +180,10 @@ std::unique_ptr<ReadBatch> start_read_batch(FolderEngine& engine, const Keyring&
   const std::size_t n = std::min<std::size_t>(threads, b->to - b->from);
   ReadBatch* raw = b.get();
   for (std::size_t t = 0; t < n; ++t)
-    b->pool.emplace_back([&engine, &ring, &manifest, &todo, raw] {
+    b->readers.post([&engine, &ring, &manifest, &todo, raw]() -> Status {
       for (std::size_t i; (i = raw->next.fetch_add(1)) < raw->to;)
         raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i]);
+      return {};
     });
   return b;
 }

@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 
+#include "zu/executor.hpp"
 #include "zu/saturate.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/apps.hpp"
@@ -113,36 +119,43 @@ Result<RestoredFile> engine_restore_from_trash(FolderEngine& engine, std::int64_
   return RestoredFile{manifest->id, placed->rel_path};
 }
 
-TrashPurgeTask::TrashPurgeTask(std::shared_ptr<FolderEngine> engine, std::function<bool()> in_group,
-                               Options options)
-    : engine_(std::move(engine)), in_group_(std::move(in_group)), options_(options) {
-  thread_ = std::thread([this] { loop(); });
-}
+// What the timer's handlers and the purge tasks share; they hold it, so it
+// lives until the last of them has run or been dropped. mu guards the timer
+// too: it is set from the pool and cancelled from anywhere.
+struct TrashPurgeTask::State : std::enable_shared_from_this<State> {
+  State(IoContext& io, std::shared_ptr<FolderEngine> engine, std::function<bool()> in_group, Options options)
+      : timer(io.context()), engine(std::move(engine)), in_group(std::move(in_group)), options(options) {}
 
-TrashPurgeTask::~TrashPurgeTask() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+  // Under mu.
+  void arm(std::chrono::milliseconds delay) {
+    timer.expires_after(delay);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
 
-std::uint64_t TrashPurgeTask::runs() const {
-  std::lock_guard lock(mu_);
-  return runs_;
-}
+  void on_timer(const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(mu);
+      if (ec || stopped) return;
+      busy = true;
+    }
+    // The context counts the purge as its work until the next wait is set.
+    auto work = boost::asio::make_work_guard(timer.get_executor());
+    engine->pool().post(task_or_else(
+        [self = shared_from_this(), work = std::move(work)]() -> Status {
+          self->purge_once();
+          return {};
+        },
+        // Only a pool that is going away drops it: the loop ends.
+        [self = shared_from_this()] { self->finished(false, false); }));
+  }
 
-void TrashPurgeTask::loop() {
-  std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, options_.first_delay, [this] { return stop_; })) return;
-  for (;;) {
-    lock.unlock();
+  void purge_once() {
+    if (is_stopped()) return finished(false, false);
     bool ran = false;
     try {
-      if (in_group_ && in_group_()) {
+      if (in_group && in_group()) {
         ran = true;
-        auto counts = purge_trash(*engine_);
+        auto counts = purge_trash(*engine);
         if (!counts) {
           log_warn("limpieza: " + counts.error().text());
         } else if (counts->trash_rows + counts->chunks > 0) {
@@ -153,10 +166,55 @@ void TrashPurgeTask::loop() {
     } catch (...) {
       // A run that ended abnormally is not logged; the next one comes as usual.
     }
-    lock.lock();
-    if (ran) ++runs_;
-    if (cv_.wait_for(lock, options_.period, [this] { return stop_; })) return;
+    finished(ran, true);
   }
+
+  bool is_stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+
+  void finished(bool ran, bool again) {
+    std::lock_guard lock(mu);
+    if (ran) ++runs;
+    busy = false;
+    idle.notify_all();
+    if (again && !stopped) arm(options.period);
+  }
+
+  boost::asio::steady_timer timer;
+  // Let go at the stop: a handler still queued then holds only the rest.
+  std::shared_ptr<FolderEngine> engine;
+  std::function<bool()> in_group;
+  const Options options;
+  mutable std::mutex mu;
+  std::condition_variable idle;
+  bool stopped = false;
+  bool busy = false;  // a purge is queued on the pool or running
+  std::uint64_t runs = 0;
+};
+
+TrashPurgeTask::TrashPurgeTask(IoContext& io, std::shared_ptr<FolderEngine> engine, std::function<bool()> in_group,
+                               Options options)
+    : state_(std::make_shared<State>(io, std::move(engine), std::move(in_group), options)) {
+  std::lock_guard lock(state_->mu);
+  state_->arm(options.first_delay);
+}
+
+TrashPurgeTask::~TrashPurgeTask() { stop(); }
+
+void TrashPurgeTask::stop() {
+  std::unique_lock lock(state_->mu);
+  state_->stopped = true;
+  state_->timer.cancel();
+  state_->idle.wait(lock, [this] { return !state_->busy; });
+  state_->engine.reset();
+  state_->in_group = nullptr;
+}
+
+std::uint64_t TrashPurgeTask::runs() const {
+  std::lock_guard lock(state_->mu);
+  return state_->runs;
 }
 
 }  // namespace zu::sync

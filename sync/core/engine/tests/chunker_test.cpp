@@ -19,6 +19,7 @@
 #include "zu/blake3.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/testing/executor.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
@@ -26,6 +27,7 @@ namespace zu::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using zu::testing::test_pool;
 
 std::vector<std::uint8_t> random_content(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -268,6 +270,7 @@ TEST_F(ChunkFileTest, CutPointsMatchThePublishedDefinition) {
     MemStore store;
     ChunkOptions opts;
     opts.pipeline_from = from;
+    opts.pool = &test_pool();
     auto r = chunk_regular_file(path, kIdKey, store.fn(), opts);
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ(boundaries(**r), expected) << "pipelined from " << from;
@@ -295,18 +298,74 @@ TEST_F(ChunkFileTest, SmallAndEmptyFiles) {
 TEST_F(ChunkFileTest, PipelinedAndInlineAgree) {
   const auto data = random_content(20'000'000, 9);
   const auto path = write("f", data);
-  MemStore a, b;
+  MemStore a;
   ChunkOptions inline_opts;
   inline_opts.pipeline_from = UINT64_MAX;
-  ChunkOptions piped;
-  piped.pipeline_from = 0;
-  piped.workers = 3;
+  inline_opts.pool = &test_pool();
   auto ra = chunk_regular_file(path, kIdKey, a.fn(), inline_opts);
-  auto rb = chunk_regular_file(path, kIdKey, b.fn(), piped);
-  ASSERT_TRUE(ra && ra->has_value() && rb && rb->has_value());
-  EXPECT_EQ((*ra)->sha, (*rb)->sha);
-  EXPECT_EQ((*ra)->chunks, (*rb)->chunks);
-  EXPECT_EQ(a.chunks, b.chunks);
+  ASSERT_TRUE(ra && ra->has_value());
+
+  // On pools of every size; without one every run reads inline, whatever it asks.
+  BlockingPool one(1);
+  struct Case {
+    const char* what;
+    BlockingPool* pool;
+    unsigned workers;
+  };
+  const Case cases[] = {
+      {"pool of four, three workers", &test_pool(), 3},
+      {"pool of four, workers from its size", &test_pool(), 0},
+      {"pool of one, three workers", &one, 3},
+      {"no pool", nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemStore b;
+    ChunkOptions piped;
+    piped.pipeline_from = 0;
+    piped.workers = c.workers;
+    piped.pool = c.pool;
+    auto rb = chunk_regular_file(path, kIdKey, b.fn(), piped);
+    ASSERT_TRUE(rb && rb->has_value());
+    EXPECT_EQ((*ra)->sha, (*rb)->sha);
+    EXPECT_EQ((*ra)->chunks, (*rb)->chunks);
+    EXPECT_EQ(a.chunks, b.chunks);
+  }
+}
+
+TEST_F(ChunkFileTest, APipelinedRunOnThePoolsOnlyThreadFinishes) {
+  // The scan reads files on pool threads, and a large file's run wants pool
+  // threads too: with one thread there is none but the reader itself.
+  const auto data = random_content(20'000'000, 12);
+  const auto path = write("f", data);
+  BlockingPool one(1);
+  MemStore store;
+  ChunkOptions opts;
+  opts.pipeline_from = 0;
+  opts.workers = 3;
+  opts.pool = &one;
+  auto r = zu::testing::result_on(
+      one, [&] { return chunk_regular_file(path, kIdKey, store.fn(), opts); },
+      "a pipelined run on its pool's only thread");
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->sha, hex_encode(crypto::sha256(data)));
+  EXPECT_EQ(reassemble(**r, store), data);
+}
+
+TEST_F(ChunkFileTest, WithoutAPoolEveryChunkIsStoredByTheCallingThread) {
+  const auto path = write("f", random_content(12'000'000, 13));
+  std::set<std::thread::id> stored_by;
+  StoreChunkFn fn = [&](std::string_view, std::span<const std::uint8_t>) -> Status {
+    stored_by.insert(std::this_thread::get_id());
+    return {};
+  };
+  ChunkOptions opts;
+  opts.pipeline_from = 0;
+  opts.workers = 4;
+  auto r = chunk_regular_file(path, kIdKey, fn, opts);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_GE((*r)->chunks.size(), 3u);
+  EXPECT_EQ(stored_by, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST_F(ChunkFileTest, RunsTakeTheirShareOfABudgetBeforeReading) {
@@ -320,6 +379,7 @@ TEST_F(ChunkFileTest, RunsTakeTheirShareOfABudgetBeforeReading) {
   opts.pipeline_from = 0;
   opts.workers = 2;
   opts.budget = &budget;
+  opts.pool = &test_pool();
   std::vector<Result<std::optional<ChunkedFile>>> got(paths.size(), std::optional<ChunkedFile>{});
   {
     std::vector<std::thread> threads;
@@ -371,6 +431,7 @@ TEST_F(ChunkFileTest, AppendedWhileReadIsUnstable) {
       };
       ChunkOptions opts;
       opts.pipeline_from = from;
+      opts.pool = &test_pool();
       auto r = chunk_regular_file(path, kIdKey, fn, opts);
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_FALSE(r->has_value());
@@ -406,6 +467,7 @@ TEST_F(ChunkFileTest, StoreFailureEndsTheRun) {
     };
     ChunkOptions opts;
     opts.pipeline_from = from;
+    opts.pool = &test_pool();
     auto r = chunk_regular_file(path, kIdKey, fn, opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "trozo corto");

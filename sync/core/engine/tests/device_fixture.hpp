@@ -20,6 +20,7 @@
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/peer_rows.hpp"
+#include "zu/testing/executor.hpp"
 #include "zu/testing/env.hpp"
 #include "zu/testing/temp_dir.hpp"
 
@@ -42,7 +43,8 @@ struct Device {
     EXPECT_TRUE(db) << db.error().text();
     auto store = store_open(config.data_dir);
     EXPECT_TRUE(store) << store.error().text();
-    engine = engine_new(config, std::move(*db), std::move(*store), keys, GroupNames{}, this->id);
+    engine = engine_new(config, std::move(*db), std::move(*store), keys, GroupNames{}, this->id,
+                        ::zu::testing::test_pool());
     ring = *engine_group_keyring(*engine);
     app = *find_app_manifest(app_id);
     fs::create_directories(dir());

@@ -89,7 +89,7 @@ class FolderTest : public ::testing::Test {
     EXPECT_TRUE(store) << store.error().text();
     GroupNames names;
     names.members[kOther] = "Laptop";
-    return engine_new(config, std::move(*db), std::move(*store), std::move(keys), names, kMe);
+    return engine_new(config, std::move(*db), std::move(*store), std::move(keys), names, kMe, *pool_);
   }
 
   fs::path app_dir() const { return base_ / "root" / app_.dir; }
@@ -169,6 +169,8 @@ class FolderTest : public ::testing::Test {
 
   zu::testing::TempDir tmp_{"zu-folder"};
   fs::path base_ = tmp_.path();
+  // What engines made from now on run their file work on.
+  BlockingPool* pool_ = &::zu::testing::test_pool();
   std::shared_ptr<FolderEngine> engine_;
   Keyring ring_;
   GroupKeys keys_;

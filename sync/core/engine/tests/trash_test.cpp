@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 
 #include "folder_fixture.hpp"
 #include "zu/clock.hpp"
+#include "zu/executor.hpp"
+#include "zu/testing/io_context.hpp"
 #include "zu/sync/engine/scan.hpp"
 
 namespace zu::sync {
@@ -15,6 +16,7 @@ namespace {
 
 using namespace zu::sync::testing;
 using namespace std::chrono_literals;
+using zu::testing::Tally;
 
 constexpr std::int64_t kDay = 86'400'000;
 
@@ -27,6 +29,11 @@ std::int64_t pinned_time() {
 
 class TrashTest : public FolderTest {
  protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    io_.start();
+  }
+
   std::int64_t trash_row(const FileRec& rec, std::int64_t at, std::string_view reason = "older") {
     auto g = engine_->lock_db();
     auto id = db_insert_trash(g.db, rec, reason, kMe, at);
@@ -43,6 +50,23 @@ class TrashTest : public FolderTest {
       if (e.path().filename().string().starts_with(".zusync-")) out.push_back(e.path().string());
     return out;
   }
+
+  // A purge task on millisecond waits, whose in_group answers `in_group`
+  // and counts the questions.
+  std::unique_ptr<TrashPurgeTask> start_purge_task(Tally& asked, bool in_group) {
+    return std::make_unique<TrashPurgeTask>(
+        io_, engine_,
+        [&asked, in_group] {
+          asked.add();
+          return in_group;
+        },
+        TrashPurgeTask::Options{1ms, 1ms});
+  }
+  // Shows that no timer is set and no purge under way.
+  void run_context_until_idle() { EXPECT_TRUE(::zu::testing::run_until_idle(io_)); }
+
+  // Runs the purge task's timers.
+  IoContext io_{2};
 };
 
 struct CutoffCase {
@@ -301,39 +325,15 @@ TEST_F(TrashTest, RestoreErrors) {
   EXPECT_TRUE(side_files().empty());
 }
 
-// Waits, without polling, for a condition that callbacks make true.
-class Signal {
- public:
-  void notify() {
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  bool wait_for_count(int n, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
 TEST_F(TrashTest, PurgeTaskRunsWhileInAGroupAndLogs) {
   LogCapture log;
   const FileRec orphan = foreign("o.txt", "nobody lists me");
-  Signal asked;
+  Tally asked;
   {
-    TrashPurgeTask task(engine_, [&] {
-      asked.notify();
-      return true;
-    }, TrashPurgeTask::Options{1ms, 1ms});
+    auto task = start_purge_task(asked, true);
     // The second question comes after the first purge has been counted.
-    ASSERT_TRUE(asked.wait_for_count(3));
-    EXPECT_GE(task.runs(), 2u);
+    ASSERT_TRUE(asked.wait_for(3));
+    EXPECT_GE(task->runs(), 2u);
   }
   EXPECT_FALSE(stored(orphan));
   int info = 0;
@@ -347,14 +347,11 @@ TEST_F(TrashTest, PurgeTaskRunsWhileInAGroupAndLogs) {
 
 TEST_F(TrashTest, PurgeTaskOutsideAGroupNeverPurges) {
   const FileRec orphan = foreign("o.txt", "nobody lists me");
-  Signal asked;
+  Tally asked;
   {
-    TrashPurgeTask task(engine_, [&] {
-      asked.notify();
-      return false;
-    }, TrashPurgeTask::Options{1ms, 1ms});
-    ASSERT_TRUE(asked.wait_for_count(3));
-    EXPECT_EQ(task.runs(), 0u);
+    auto task = start_purge_task(asked, false);
+    ASSERT_TRUE(asked.wait_for(3));
+    EXPECT_EQ(task->runs(), 0u);
   }
   EXPECT_TRUE(stored(orphan));
 }
@@ -363,13 +360,10 @@ TEST_F(TrashTest, PurgeTaskLogsAFailureAndGoesOn) {
   LogCapture log;
   sql("INSERT INTO files(folder, path, deleted, size, sha, chunks, vv, by, at, seq) "
       "VALUES('test', 'bad', 0, 1, 'x', 'not json', '{}', 'd', 1, 1)");
-  Signal asked;
+  Tally asked;
   {
-    TrashPurgeTask task(engine_, [&] {
-      asked.notify();
-      return true;
-    }, TrashPurgeTask::Options{1ms, 1ms});
-    ASSERT_TRUE(asked.wait_for_count(3));
+    auto task = start_purge_task(asked, true);
+    ASSERT_TRUE(asked.wait_for(3));
   }
   const auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
@@ -382,13 +376,36 @@ TEST_F(TrashTest, PurgeTaskStopsDuringItsFirstWait) {
   std::atomic<bool> asked = false;
   const auto start = std::chrono::steady_clock::now();
   {
-    TrashPurgeTask task(engine_, [&] {
+    TrashPurgeTask task(io_, engine_, [&] {
       asked = true;
       return true;
     });
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(asked);
+}
+
+TEST_F(TrashTest, AStoppedPurgeTaskDoesNoMoreWork) {
+  Tally asked;
+  auto task = start_purge_task(asked, true);
+  ASSERT_TRUE(asked.wait_for(3));
+  task->stop();
+  const int asked_then = asked.count();
+  const std::uint64_t runs_then = task->runs();
+  run_context_until_idle();
+  EXPECT_EQ(asked.count(), asked_then);
+  EXPECT_EQ(task->runs(), runs_then);
+  EXPECT_EQ(engine_.use_count(), 1);  // the stopped task let go of the engine
+}
+
+TEST_F(TrashTest, APurgeTaskWhoseContextDoesNotRunCanBeDestroyedWithItsTimerSet) {
+  io_.join();
+  Tally asked;
+  start_purge_task(asked, true).reset();
+  EXPECT_EQ(engine_.use_count(), 1);
+  // The cancelled wait still reaches its handler, which does nothing.
+  run_context_until_idle();
+  EXPECT_EQ(asked.count(), 0);
 }
 
 }  // namespace

@@ -2,18 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zu/executor.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/log.hpp"
 
@@ -62,151 +68,209 @@ std::optional<std::string> folder_for_watch_path(std::string_view rel_path) {
   return std::nullopt;
 }
 
-FolderWatcher::FolderWatcher(const EngineConfig& config, ScanQueue& queue, FolderWatchOptions options)
-    : queue_(queue), options_(std::move(options)) {
-  root_ = config.root.lexically_normal().string();
-  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  if (!options_.add_watch) {
-    options_.add_watch = [](int fd, const std::string& path, std::uint32_t mask) {
-      return ::inotify_add_watch(fd, path.c_str(), mask);
+// What the context's wait, the pool's tasks and the watcher share; each holds
+// it, so it lives until the last of them is gone. mu is held for the whole of
+// each step (set-up, handling events, stopping), so steps never overlap and
+// the descriptor is touched by one thread at a time.
+struct FolderWatcher::State : std::enable_shared_from_this<State> {
+  State(IoContext& io, BlockingPool& pool, ScanQueue& queue, FolderWatchOptions options)
+      : io(io), pool(pool), queue(queue), options(std::move(options)) {}
+
+  // On the constructing thread; true when the watcher runs.
+  bool set_up(const EngineConfig& config) {
+    std::lock_guard lock(mu);
+    root = config.root.lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (!options.add_watch) {
+      options.add_watch = [](int fd, const std::string& path, std::uint32_t mask) {
+        return ::inotify_add_watch(fd, path.c_str(), mask);
+      };
+    }
+
+    std::error_code ignored;
+    std::filesystem::create_directories(config.root, ignored);
+
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int init_err = errno;
+    const auto unwatched = [&](const std::string& cause) {
+      log_warn("vigilante de carpetas: " + cause + " (se repasa cada " + std::to_string(config.scan_secs) + " s)");
     };
+    if (fd < 0) {
+      unwatched(os_text(init_err));
+      return false;
+    }
+    try {
+      // The context's reactor may be made here, and fail like the instance.
+      desc.emplace(io.context(), fd);
+    } catch (const std::system_error& e) {
+      ::close(fd);
+      unwatched(e.code().message());
+      return false;
+    }
+
+    const int root_wd = options.add_watch(fd, root, kWatchMask);
+    if (root_wd < 0) {
+      const int err = errno;
+      log_warn("vigilante de " + root + ": " + os_text(err));
+      close_locked();
+      return false;
+    }
+    watches[root_wd] = "";
+    add_tree("", false);
+    running = true;
+    arm();
+    return true;
   }
 
-  std::error_code ignored;
-  std::filesystem::create_directories(config.root, ignored);
-
-  inotify_fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  const int init_err = errno;
-  if (inotify_fd_) wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!inotify_fd_ || !wake_fd_) {
-    const int err = !inotify_fd_ ? init_err : errno;
-    log_warn("vigilante de carpetas: " + os_text(err) + " (se repasa cada " + std::to_string(config.scan_secs) +
-             " s)");
-    inotify_fd_.reset();
-    return;
+  void stop() {
+    std::lock_guard lock(mu);
+    running = false;
+    close_locked();
+    // What the creator gave is not used again.
+    options = {};
   }
 
-  const int root_wd = options_.add_watch(inotify_fd_.get(), root_, kWatchMask);
-  if (root_wd < 0) {
-    const int err = errno;
-    log_warn("vigilante de " + root_ + ": " + os_text(err));
-    inotify_fd_.reset();
-    wake_fd_.reset();
-    return;
+  void close_locked() {
+    if (!desc) return;
+    boost::system::error_code ignored;
+    desc->close(ignored);  // the pending read ends with operation_aborted
+    desc.reset();
+    watches.clear();
   }
-  watches_[root_wd] = "";
-  add_tree("", false);
-  thread_ = std::thread([this] { run(); });
-}
 
-FolderWatcher::~FolderWatcher() {
-  if (thread_.joinable()) {
-    stop_ = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd_.get(), &one, sizeof one);
-    thread_.join();
+  // Under mu. The read is tried at once, on this thread, and else on the
+  // context when events come; a wait for readiness set after the events came
+  // would miss them (the reactor's readiness is edge-triggered). Reads of
+  // this descriptor never block.
+  void arm() {
+    desc->async_read_some(boost::asio::buffer(buf),
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                            self->on_read(ec, n);
+                          });
   }
-}
 
-void FolderWatcher::inject_overflow() {
-  if (!thread_.joinable()) return;
-  ++injected_overflows_;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_fd_.get(), &one, sizeof one);
-}
-
-std::string FolderWatcher::full_path(const std::string& rel) const {
-  if (rel.empty()) return root_;
-  return root_ == "/" ? "/" + rel : root_ + "/" + rel;
-}
-
-void FolderWatcher::emit(const std::string& rel) {
-  if (auto folder = folder_for_watch_path(rel)) node_queue_folder_scan(queue_, *folder);
-  if (options_.on_path) options_.on_path(rel);
-}
-
-void FolderWatcher::watch_limit_reached(const std::string& rel, int err) {
-  if (!limit_logged_) {
-    limit_logged_ = true;
-    log_warn("vigilante de " + full_path(rel) + ": " + os_text(err) + " (se repasa todo)");
-  }
-  queue_every_app(queue_);
-}
-
-void FolderWatcher::add_tree(const std::string& rel, bool emit_entries) {
-  if (!rel.empty()) {
-    const int wd = options_.add_watch(inotify_fd_.get(), full_path(rel), kWatchMask);
-    if (wd < 0) {
-      // A directory that vanished or cannot be read is left to the scans.
-      if (const int err = errno; err == ENOSPC) watch_limit_reached(rel, err);
+  void on_read(const boost::system::error_code& ec, std::size_t n) {
+    std::lock_guard lock(mu);
+    if (!running) return;
+    if (ec) {
+      log_warn("vigilante de carpetas: " + ec.message());
+      running = false;
+      close_locked();
       return;
     }
-    // The same directory seen again (moved, or re-walked) keeps its
-    // descriptor and takes its new path.
-    watches_[wd] = rel;
+    // Handling is file work (directories walked, watches added); the next
+    // read is set when it is done, so events are handled in order.
+    pool.post([self = shared_from_this(), n, work = boost::asio::make_work_guard(io.context())]() -> Status {
+      std::lock_guard lock(self->mu);
+      if (!self->running) return {};
+      self->handle_events(n);
+      self->arm();
+      return {};
+    });
   }
-  std::vector<std::pair<std::string, bool>> entries;
-  {
-    DIR* dir = ::opendir(full_path(rel).c_str());
-    if (!dir) return;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st{};
-        is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+
+  void inject_overflow() {
+    std::lock_guard lock(mu);
+    if (!running) return;
+    pool.post([self = shared_from_this()]() -> Status {
+      std::lock_guard lock(self->mu);
+      if (self->running) self->handle_overflow();
+      return {};
+    });
+  }
+
+  std::string full_path(const std::string& rel) const {
+    if (rel.empty()) return root;
+    return root == "/" ? "/" + rel : root + "/" + rel;
+  }
+
+  void emit(const std::string& rel) {
+    if (auto folder = folder_for_watch_path(rel)) node_queue_folder_scan(queue, *folder);
+    if (options.on_path) options.on_path(rel);
+  }
+
+  void watch_limit_reached(const std::string& rel, int err) {
+    if (!limit_logged) {
+      limit_logged = true;
+      log_warn("vigilante de " + full_path(rel) + ": " + os_text(err) + " (se repasa todo)");
+    }
+    queue_every_app(queue);
+  }
+
+  // Watches the directory and every directory below it; with emit_entries,
+  // every entry found is reported too (they may have appeared before the watch).
+  void add_tree(const std::string& rel, bool emit_entries) {
+    const int fd = desc->native_handle();
+    if (!rel.empty()) {
+      const int wd = options.add_watch(fd, full_path(rel), kWatchMask);
+      if (wd < 0) {
+        // A directory that vanished or cannot be read is left to the scans.
+        if (const int err = errno; err == ENOSPC) watch_limit_reached(rel, err);
+        return;
       }
-      entries.emplace_back(std::string(name), is_dir);
+      // The same directory seen again (moved, or re-walked) keeps its
+      // descriptor and takes its new path.
+      watches[wd] = rel;
     }
-    ::closedir(dir);
-  }
-  for (const auto& [name, is_dir] : entries) {
-    const std::string child = child_of(rel, name);
-    if (emit_entries) emit(child);
-    if (is_dir && depth(child) <= kMaxWatchDepth) add_tree(child, emit_entries);
-  }
-}
-
-void FolderWatcher::forget_tree(const std::string& rel) {
-  const std::string prefix = rel + "/";
-  for (auto it = watches_.begin(); it != watches_.end();) {
-    if (it->second == rel || it->second.starts_with(prefix)) {
-      ::inotify_rm_watch(inotify_fd_.get(), it->first);
-      it = watches_.erase(it);
-    } else {
-      ++it;
+    std::vector<std::pair<std::string, bool>> entries;
+    {
+      DIR* dir = ::opendir(full_path(rel).c_str());
+      if (!dir) return;
+      while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st{};
+          is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.emplace_back(std::string(name), is_dir);
+      }
+      ::closedir(dir);
+    }
+    for (const auto& [name, is_dir] : entries) {
+      const std::string child = child_of(rel, name);
+      if (emit_entries) emit(child);
+      if (is_dir && depth(child) <= kMaxWatchDepth) add_tree(child, emit_entries);
     }
   }
-}
 
-void FolderWatcher::handle_overflow() {
-  if (!overflow_logged_) {
-    overflow_logged_ = true;
-    log_warn("vigilante de carpetas: se perdieron avisos de cambios (se repasa todo)");
+  void forget_tree(const std::string& rel) {
+    const std::string prefix = rel + "/";
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (it->second == rel || it->second.starts_with(prefix)) {
+        ::inotify_rm_watch(desc->native_handle(), it->first);
+        it = watches.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  queue_every_app(queue_);
-  // Lost events may include new directories: watch whatever is there now.
-  add_tree("", false);
-}
 
-void FolderWatcher::drain_events() {
-  alignas(inotify_event) char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(inotify_fd_.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+  void handle_overflow() {
+    if (!overflow_logged) {
+      overflow_logged = true;
+      log_warn("vigilante de carpetas: se perdieron avisos de cambios (se repasa todo)");
+    }
+    queue_every_app(queue);
+    // Lost events may include new directories: watch whatever is there now.
+    add_tree("", false);
+  }
+
+  // The first n bytes of buf.
+  void handle_events(std::size_t n) {
+    const auto size = static_cast<ssize_t>(n);
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= size;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
         handle_overflow();
         continue;
       }
-      const auto it = watches_.find(ev->wd);
-      if (it == watches_.end()) continue;
+      const auto it = watches.find(ev->wd);
+      if (it == watches.end()) continue;
       if (ev->mask & IN_IGNORED) {
-        watches_.erase(it);
+        watches.erase(it);
         continue;
       }
       const std::string rel = ev->len > 0 ? child_of(it->second, ev->name) : it->second;
@@ -223,27 +287,38 @@ void FolderWatcher::drain_events() {
       emit(rel);
     }
   }
+
+  IoContext& io;
+  BlockingPool& pool;
+  ScanQueue& queue;
+  FolderWatchOptions options;
+  mutable std::mutex mu;
+  std::string root;
+  // Owns the inotify instance while the watcher runs.
+  std::optional<boost::asio::posix::stream_descriptor> desc;
+  std::unordered_map<int, std::string> watches;  // watch descriptor -> path under the root
+  // Whole events only: the kernel never splits one across reads.
+  alignas(inotify_event) char buf[64 * 1024];
+  bool overflow_logged = false;
+  bool limit_logged = false;
+  bool running = false;
+};
+
+FolderWatcher::FolderWatcher(IoContext& io, BlockingPool& pool, const EngineConfig& config, ScanQueue& queue,
+                             FolderWatchOptions options)
+    : state_(std::make_shared<State>(io, pool, queue, std::move(options))) {
+  state_->set_up(config);
 }
 
-void FolderWatcher::run() {
-  pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-  while (!stop_) {
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      log_warn("vigilante de carpetas: " + os_text(err));
-      return;
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t v = 0;
-      [[maybe_unused]] const auto r = ::read(wake_fd_.get(), &v, sizeof v);
-      if (stop_) return;
-      if (injected_overflows_.exchange(0) > 0) handle_overflow();
-    }
-    if (fds[0].revents & POLLIN) drain_events();
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-  }
+FolderWatcher::~FolderWatcher() { stop(); }
+
+bool FolderWatcher::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
 }
+
+void FolderWatcher::stop() { state_->stop(); }
+
+void FolderWatcher::inject_overflow() { state_->inject_overflow(); }
 
 }  // namespace zu::sync

@@ -1,11 +1,20 @@
 #include "zu/sync/watch/rescan.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "zu/blocking_pool.hpp"
 #include "zu/clock.hpp"
+#include "zu/executor.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/peer_rows.hpp"
@@ -21,109 +30,210 @@ std::vector<std::string> enabled_folders(Db& db) {
 
 }  // namespace
 
-RescanTask::RescanTask(std::shared_ptr<FolderEngine> engine, ScanQueue& queue, MayScanFunction may_scan,
-                       ScanFunction scan, RescanOptions options)
-    : engine_(std::move(engine)),
-      queue_(queue),
-      may_scan_(std::move(may_scan)),
-      scan_(std::move(scan)),
-      options_(options),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+// What the timer's handlers, the queue's hook and the steps on the pool
+// share; each holds it, so it lives until the last of them is gone. The loop
+// is one chain: at any time either the timer waits or one step runs on the
+// pool, and each link starts the next. mu guards the timer (set from the
+// context and the pool, cancelled from anywhere) and the phase.
+struct RescanTask::State : std::enable_shared_from_this<State> {
+  enum class Phase { Busy, Waiting, Settling };
+  using Step = void (State::*)();
 
-RescanTask::~RescanTask() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
+  State(IoContext& io, std::shared_ptr<FolderEngine> engine, ScanQueue& queue, MayScanFunction may_scan,
+        ScanFunction scan, RescanOptions options)
+      : timer(io.context()),
+        pool(engine->pool()),
+        engine(std::move(engine)),
+        queue(queue),
+        may_scan(std::move(may_scan)),
+        scan(std::move(scan)),
+        options(options) {}
 
-std::uint64_t RescanTask::cycles() const {
-  std::lock_guard lock(cycles_mu_);
-  return cycles_;
-}
-
-bool RescanTask::wait_for_cycles(std::uint64_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(cycles_mu_);
-  return cycles_cv_.wait_for(lock, timeout, [&] { return cycles_ >= n; });
-}
-
-void RescanTask::cycle_done() {
-  {
-    std::lock_guard lock(cycles_mu_);
-    ++cycles_;
+  void start() {
+    queue.set_on_signal([weak = weak_from_this()] {
+      if (auto self = weak.lock()) boost::asio::post(self->timer.get_executor(), [self] { self->wake(); });
+    });
+    std::unique_lock lock(mu);
+    last_full_ms = monotonic_ms();
+    run_step(lock, &State::queue_at_start);
   }
-  cycles_cv_.notify_all();
-}
 
-void RescanTask::pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::unique_lock lock(pause_mu_);
-  pause_cv_.wait_for(lock, stop, d, [] { return false; });
-}
+  void stop() {
+    queue.set_on_signal({});
+    std::unique_lock lock(mu);
+    stopped = true;
+    timer.cancel();
+    idle.wait(lock, [this] { return !busy; });
+    // A handler still queued holds only the rest.
+    engine.reset();
+    may_scan = nullptr;
+    scan = nullptr;
+  }
 
-// Lock order: the database, then the queue's set.
-void RescanTask::queue_enabled_folders(bool signal) {
-  auto g = engine_->lock_db();
-  for (const auto& folder : enabled_folders(g.db)) {
-    if (signal) {
-      node_queue_folder_scan(queue_, folder);
-    } else {
-      queue_.insert(folder);
+  // Under mu; releases it. The step runs on the pool, then the next wait is set.
+  void run_step(std::unique_lock<std::mutex>& lock, Step step) {
+    phase = Phase::Busy;
+    busy = true;
+    // The context counts the step as its work until the next wait is set.
+    auto work = boost::asio::make_work_guard(timer.get_executor());
+    BlockingTask task = task_or_else(
+        [self = shared_from_this(), step, work = std::move(work)]() -> Status {
+          struct Next {
+            State& s;
+            ~Next() { s.step_done(true); }
+          } next{*self};
+          if (!self->stopped) ((*self).*step)();
+          return {};
+        },
+        // Only a pool that is going away drops it: the loop ends.
+        [self = shared_from_this()] { self->step_done(false); });
+    lock.unlock();
+    pool.post(std::move(task));
+  }
+
+  void step_done(bool again) {
+    std::lock_guard lock(mu);
+    busy = false;
+    idle.notify_all();
+    if (again) wait();
+  }
+
+  // Under mu. A signal stored meanwhile settles at once.
+  void wait() {
+    if (stopped) return;
+    if (queue.take_signal()) return settle();
+    phase = Phase::Waiting;
+    timer.expires_after(options.tick);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_tick(ec); });
+  }
+
+  // Under mu.
+  void settle() {
+    phase = Phase::Settling;
+    timer.expires_after(options.settle);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_settled(ec); });
+  }
+
+  // On the context, for each signal: cuts the wait short.
+  void wake() {
+    std::lock_guard lock(mu);
+    if (!stopped && phase == Phase::Waiting) timer.cancel();
+  }
+
+  void on_tick(const boost::system::error_code& ec) {
+    std::unique_lock lock(mu);
+    if (stopped || phase != Phase::Waiting) return;
+    if (queue.take_signal()) return settle();
+    // Cut short for a signal that another taker had: wait again.
+    if (ec) return wait();
+    run_step(lock, &State::pass);
+  }
+
+  void on_settled(const boost::system::error_code& ec) {
+    std::unique_lock lock(mu);
+    if (ec || stopped || phase != Phase::Settling) return;
+    run_step(lock, &State::pass);
+  }
+
+  void queue_at_start() { queue_enabled_folders(true); }
+
+  // Lock order: the database, then the queue's set.
+  void queue_enabled_folders(bool signal) {
+    auto g = engine->lock_db();
+    for (const auto& folder : enabled_folders(g.db)) {
+      if (signal) {
+        node_queue_folder_scan(queue, folder);
+      } else {
+        queue.insert(folder);
+      }
     }
   }
-}
 
-void RescanTask::scan_one(const std::string& folder) {
-  const AppManifest* manifest = app_manifest_by_id(folder);
-  if (!manifest) return;
-  std::string failure;
-  try {
-    auto summary = scan_(*manifest);
-    if (!summary) {
-      failure = summary.error().text();
-    } else if (summary->unstable > 0) {
-      // Files kept changing while they were read: look again shortly.
-      node_queue_folder_scan(queue_, folder);
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "la tarea terminó de forma anómala";
-  }
-  if (!failure.empty()) log_warn("repaso de " + folder + ": " + failure);
-}
-
-void RescanTask::run(std::stop_token stop) {
-  queue_enabled_folders(true);
-  std::int64_t last_full = monotonic_ms();
-  while (!stop.stop_requested()) {
-    const auto wake = queue_.wait(stop, options_.tick);
-    if (wake == ScanQueue::Wake::Stopped) break;
-    if (wake == ScanQueue::Wake::Signalled) {
-      pause(stop, options_.settle);
-      if (stop.stop_requested()) break;
-    }
-    if (!may_scan_()) {
-      cycle_done();
-      continue;
-    }
+  void pass() {
+    if (!may_scan()) return cycle_done();
     const std::int64_t now = monotonic_ms();
-    const std::int64_t elapsed_s = (now - last_full) / 1000;  // whole seconds
-    if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed_s, 0)) >= engine_->config().scan_secs) {
-      last_full = now;
+    const std::int64_t elapsed_s = std::max<std::int64_t>(now - last_full_ms, 0) / 1000;
+    if (static_cast<std::uint64_t>(elapsed_s) >= engine->config().scan_secs) {
+      last_full_ms = now;
       queue_enabled_folders(false);
     }
-    const auto taken = queue_.take_all();
+    const auto taken = queue.take_all();
     std::vector<std::string> enabled;
     {
-      auto g = engine_->lock_db();
+      auto g = engine->lock_db();
       enabled = enabled_folders(g.db);
     }
     for (const auto& folder : taken) {
-      if (stop.stop_requested()) break;
+      if (stopped) break;
       // Disabled folders and unknown apps are dropped, not kept.
       if (std::find(enabled.begin(), enabled.end(), folder) == enabled.end()) continue;
       scan_one(folder);
     }
     cycle_done();
   }
+
+  void scan_one(const std::string& folder) {
+    const AppManifest* manifest = app_manifest_by_id(folder);
+    if (!manifest) return;
+    std::string failure;
+    try {
+      auto summary = scan(*manifest);
+      if (!summary) {
+        failure = summary.error().text();
+      } else if (summary->unstable > 0) {
+        // Files kept changing while they were read: look again shortly.
+        node_queue_folder_scan(queue, folder);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "la tarea terminó de forma anómala";
+    }
+    if (!failure.empty()) log_warn("repaso de " + folder + ": " + failure);
+  }
+
+  void cycle_done() {
+    std::lock_guard lock(cycles_mu);
+    ++cycles;
+    cycles_cv.notify_all();
+  }
+
+  boost::asio::steady_timer timer;
+  BlockingPool& pool;
+  std::shared_ptr<FolderEngine> engine;
+  ScanQueue& queue;
+  MayScanFunction may_scan;
+  ScanFunction scan;
+  const RescanOptions options;
+  std::mutex mu;
+  std::condition_variable idle;
+  Phase phase = Phase::Busy;
+  std::atomic<bool> stopped{false};
+  bool busy = false;              // a step is queued on the pool or running
+  std::int64_t last_full_ms = 0;  // read and set by the steps only, one at a time
+  mutable std::mutex cycles_mu;
+  mutable std::condition_variable cycles_cv;
+  std::uint64_t cycles = 0;
+};
+
+RescanTask::RescanTask(IoContext& io, std::shared_ptr<FolderEngine> engine, ScanQueue& queue,
+                       MayScanFunction may_scan, ScanFunction scan, RescanOptions options)
+    : state_(std::make_shared<State>(io, std::move(engine), queue, std::move(may_scan), std::move(scan), options)) {
+  state_->start();
+}
+
+RescanTask::~RescanTask() { stop(); }
+
+void RescanTask::stop() { state_->stop(); }
+
+std::uint64_t RescanTask::cycles() const {
+  std::lock_guard lock(state_->cycles_mu);
+  return state_->cycles;
+}
+
+bool RescanTask::wait_for_cycles(std::uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->cycles_mu);
+  return state_->cycles_cv.wait_for(lock, timeout, [&] { return state_->cycles >= n; });
 }
 
 }  // namespace zu::sync

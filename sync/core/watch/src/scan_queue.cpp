@@ -1,5 +1,7 @@
 #include "zu/sync/watch/scan_queue.hpp"
 
+#include <utility>
+
 namespace zu::sync {
 
 void ScanQueue::insert(std::string_view folder) {
@@ -14,8 +16,20 @@ void ScanQueue::signal() {
   {
     std::lock_guard lock(signal_mu_);
     signalled_ = true;
+    if (on_signal_) on_signal_();
   }
   signal_cv_.notify_all();
+}
+
+bool ScanQueue::take_signal() {
+  std::lock_guard lock(signal_mu_);
+  return std::exchange(signalled_, false);
+}
+
+void ScanQueue::set_on_signal(std::function<void()> hook) {
+  std::lock_guard lock(signal_mu_);
+  // The old hook leaves with the parameter, after the lock.
+  on_signal_.swap(hook);
 }
 
 std::set<std::string> ScanQueue::take_all() {

@@ -46,7 +46,7 @@ class FolderWatchTest : public WatchTest {
  protected:
   std::unique_ptr<FolderWatcher> start(FolderWatchOptions options = {}) {
     paths_.hook(options);
-    auto w = std::make_unique<FolderWatcher>(config(), queue_, std::move(options));
+    auto w = std::make_unique<FolderWatcher>(io_, pool(), config(), queue_, std::move(options));
     EXPECT_TRUE(w->running());
     return w;
   }
@@ -207,7 +207,7 @@ TEST_F(FolderWatchTest, EveryDirectoryRefusedAtTheLimitQueuesEverythingLoggedOnc
 TEST_F(FolderWatchTest, ARootThatCannotBeWatchedIsLoggedAndEndsTheWatcher) {
   fs::remove_all(root());
   write_file(root(), "not a folder");
-  FolderWatcher watcher(config(), queue_);
+  FolderWatcher watcher(io_, pool(), config(), queue_);
   EXPECT_FALSE(watcher.running());
   EXPECT_EQ(log_.warnings(), std::vector<std::string>{"vigilante de " + root().string() + ": Not a directory"});
   watcher.inject_overflow();  // nothing runs to hear it
@@ -225,7 +225,7 @@ TEST_F(FolderWatchTest, AWatcherThatCannotBeCreatedIsLoggedWithTheRescanPeriod) 
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   bool running;
   {
-    FolderWatcher watcher(config(), queue_);
+    FolderWatcher watcher(io_, pool(), config(), queue_);
     running = watcher.running();
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -241,6 +241,44 @@ TEST_F(FolderWatchTest, CreatesAMissingRoot) {
   EXPECT_TRUE(fs::is_directory(root()));
   fs::create_directories(root() / "Zu Pass");
   EXPECT_TRUE(queue_.wait_until_queued("pass", kLong));
+}
+
+// Inotify instances this process holds open.
+int inotify_instances() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+TEST_F(FolderWatchTest, AStoppedWatcherClosesItsInstanceAndDoesNoMoreWork) {
+  const int before = inotify_instances();
+  auto watcher = start();
+  EXPECT_EQ(inotify_instances(), before + 1);
+  write_file(root() / "Zu Pass" / "seen");
+  EXPECT_TRUE(paths_.wait_for("Zu Pass/seen"));
+  watcher->stop();
+  EXPECT_FALSE(watcher->running());
+  EXPECT_EQ(inotify_instances(), before);
+  queue_.take_all();
+  watcher->inject_overflow();
+  write_file(root() / "Zu Pass" / "unseen");
+  run_context_until_idle();
+  EXPECT_TRUE(queue_.snapshot().empty());
+  watcher.reset();  // a second stop finds nothing to do
+  EXPECT_TRUE(log_.warnings().empty());
+}
+
+TEST_F(FolderWatchTest, AWatcherWhoseContextStoppedCanBeDestroyedWithItsReadSet) {
+  io_.join();
+  auto watcher = start();
+  write_file(root() / "Zu Pass" / "never read");
+  watcher.reset();
+  // The read, cancelled or done, reaches its handler, which does nothing.
+  run_context_until_idle();
+  EXPECT_TRUE(queue_.snapshot().empty());
 }
 
 }  // namespace

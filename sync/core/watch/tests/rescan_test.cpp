@@ -19,7 +19,7 @@ constexpr RescanOptions kFast{std::chrono::milliseconds(30), std::chrono::millis
 class RescanTest : public WatchTest {
  protected:
   std::unique_ptr<RescanTask> start(RescanOptions options = kFast) {
-    return std::make_unique<RescanTask>(engine_, queue_, [this] { return may_scan_.load(); }, scans_.function(),
+    return std::make_unique<RescanTask>(io_, engine_, queue_, [this] { return may_scan_.load(); }, scans_.function(),
                                         options);
   }
   // Lets n more passes of the loop go by after the ones that ran so far.
@@ -32,6 +32,8 @@ class RescanTest : public WatchTest {
   std::atomic<bool> may_scan_{true};
   LogCapture log_;
 };
+
+using zu::ScopedClock;
 
 TEST_F(RescanTest, ScansEnabledFoldersAtStartAndDropsDisabledAndUnknownOnes) {
   make_engine();
@@ -107,7 +109,7 @@ TEST_F(RescanTest, TheRescanPeriodQueuesEveryEnabledFolderAgain) {
     make_engine(c.scan_secs);
     set_enabled("pass", true);
     set_enabled("test", true);
-    RescanTask task(engine_, queue, [] { return true; }, scans.function(), kFast);
+    RescanTask task(io_, engine_, queue, [] { return true; }, scans.function(), kFast);
     if (c.again) {
       // Every pass of the loop queues both folders, without any request.
       ASSERT_TRUE(scans.wait_for_calls(8));
@@ -172,6 +174,55 @@ TEST_F(RescanTest, StopsPromptlyWhileWaitingOrSettling) {
     node_queue_folder_scan(queue_, "pass");
   }
   SUCCEED();
+}
+
+TEST_F(RescanTest, AStoppedLoopDoesNoMoreWork) {
+  make_engine();
+  set_enabled("pass", true);
+  auto task = start();
+  ASSERT_TRUE(scans_.wait_for_calls(1));
+  task->stop();
+  const std::uint64_t cycles = task->cycles();
+  node_queue_folder_scan(queue_, "pass");
+  // Run by hand, the context returns as soon as nothing is left to do: no
+  // wait of the loop is set, and no pass is under way.
+  run_context_until_idle();
+  EXPECT_EQ(task->cycles(), cycles);
+  EXPECT_EQ(scans_.calls().size(), 1u);
+  // The queue keeps the request, and the signal, for whoever takes them next.
+  EXPECT_EQ(queue_.snapshot(), std::set<std::string>{"pass"});
+  EXPECT_TRUE(queue_.take_signal());
+  EXPECT_EQ(engine_.use_count(), 1);  // the stopped loop let go of the engine
+}
+
+TEST_F(RescanTest, ALoopWhoseContextStoppedCanBeDestroyedWithItsTimerSet) {
+  make_engine();
+  set_enabled("pass", true);
+  may_scan_ = false;
+  auto task = start();
+  let_pass(*task, 2);
+  // No thread runs the context now: the next wait stays set.
+  io_.join();
+  task.reset();
+  EXPECT_EQ(engine_.use_count(), 1);
+  run_context_until_idle();
+  EXPECT_TRUE(scans_.calls().empty());
+}
+
+TEST_F(RescanTest, TheRescanPeriodIsMeasuredOnTheMonotonicClock) {
+  std::atomic<std::int64_t> now_ms{1'000'000};
+  ScopedClock clock({}, [&] { return now_ms.load(); });
+  make_engine(60);
+  set_enabled("pass", true);
+  auto task = start();
+  ASSERT_TRUE(scans_.wait_for_calls(1));  // the scan at the start
+  now_ms += 59'999;
+  let_pass(*task, 3);
+  EXPECT_EQ(scans_.calls().size(), 1u);
+  now_ms += 1;
+  ASSERT_TRUE(scans_.wait_for_calls(2));
+  let_pass(*task, 3);
+  EXPECT_EQ(scans_.folders(), (std::vector<std::string>{"pass", "pass"}));
 }
 
 }  // namespace

@@ -45,5 +45,22 @@ TEST(ScanQueue, WakesAWaiterOnAnotherThreadOrOnStop) {
   EXPECT_EQ(got, Wake::Stopped);
 }
 
+TEST(ScanQueue, AHookHearsEverySignalUntilItIsRemoved) {
+  ScanQueue q;
+  int heard = 0;
+  q.set_on_signal([&] { ++heard; });
+  node_queue_folder_scan(q, "pass");
+  q.signal();
+  q.insert("test");  // an insertion alone signals nothing
+  EXPECT_EQ(heard, 2);
+  // The hook does not take the signal: the loop does, without waiting.
+  EXPECT_TRUE(q.take_signal());
+  EXPECT_FALSE(q.take_signal());
+  q.set_on_signal({});
+  q.signal();
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(q.wait({}, 0ms), Wake::Signalled);
+}
+
 }  // namespace
 }  // namespace zu::sync

@@ -1,6 +1,7 @@
 // What the watch tests share: a real engine over a fresh data folder and sync
-// root (both app folders made), captured log lines, and a scan function that
-// records each call and can be told what to answer.
+// root (both app folders made), a running Asio context and the shared pool,
+// captured log lines, and a scan function that records each call and can be
+// told what to answer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zu/executor.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/peer_rows.hpp"
@@ -23,6 +25,8 @@
 #include "zu/sync/watch/rescan.hpp"
 #include "zu/sync/watch/scan_queue.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/executor.hpp"
+#include "zu/testing/io_context.hpp"
 
 namespace zu::sync::testing {
 
@@ -128,8 +132,11 @@ class WatchTest : public ::testing::Test {
     fs::create_directories(base_ / "data");
     fs::create_directories(root() / "Zu Pass");
     fs::create_directories(root() / "Zu Sync Test");
+    io_.start();
   }
   void TearDown() override { engine_.reset(); }
+  static BlockingPool& pool() { return ::zu::testing::test_pool(); }
+  void run_context_until_idle() { EXPECT_TRUE(::zu::testing::run_until_idle(io_)); }
 
   fs::path root() const { return base_ / "root"; }
 
@@ -148,7 +155,7 @@ class WatchTest : public ::testing::Test {
     EXPECT_TRUE(db) << db.error().text();
     auto store = store_open(c.data_dir);
     EXPECT_TRUE(store) << store.error().text();
-    engine_ = engine_new(c, std::move(*db), std::move(*store), std::nullopt, {}, "devaaaa");
+    engine_ = engine_new(c, std::move(*db), std::move(*store), std::nullopt, {}, "devaaaa", ::zu::testing::test_pool());
     return *engine_;
   }
 
@@ -164,6 +171,8 @@ class WatchTest : public ::testing::Test {
 
   zu::testing::TempDir tmp_{"zu-watch"};
   fs::path base_ = tmp_.path();
+  // Runs the watchers' reads and the rescan loops' timers.
+  IoContext io_{2};
   std::shared_ptr<FolderEngine> engine_;
 };
 

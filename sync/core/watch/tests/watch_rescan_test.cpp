@@ -21,9 +21,9 @@ class WatchRescanTest : public WatchTest {
   void start(RescanOptions options) {
     FolderWatchOptions watch_options;
     paths_.hook(watch_options);
-    watcher_ = std::make_unique<FolderWatcher>(config(), queue_, std::move(watch_options));
+    watcher_ = std::make_unique<FolderWatcher>(io_, pool(), config(), queue_, std::move(watch_options));
     ASSERT_TRUE(watcher_->running());
-    task_ = std::make_unique<RescanTask>(engine_, queue_, [] { return true; }, scans_.function(), options);
+    task_ = std::make_unique<RescanTask>(io_, engine_, queue_, [] { return true; }, scans_.function(), options);
     ASSERT_TRUE(scans_.wait_for_calls(1));
     ASSERT_TRUE(task_->wait_for_cycles(1, kLong));
   }

@@ -75,7 +75,8 @@ Result<std::string> sha256_file_at(int dir, const std::string& name, const std::
 // chunk_regular_file for a name of an open folder: none when it is not a
 // regular file (a link included) or changed while read.
 Result<std::optional<ChunkedFile>> chunk_file_at(int dir, const std::string& name, const std::string& label,
-                                                 std::span<const std::uint8_t, 32> id_key, const StoreChunkFn& store);
+                                                 std::span<const std::uint8_t, 32> id_key, const StoreChunkFn& store,
+                                                 const ChunkOptions& options = {});
 
 // Test-only: while alive, openat2 is treated as missing from the kernel, so
 // the per-component walk is used.

@@ -1,12 +1,14 @@
 // Content-defined chunking (FastCDC, 2020 form, normalisation level 1) and
 // the one-pass reading of a file: every byte read once, cut into chunks,
 // hashed whole with SHA-256 and handed chunk by chunk to a store callback.
-// For large files the whole-file SHA-256 runs on a thread of its own while
-// chunk ids and storing run on a few workers, so the sequential hash alone
-// sets the pace. The memory that runs hold at once is bounded by a budget
-// they share (ChunkBudget); beyond it the functions keep no state. They are
-// safe from any thread; the store callback must be safe to call from several
-// threads.
+// For large files, given a blocking pool, the whole-file SHA-256 runs as one
+// task at a time in file order while chunk ids and storing run as a few
+// others, so the sequential hash alone sets the pace; the reading thread
+// runs those tasks itself when no pool thread is free, so a run made on a
+// pool thread never waits for the pool. The memory that runs hold at once is
+// bounded by a budget they share (ChunkBudget); beyond it the functions keep
+// no state. They are safe from any thread; the store callback must be safe
+// to call from several threads.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zu/blocking_pool.hpp"
 #include "zu/error.hpp"
 #include "zu/sync/file_records.hpp"
 
@@ -106,12 +109,15 @@ inline constexpr std::size_t kProcessChunkBudget = 48u * 1024 * 1024;
 ChunkBudget& process_chunk_budget();
 
 struct ChunkOptions {
-  // Files of at least this many bytes use the pipelined path (0: always).
+  // Files of at least this many bytes use the pipelined path (0: always),
+  // when there is a pool to run it on.
   std::uint64_t pipeline_from = 8u * 1024 * 1024;
-  // Workers for chunk ids and storing on the pipelined path.
-  unsigned workers = 0;  // 0: chosen from the machine
+  // Tasks for chunk ids and storing on the pipelined path.
+  unsigned workers = 0;  // 0: chosen from the pool's size
   // Where the run takes its share of memory; none: process_chunk_budget().
   ChunkBudget* budget = nullptr;
+  // Where the pipelined path's tasks run; none: every run reads inline.
+  BlockingPool* pool = nullptr;
 };
 
 // Reads the open descriptor to its end. Chunk ids are the BLAKE3 keyed hash

@@ -3,9 +3,11 @@
 // a copy of the group keys and of the members' names (each behind a read-write
 // lock, updated by the node when the group changes), the job lock that keeps
 // folder-changing jobs from interleaving, the folders' last errors, and the
-// change broadcast. Shared by reference count; every member is safe from any
-// thread. Lock order: job lock, then the keys' lock (only to copy them), then
-// the database mutex; the names' and folder errors' locks are taken alone.
+// change broadcast. Its file work runs on the blocking pool its creator
+// gives it, which must outlive it. Shared by reference count; every member is
+// safe from any thread. Lock order: job lock, then the keys' lock (only to
+// copy them), then the database mutex; the names' and folder errors' locks
+// are taken alone.
 #pragma once
 
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "zu/blocking_pool.hpp"
 #include "zu/error.hpp"
 #include "zu/sync/api_records.hpp"
 #include "zu/sync/engine/events.hpp"
@@ -39,7 +42,7 @@ struct GroupNames {
 class FolderEngine {
  public:
   FolderEngine(EngineConfig config, Db db, ChunkStore store, std::optional<GroupKeys> keys, GroupNames names,
-               std::string device_id);
+               std::string device_id, BlockingPool& pool);
   FolderEngine(const FolderEngine&) = delete;
   FolderEngine& operator=(const FolderEngine&) = delete;
 
@@ -47,6 +50,8 @@ class FolderEngine {
   const ChunkStore& store() const noexcept { return store_; }
   const std::string& device_id() const noexcept { return device_id_; }
   EventBroadcast& events() noexcept { return events_; }
+  // Where scans read files and chunking runs its tasks.
+  BlockingPool& pool() const noexcept { return *pool_; }
 
   // The database for one step; hold the guard no longer than the step. The
   // Db is a handle for the store's row operations (file_rows.hpp,
@@ -74,6 +79,7 @@ class FolderEngine {
   EngineConfig config_;
   ChunkStore store_;
   std::string device_id_;
+  BlockingPool* pool_;
   EventBroadcast events_{kEventCapacity};
   std::mutex db_mu_;
   Db db_;
@@ -87,7 +93,8 @@ class FolderEngine {
 };
 
 std::shared_ptr<FolderEngine> engine_new(EngineConfig config, Db db, ChunkStore store,
-                                         std::optional<GroupKeys> keys, GroupNames names, std::string device_id);
+                                         std::optional<GroupKeys> keys, GroupNames names, std::string device_id,
+                                         BlockingPool& pool);
 
 // Sends one event; with nobody subscribed it is dropped, which is no error.
 void engine_emit(FolderEngine& engine, Event event);

@@ -5,17 +5,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "zu/error.hpp"
 #include "zu/sync/engine/engine.hpp"
+
+namespace zu {
+class IoContext;
+}  // namespace zu
 
 namespace zu::sync {
 
@@ -42,32 +44,33 @@ Result<RestoredFile> engine_restore_from_trash(FolderEngine& engine, std::int64_
                                                const std::optional<std::string>& new_name);
 
 // The purge loop: first run a minute after start, then every hour, only while
-// in_group() holds. Logs what it removed and what failed.
+// in_group() holds. Its waits are timers on the Asio context and each purge a
+// task on the engine's pool (in_group() is asked there too), so it holds no
+// thread of its own. Logs what it removed and what failed. stop() and the
+// destructor are safe from any thread (not from within in_group); the context
+// must outlive the task.
 class TrashPurgeTask {
  public:
   struct Options {
     std::chrono::milliseconds first_delay{60'000};
     std::chrono::milliseconds period{3'600'000};
   };
-  TrashPurgeTask(std::shared_ptr<FolderEngine> engine, std::function<bool()> in_group, Options options);
-  TrashPurgeTask(std::shared_ptr<FolderEngine> engine, std::function<bool()> in_group)
-      : TrashPurgeTask(std::move(engine), std::move(in_group), Options{}) {}
-  ~TrashPurgeTask();  // stops the loop and waits for it
+  TrashPurgeTask(IoContext& io, std::shared_ptr<FolderEngine> engine, std::function<bool()> in_group,
+                 Options options);
+  TrashPurgeTask(IoContext& io, std::shared_ptr<FolderEngine> engine, std::function<bool()> in_group)
+      : TrashPurgeTask(io, std::move(engine), std::move(in_group), Options{}) {}
+  ~TrashPurgeTask();  // stop()
   TrashPurgeTask(const TrashPurgeTask&) = delete;
   TrashPurgeTask& operator=(const TrashPurgeTask&) = delete;
 
+  // Cancels the pending wait and waits for a purge that runs now; after it,
+  // nothing more runs.
+  void stop();
   std::uint64_t runs() const;  // purges run so far
 
  private:
-  void loop();
-  std::shared_ptr<FolderEngine> engine_;
-  std::function<bool()> in_group_;
-  Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::uint64_t runs_ = 0;
-  std::thread thread_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zu::sync

@@ -8,23 +8,28 @@
 //
 // Set-up (creating the root, the inotify instance and the watches) happens in
 // the constructor; a failure is logged once and leaves the watcher stopped,
-// and the periodic rescans remain. Events are read on a thread of its own
-// until destruction. The queue must outlive the watcher.
+// and the periodic rescans remain. The Asio context reads the inotify
+// descriptor (which never blocks); handling what was read (directory walks
+// and new watches are file work) is a task on the blocking pool, one at a
+// time, after which the context reads again. stop() and the destructor are
+// safe from any thread but from within on_path; the context, the pool and the
+// queue must outlive the watcher.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 
-#include "zu/fd.hpp"
+#include "zu/blocking_pool.hpp"
 #include "zu/sync/store/config.hpp"
 #include "zu/sync/watch/scan_queue.hpp"
+
+namespace zu {
+class IoContext;
+}  // namespace zu
 
 namespace zu::sync {
 
@@ -38,46 +43,31 @@ struct FolderWatchOptions {
   // a watch descriptor, or -1 with errno set.
   std::function<int(int fd, const std::string& path, std::uint32_t mask)> add_watch;
   // Hears every path under the root that a change reached, after its scan
-  // request (if any) was queued; called on the watcher's thread.
+  // request (if any) was queued; called on a pool thread, one call at a time.
   std::function<void(const std::string& rel_path)> on_path;
 };
 
 class FolderWatcher {
  public:
-  FolderWatcher(const EngineConfig& config, ScanQueue& queue, FolderWatchOptions options = {});
-  ~FolderWatcher();
+  FolderWatcher(IoContext& io, BlockingPool& pool, const EngineConfig& config, ScanQueue& queue,
+                FolderWatchOptions options = {});
+  ~FolderWatcher();  // stop()
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  // False when set-up failed (the failure was logged).
-  bool running() const noexcept { return thread_.joinable(); }
+  // False when set-up failed (the failure was logged), or once stopped.
+  bool running() const;
 
-  // Test seam: handled on the watcher's thread as a kernel queue overflow.
+  // Closes the inotify instance; an event being handled is finished first.
+  // After it, nothing more is read, watched or queued.
+  void stop();
+
+  // Test seam: handled on the pool as a kernel queue overflow.
   void inject_overflow();
 
  private:
-  void run();
-  void drain_events();
-  void handle_overflow();
-  // Watches the directory and every directory below it; with emit, every
-  // entry found is reported too (they may have appeared before the watch).
-  void add_tree(const std::string& rel, bool emit);
-  void forget_tree(const std::string& rel);
-  void emit(const std::string& rel);
-  void watch_limit_reached(const std::string& rel, int err);
-  std::string full_path(const std::string& rel) const;
-
-  std::string root_;
-  ScanQueue& queue_;
-  FolderWatchOptions options_;
-  UniqueFd inotify_fd_;
-  UniqueFd wake_fd_;
-  std::unordered_map<int, std::string> watches_;  // watch descriptor -> path under the root
-  bool overflow_logged_ = false;
-  bool limit_logged_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint32_t> injected_overflows_{0};
-  std::thread thread_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zu::sync

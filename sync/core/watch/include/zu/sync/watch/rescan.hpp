@@ -1,24 +1,27 @@
 // The rescan loop: drains the scan queue one folder at a time, about 0.3 s
 // after a request (so a burst of file events folds into one scan), and queues
 // every enabled folder again once per rescan period (EngineConfig::scan_secs).
-// It runs on a thread of its own from construction until destruction; the
-// destructor stops it at its next wait, after the scan that runs then, if any.
-// The engine and the queue must outlive the task.
+// It holds no thread: its waits are timers on the Asio context, woken early by
+// the queue's signal, and each pass (the database reads and the scans) is a
+// task on the engine's pool. stop() and the destructor end it at its next
+// wait, after the scan that runs then, if any; they are safe from any thread
+// but from within a scan. The context, the engine and the queue must outlive
+// the task.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "zu/error.hpp"
 #include "zu/sync/api_records.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/watch/scan_queue.hpp"
+
+namespace zu {
+class IoContext;
+}  // namespace zu
 
 namespace zu::sync {
 
@@ -37,11 +40,15 @@ using MayScanFunction = std::function<bool()>;
 
 class RescanTask {
  public:
-  RescanTask(std::shared_ptr<FolderEngine> engine, ScanQueue& queue, MayScanFunction may_scan, ScanFunction scan,
-             RescanOptions options = {});
-  ~RescanTask();
+  RescanTask(IoContext& io, std::shared_ptr<FolderEngine> engine, ScanQueue& queue, MayScanFunction may_scan,
+             ScanFunction scan, RescanOptions options = {});
+  ~RescanTask();  // stop()
   RescanTask(const RescanTask&) = delete;
   RescanTask& operator=(const RescanTask&) = delete;
+
+  // Ends the loop: no pass starts after it returns, and a pass that runs
+  // now ends after its current scan. The queue keeps what it holds.
+  void stop();
 
   // Passes of the loop completed so far (each wait and what followed it,
   // scans or none).
@@ -50,23 +57,8 @@ class RescanTask {
   bool wait_for_cycles(std::uint64_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void run(std::stop_token stop);
-  void queue_enabled_folders(bool signal);
-  void scan_one(const std::string& folder);
-  void pause(std::stop_token stop, std::chrono::milliseconds d);
-  void cycle_done();
-
-  std::shared_ptr<FolderEngine> engine_;
-  ScanQueue& queue_;
-  MayScanFunction may_scan_;
-  ScanFunction scan_;
-  RescanOptions options_;
-  std::mutex pause_mu_;
-  std::condition_variable_any pause_cv_;
-  mutable std::mutex cycles_mu_;
-  mutable std::condition_variable cycles_cv_;
-  std::uint64_t cycles_ = 0;
-  std::jthread thread_;  // last: starts once everything above exists
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zu::sync

@@ -1,12 +1,15 @@
 // The queue of folders waiting for a scan: a set of folder ids (each held at
 // most once however often it is queued) and a wake-up that stores at most one
 // signal, so any number of requests before the next wait wake the rescan loop
-// once. Safe from any thread; the set's mutex is held only for one insertion
-// or for taking the whole set, and may be taken under the database mutex.
+// once. The loop either waits for the signal on a thread, or, on an Asio
+// context, hears each signal through a hook and takes it without waiting.
+// Safe from any thread; the set's mutex is held only for one insertion or for
+// taking the whole set, and may be taken under the database mutex.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -29,6 +32,13 @@ class ScanQueue {
   // callers that must know a request arrived); false on the time-out.
   bool wait_until_queued(std::string_view folder, std::chrono::milliseconds timeout) const;
 
+  // Consumes the stored signal, if any, without waiting: whether there was one.
+  bool take_signal();
+  // Called by every signal() from now on, under the signal's lock (so it
+  // must be quick and take no lock that is held around signal()); none: no
+  // hook. Once this returns, the hook it replaced is no longer running.
+  void set_on_signal(std::function<void()> hook);
+
   enum class Wake { Signalled, TimedOut, Stopped };
   // Waits for the signal (consuming it), the time-out or a stop request,
   // whichever comes first. A signal stored before the call returns at once.
@@ -41,6 +51,7 @@ class ScanQueue {
   std::mutex signal_mu_;
   std::condition_variable_any signal_cv_;
   bool signalled_ = false;
+  std::function<void()> on_signal_;
 };
 
 // Queues a scan of the folder and wakes the rescan loop. Never fails.
