@@ -1,5 +1,7 @@
 #include "zu/sync/relay.hpp"
 
+#include "zu/encoding.hpp"
+
 namespace zu::sync {
 
 using wire::Overload;
@@ -109,11 +111,10 @@ Result<FromRelay> from_relay_deserialize(std::string_view body) {
 namespace {
 
 void debug_str(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto code = [&](unsigned c) {
     out.append("\\u{");
-    if (c >= 0x10) out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    if (c >= 0x10) out.push_back(hex_digit(c >> 4));
+    out.push_back(hex_digit(c));
     out.push_back('}');
   };
   out.push_back('"');
