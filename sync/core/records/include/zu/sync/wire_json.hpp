@@ -1,9 +1,10 @@
 // The engine's JSON regime. Writers append compact text straight to a byte
 // buffer, members in each record's declared order. The reader checks one whole
-// text first (syntax, UTF-8, depth, numbers), then record readers walk it in
-// place: a Node is a view of one value, and containers are read member by
-// member as a reader asks for them, so nothing is built for members a record
-// skips and memory does not grow with the text. Members are seen as written
+// text first with the shared tokenizer (json_tokenizer.hpp: syntax, UTF-8,
+// depth, numbers), then record readers walk it in place: a Node is a view of
+// one value, and containers are read member by member as a reader asks for
+// them, so nothing is built for members a record skips and memory does not
+// grow with the text. Members are seen as written
 // (repeats included), so record readers can tell a repeated field from a
 // repeated map key. Reader errors name the field and the kind of value, never
 // the value itself: texts may be key material. Nothing here is shared between
@@ -160,7 +161,7 @@ struct Node {
   std::size_t offset = 0;    // byte offset of the value in the input
 };
 
-inline constexpr std::size_t kMaxDepth = 127;
+inline constexpr std::size_t kMaxDepth = json::kMaxDepth;
 
 class Document {
  public:
@@ -217,8 +218,8 @@ class Document {
   std::size_t take(const Node& n, std::span<Node> first) const;
 
   // A reader error: the message, then where in the text it lies.
-  Error error_at(const Node& n, std::string message) const;
-  Error error_at(std::size_t offset, std::string message) const;
+  Error error_at(const Node& n, std::string_view message) const;
+  Error error_at(std::size_t offset, std::string_view message) const;
 
  private:
   // The value that starts at pos (white space already skipped).
