@@ -93,6 +93,13 @@ std::string located(std::string_view what, std::string_view text, std::size_t of
   return m;
 }
 
+void Tokenizer::emit(Token& t, Token::Type type, std::size_t offset, std::string_view text, bool escaped) noexcept {
+  t.type = type;
+  t.escaped = escaped;
+  t.text = text;
+  t.offset = offset;
+}
+
 bool Tokenizer::fail_at(ErrorKind kind, std::string_view what, std::size_t at) {
   error_.kind = kind;
   error_.offset = at;
@@ -111,52 +118,65 @@ void Tokenizer::skip_ws() noexcept {
 }
 
 bool Tokenizer::next(Token& t) {
-  for (;;) {
-    skip_ws();
-    switch (state_) {
-      case State::Value:
-        return value(t);
-      case State::FirstInArray:
-      case State::AfterArrayComma: {
-        const bool first = state_ == State::FirstInArray;
-        if (at_end()) return eof(first ? "a list" : "a value");
-        if (s_[pos_] == ']') return first ? close(t) : fail(ErrorKind::Syntax, "trailing comma");
-        return value(t);
+  skip_ws();
+  switch (state_) {
+    case State::Value:
+      return value(t);
+    case State::FirstInArray:
+      return element(t, true);
+    case State::FirstInObject:
+      return member(t, true);
+    case State::Colon:
+      if (at_end()) return eof("an object");
+      if (s_[pos_] != ':') return fail(ErrorKind::Syntax, "expected `:`");
+      ++pos_;
+      skip_ws();
+      return value(t);
+    case State::AfterValue: {
+      if (open_.empty()) {
+        if (!at_end()) return fail(ErrorKind::Trailing, "trailing characters");
+        state_ = State::Done;
+        break;
       }
-      case State::FirstInObject:
-      case State::AfterObjectComma:
-        if (at_end()) return eof("an object");
-        if (s_[pos_] == '}') return state_ == State::FirstInObject ? close(t) : fail(ErrorKind::Syntax, "trailing comma");
-        return key(t);
-      case State::Colon:
-        if (at_end()) return eof("an object");
-        if (s_[pos_] != ':') return fail(ErrorKind::Syntax, "expected `:`");
-        ++pos_;
-        state_ = State::Value;
-        continue;
-      case State::AfterValue: {
-        if (open_.empty()) {
-          if (!at_end()) return fail(ErrorKind::Trailing, "trailing characters");
-          state_ = State::Done;
-          continue;
-        }
-        const bool object = open_.back() == '{';
-        if (at_end()) return eof(object ? "an object" : "a list");
-        if (s_[pos_] == (object ? '}' : ']')) return close(t);
-        if (s_[pos_] != ',') return fail(ErrorKind::Syntax, object ? "expected `,` or `}`" : "expected `,` or `]`");
-        ++pos_;
-        state_ = object ? State::AfterObjectComma : State::AfterArrayComma;
-        continue;
-      }
-      case State::Done:
-        t = Token{};
-        t.offset = s_.size();
-        return true;
+      const bool object = open_.back() == '{';
+      if (at_end()) return eof(object ? "an object" : "a list");
+      if (s_[pos_] == (object ? '}' : ']')) return close(t);
+      if (s_[pos_] != ',') return fail(ErrorKind::Syntax, object ? "expected `,` or `}`" : "expected `,` or `]`");
+      ++pos_;
+      skip_ws();
+      return object ? member(t, false) : element(t, false);
     }
+    case State::Done:
+      break;
   }
+  emit(t, Token::Type::End, s_.size());
+  return true;
 }
 
-bool Tokenizer::value(Token& t) {
+// An array's next element or its end, white space skipped; after a comma
+// only an element.
+bool Tokenizer::element(Token& t, bool first) {
+  if (at_end()) return eof(first ? "a list" : "a value");
+  if (s_[pos_] == ']') return first ? close(t) : fail(ErrorKind::Syntax, "trailing comma");
+  return value(t);
+}
+
+// An object's next key or its end, as element().
+bool Tokenizer::member(Token& t, bool first) {
+  if (at_end()) return eof("an object");
+  if (s_[pos_] == '}') return first ? close(t) : fail(ErrorKind::Syntax, "trailing comma");
+  return key(t);
+}
+
+bool Tokenizer::check_rest() {
+  Token t;
+  do {
+    if (!next(t)) return false;
+  } while (t.type != Token::Type::End);
+  return true;
+}
+
+inline bool Tokenizer::value(Token& t) {
   if (at_end()) return eof("a value");
   switch (s_[pos_]) {
     case 'n': return literal(t, "null", Token::Type::Null);
@@ -188,17 +208,13 @@ bool Tokenizer::open(Token& t, char bracket) {
   if (open_.size() >= max_depth_) return fail(ErrorKind::Depth, "recursion limit exceeded");
   open_.push_back(bracket);
   const bool object = bracket == '{';
-  t = Token{};
-  t.type = object ? Token::Type::BeginObject : Token::Type::BeginArray;
-  t.offset = pos_++;
+  emit(t, object ? Token::Type::BeginObject : Token::Type::BeginArray, pos_++);
   state_ = object ? State::FirstInObject : State::FirstInArray;
   return true;
 }
 
 bool Tokenizer::close(Token& t) {
-  t = Token{};
-  t.type = open_.back() == '{' ? Token::Type::EndObject : Token::Type::EndArray;
-  t.offset = pos_++;
+  emit(t, open_.back() == '{' ? Token::Type::EndObject : Token::Type::EndArray, pos_++);
   open_.pop_back();
   state_ = State::AfterValue;
   return true;
@@ -209,10 +225,7 @@ bool Tokenizer::literal(Token& t, std::string_view word, Token::Type type) {
     if (pos_ + i >= s_.size()) return eof("a value");
     if (s_[pos_ + i] != word[i]) return fail_at(ErrorKind::Syntax, "expected value", pos_ + i);
   }
-  t = Token{};
-  t.type = type;
-  t.text = s_.substr(pos_, word.size());
-  t.offset = pos_;
+  emit(t, type, pos_, s_.substr(pos_, word.size()));
   pos_ += word.size();
   state_ = State::AfterValue;
   return true;
@@ -288,10 +301,8 @@ bool Tokenizer::string(Token& t) {
     if (!hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail_at(ErrorKind::Utf8, "lone leading surrogate in hex escape", esc_at);
   }
-  t = Token{};
-  t.escaped = escaped;
-  t.text = s_.substr(quote + 1, pos_ - quote - 1);
-  t.offset = quote;
+  // The caller sets the type: a value or a key.
+  emit(t, Token::Type::String, quote, s_.substr(quote + 1, pos_ - quote - 1), escaped);
   ++pos_;
   return true;
 }
@@ -304,8 +315,10 @@ bool Tokenizer::digits() {
 
 bool Tokenizer::number(Token& t) {
   const std::size_t start = pos_;
-  if (s_[pos_] == '-') ++pos_;
+  const bool negative = s_[pos_] == '-';
+  if (negative) ++pos_;
   if (at_end()) return eof("a value");
+  const std::size_t first_digit = pos_;
   if (s_[pos_] == '0') {
     ++pos_;
     if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail(ErrorKind::Syntax, "invalid number");
@@ -314,23 +327,42 @@ bool Tokenizer::number(Token& t) {
   } else {
     return fail(ErrorKind::Syntax, "invalid number");
   }
+  const std::size_t int_digits = pos_ - first_digit;
+  bool integer = true;
   if (pos_ < s_.size() && s_[pos_] == '.') {
     ++pos_;
     if (at_end()) return eof("a value");
     if (!digits()) return fail(ErrorKind::Syntax, "invalid number");
+    integer = false;
   }
   if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
     if (at_end()) return eof("a value");
     if (!digits()) return fail(ErrorKind::Syntax, "invalid number");
+    integer = false;
   }
-  t = Token{};
-  t.type = Token::Type::Number;
-  t.text = s_.substr(start, pos_ - start);
-  t.offset = start;
-  if (!read_number(t.text, t.number)) return fail_at(ErrorKind::Number, "number out of range", start);
+  emit(t, Token::Type::Number, start, s_.substr(start, pos_ - start));
   state_ = State::AfterValue;
+  if (integer && int_digits <= 18) {
+    // Fits 63 bits: the common case, read without a second pass.
+    std::uint64_t u = 0;
+    for (std::size_t k = first_digit; k < pos_; ++k) u = u * 10 + static_cast<unsigned>(s_[k] - '0');
+    Number& n = t.number;
+    n.integer = true;
+    n.d = 0;
+    if (negative && u != 0) {
+      n.kind = Number::Kind::Int;
+      n.i = -static_cast<std::int64_t>(u);
+      n.u = 0;
+    } else {
+      n.kind = Number::Kind::Uint;
+      n.u = u;
+      n.i = 0;
+    }
+    return true;
+  }
+  if (!read_number(t.text, t.number)) return fail_at(ErrorKind::Number, "number out of range", start);
   return true;
 }
 

@@ -61,7 +61,7 @@ struct Token {
   bool escaped = false;    // String, Key: `text` holds escapes
   std::string_view text;   // String, Key: between the quotes as written; Number: the literal
   std::size_t offset = 0;  // of the first byte (a string's opening quote)
-  Number number;           // Number
+  Number number;           // Number (left as it was by other tokens)
 };
 
 struct TokenError {
@@ -81,12 +81,21 @@ class Tokenizer {
   // The next token. False at a fault, which error() describes; after End,
   // every call gives End again.
   bool next(Token& t);
+  // Reads on to the end of the text, handing out nothing: true when the
+  // text is one valid value.
+  bool check_rest();
   const TokenError& error() const noexcept { return error_; }
 
  private:
-  enum class State : std::uint8_t { Value, FirstInArray, AfterArrayComma, FirstInObject, AfterObjectComma, Colon, AfterValue, Done };
+  // What the next token may be: a value; an element or the end of a new
+  // array; a key or the end of a new object; the colon after a key (then a
+  // value); a comma or an end after a value; nothing more.
+  enum class State : std::uint8_t { Value, FirstInArray, FirstInObject, Colon, AfterValue, Done };
 
-  bool value(Token& t);
+  // Inlined into next(): most tokens are values.
+  [[gnu::always_inline]] bool value(Token& t);
+  bool element(Token& t, bool first);
+  bool member(Token& t, bool first);
   bool key(Token& t);
   bool open(Token& t, char bracket);
   bool close(Token& t);
@@ -98,6 +107,9 @@ class Tokenizer {
   void skip_ws() noexcept;
   void skip_plain() noexcept;
   bool at_end() const noexcept { return pos_ >= s_.size(); }
+  // Sets all but Token::number, which only a number token carries.
+  static void emit(Token& t, Token::Type type, std::size_t offset, std::string_view text = {},
+                   bool escaped = false) noexcept;
   bool fail(ErrorKind kind, std::string_view what) { return fail_at(kind, what, pos_); }
   bool fail_at(ErrorKind kind, std::string_view what, std::size_t at);
   bool eof(std::string_view what);
