@@ -18,10 +18,7 @@ Status Document::parse(std::string_view text, std::size_t max_depth) {
   text_ = text;
   root_ = Node{};
   json::Tokenizer tokens(text, max_depth);
-  json::Token t;
-  do {
-    if (!tokens.next(t)) return fail(error_at(tokens.error().offset, tokens.error().what));
-  } while (t.type != json::Token::Type::End);
+  if (!tokens.check_rest()) return fail(error_at(tokens.error().offset, tokens.error().what));
   root_ = node_at(skip_ws(0));
   return {};
 }
@@ -304,17 +301,11 @@ Result<std::int64_t> read_i64(const Document& d, const Node& n) {
 }
 
 Result<std::vector<std::string>> read_string_list(const Document& d, const Node& n) {
-  if (n.type != Node::Type::Array) return fail(invalid_type(d, n, "a sequence"));
-  std::vector<std::string> out;
-  for (const Node& e : d.children(n)) out.push_back(ZU_TRY(read_string(d, e)));
-  return out;
+  return read_list<read_string>(d, n);
 }
 
 Result<std::map<std::string, std::string>> read_string_map(const Document& d, const Node& n) {
-  if (n.type != Node::Type::Object) return fail(invalid_type(d, n, "a map"));
-  std::map<std::string, std::string> out;
-  for (const Node& m : d.children(n)) out.insert_or_assign(read_key(m), ZU_TRY(read_string(d, m)));
-  return out;
+  return read_map<read_string>(d, n);
 }
 
 Result<Fields> Fields::collect(const Document& d, const Node& n, const Spec& spec) {
@@ -355,8 +346,8 @@ Result<Fields> Fields::collect(const Document& d, const Node& n, const Spec& spe
   return fail(invalid_type(d, n, spec.expected));
 }
 
-Status Fields::require(std::initializer_list<std::size_t> required) const {
-  for (std::size_t k : required) {
+Status Fields::require(std::size_t count) const {
+  for (std::size_t k = 0; k < count; ++k) {
     if (!has_[k]) return fail(doc_->error_at(node_, "missing field `" + std::string(spec_.names[k]) + "`"));
   }
   return {};
