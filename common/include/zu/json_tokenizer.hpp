@@ -169,8 +169,8 @@ void decode_string(std::string_view raw, Out& out) {
   }
 }
 
-// Where a byte offset lies: 1-based line, 1-based byte column (0 before the
-// first byte of a line, which only the end of a text can be).
+// Where a byte offset lies: 1-based line and 1-based byte column; the end of
+// the text counts as the last byte of its line (column 0 on an empty line).
 struct Position {
   std::size_t line = 1;
   std::size_t column = 0;

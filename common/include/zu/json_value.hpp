@@ -10,7 +10,6 @@
 // functions are free of shared state.
 #pragma once
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
