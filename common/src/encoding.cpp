@@ -153,13 +153,6 @@ std::optional<Bytes> decode_lenient_into(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -193,12 +186,11 @@ std::optional<SecretBytes> decode_base64url_lenient_secret(std::string_view text
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    out += hex_digit(b >> 4);
+    out += hex_digit(b);
   }
   return out;
 }

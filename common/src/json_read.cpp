@@ -1,5 +1,6 @@
-// The strict JSON reader. Recursive descent over the bytes; nesting is bounded
-// by ReadOptions::max_depth, so the recursion is too.
+// The strict JSON reader: builds values from the tokenizer's tokens. Nesting
+// is bounded by ReadOptions::max_depth, which the tokenizer enforces, so the
+// recursion is too.
 #include <functional>
 #include <unordered_map>
 
@@ -10,125 +11,103 @@ namespace zu::json {
 namespace {
 
 using Kind = ParseError::Kind;
+using Type = Token::Type;
 
 template <class V>
-class Reader {
+class Builder {
  public:
   using String = typename V::string_t;
   using Object = typename V::object_t;
   using Array = typename V::array_t;
 
-  Reader(std::string_view text, const ReadOptions& options, ParseError& err)
-      : s_(text), opt_(options), err_(err) {}
+  Builder(std::string_view text, const ReadOptions& options, ParseError& err)
+      : s_(text), tokens_(text, options.max_depth), opt_(options), err_(err) {}
 
   bool run(V& out) {
-    skip_ws();
-    if (!value(out, 0)) return false;
-    skip_ws();
-    if (pos_ != s_.size()) return fail(Kind::Trailing, "trailing characters");
-    return true;
+    Token t;
+    if (!next(t) || !value(t, out)) return false;
+    return next(t);  // the end, or what stands after the value
   }
 
  private:
   // nlohmann's ordered_map is a vector of pairs underneath.
   static constexpr bool kOrdered = requires { typename Object::Container; };
 
-  bool fail(Kind kind, std::string_view what) { return fail_at(kind, what, pos_); }
+  // A step of the way to the current value, as the text has it; a key is
+  // decoded only for a repeat that is reported.
+  struct Step {
+    std::string_view key;  // as written; empty with an array position
+    bool escaped = false;
+    bool is_key = false;
+    std::size_t index = 0;
+  };
 
   bool fail_at(Kind kind, std::string_view what, std::size_t at) {
+    const Position p = position_of(s_, at);
     err_.kind = kind;
     err_.offset = at;
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    err_.line = line;
-    err_.column = at < s_.size() ? at - line_start + 1 : at - line_start;
-    err_.message.assign(what);
-    err_.message += " at line " + std::to_string(err_.line) + " column " + std::to_string(err_.column);
+    err_.line = p.line;
+    err_.column = p.column;
+    err_.message = located(what, s_, at);
     return false;
   }
 
-  bool eof(std::string_view what) {
-    std::string m = "EOF while parsing ";
-    m += what;
-    return fail_at(Kind::Eof, m, s_.size());
+  bool next(Token& t) {
+    if (tokens_.next(t)) return true;
+    const TokenError& e = tokens_.error();
+    return fail_at(e.kind, e.what, e.offset);
   }
 
-  void skip_ws() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
+  static void text_of(const Token& t, String& out) {
+    if (!t.escaped) {
+      out.assign(t.text.data(), t.text.size());
+      return;
     }
+    out.reserve(t.text.size());  // decoding only shortens
+    decode_string(t.text, out);
   }
 
-  bool literal(std::string_view word, V& out, V value) {
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (pos_ + i >= s_.size()) return eof("a value");
-      if (s_[pos_ + i] != word[i]) return fail_at(Kind::Syntax, "expected value", pos_ + i);
+  static V number(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::Int: return V(n.i);
+      case Number::Kind::Uint: return V(n.u);
+      case Number::Kind::Double: break;
     }
-    pos_ += word.size();
-    out = std::move(value);
-    return true;
+    return V(n.d);
   }
 
-  bool value(V& out, std::size_t depth) {
-    if (pos_ >= s_.size()) return eof("a value");
-    switch (s_[pos_]) {
-      case 'n': return literal("null", out, V(nullptr));
-      case 't': return literal("true", out, V(true));
-      case 'f': return literal("false", out, V(false));
-      case '"': {
+  // t is the first token of the value.
+  bool value(const Token& t, V& out) {
+    switch (t.type) {
+      case Type::Null: out = V(nullptr); return true;
+      case Type::True: out = V(true); return true;
+      case Type::False: out = V(false); return true;
+      case Type::Number: out = number(t.number); return true;
+      case Type::String: {
         String str;
-        if (!string(str)) return false;
+        text_of(t, str);
         out = V(std::move(str));
         return true;
       }
-      case '[': return array(out, depth + 1);
-      case '{': return object(out, depth + 1);
-      default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return number(out);
-        return fail(Kind::Syntax, "expected value");
+      case Type::BeginArray: return array(out);
+      case Type::BeginObject: return object(out);
+      default: break;
     }
+    return fail_at(Kind::Syntax, "expected value", t.offset);  // the tokenizer gives none other here
   }
 
-  bool enter(std::size_t depth) {
-    if (depth > opt_.max_depth) return fail(Kind::Depth, "recursion limit exceeded");
-    return true;
-  }
-
-  bool array(V& out, std::size_t depth) {
-    if (!enter(depth)) return false;
-    ++pos_;
+  bool array(V& out) {
     out = V::array();
     Array& arr = *out.template get_ptr<Array*>();
-    skip_ws();
-    if (pos_ >= s_.size()) return eof("a list");
-    if (s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
     for (;;) {
+      Token t;
+      if (!next(t)) return false;
+      if (t.type == Type::EndArray) return true;
       V element;
-      if (opt_.repeats) path_.emplace_back(arr.size());
-      if (!value(element, depth)) return false;
+      if (opt_.repeats) path_.push_back(Step{{}, false, false, arr.size()});
+      if (!value(t, element)) return false;
       if (opt_.repeats) path_.pop_back();
       arr.push_back(std::move(element));
-      skip_ws();
-      if (pos_ >= s_.size()) return eof("a list");
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      if (s_[pos_] != ',') return fail(Kind::Syntax, "expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof("a value");
-      if (s_[pos_] == ']') return fail(Kind::Syntax, "trailing comma");
     }
   }
 
@@ -140,36 +119,42 @@ class Reader {
   }
 
   void note_repeat(const String& key, std::size_t at) {
-    if (opt_.repeats) opt_.repeats->push_back(Repeat{path_, std::string(key.data(), key.size()), at});
+    if (!opt_.repeats) return;
+    Path path;
+    path.reserve(path_.size());
+    for (const Step& step : path_) {
+      if (!step.is_key) {
+        path.emplace_back(step.index);
+        continue;
+      }
+      std::string k;
+      if (step.escaped) {
+        decode_string(step.key, k);
+      } else {
+        k.assign(step.key);
+      }
+      path.emplace_back(std::move(k));
+    }
+    opt_.repeats->push_back(Repeat{std::move(path), std::string(key.data(), key.size()), at});
   }
 
-  bool object(V& out, std::size_t depth) {
-    if (!enter(depth)) return false;
-    ++pos_;
+  bool object(V& out) {
     out = V::object();
     Object& obj = *out.template get_ptr<Object*>();
     // For insertion-ordered objects (a vector underneath) repeated keys are found
     // through a hash of the key, to keep big objects linear.
     std::unordered_multimap<std::size_t, std::size_t> seen;
-    skip_ws();
-    if (pos_ >= s_.size()) return eof("an object");
-    if (s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
     for (;;) {
-      if (s_[pos_] != '"') return fail(Kind::Syntax, "key must be a string");
-      const std::size_t key_at = pos_;
+      Token t;
+      if (!next(t)) return false;
+      if (t.type == Type::EndObject) return true;
+      const Token name = t;  // a Key
       String key;
-      if (!string(key)) return false;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof("an object");
-      if (s_[pos_] != ':') return fail(Kind::Syntax, "expected `:`");
-      ++pos_;
-      skip_ws();
+      text_of(name, key);
+      if (!next(t)) return false;
       V member;
-      if (opt_.repeats) path_.emplace_back(std::string(key.data(), key.size()));
-      if (!value(member, depth)) return false;
+      if (opt_.repeats) path_.push_back(Step{name.text, name.escaped, true, 0});
+      if (!value(t, member)) return false;
       if (opt_.repeats) path_.pop_back();
       if constexpr (kOrdered) {
         const std::size_t h = std::hash<std::string_view>{}(std::string_view(key.data(), key.size()));
@@ -178,8 +163,8 @@ class Reader {
         for (auto it = lo; it != hi; ++it) {
           auto& slot = static_cast<typename Object::Container&>(obj)[it->second];
           if (slot.first == key) {
-            if (opt_.duplicates == Duplicates::Refuse) return duplicate(key, key_at);
-            note_repeat(key, key_at);
+            if (opt_.duplicates == Duplicates::Refuse) return duplicate(key, name.offset);
+            note_repeat(key, name.offset);
             slot.second = std::move(member);
             replaced = true;
             break;
@@ -192,173 +177,27 @@ class Reader {
       } else {
         auto [it, inserted] = obj.emplace(std::move(key), V());
         if (!inserted) {
-          if (opt_.duplicates == Duplicates::Refuse) return duplicate(it->first, key_at);
-          note_repeat(it->first, key_at);
+          if (opt_.duplicates == Duplicates::Refuse) return duplicate(it->first, name.offset);
+          note_repeat(it->first, name.offset);
         }
         it->second = std::move(member);
       }
-      skip_ws();
-      if (pos_ >= s_.size()) return eof("an object");
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      if (s_[pos_] != ',') return fail(Kind::Syntax, "expected `,` or `}`");
-      ++pos_;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof("an object");
-      if (s_[pos_] == '}') return fail(Kind::Syntax, "trailing comma");
     }
-  }
-
-  // Reads the four digits after "\u"; pos_ is on the first digit.
-  bool hex4(unsigned& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= s_.size()) return eof("a string");
-      const int d = detail::hex_digit(s_[pos_]);
-      if (d < 0) return fail(Kind::Syntax, "invalid escape");
-      out = out * 16 + static_cast<unsigned>(d);
-      ++pos_;
-    }
-    return true;
-  }
-
-  // pos_ is on the opening quote.
-  bool string(String& out) {
-    ++pos_;
-    for (;;) {
-      const std::size_t run = pos_;
-      while (pos_ < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++pos_;
-          continue;
-        }
-        const std::size_t n = detail::utf8_sequence_length(s_, pos_);
-        if (n == 0) return fail(Kind::Utf8, "invalid UTF-8 in string");
-        pos_ += n;
-      }
-      out.append(s_.data() + run, pos_ - run);
-      if (pos_ >= s_.size()) return eof("a string");
-      const char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c != '\\') return fail(Kind::Control, "control character (\\u0000-\\u001F) found while parsing a string");
-      ++pos_;
-      if (pos_ >= s_.size()) return eof("a string");
-      const char e = s_[pos_++];
-      if (const char plain = detail::short_escape(e)) {
-        out.push_back(plain);
-        continue;
-      }
-      switch (e) {
-        case 'u': {
-          const std::size_t esc_at = pos_ - 2;
-          unsigned cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail_at(Kind::Utf8, "lone trailing surrogate in hex escape", esc_at);
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-              if (pos_ >= s_.size() || (pos_ + 1 >= s_.size() && s_[pos_] == '\\')) return eof("a string");
-              return fail_at(Kind::Utf8, "lone leading surrogate in hex escape", esc_at);
-            }
-            pos_ += 2;
-            unsigned low;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) {
-              return fail_at(Kind::Utf8, "lone leading surrogate in hex escape", esc_at);
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          detail::append_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail_at(Kind::Syntax, "invalid escape", pos_ - 1);
-      }
-    }
-  }
-
-  bool digits() {
-    const std::size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  bool number(V& out) {
-    const std::size_t start = pos_;
-    const bool negative = s_[pos_] == '-';
-    if (negative) ++pos_;
-    if (pos_ >= s_.size()) return eof("a value");
-    if (s_[pos_] == '0') {
-      ++pos_;
-      if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail(Kind::Syntax, "invalid number");
-    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-      digits();
-    } else {
-      return fail(Kind::Syntax, "invalid number");
-    }
-    bool is_float = false;
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (pos_ >= s_.size()) return eof("a value");
-      if (!digits()) return fail(Kind::Syntax, "invalid number");
-      is_float = true;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size()) return eof("a value");
-      if (!digits()) return fail(Kind::Syntax, "invalid number");
-      is_float = true;
-    }
-    const std::string_view lit = s_.substr(start, pos_ - start);
-    const char* first = lit.data();
-    const char* last = lit.data() + lit.size();
-    if (!is_float) {
-      if (negative) {
-        std::int64_t i = 0;
-        const auto r = std::from_chars(first, last, i);
-        if (r.ec == std::errc() && r.ptr == last) {
-          // "-0" has neither fraction nor exponent: the integer 0.
-          out = i == 0 ? V(std::uint64_t{0}) : V(i);
-          return true;
-        }
-      } else {
-        std::uint64_t u = 0;
-        const auto r = std::from_chars(first, last, u);
-        if (r.ec == std::errc() && r.ptr == last) {
-          out = V(u);
-          return true;
-        }
-      }
-      // Too large for 64 bits: held as a double.
-    }
-    double d = 0;
-    if (!detail::read_double(lit, d)) return fail_at(Kind::Number, "number out of range", start);
-    out = V(d);
-    return true;
   }
 
   std::string_view s_;
+  Tokenizer tokens_;
   const ReadOptions& opt_;
   ParseError& err_;
-  std::size_t pos_ = 0;
-  Path path_;  // kept only when repeats are reported
+  std::vector<Step> path_;  // kept only when repeats are reported
 };
 
 }  // namespace
 
 template <class V>
 bool parse_into(std::string_view text, const ReadOptions& options, V& out, ParseError& err) {
-  Reader<V> reader(text, options, err);
-  return reader.run(out);
+  Builder<V> builder(text, options, err);
+  return builder.run(out);
 }
 
 template bool parse_into<Value>(std::string_view, const ReadOptions&, Value&, ParseError&);

@@ -154,13 +154,4 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
-std::size_t utf8_first_length(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-  return i > 0 ? static_cast<std::size_t>(i) : 1;
-}
-
 }  // namespace zu

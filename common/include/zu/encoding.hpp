@@ -42,6 +42,18 @@ Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 std::optional<std::vector<std::uint8_t>> decode_base64url_lenient(std::string_view text);
 std::optional<SecretBytes> decode_base64url_lenient_secret(std::string_view text);
 
+// One lower-case hex digit for the low four bits of v (the writers that
+// escape one character at a time use it).
+constexpr char hex_digit(unsigned v) noexcept { return "0123456789abcdef"[v & 15]; }
+
+// The value of one hex digit, either case; -1 for any other character.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lower-case hex.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);

@@ -1,5 +1,4 @@
-// JSON values, the strict reader and the exact writers, without <expected> so
-// that the clang-built fuzzers can include it; everyday code includes
+// JSON values, the strict reader and the exact writers. Everyday code includes
 // "zu/json.hpp", which adds Result-returning wrappers.
 //
 // Values are nlohmann::basic_json. Three number kinds are kept apart: a signed
@@ -7,10 +6,10 @@
 // sorted by the unsigned bytes of their keys (Value, SecretValue) or keep the
 // order in which members were added (OrderedValue, SecretOrderedValue). The
 // Secret variants allocate everything through the wiping allocator and are meant
-// for decrypted vault items. All functions are free of shared state.
+// for decrypted vault items. The reader is built on json_tokenizer.hpp. All
+// functions are free of shared state.
 #pragma once
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -25,7 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zu/encoding.hpp"
+#include "zu/json_tokenizer.hpp"
 #include "zu/secret.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu::json {
 
@@ -57,7 +59,7 @@ struct Repeat {
 struct ReadOptions {
   Duplicates duplicates = Duplicates::Refuse;
   // Nesting levels of arrays and objects that are accepted; one more is refused.
-  std::size_t max_depth = 127;
+  std::size_t max_depth = kMaxDepth;
   // When set, every repeated key that last-wins reading lets through is listed
   // here, so record readers can refuse the repeats of their own members while
   // maps and unknown members stay last-wins.
@@ -65,16 +67,7 @@ struct ReadOptions {
 };
 
 struct ParseError {
-  enum class Kind {
-    Eof,         // the text ended inside a value
-    Syntax,      // a character that cannot stand there
-    Utf8,        // invalid UTF-8, or a lone surrogate escape
-    Control,     // a raw control character inside a string
-    Number,      // a number out of the range of a double
-    Depth,       // nested deeper than allowed
-    Duplicate,   // a repeated key (Duplicates::Refuse)
-    Trailing,    // more than white space after the value
-  };
+  using Kind = ErrorKind;
   Kind kind = Kind::Syntax;
   std::size_t offset = 0;  // byte offset of the fault
   std::size_t line = 1;    // 1-based
@@ -112,123 +105,8 @@ void append(Out& out, std::string_view s) {
   out.append(s.data(), s.size());
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 if invalid.
-inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const std::size_t left = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (left >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// The power of ten of the first significant digit of a number literal that
-// the grammar accepts (0 for a zero), saturated far beyond any double.
-inline long long decimal_magnitude(std::string_view lit) {
-  std::size_t i = lit.empty() || lit[0] != '-' ? 0 : 1;
-  long long digits_before_point = 0, first_significant = 0;
-  bool seen = false;
-  long long place = 0;  // digits passed so far, the point not counted
-  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
-    if (lit[i] == '.') {
-      digits_before_point = place;
-      continue;
-    }
-    if (!seen && lit[i] != '0') {
-      seen = true;
-      first_significant = place;
-    }
-    ++place;
-  }
-  if (lit.find('.') == std::string_view::npos) digits_before_point = place;
-  if (!seen) return 0;
-  constexpr long long kCap = 1'000'000'000;
-  long long exponent = 0;
-  bool negative_exponent = false;
-  if (i < lit.size()) {
-    ++i;
-    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) negative_exponent = lit[i++] == '-';
-    for (; i < lit.size(); ++i) exponent = std::min(kCap, exponent * 10 + (lit[i] - '0'));
-  }
-  return digits_before_point - 1 - first_significant + (negative_exponent ? -exponent : exponent);
-}
-
-// Reads a number literal that the grammar accepts as a double, whatever the
-// locale. False when its magnitude is too large for a double; one too small
-// reads as a zero of its sign.
-inline bool read_double(std::string_view lit, double& out) {
-  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
-  if (r.ec == std::errc()) return true;
-  if (decimal_magnitude(lit) > 0) return false;
-  out = !lit.empty() && lit[0] == '-' ? -0.0 : 0.0;
-  return true;
-}
-
-// Value of one hexadecimal digit, or -1.
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The character a one-letter escape (after the backslash) stands for, or 0
-// when the letter is none of " \ / b f n r t.
-inline char short_escape(char e) {
-  switch (e) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return 0;
-  }
-}
-
-// Appends the UTF-8 form of a scalar value (the readers decode \u escapes with it).
-template <class Out>
-void append_utf8(Out& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 template <class Out>
 void write_string(Out& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied unchanged
   std::size_t i = 0;
@@ -262,7 +140,7 @@ void write_string(Out& out, std::string_view s) {
       case '\f': append(out, "\\f"); break;
       case '\r': append(out, "\\r"); break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char esc[6] = {'\\', 'u', '0', '0', hex_digit(c >> 4), hex_digit(c)};
         append(out, std::string_view(esc, 6));
       }
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zu/secret.hpp"
+#include "zu/utf8.hpp"  // utf8_first_length
 
 namespace zu {
 
@@ -23,7 +24,5 @@ std::string_view unicode_trim(std::string_view text);
 bool unicode_blank(std::string_view text);
 // The first n Unicode scalar values (at most n).
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
-// Length in bytes of the first character (1 for a byte that starts no valid one).
-std::size_t utf8_first_length(std::string_view text);
 
 }  // namespace zu

@@ -9,6 +9,7 @@
 
 #include "otp/text.hpp"
 #include "zu/unicode.hpp"
+#include "zu/utf8.hpp"
 #include "zu/error.hpp"
 
 namespace zu::pass {
@@ -268,10 +269,10 @@ SecretString decode_otp_uri_component(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  if (text::valid_utf8(bytes.view())) return bytes;
+  if (utf8_valid(bytes.view())) return bytes;
   SecretString out;
   out.reserve(bytes.size() + 8);
-  text::append_utf8_lossy(bytes.view(), out);
+  append_utf8_repaired(out, bytes.view(), Utf8Repair::EachSubpart);
   return out;
 }
 

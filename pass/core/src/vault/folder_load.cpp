@@ -15,6 +15,7 @@
 #include "zu/pass/vault/edit.hpp"
 #include "zu/pass/vault/folder.hpp"
 #include "zu/pass/vault/folder_io.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu::pass {
 
@@ -28,17 +29,7 @@ using Digest = std::array<std::uint8_t, 32>;
 std::string lossy_utf8(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const std::size_t n = json::detail::utf8_sequence_length(raw, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(raw.substr(i, n));
-      i += n;
-    }
-  }
+  append_utf8_repaired(out, raw, Utf8Repair::EachByte);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "zu/clock.hpp"
+#include "zu/utf8.hpp"
 #include "zu/webview/log.hpp"
 #include "zu/webview/main_thread.hpp"
 #include "zu/webview/single_instance.hpp"
@@ -59,7 +60,7 @@ bool sender_is_tray_host(GDBusConnection* conn, const std::string& sender) {
 
 void forward_activation_token(std::string_view identifier) {
   const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
-  if (token == nullptr || *token == '\0' || !g_utf8_validate(token, -1, nullptr)) return;
+  if (token == nullptr || *token == '\0' || !utf8_valid(token)) return;
   std::string name = webview::single_instance_bus_name(identifier);
   std::string path = webview::single_instance_object_path(identifier);
   GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

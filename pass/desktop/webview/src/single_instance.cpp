@@ -7,15 +7,15 @@
 #include <iterator>
 #include <memory>
 
+#include "zu/utf8.hpp"
 #include "zu/webview/log.hpp"
 
 namespace zu::webview {
 namespace {
 
 std::string valid_utf8(std::string_view bytes) {
-  gchar* v = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(v);
-  g_free(v);
+  std::string out;
+  append_utf8_repaired(out, bytes, Utf8Repair::EachByte);
   return out;
 }
 

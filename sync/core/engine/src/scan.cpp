@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/transaction.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu::sync {
 namespace {
@@ -32,18 +32,6 @@ namespace fs = std::filesystem;
 constexpr int kMaxDepth = 32;
 
 constexpr std::string_view kSidePrefixes[] = {".zusync-tmp-", ".zusync-old-", ".zusync-del-"};
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 bool is_side_name(std::string_view name) {
   if (name.size() < 12) return false;
@@ -67,7 +55,7 @@ void walk_dir(int dir_fd, const std::string& folder, std::string_view prefix, in
   while (const dirent* ent = ::readdir(dir)) {
     const std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
-    if (!valid_utf8(name)) {
+    if (!utf8_valid(name)) {
       log_warn("nombre que no es UTF-8 en " + folder + ": no se sincroniza");
       continue;
     }

@@ -6,7 +6,6 @@
 namespace zu::sync {
 
 using wire::Document;
-using wire::Fields;
 using wire::Node;
 
 void json_write_field_version_vector(const VersionVector& vv, std::string& out) {
@@ -48,9 +47,7 @@ void file_rec_to_json_bytes(const FileRec& r, std::string& out) {
 
 namespace {
 
-constexpr std::string_view kFileRecFields[] = {"folder", "path", "deleted", "size", "sha", "chunks",
-                                               "vv",     "by",   "at",      "seq",  "flags"};
-constexpr std::string_view kWireRecFields[] = {"folder", "fid", "seq", "sealed"};
+using wire::field;
 
 Result<ChunkRef> read_chunk(const Document& doc, const Node& n) {
   if (n.type != Node::Type::Array) return fail(wire::invalid_type(doc, n, "a tuple of size 2"));
@@ -64,30 +61,32 @@ Result<ChunkRef> read_chunk(const Document& doc, const Node& n) {
   return c;
 }
 
+// The first nine must be given; `seq` and `flags` may be left out.
+constexpr wire::Field<FileRec> kFileRec[] = {
+    field<&FileRec::folder>("folder"),
+    field<&FileRec::path>("path"),
+    field<&FileRec::deleted>("deleted"),
+    field<&FileRec::size>("size"),
+    field<&FileRec::sha>("sha"),
+    field<&FileRec::chunks, wire::read_list<read_chunk>>("chunks"),
+    field<&FileRec::vv, wire::read_map<wire::read_u64>>("vv"),
+    field<&FileRec::by>("by"),
+    field<&FileRec::at>("at"),
+    field<&FileRec::seq>("seq"),
+    field<&FileRec::flags>("flags"),
+};
+
+constexpr wire::Field<WireRec> kWireRec[] = {
+    field<&WireRec::folder>("folder"),
+    field<&WireRec::fid>("fid"),
+    field<&WireRec::seq>("seq"),
+    field<&WireRec::sealed>("sealed"),
+};
+
 }  // namespace
 
 Result<FileRec> file_rec_from_json_value(const Document& doc, const Node& n) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct FileRec", kFileRecFields, 9}));
-  FileRec r;
-  if (f[0]) r.folder = ZU_TRY(wire::read_string(doc, *f[0]));
-  if (f[1]) r.path = ZU_TRY(wire::read_string(doc, *f[1]));
-  if (f[2]) r.deleted = ZU_TRY(wire::read_bool(doc, *f[2]));
-  if (f[3]) r.size = ZU_TRY(wire::read_u64(doc, *f[3]));
-  if (f[4]) r.sha = ZU_TRY(wire::read_string(doc, *f[4]));
-  if (f[5]) {
-    if (f[5]->type != Node::Type::Array) return fail(wire::invalid_type(doc, *f[5], "a sequence"));
-    for (const Node& c : doc.children(*f[5])) r.chunks.push_back(ZU_TRY(read_chunk(doc, c)));
-  }
-  if (f[6]) {
-    if (f[6]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[6], "a map"));
-    for (const Node& m : doc.children(*f[6])) r.vv.insert_or_assign(wire::read_key(m), ZU_TRY(wire::read_u64(doc, m)));
-  }
-  if (f[7]) r.by = ZU_TRY(wire::read_string(doc, *f[7]));
-  if (f[8]) r.at = ZU_TRY(wire::read_i64(doc, *f[8]));
-  if (f[9]) r.seq = ZU_TRY(wire::read_i64(doc, *f[9]));
-  if (f[10]) r.flags = ZU_TRY(wire::read_u32(doc, *f[10]));
-  ZU_TRY(f.require({0, 1, 2, 3, 4, 5, 6, 7, 8}));
-  return r;
+  return wire::read_record(doc, n, "struct FileRec", kFileRec, 9);
 }
 
 Result<FileRec> file_rec_from_json_string(std::string_view text) {
@@ -107,21 +106,11 @@ void wire_rec_write_json(const WireRec& w, std::string& out) {
 }
 
 Result<WireRec> wire_rec_from_json_value(const Document& doc, const Node& n) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct WireRec", kWireRecFields, 4}));
-  WireRec w;
-  if (f[0]) w.folder = ZU_TRY(wire::read_string(doc, *f[0]));
-  if (f[1]) w.fid = ZU_TRY(wire::read_string(doc, *f[1]));
-  if (f[2]) w.seq = ZU_TRY(wire::read_i64(doc, *f[2]));
-  if (f[3]) w.sealed = ZU_TRY(wire::read_string(doc, *f[3]));
-  ZU_TRY(f.require({0, 1, 2, 3}));
-  return w;
+  return wire::read_record(doc, n, "struct WireRec", kWireRec, 4);
 }
 
 Result<std::vector<WireRec>> wire_rec_list_read(const Document& doc, const Node& n) {
-  if (n.type != Node::Type::Array) return fail(wire::invalid_type(doc, n, "a sequence"));
-  std::vector<WireRec> out;
-  for (const Node& e : doc.children(n)) out.push_back(ZU_TRY(wire_rec_from_json_value(doc, e)));
-  return out;
+  return wire::read_list<wire_rec_from_json_value>(doc, n);
 }
 
 std::string file_id(std::span<const std::uint8_t, 32> id_key, std::string_view folder, std::string_view path) {

@@ -8,6 +8,7 @@
 
 #include "zu/json_value.hpp"
 #include "zu/os_error.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu::sync {
 
@@ -135,11 +136,7 @@ std::string chunk_request_bytes(std::string_view chunk_id) {
 std::optional<std::string> chunk_request_id(std::span<const std::uint8_t> request) {
   if (request.size() < CHUNK_REQUEST_LEN || request[0] != CHUNK_REQUEST_KIND) return std::nullopt;
   const std::string_view id(reinterpret_cast<const char*>(request.data()) + 1, CHUNK_REQUEST_LEN - 1);
-  for (std::size_t k = 0; k < id.size();) {
-    const std::size_t n = json::detail::utf8_sequence_length(id, k);
-    if (n == 0) return std::nullopt;
-    k += n;
-  }
+  if (!utf8_valid(id)) return std::nullopt;
   return std::string(id);
 }
 

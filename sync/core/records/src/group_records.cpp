@@ -7,10 +7,9 @@
 
 namespace zu::sync {
 
-using wire::Overload;
 using wire::Document;
-using wire::Fields;
 using wire::Node;
+using wire::Overload;
 
 namespace {
 
@@ -91,74 +90,60 @@ std::string group_record_id(const Record& r) {
 
 namespace {
 
-constexpr std::string_view kBodyTags[] = {"genesis", "add", "propose", "revoke", "keys"};
-constexpr std::string_view kDevFields[] = {"group", "dev", "at"};
-constexpr std::string_view kProposeFields[] = {"group", "target", "at"};
-constexpr std::string_view kRevokeFields[] = {"group", "target", "proposal", "keep", "at"};
-constexpr std::string_view kKeysFields[] = {"group", "counter", "fp", "shares", "at"};
-constexpr std::string_view kRecordFields[] = {"body", "by", "sig"};
+using wire::field;
 
+// Genesis and Add carry the same fields.
 template <class V>
-Result<Body> read_dev_body(const Document& doc, const Node& n, std::string_view expected) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {expected, kDevFields, 3, 1}));
-  V v;
-  if (f[0]) v.group = ZU_TRY(wire::read_string(doc, *f[0]));
-  if (f[1]) v.dev = ZU_TRY(device_info_from_json_value(doc, *f[1]));
-  if (f[2]) v.at = ZU_TRY(wire::read_i64(doc, *f[2]));
-  ZU_TRY(f.require({0, 1, 2}));
-  return Body{std::move(v)};
+constexpr wire::Field<V> kDevBody[] = {
+    field<&V::group>("group"),
+    field<&V::dev, device_info_from_json_value>("dev"),
+    field<&V::at>("at"),
+};
+constexpr wire::Field<Body::Propose> kPropose[] = {
+    field<&Body::Propose::group>("group"),
+    field<&Body::Propose::target>("target"),
+    field<&Body::Propose::at>("at"),
+};
+constexpr wire::Field<Body::Revoke> kRevoke[] = {
+    field<&Body::Revoke::group>("group"),       field<&Body::Revoke::target>("target"),
+    field<&Body::Revoke::proposal>("proposal"), field<&Body::Revoke::keep>("keep"),
+    field<&Body::Revoke::at>("at"),
+};
+constexpr wire::Field<Body::Keys> kKeys[] = {
+    field<&Body::Keys::group>("group"),   field<&Body::Keys::counter>("counter"), field<&Body::Keys::fp>("fp"),
+    field<&Body::Keys::shares>("shares"), field<&Body::Keys::at>("at"),
+};
+
+// In the order of Body's alternatives (a body's number in records messages).
+constexpr wire::Alternative<Body> kBodies[] = {
+    {"genesis", "struct variant Body::Genesis", wire::all_fields<Body, kDevBody<Body::Genesis>>},
+    {"add", "struct variant Body::Add", wire::all_fields<Body, kDevBody<Body::Add>>},
+    {"propose", "struct variant Body::Propose", wire::all_fields<Body, kPropose>},
+    {"revoke", "struct variant Body::Revoke", wire::all_fields<Body, kRevoke>},
+    {"keys", "struct variant Body::Keys", wire::all_fields<Body, kKeys>},
+};
+
+template <BodyTags Tags>
+Result<Body> body_with(const Document& doc, const Node& n) {
+  return body_from_json_value(doc, n, Tags);
 }
+
+template <BodyTags Tags>
+constexpr wire::Field<Record> kRecord[] = {
+    field<&Record::body, body_with<Tags>>("body"),
+    field<&Record::by>("by"),
+    field<&Record::sig>("sig"),
+};
 
 }  // namespace
 
 Result<Body> body_from_json_value(const Document& doc, const Node& n, BodyTags tags) {
-  const std::size_t tag = ZU_TRY(wire::read_tag(
-      doc, n, {"internally tagged enum Body", kBodyTags, tags == BodyTags::NamesOrIndex}));
-  switch (tag) {
-    case 0: return read_dev_body<Body::Genesis>(doc, n, "struct variant Body::Genesis");
-    case 1: return read_dev_body<Body::Add>(doc, n, "struct variant Body::Add");
-    case 2: {
-      const auto f = ZU_TRY(Fields::collect(doc, n, {"struct variant Body::Propose", kProposeFields, 3, 1}));
-      Body::Propose p;
-      if (f[0]) p.group = ZU_TRY(wire::read_string(doc, *f[0]));
-      if (f[1]) p.target = ZU_TRY(wire::read_string(doc, *f[1]));
-      if (f[2]) p.at = ZU_TRY(wire::read_i64(doc, *f[2]));
-      ZU_TRY(f.require({0, 1, 2}));
-      return Body{std::move(p)};
-    }
-    case 3: {
-      const auto f = ZU_TRY(Fields::collect(doc, n, {"struct variant Body::Revoke", kRevokeFields, 5, 1}));
-      Body::Revoke r;
-      if (f[0]) r.group = ZU_TRY(wire::read_string(doc, *f[0]));
-      if (f[1]) r.target = ZU_TRY(wire::read_string(doc, *f[1]));
-      if (f[2]) r.proposal = ZU_TRY(wire::read_string(doc, *f[2]));
-      if (f[3]) r.keep = ZU_TRY(wire::read_string_list(doc, *f[3]));
-      if (f[4]) r.at = ZU_TRY(wire::read_i64(doc, *f[4]));
-      ZU_TRY(f.require({0, 1, 2, 3, 4}));
-      return Body{std::move(r)};
-    }
-    default: {
-      const auto f = ZU_TRY(Fields::collect(doc, n, {"struct variant Body::Keys", kKeysFields, 5, 1}));
-      Body::Keys k;
-      if (f[0]) k.group = ZU_TRY(wire::read_string(doc, *f[0]));
-      if (f[1]) k.counter = ZU_TRY(wire::read_u32(doc, *f[1]));
-      if (f[2]) k.fp = ZU_TRY(wire::read_string(doc, *f[2]));
-      if (f[3]) k.shares = ZU_TRY(wire::read_string_map(doc, *f[3]));
-      if (f[4]) k.at = ZU_TRY(wire::read_i64(doc, *f[4]));
-      ZU_TRY(f.require({0, 1, 2, 3, 4}));
-      return Body{std::move(k)};
-    }
-  }
+  return wire::read_tagged(doc, n, "internally tagged enum Body", kBodies, tags == BodyTags::NamesOrIndex);
 }
 
 Result<Record> record_from_json_value(const Document& doc, const Node& n, BodyTags tags) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct Record", kRecordFields, 3}));
-  Record r;
-  if (f[0]) r.body = ZU_TRY(body_from_json_value(doc, *f[0], tags));
-  if (f[1]) r.by = ZU_TRY(wire::read_string(doc, *f[1]));
-  if (f[2]) r.sig = ZU_TRY(wire::read_string(doc, *f[2]));
-  ZU_TRY(f.require({0, 1, 2}));
-  return r;
+  if (tags == BodyTags::NamesOrIndex) return wire::read_record(doc, n, "struct Record", kRecord<BodyTags::NamesOrIndex>, 3);
+  return wire::read_record(doc, n, "struct Record", kRecord<BodyTags::NamesOnly>, 3);
 }
 
 Result<Record> record_from_json_str(std::string_view text) {

@@ -6,7 +6,6 @@
 namespace zu::sync {
 
 using wire::Document;
-using wire::Fields;
 using wire::Node;
 
 std::array<std::uint8_t, 8> epoch_fingerprint(std::span<const std::uint8_t, 32> key) {
@@ -53,69 +52,52 @@ template void group_keys_to_json<SecretString>(const GroupKeys&, SecretString&);
 
 namespace {
 
-constexpr std::string_view kDeviceFields[] = {"key", "boxk", "name", "platform", "trusted"};
-constexpr std::string_view kGroupKeysFields[] = {"group_id", "id_key", "epochs", "retired", "retired_ids"};
-constexpr std::string_view kEpochFields[] = {"counter", "key"};
-constexpr std::string_view kSecretsFields[] = {"box_secret", "group"};
+using wire::field;
+
+constexpr wire::Field<DeviceInfo> kDevice[] = {
+    field<&DeviceInfo::key>("key"),           field<&DeviceInfo::boxk>("boxk"),
+    field<&DeviceInfo::name>("name"),         field<&DeviceInfo::platform>("platform"),
+    field<&DeviceInfo::trusted>("trusted"),
+};
+
+constexpr wire::Field<EpochKey> kEpoch[] = {
+    field<&EpochKey::counter>("counter"),
+    field<&EpochKey::key>("key"),
+};
+
+// The retired keys and ids may be left out.
+constexpr wire::Field<GroupKeys> kGroupKeys[] = {
+    field<&GroupKeys::group_id>("group_id"),
+    field<&GroupKeys::id_key>("id_key"),
+    field<&GroupKeys::epochs, wire::read_map<epoch_key_from_json_slice>>("epochs"),
+    field<&GroupKeys::retired, wire::read_map<wire::read_secret_string>>("retired"),
+    field<&GroupKeys::retired_ids, wire::read_list<wire::read_secret_string>>("retired_ids"),
+};
+
+// A device in no group has "group": null, or none.
+constexpr wire::Field<Secrets> kSecrets[] = {
+    field<&Secrets::box_secret>("box_secret"),
+    field<&Secrets::group, wire::read_or_null<group_keys_from_json_slice>>("group"),
+};
 
 }  // namespace
 
 Result<DeviceInfo> device_info_from_json_value(const Document& doc, const Node& n) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct DeviceInfo", kDeviceFields, 5}));
-  DeviceInfo d;
-  if (f[0]) d.key = ZU_TRY(wire::read_string(doc, *f[0]));
-  if (f[1]) d.boxk = ZU_TRY(wire::read_string(doc, *f[1]));
-  if (f[2]) d.name = ZU_TRY(wire::read_string(doc, *f[2]));
-  if (f[3]) d.platform = ZU_TRY(wire::read_string(doc, *f[3]));
-  if (f[4]) d.trusted = ZU_TRY(wire::read_bool(doc, *f[4]));
-  ZU_TRY(f.require({0, 1, 2, 3, 4}));
-  return d;
+  return wire::read_record(doc, n, "struct DeviceInfo", kDevice, 5);
 }
 
 Result<EpochKey> epoch_key_from_json_slice(const Document& doc, const Node& n) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct EpochKey", kEpochFields, 2}));
-  EpochKey e;
-  if (f[0]) e.counter = ZU_TRY(wire::read_u32(doc, *f[0]));
-  if (f[1]) e.key = ZU_TRY(wire::read_secret_string(doc, *f[1]));
-  ZU_TRY(f.require({0, 1}));
-  return e;
+  return wire::read_record(doc, n, "struct EpochKey", kEpoch, 2);
 }
 
 Result<GroupKeys> group_keys_from_json_slice(const Document& doc, const Node& n) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct GroupKeys", kGroupKeysFields, 3}));
-  GroupKeys g;
-  if (f[0]) g.group_id = ZU_TRY(wire::read_string(doc, *f[0]));
-  if (f[1]) g.id_key = ZU_TRY(wire::read_secret_string(doc, *f[1]));
-  if (f[2]) {
-    if (f[2]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[2], "a map"));
-    for (const Node& m : doc.children(*f[2])) {
-      g.epochs.insert_or_assign(wire::read_key(m), ZU_TRY(epoch_key_from_json_slice(doc, m)));
-    }
-  }
-  if (f[3]) {
-    if (f[3]->type != Node::Type::Object) return fail(wire::invalid_type(doc, *f[3], "a map"));
-    for (const Node& m : doc.children(*f[3])) {
-      g.retired.insert_or_assign(wire::read_key(m), ZU_TRY(wire::read_secret_string(doc, m)));
-    }
-  }
-  if (f[4]) {
-    if (f[4]->type != Node::Type::Array) return fail(wire::invalid_type(doc, *f[4], "a sequence"));
-    for (const Node& e : doc.children(*f[4])) g.retired_ids.push_back(ZU_TRY(wire::read_secret_string(doc, e)));
-  }
-  ZU_TRY(f.require({0, 1, 2}));
-  return g;
+  return wire::read_record(doc, n, "struct GroupKeys", kGroupKeys, 3);
 }
 
 Result<Secrets> secrets_from_json(std::string_view text) {
   Document doc;
   ZU_TRY(doc.parse(text));
-  const Node& n = doc.root();
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct Secrets", kSecretsFields, 1}));
-  Secrets s;
-  if (f[0]) s.box_secret = ZU_TRY(wire::read_secret_string(doc, *f[0]));
-  if (f[1] && f[1]->type != Node::Type::Null) s.group = ZU_TRY(group_keys_from_json_slice(doc, *f[1]));
-  ZU_TRY(f.require({0}));
-  return s;
+  return wire::read_record(doc, doc.root(), "struct Secrets", kSecrets, 1);
 }
 
 namespace {

@@ -2,35 +2,12 @@
 
 namespace zu::sync {
 
-using wire::Overload;
 using wire::Document;
-using wire::Fields;
 using wire::Node;
-
-namespace {
-
-constexpr std::string_view kTags[] = {"hello",   "records",    "want",         "index",       "bye",        "summary",
-                                      "pair_start", "pair_spake", "pair_confirm", "pair_accept", "pair_reject"};
-
-constexpr std::string_view kHello[] = {"proto", "device", "name", "platform", "db_id",
-                                       "group", "folders", "addrs", "anchor"};
-constexpr std::string_view kRecords[] = {"records"};
-constexpr std::string_view kWant[] = {"since"};
-constexpr std::string_view kIndex[] = {"recs", "last"};
-constexpr std::string_view kBye[] = {"reason"};
-constexpr std::string_view kSummary[] = {"folders", "sums"};
-constexpr std::string_view kPairStart[] = {"method", "spake", "name", "platform", "boxk"};
-constexpr std::string_view kSpake[] = {"spake"};
-constexpr std::string_view kMac[] = {"mac"};
-constexpr std::string_view kAccept[] = {"mac", "sealed"};
-constexpr std::string_view kCode[] = {"code"};
-
-using W = wire::ObjectWriter<std::string>;
-
-}  // namespace
+using wire::Overload;
 
 void msg_serialize(const Msg& m, std::string& out) {
-  W w(out);
+  wire::ObjectWriter<std::string> w(out);
   std::visit(Overload{
                  [&](const Msg::Hello& h) {
                    w.str("t", "hello").u64("proto", h.proto).str("device", h.device).str("name", h.name);
@@ -76,121 +53,66 @@ void msg_serialize(const Msg& m, std::string& out) {
 
 namespace {
 
-Result<Fields> fields(const Document& d, const Node& n, std::string_view expected,
-                      std::span<const std::string_view> names) {
-  return Fields::collect(d, n, {expected, names, names.size(), 1});
+using wire::field;
+
+Result<Record> indexed_record(const Document& d, const Node& n) {
+  return record_from_json_value(d, n, BodyTags::NamesOrIndex);
 }
 
-Result<Msg> read_variant(const Document& d, const Node& n, std::size_t tag) {
-  using namespace wire;
-  switch (tag) {
-    case 0: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::Hello", kHello));
-      Msg::Hello h;
-      if (f[0]) h.proto = ZU_TRY(read_u32(d, *f[0]));
-      if (f[1]) h.device = ZU_TRY(read_string(d, *f[1]));
-      if (f[2]) h.name = ZU_TRY(read_string(d, *f[2]));
-      if (f[3]) h.platform = ZU_TRY(read_string(d, *f[3]));
-      if (f[4]) h.db_id = ZU_TRY(read_string(d, *f[4]));
-      if (f[5]) h.group = ZU_TRY(read_string(d, *f[5]));
-      if (f[6]) h.folders = ZU_TRY(read_string_list(d, *f[6]));
-      if (f[7]) h.addrs = ZU_TRY(read_string_list(d, *f[7]));
-      if (f[8]) h.anchor = ZU_TRY(read_bool(d, *f[8]));
-      ZU_TRY(f.require({0, 1, 2, 3, 4, 5, 6, 7, 8}));
-      return Msg{std::move(h)};
-    }
-    case 1: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::Records", kRecords));
-      Msg::Records r;
-      if (f[0]) {
-        if (f[0]->type != Node::Type::Array) return fail(invalid_type(d, *f[0], "a sequence"));
-        for (const Node& e : d.children(*f[0])) {
-          r.records.push_back(ZU_TRY(record_from_json_value(d, e, BodyTags::NamesOrIndex)));
-        }
-      }
-      ZU_TRY(f.require({0}));
-      return Msg{std::move(r)};
-    }
-    case 2: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::Want", kWant));
-      Msg::Want x;
-      if (f[0]) x.since = ZU_TRY(read_i64(d, *f[0]));
-      ZU_TRY(f.require({0}));
-      return Msg{x};
-    }
-    case 3: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::Index", kIndex));
-      Msg::Index x;
-      if (f[0]) x.recs = ZU_TRY(wire_rec_list_read(d, *f[0]));
-      if (f[1]) x.last = ZU_TRY(read_i64(d, *f[1]));
-      ZU_TRY(f.require({0, 1}));
-      return Msg{std::move(x)};
-    }
-    case 4: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::Bye", kBye));
-      Msg::Bye x;
-      if (f[0]) x.reason = ZU_TRY(read_string(d, *f[0]));
-      ZU_TRY(f.require({0}));
-      return Msg{std::move(x)};
-    }
-    case 5: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::Summary", kSummary));
-      Msg::Summary x;
-      if (f[0]) x.folders = ZU_TRY(read_string_list(d, *f[0]));
-      if (f[1]) x.sums = ZU_TRY(read_string_map(d, *f[1]));
-      ZU_TRY(f.require({0, 1}));
-      return Msg{std::move(x)};
-    }
-    case 6: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::PairStart", kPairStart));
-      Msg::PairStart x;
-      if (f[0]) x.method = ZU_TRY(read_string(d, *f[0]));
-      if (f[1]) x.spake = ZU_TRY(read_string(d, *f[1]));
-      if (f[2]) x.name = ZU_TRY(read_string(d, *f[2]));
-      if (f[3]) x.platform = ZU_TRY(read_string(d, *f[3]));
-      if (f[4]) x.boxk = ZU_TRY(read_string(d, *f[4]));
-      ZU_TRY(f.require({0, 1, 2, 3, 4}));
-      return Msg{std::move(x)};
-    }
-    case 7: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::PairSpake", kSpake));
-      Msg::PairSpake x;
-      if (f[0]) x.spake = ZU_TRY(read_string(d, *f[0]));
-      ZU_TRY(f.require({0}));
-      return Msg{std::move(x)};
-    }
-    case 8: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::PairConfirm", kMac));
-      Msg::PairConfirm x;
-      if (f[0]) x.mac = ZU_TRY(read_string(d, *f[0]));
-      ZU_TRY(f.require({0}));
-      return Msg{std::move(x)};
-    }
-    case 9: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::PairAccept", kAccept));
-      Msg::PairAccept x;
-      if (f[0]) x.mac = ZU_TRY(read_string(d, *f[0]));
-      if (f[1]) x.sealed = ZU_TRY(read_string(d, *f[1]));
-      ZU_TRY(f.require({0, 1}));
-      return Msg{std::move(x)};
-    }
-    default: {
-      const auto f = ZU_TRY(fields(d, n, "struct variant Msg::PairReject", kCode));
-      Msg::PairReject x;
-      if (f[0]) x.code = ZU_TRY(read_string(d, *f[0]));
-      ZU_TRY(f.require({0}));
-      return Msg{std::move(x)};
-    }
-  }
-}
+constexpr wire::Field<Msg::Hello> kHello[] = {
+    field<&Msg::Hello::proto>("proto"),       field<&Msg::Hello::device>("device"),
+    field<&Msg::Hello::name>("name"),         field<&Msg::Hello::platform>("platform"),
+    field<&Msg::Hello::db_id>("db_id"),       field<&Msg::Hello::group>("group"),
+    field<&Msg::Hello::folders>("folders"),   field<&Msg::Hello::addrs>("addrs"),
+    field<&Msg::Hello::anchor>("anchor"),
+};
+constexpr wire::Field<Msg::Records> kRecords[] = {
+    field<&Msg::Records::records, wire::read_list<indexed_record>>("records"),
+};
+constexpr wire::Field<Msg::Want> kWant[] = {field<&Msg::Want::since>("since")};
+constexpr wire::Field<Msg::Index> kIndex[] = {
+    field<&Msg::Index::recs, wire_rec_list_read>("recs"),
+    field<&Msg::Index::last>("last"),
+};
+constexpr wire::Field<Msg::Bye> kBye[] = {field<&Msg::Bye::reason>("reason")};
+constexpr wire::Field<Msg::Summary> kSummary[] = {
+    field<&Msg::Summary::folders>("folders"),
+    field<&Msg::Summary::sums>("sums"),
+};
+constexpr wire::Field<Msg::PairStart> kPairStart[] = {
+    field<&Msg::PairStart::method>("method"), field<&Msg::PairStart::spake>("spake"),
+    field<&Msg::PairStart::name>("name"),     field<&Msg::PairStart::platform>("platform"),
+    field<&Msg::PairStart::boxk>("boxk"),
+};
+constexpr wire::Field<Msg::PairSpake> kPairSpake[] = {field<&Msg::PairSpake::spake>("spake")};
+constexpr wire::Field<Msg::PairConfirm> kPairConfirm[] = {field<&Msg::PairConfirm::mac>("mac")};
+constexpr wire::Field<Msg::PairAccept> kPairAccept[] = {
+    field<&Msg::PairAccept::mac>("mac"),
+    field<&Msg::PairAccept::sealed>("sealed"),
+};
+constexpr wire::Field<Msg::PairReject> kPairReject[] = {field<&Msg::PairReject::code>("code")};
+
+// In the order of Msg's alternatives.
+constexpr wire::Alternative<Msg> kMessages[] = {
+    {"hello", "struct variant Msg::Hello", wire::all_fields<Msg, kHello>},
+    {"records", "struct variant Msg::Records", wire::all_fields<Msg, kRecords>},
+    {"want", "struct variant Msg::Want", wire::all_fields<Msg, kWant>},
+    {"index", "struct variant Msg::Index", wire::all_fields<Msg, kIndex>},
+    {"bye", "struct variant Msg::Bye", wire::all_fields<Msg, kBye>},
+    {"summary", "struct variant Msg::Summary", wire::all_fields<Msg, kSummary>},
+    {"pair_start", "struct variant Msg::PairStart", wire::all_fields<Msg, kPairStart>},
+    {"pair_spake", "struct variant Msg::PairSpake", wire::all_fields<Msg, kPairSpake>},
+    {"pair_confirm", "struct variant Msg::PairConfirm", wire::all_fields<Msg, kPairConfirm>},
+    {"pair_accept", "struct variant Msg::PairAccept", wire::all_fields<Msg, kPairAccept>},
+    {"pair_reject", "struct variant Msg::PairReject", wire::all_fields<Msg, kPairReject>},
+};
 
 }  // namespace
 
 Result<Msg> msg_deserialize(std::string_view body) {
   Document d;
   ZU_TRY(d.parse(body));
-  const std::size_t tag = ZU_TRY(wire::read_tag(d, d.root(), {"internally tagged enum Msg", kTags}));
-  return read_variant(d, d.root(), tag);
+  return wire::read_tagged(d, d.root(), "internally tagged enum Msg", kMessages);
 }
 
 }  // namespace zu::sync

@@ -3,7 +3,6 @@
 namespace zu::sync {
 
 using wire::Document;
-using wire::Fields;
 using wire::Node;
 
 SecretString pair_payload_to_json(const PairPayload& p) {
@@ -27,26 +26,26 @@ SecretString pair_payload_to_json(const PairPayload& p) {
 }
 
 namespace {
-constexpr std::string_view kPayloadFields[] = {"keys", "records", "addrs", "name"};
+
+using wire::field;
+
+Result<Record> named_record(const Document& d, const Node& n) {
+  return record_from_json_value(d, n, BodyTags::NamesOnly);
 }
+
+constexpr wire::Field<PairPayload> kPayload[] = {
+    field<&PairPayload::keys, group_keys_from_json_slice>("keys"),
+    field<&PairPayload::records, wire::read_list<named_record>>("records"),
+    field<&PairPayload::addrs>("addrs"),
+    field<&PairPayload::name>("name"),
+};
+
+}  // namespace
 
 Result<PairPayload> pair_payload_from_str(std::string_view text) {
   Document doc;
   ZU_TRY(doc.parse(text));
-  const Node& n = doc.root();
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct PairPayload", kPayloadFields, 4}));
-  PairPayload p;
-  if (f[0]) p.keys = ZU_TRY(group_keys_from_json_slice(doc, *f[0]));
-  if (f[1]) {
-    if (f[1]->type != Node::Type::Array) return fail(wire::invalid_type(doc, *f[1], "a sequence"));
-    for (const Node& r : doc.children(*f[1])) {
-      p.records.push_back(ZU_TRY(record_from_json_value(doc, r, BodyTags::NamesOnly)));
-    }
-  }
-  if (f[2]) p.addrs = ZU_TRY(wire::read_string_list(doc, *f[2]));
-  if (f[3]) p.name = ZU_TRY(wire::read_string(doc, *f[3]));
-  ZU_TRY(f.require({0, 1, 2, 3}));
-  return p;
+  return wire::read_record(doc, doc.root(), "struct PairPayload", kPayload, 4);
 }
 
 }  // namespace zu::sync

@@ -1,22 +1,14 @@
 #include "zu/sync/relay.hpp"
 
+#include <type_traits>
+
+#include "zu/encoding.hpp"
+
 namespace zu::sync {
 
-using wire::Overload;
 using wire::Document;
-using wire::Fields;
 using wire::Node;
-
-namespace {
-
-constexpr std::string_view kCandsFields[] = {"local", "srflx", "nat"};
-constexpr std::string_view kTags[] = {"welcome", "incoming", "peer", "error"};
-constexpr std::string_view kWelcome[] = {"ip", "max_kbps"};
-constexpr std::string_view kIncoming[] = {"viewer", "ip", "cands", "chan", "nonce"};
-constexpr std::string_view kPeer[] = {"req", "ip", "cands", "chan", "nonce"};
-constexpr std::string_view kError[] = {"req", "code"};
-
-}  // namespace
+using wire::Overload;
 
 void cands_to_json_bytes(const Cands& c, std::string& out) {
   wire::ObjectWriter<std::string> w(out);
@@ -24,13 +16,20 @@ void cands_to_json_bytes(const Cands& c, std::string& out) {
   w.close();
 }
 
+namespace {
+
+using wire::field;
+
+constexpr wire::Field<Cands> kCands[] = {
+    field<&Cands::local>("local"),
+    field<&Cands::srflx>("srflx"),
+    field<&Cands::nat>("nat"),
+};
+
+}  // namespace
+
 Result<Cands> cands_from_json_value(const Document& doc, const Node& n) {
-  const auto f = ZU_TRY(Fields::collect(doc, n, {"struct Cands", kCandsFields, 0}));
-  Cands c;
-  if (f[0]) c.local = ZU_TRY(wire::read_string_list(doc, *f[0]));
-  if (f[1]) c.srflx = ZU_TRY(wire::read_string_list(doc, *f[1]));
-  if (f[2]) c.nat = ZU_TRY(wire::read_string(doc, *f[2]));
-  return c;
+  return wire::read_record(doc, n, "struct Cands", kCands, 0);
 }
 
 std::string to_relay_to_json_bytes(const ToRelay& m) {
@@ -58,62 +57,56 @@ std::string to_relay_to_json_bytes(const ToRelay& m) {
   return out;
 }
 
+namespace {
+
+constexpr wire::Field<FromRelay::Welcome> kWelcome[] = {
+    field<&FromRelay::Welcome::ip>("ip"),
+    field<&FromRelay::Welcome::max_kbps>("max_kbps"),
+};
+// Incoming and Peer name the other side first (a viewer, a request), then
+// carry the same route to it.
+template <class V>
+constexpr wire::Field<V> kRoute[] = {
+    [] {
+      if constexpr (std::is_same_v<V, FromRelay::Incoming>) {
+        return field<&V::viewer>("viewer");
+      } else {
+        return field<&V::req>("req");
+      }
+    }(),
+    field<&V::ip>("ip"),
+    field<&V::cands, cands_from_json_value>("cands"),
+    field<&V::chan>("chan"),
+    field<&V::nonce>("nonce"),
+};
+constexpr wire::Field<FromRelay::Error> kError[] = {
+    field<&FromRelay::Error::req>("req"),
+    field<&FromRelay::Error::code>("code"),
+};
+
+// In the order of FromRelay's alternatives.
+constexpr wire::Alternative<FromRelay> kFromRelay[] = {
+    {"welcome", "struct variant FromRelay::Welcome", wire::all_fields<FromRelay, kWelcome>},
+    {"incoming", "struct variant FromRelay::Incoming", wire::all_fields<FromRelay, kRoute<FromRelay::Incoming>>},
+    {"peer", "struct variant FromRelay::Peer", wire::all_fields<FromRelay, kRoute<FromRelay::Peer>>},
+    {"error", "struct variant FromRelay::Error", wire::all_fields<FromRelay, kError>},
+};
+
+}  // namespace
+
 Result<FromRelay> from_relay_deserialize(std::string_view body) {
-  using namespace wire;
   Document d;
   ZU_TRY(d.parse(body));
-  const Node& n = d.root();
-  const std::size_t tag = ZU_TRY(read_tag(d, n, {"internally tagged enum FromRelay", kTags}));
-  switch (tag) {
-    case 0: {
-      const auto f = ZU_TRY(Fields::collect(d, n, {"struct variant FromRelay::Welcome", kWelcome, 2, 1}));
-      FromRelay::Welcome x;
-      if (f[0]) x.ip = ZU_TRY(read_string(d, *f[0]));
-      if (f[1]) x.max_kbps = ZU_TRY(read_u32(d, *f[1]));
-      ZU_TRY(f.require({0, 1}));
-      return FromRelay{std::move(x)};
-    }
-    case 1: {
-      const auto f = ZU_TRY(Fields::collect(d, n, {"struct variant FromRelay::Incoming", kIncoming, 5, 1}));
-      FromRelay::Incoming x;
-      if (f[0]) x.viewer = ZU_TRY(read_string(d, *f[0]));
-      if (f[1]) x.ip = ZU_TRY(read_string(d, *f[1]));
-      if (f[2]) x.cands = ZU_TRY(cands_from_json_value(d, *f[2]));
-      if (f[3]) x.chan = ZU_TRY(read_u64(d, *f[3]));
-      if (f[4]) x.nonce = ZU_TRY(read_u64(d, *f[4]));
-      ZU_TRY(f.require({0, 1, 2, 3, 4}));
-      return FromRelay{std::move(x)};
-    }
-    case 2: {
-      const auto f = ZU_TRY(Fields::collect(d, n, {"struct variant FromRelay::Peer", kPeer, 5, 1}));
-      FromRelay::Peer x;
-      if (f[0]) x.req = ZU_TRY(read_u32(d, *f[0]));
-      if (f[1]) x.ip = ZU_TRY(read_string(d, *f[1]));
-      if (f[2]) x.cands = ZU_TRY(cands_from_json_value(d, *f[2]));
-      if (f[3]) x.chan = ZU_TRY(read_u64(d, *f[3]));
-      if (f[4]) x.nonce = ZU_TRY(read_u64(d, *f[4]));
-      ZU_TRY(f.require({0, 1, 2, 3, 4}));
-      return FromRelay{std::move(x)};
-    }
-    default: {
-      const auto f = ZU_TRY(Fields::collect(d, n, {"struct variant FromRelay::Error", kError, 2, 1}));
-      FromRelay::Error x;
-      if (f[0]) x.req = ZU_TRY(read_u32(d, *f[0]));
-      if (f[1]) x.code = ZU_TRY(read_string(d, *f[1]));
-      ZU_TRY(f.require({0, 1}));
-      return FromRelay{std::move(x)};
-    }
-  }
+  return wire::read_tagged(d, d.root(), "internally tagged enum FromRelay", kFromRelay);
 }
 
 namespace {
 
 void debug_str(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto code = [&](unsigned c) {
     out.append("\\u{");
-    if (c >= 0x10) out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    if (c >= 0x10) out.push_back(hex_digit(c >> 4));
+    out.push_back(hex_digit(c));
     out.push_back('}');
   };
   out.push_back('"');

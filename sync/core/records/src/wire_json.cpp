@@ -14,219 +14,11 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-// Recursive descent over the whole text, checking it without building
-// anything; the depth limit bounds the recursion.
-class Parser {
- public:
-  Parser(const Document& doc, std::string_view s, std::size_t max_depth) : d_(doc), s_(s), max_depth_(max_depth) {}
-
-  Status run() {
-    skip_ws();
-    if (!value(0)) return fail(std::move(err_));
-    skip_ws();
-    if (pos_ != s_.size()) return fail(d_.error_at(pos_, "trailing characters"));
-    return {};
-  }
-
- private:
-  bool fail_at(std::size_t at, std::string what) {
-    err_ = d_.error_at(at, std::move(what));
-    return false;
-  }
-  bool eof(std::string_view what) { return fail_at(s_.size(), "EOF while parsing " + std::string(what)); }
-
-  void skip_ws() {
-    while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
-  }
-
-  bool literal(std::string_view word) {
-    for (std::size_t k = 0; k < word.size(); ++k) {
-      if (pos_ + k >= s_.size()) return eof("a value");
-      if (s_[pos_ + k] != word[k]) return fail_at(pos_ + k, "expected value");
-    }
-    pos_ += word.size();
-    return true;
-  }
-
-  bool value(std::size_t depth) {
-    if (pos_ >= s_.size()) return eof("a value");
-    switch (s_[pos_]) {
-      case 'n': return literal("null");
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case '"': return string();
-      case '[': return container(depth + 1, false);
-      case '{': return container(depth + 1, true);
-      default:
-        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return number();
-        return fail_at(pos_, "expected value");
-    }
-  }
-
-  bool container(std::size_t depth, bool object) {
-    if (depth > max_depth_) return fail_at(pos_, "recursion limit exceeded");
-    const char close = object ? '}' : ']';
-    const char* what = object ? "an object" : "a list";
-    ++pos_;
-    skip_ws();
-    if (pos_ >= s_.size()) return eof(what);
-    if (s_[pos_] == close) {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (object) {
-        if (s_[pos_] != '"') return fail_at(pos_, "key must be a string");
-        if (!string()) return false;
-        skip_ws();
-        if (pos_ >= s_.size()) return eof(what);
-        if (s_[pos_] != ':') return fail_at(pos_, "expected `:`");
-        ++pos_;
-        skip_ws();
-      }
-      if (!value(depth)) return false;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof(what);
-      if (s_[pos_] == close) {
-        ++pos_;
-        return true;
-      }
-      if (s_[pos_] != ',') return fail_at(pos_, object ? "expected `,` or `}`" : "expected `,` or `]`");
-      ++pos_;
-      skip_ws();
-      if (pos_ >= s_.size()) return eof(object ? what : "a value");
-      if (s_[pos_] == close) return fail_at(pos_, "trailing comma");
-    }
-  }
-
-  bool hex4(unsigned& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (pos_ >= s_.size()) return eof("a string");
-      const int v = json::detail::hex_digit(s_[pos_]);
-      if (v < 0) return fail_at(pos_, "invalid escape");
-      out = out * 16 + static_cast<unsigned>(v);
-      ++pos_;
-    }
-    return true;
-  }
-
-  // Skips bytes that need no look (ASCII, no quote, backslash or control)
-  // eight at a time; a word with any other byte, or a false alarm from the
-  // borrow of the test, is left to the byte loop.
-  void skip_plain() {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto below = [](std::uint64_t w, std::uint8_t c) { return (w - kOnes * c) & ~w & kHigh; };
-    const auto equal = [&](std::uint64_t w, std::uint8_t c) { return below(w ^ (kOnes * c), 1); };
-    while (pos_ + 8 <= s_.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s_.data() + pos_, 8);
-      if ((w & kHigh) | below(w, 0x20) | equal(w, '"') | equal(w, '\\')) return;
-      pos_ += 8;
-    }
-  }
-
-  // pos_ on the opening quote.
-  bool string() {
-    ++pos_;
-    for (;;) {
-      skip_plain();
-      while (pos_ < s_.size()) {
-        const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++pos_;
-          continue;
-        }
-        const std::size_t n = json::detail::utf8_sequence_length(s_, pos_);
-        if (n == 0) return fail_at(pos_, "invalid UTF-8 in string");
-        pos_ += n;
-      }
-      if (pos_ >= s_.size()) return eof("a string");
-      const char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c != '\\') return fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
-      ++pos_;
-      if (pos_ >= s_.size()) return eof("a string");
-      const char e = s_[pos_++];
-      if (json::detail::short_escape(e)) continue;
-      switch (e) {
-        case 'u': {
-          const std::size_t esc_at = pos_ - 2;
-          unsigned cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(esc_at, "lone trailing surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= s_.size()) return eof("a string");
-            if (s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return fail_at(esc_at, "lone leading surrogate in hex escape");
-            pos_ += 2;
-            unsigned low;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail_at(esc_at, "lone leading surrogate in hex escape");
-          }
-          break;
-        }
-        default:
-          return fail_at(pos_ - 1, "invalid escape");
-      }
-    }
-  }
-
-  bool digits() {
-    const std::size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  bool number() {
-    const std::size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    if (pos_ >= s_.size()) return eof("a value");
-    if (s_[pos_] == '0') {
-      ++pos_;
-      if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_at(pos_, "invalid number");
-    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-      digits();
-    } else {
-      return fail_at(pos_, "invalid number");
-    }
-    bool is_float = false;
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (pos_ >= s_.size()) return eof("a value");
-      if (!digits()) return fail_at(pos_, "invalid number");
-      is_float = true;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size()) return eof("a value");
-      if (!digits()) return fail_at(pos_, "invalid number");
-      is_float = true;
-    }
-    // A number that is no 64-bit integer must stay finite as a double; an
-    // integer of 20 digits or fewer always does.
-    double v = 0;
-    if ((is_float || pos_ - start > 20) && !json::detail::read_double(s_.substr(start, pos_ - start), v)) {
-      return fail_at(start, "number out of range");
-    }
-    return true;
-  }
-
-  const Document& d_;
-  std::string_view s_;
-  std::size_t max_depth_;
-  std::size_t pos_ = 0;
-  Error err_;
-};
-
 Status Document::parse(std::string_view text, std::size_t max_depth) {
   text_ = text;
   root_ = Node{};
-  ZU_TRY(Parser(*this, text, max_depth).run());
+  json::Tokenizer tokens(text, max_depth);
+  if (!tokens.check_rest()) return fail(error_at(tokens.error().offset, tokens.error().what));
   root_ = node_at(skip_ws(0));
   return {};
 }
@@ -309,32 +101,23 @@ Node Document::node_at(std::size_t pos) const {
       break;
   }
   std::size_t end = pos;
-  bool integer = true;
   while (end < text_.size()) {
     const char d = text_[end];
-    if (d == '.' || d == 'e' || d == 'E') {
-      integer = false;
-    } else if (!(d == '-' || d == '+' || (d >= '0' && d <= '9'))) {
-      break;
-    }
+    if (!(d == '-' || d == '+' || d == '.' || d == 'e' || d == 'E' || (d >= '0' && d <= '9'))) break;
     ++end;
   }
   n.raw = text_.substr(pos, end - pos);
-  if (!integer) {
+  json::Number number;
+  json::read_number(n.raw, number);  // checked by parse()
+  if (!number.integer) {
     n.type = Node::Type::Float;
     return n;
   }
-  const char* first = n.raw.data();
-  const char* last = first + n.raw.size();
-  if (c == '-') {
-    n.type = Node::Type::Int;
-    const auto r = std::from_chars(first, last, n.i);
-    n.wide = r.ec != std::errc();
-    // "-0" has neither fraction nor exponent: the integer 0 for every field.
-    if (!n.wide && n.i == 0) n.type = Node::Type::Uint;
-  } else {
-    n.type = Node::Type::Uint;
-    n.wide = std::from_chars(first, last, n.u).ec != std::errc();
+  n.type = c == '-' ? Node::Type::Int : Node::Type::Uint;
+  switch (number.kind) {
+    case json::Number::Kind::Int: n.i = number.i; break;
+    case json::Number::Kind::Uint: n.type = Node::Type::Uint; n.u = number.u; break;
+    case json::Number::Kind::Double: n.wide = true; break;
   }
   return n;
 }
@@ -380,20 +163,11 @@ std::size_t Document::take(const Node& n, std::span<Node> first) const {
   return count;
 }
 
-Error Document::error_at(std::size_t at, std::string message) const {
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t k = 0; k < at && k < text_.size(); ++k) {
-    if (text_[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
-  }
-  const std::size_t column = at < text_.size() ? at - line_start + 1 : at - line_start;
-  message += " at line " + std::to_string(line) + " column " + std::to_string(column);
-  return Error(std::move(message));
+Error Document::error_at(std::size_t at, std::string_view message) const {
+  return Error(json::located(message, text_, at));
 }
 
-Error Document::error_at(const Node& n, std::string message) const { return error_at(n.offset, std::move(message)); }
+Error Document::error_at(const Node& n, std::string_view message) const { return error_at(n.offset, message); }
 
 std::string_view describe(const Node& n) {
   switch (n.type) {
@@ -418,36 +192,6 @@ std::string fault(std::string_view what, const Node& n) {
   return m;
 }
 
-// Decodes the escapes of a checked string.
-template <class Out>
-void decode_to(Out& out, std::string_view raw) {
-  std::size_t k = 0;
-  while (k < raw.size()) {
-    const std::size_t stop = raw.find('\\', k);
-    const std::size_t run_end = stop == std::string_view::npos ? raw.size() : stop;
-    out.append(raw.data() + k, run_end - k);
-    if (stop == std::string_view::npos) return;
-    const char e = raw[stop + 1];
-    k = stop + 2;
-    if (e != 'u') {
-      out.push_back(json::detail::short_escape(e));
-      continue;
-    }
-    const auto hex4 = [&](std::size_t at) {
-      unsigned v = 0;
-      for (std::size_t j = 0; j < 4; ++j) v = v * 16 + static_cast<unsigned>(json::detail::hex_digit(raw[at + j]));
-      return v;
-    };
-    unsigned cp = hex4(k);
-    k += 4;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(k + 2) - 0xDC00);
-      k += 6;
-    }
-    json::detail::append_utf8(out, cp);
-  }
-}
-
 // Whether a checked string is `name` once decoded, without allocating.
 bool text_is(std::string_view raw, bool escaped, std::string_view name) {
   if (!escaped) return raw == name;
@@ -469,7 +213,7 @@ bool text_is(std::string_view raw, bool escaped, std::string_view name) {
   } out;
   // An escape stands for at least one byte in at most six characters.
   if (name.size() > sizeof out.buf || raw.size() > 6 * name.size()) return false;
-  decode_to(out, raw);
+  json::decode_string(raw, out);
   return !out.over && std::string_view(out.buf, out.len) == name;
 }
 
@@ -481,7 +225,7 @@ Out decoded(const Node& n) {
     return out;
   }
   out.reserve(n.raw.size());
-  decode_to(out, n.raw);
+  json::decode_string(n.raw, out);
   return out;
 }
 
@@ -557,17 +301,11 @@ Result<std::int64_t> read_i64(const Document& d, const Node& n) {
 }
 
 Result<std::vector<std::string>> read_string_list(const Document& d, const Node& n) {
-  if (n.type != Node::Type::Array) return fail(invalid_type(d, n, "a sequence"));
-  std::vector<std::string> out;
-  for (const Node& e : d.children(n)) out.push_back(ZU_TRY(read_string(d, e)));
-  return out;
+  return read_list<read_string>(d, n);
 }
 
 Result<std::map<std::string, std::string>> read_string_map(const Document& d, const Node& n) {
-  if (n.type != Node::Type::Object) return fail(invalid_type(d, n, "a map"));
-  std::map<std::string, std::string> out;
-  for (const Node& m : d.children(n)) out.insert_or_assign(read_key(m), ZU_TRY(read_string(d, m)));
-  return out;
+  return read_map<read_string>(d, n);
 }
 
 Result<Fields> Fields::collect(const Document& d, const Node& n, const Spec& spec) {
@@ -608,8 +346,8 @@ Result<Fields> Fields::collect(const Document& d, const Node& n, const Spec& spe
   return fail(invalid_type(d, n, spec.expected));
 }
 
-Status Fields::require(std::initializer_list<std::size_t> required) const {
-  for (std::size_t k : required) {
+Status Fields::require(std::size_t count) const {
+  for (std::size_t k = 0; k < count; ++k) {
     if (!has_[k]) return fail(doc_->error_at(node_, "missing field `" + std::string(spec_.names[k]) + "`"));
   }
   return {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "read_case.hpp"
 #include "zu/sync/file_records.hpp"
 
 namespace zu::sync {
@@ -88,13 +89,7 @@ TEST(FileRec, ReaderTable) {
       {"trailing white space", "{" + base + "} \n", ""},
   };
   for (const auto& c : cases) {
-    auto r = file_rec_from_json_string(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
-    }
+    testing::expect_read(file_rec_from_json_string(c.text), c.error, c.name);
   }
   auto deleted0 = file_rec_from_json_string(R"({"folder":"f","path":"p","deleted":0,"size":1,"sha":"s","chunks":[],"vv":{},"by":"d","at":1})");
   ASSERT_FALSE(deleted0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "read_case.hpp"
 #include "zu/sync/pair_payload.hpp"
 
 namespace zu::sync {
@@ -46,13 +47,7 @@ TEST(PairPayload, ReaderRules) {
       {"bad record", R"({"keys":)" + keys + R"(,"records":[{"by":"b"}],"addrs":[],"name":"n"})", "missing field `body`"},
   };
   for (const auto& c : cases) {
-    auto p = pair_payload_from_str(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p) << c.name << ": " << p.error().text();
-    } else {
-      ASSERT_FALSE(p) << c.name;
-      EXPECT_NE(p.error().text().find(c.error), std::string::npos) << c.name << ": " << p.error().text();
-    }
+    testing::expect_read(pair_payload_from_str(c.text), c.error, c.name);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "read_case.hpp"
 #include "zu/sync/relay.hpp"
 
 namespace zu::sync {
@@ -56,13 +57,7 @@ TEST(FromRelay, ReaderTable) {
       {"empty array", "[]", "missing field `t`"},
   };
   for (const auto& c : cases) {
-    auto r = from_relay_deserialize(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
-    }
+    testing::expect_read(from_relay_deserialize(c.text), c.error, c.name);
   }
   auto big = from_relay_deserialize(R"({"t":"incoming","viewer":"v","ip":"","cands":{},"chan":18446744073709551615,"nonce":18446744073709551614})");
   ASSERT_TRUE(big);

@@ -2,9 +2,14 @@
 // frame carries) and the bare reader.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "read_case.hpp"
 #include "zu/sync/config_record.hpp"
 #include "zu/sync/file_records.hpp"
 #include "zu/sync/keys.hpp"
@@ -231,6 +236,130 @@ TEST(WireWriter, StringEscapes) {
   std::string out;
   msg_serialize(Msg{Msg::Bye{"\t\"\x1f\xC3\xB1/\x7f\\\b\f\n\r\x01"}}, out);
   EXPECT_EQ(out, "{\"t\":\"bye\",\"reason\":\"\\t\\\"\\u001f\xC3\xB1/\x7f\\\\\\b\\f\\n\\r\\u0001\"}");
+}
+
+// The table readers on a record of their own: every kind of field, the
+// order faults are found in, the leading fields that must be given and the
+// array form.
+struct Sample {
+  std::string name;
+  std::uint32_t count = 0;
+  std::optional<std::uint16_t> port;
+  std::vector<std::uint64_t> sizes;
+  std::map<std::string, bool> flags;
+  SecretString key;
+  friend bool operator==(const Sample& a, const Sample& b) {
+    return a.name == b.name && a.count == b.count && a.port == b.port && a.sizes == b.sizes && a.flags == b.flags &&
+           a.key == b.key;
+  }
+};
+
+constexpr wire::Field<Sample> kSample[] = {
+    wire::field<&Sample::name>("name"),
+    wire::field<&Sample::count>("count"),
+    wire::field<&Sample::port>("port"),
+    wire::field<&Sample::sizes, wire::read_list<wire::read_u64>>("sizes"),
+    wire::field<&Sample::flags, wire::read_map<wire::read_bool>>("flags"),
+    wire::field<&Sample::key>("key"),
+};
+
+Result<Sample> read_sample(std::string_view text) {
+  wire::Document d;
+  ZU_TRY(d.parse(text));
+  return wire::read_record(d, d.root(), "struct Sample", kSample, 2);
+}
+
+TEST(WireTables, RecordFromItsTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"leading fields only", R"({"count":1,"name":"n"})", ""},
+      {"all, unknown members skipped", R"({"x":[{}],"name":"n","count":1,"port":8,"sizes":[1,2],"flags":{"a":true},"key":"k"})", ""},
+      {"optional null", R"({"name":"n","count":1,"port":null})", ""},
+      {"map repeat, last wins", R"({"name":"n","count":1,"flags":{"a":false,"a":true}})", ""},
+      {"second leading field missing", R"({"name":"n"})", "missing field `count` at line 1 column 1"},
+      {"both missing: the first named", R"({"port":1})", "missing field `name`"},
+      {"fault in declared order, not text order", R"({"sizes":"s","count":"c","name":"n"})",
+       "invalid type for `count`: a string, expected u32 at line 1 column 22"},
+      {"fault before a missing field", R"({"count":-1})", "invalid value for `count`: an integer, expected u32"},
+      {"optional of the wrong kind", R"({"name":"n","count":1,"port":70000})", "invalid value for `port`: an integer, expected u16"},
+      {"list element", R"({"name":"n","count":1,"sizes":[1,-1]})", "invalid value for `sizes`: an integer, expected u64"},
+      {"list not a list", R"({"name":"n","count":1,"sizes":{}})", "invalid type for `sizes`: a map, expected a sequence"},
+      {"map value", R"({"name":"n","count":1,"flags":{"a":1}})", "invalid type for `flags`: an integer, expected a boolean"},
+      {"map not a map", R"({"name":"n","count":1,"flags":[]})", "invalid type for `flags`: a sequence, expected a map"},
+      {"repeated field", R"({"name":"n","count":1,"name":"m"})", "duplicate field `name` at line 1 column 30"},
+      {"array form, leading only", R"(["n",1])", ""},
+      {"array form, all", R"(["n",1,null,[],{},"k"])", ""},
+      {"array form too short", R"(["n"])", "invalid length 1, expected struct Sample with 6 elements"},
+      {"array form too long", R"(["n",1,null,[],{},"k",0])", "invalid length 7, expected struct Sample with 6 elements"},
+      {"neither", "true", "invalid type: a boolean, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    testing::expect_read(read_sample(c.text), c.error, c.name);
+  }
+  auto all = read_sample(R"({"name":"n","count":4294967295,"port":8,"sizes":[1,18446744073709551615],)"
+                         R"("flags":{"b":false,"a":true,"b":true},"key":"k\u0065y"})");
+  ASSERT_TRUE(all) << all.error().text();
+  Sample expected{"n", 4294967295u, 8, {1, UINT64_MAX}, {{"a", true}, {"b", true}}, SecretString(std::string("key"))};
+  EXPECT_EQ(*all, expected);
+  auto unset = read_sample(R"({"name":"n","count":1,"port":null})");
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->port.has_value());
+}
+
+struct Left {
+  std::string a;
+  friend bool operator==(const Left&, const Left&) = default;
+};
+struct Right {
+  std::uint64_t b = 0;
+  std::string c;
+  friend bool operator==(const Right&, const Right&) = default;
+};
+struct Either {
+  std::variant<Left, Right> v;
+  friend bool operator==(const Either&, const Either&) = default;
+};
+constexpr wire::Field<Left> kLeft[] = {wire::field<&Left::a>("a")};
+constexpr wire::Field<Right> kRight[] = {wire::field<&Right::b>("b"), wire::field<&Right::c>("c")};
+constexpr wire::Alternative<Either> kEither[] = {
+    {"left", "struct variant Either::Left", wire::all_fields<Either, kLeft>},
+    {"right", "struct variant Either::Right", wire::all_fields<Either, kRight>},
+};
+
+TEST(WireTables, TaggedFromItsAlternatives) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool allow_index;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"by name", R"({"t":"right","c":"x","b":2})", false, ""},
+      {"array form", R"(["right",2,"x"])", false, ""},
+      {"array form short", R"(["right",2])", false, "invalid length 1, expected struct variant Either::Right with 2 elements"},
+      {"every field required", R"({"t":"right","b":2})", false, "missing field `c`"},
+      {"field of the other alternative", R"({"t":"left","a":"x","b":"y"})", false, ""},
+      {"unknown tag", R"({"t":"up"})", false, "unknown variant of `t`, expected one of `left`, `right` at line 1 column 6"},
+      {"number as tag", R"({"t":1,"b":2,"c":"x"})", false, "invalid type for `t`: an integer, expected variant identifier"},
+      {"number as tag, allowed", R"({"t":1,"b":2,"c":"x"})", true, ""},
+      {"number beyond the alternatives", R"({"t":2})", true, "invalid value for `t`: an integer, expected variant index 0 <= i < 2"},
+      {"not a record", "7", false, "invalid type: an integer, expected internally tagged enum Either"},
+  };
+  for (const auto& c : cases) {
+    wire::Document d;
+    ASSERT_TRUE(d.parse(c.text)) << c.name;
+    testing::expect_read(wire::read_tagged(d, d.root(), "internally tagged enum Either", kEither, c.allow_index), c.error,
+                         c.name);
+  }
+  wire::Document d;
+  ASSERT_TRUE(d.parse(R"(["right",18446744073709551615,"x"])"));
+  auto r = wire::read_tagged(d, d.root(), "internally tagged enum Either", kEither);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Either{Right{UINT64_MAX, "x"}}));
 }
 
 }  // namespace

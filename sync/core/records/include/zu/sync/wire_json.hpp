@@ -1,21 +1,26 @@
 // The engine's JSON regime. Writers append compact text straight to a byte
 // buffer, members in each record's declared order. The reader checks one whole
-// text first (syntax, UTF-8, depth, numbers), then record readers walk it in
-// place: a Node is a view of one value, and containers are read member by
-// member as a reader asks for them, so nothing is built for members a record
-// skips and memory does not grow with the text. Members are seen as written
+// text first with the shared tokenizer (json_tokenizer.hpp: syntax, UTF-8,
+// depth, numbers), then record readers walk it in place: a Node is a view of
+// one value, and containers are read member by member as a reader asks for
+// them, so nothing is built for members a record skips and memory does not
+// grow with the text. Members are seen as written
 // (repeats included), so record readers can tell a repeated field from a
 // repeated map key. Reader errors name the field and the kind of value, never
 // the value itself: texts may be key material. Nothing here is shared between
 // threads; a Document belongs to one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "zu/error.hpp"
@@ -160,7 +165,7 @@ struct Node {
   std::size_t offset = 0;    // byte offset of the value in the input
 };
 
-inline constexpr std::size_t kMaxDepth = 127;
+inline constexpr std::size_t kMaxDepth = json::kMaxDepth;
 
 class Document {
  public:
@@ -217,8 +222,8 @@ class Document {
   std::size_t take(const Node& n, std::span<Node> first) const;
 
   // A reader error: the message, then where in the text it lies.
-  Error error_at(const Node& n, std::string message) const;
-  Error error_at(std::size_t offset, std::string message) const;
+  Error error_at(const Node& n, std::string_view message) const;
+  Error error_at(std::size_t offset, std::string_view message) const;
 
  private:
   // The value that starts at pos (white space already skipped).
@@ -275,8 +280,8 @@ class Fields {
   static Result<Fields> collect(const Document& d, const Node& n, const Spec& spec);
 
   const Node* operator[](std::size_t i) const { return has_[i] ? &found_[i] : nullptr; }
-  // A missing-field error for the first of `required` (indexes) that is absent.
-  Status require(std::initializer_list<std::size_t> required) const;
+  // A missing-field error for the first of the leading `count` fields that is absent.
+  Status require(std::size_t count) const;
 
  private:
   const Document* doc_ = nullptr;
@@ -295,5 +300,142 @@ struct TagSpec {
   std::string_view key = "t";
 };
 Result<std::size_t> read_tag(const Document& d, const Node& n, const TagSpec& spec);
+
+// ---------------------------------------------------------------------------
+// Record readers from tables. A record's reader is the table of its fields in
+// declared order, each a name and the member it fills:
+//
+//   constexpr wire::Field<WireRec> kFields[] = {wire::field<&WireRec::folder>("folder"), ...};
+//   return wire::read_record(doc, n, "struct WireRec", kFields, 4);
+//
+// A member of type std::string, SecretString, bool, u16/u32/u64, i64, a text
+// list, a text map or an optional of these (null: not set) is read by its
+// type; any other names its reader, a function (doc, node) -> Result<T>:
+// field<&FileRec::chunks, read_list<read_chunk>>("chunks"). Fields are read in
+// declared order, so the first fault in that order is the one reported.
+
+// Reads the elements of an array, each with Read.
+template <auto Read>
+auto read_list(const Document& d, const Node& n)
+    -> Result<std::vector<typename std::invoke_result_t<decltype(Read), const Document&, const Node&>::value_type>> {
+  using T = typename std::invoke_result_t<decltype(Read), const Document&, const Node&>::value_type;
+  if (n.type != Node::Type::Array) return fail(invalid_type(d, n, "a sequence"));
+  std::vector<T> out;
+  for (const Node& e : d.children(n)) out.push_back(ZU_TRY(Read(d, e)));
+  return out;
+}
+
+// Reads the members of an object by their decoded names, each with Read; a
+// repeated name keeps its last value.
+template <auto Read>
+auto read_map(const Document& d, const Node& n)
+    -> Result<std::map<std::string, typename std::invoke_result_t<decltype(Read), const Document&, const Node&>::value_type>> {
+  using T = typename std::invoke_result_t<decltype(Read), const Document&, const Node&>::value_type;
+  if (n.type != Node::Type::Object) return fail(invalid_type(d, n, "a map"));
+  std::map<std::string, T> out;
+  for (const Node& m : d.children(n)) out.insert_or_assign(read_key(m), ZU_TRY(Read(d, m)));
+  return out;
+}
+
+// Null leaves the value unset; anything else is read with Read.
+template <auto Read>
+auto read_or_null(const Document& d, const Node& n)
+    -> Result<std::optional<typename std::invoke_result_t<decltype(Read), const Document&, const Node&>::value_type>> {
+  using T = typename std::invoke_result_t<decltype(Read), const Document&, const Node&>::value_type;
+  if (n.type == Node::Type::Null) return std::optional<T>();
+  return std::optional<T>(ZU_TRY(Read(d, n)));
+}
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using record = C;
+  using type = T;
+};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+inline constexpr bool kNoReader = false;
+}  // namespace detail
+
+// The reader a field of type T gets when it names none.
+template <class T>
+constexpr auto reader_for() {
+  if constexpr (std::is_same_v<T, std::string>) return &read_string;
+  else if constexpr (std::is_same_v<T, SecretString>) return &read_secret_string;
+  else if constexpr (std::is_same_v<T, bool>) return &read_bool;
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return &read_u16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return &read_u32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return &read_u64;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return &read_i64;
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return &read_string_list;
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return &read_string_map;
+  else if constexpr (detail::IsOptional<T>::value) return &read_or_null<reader_for<typename T::value_type>()>;
+  else static_assert(detail::kNoReader<T>, "this field's type needs a reader named in field<>");
+}
+
+template <class Rec>
+struct Field {
+  std::string_view name;
+  Status (*read)(const Document&, const Node&, Rec&);
+};
+
+// The field that fills member M (a pointer to member) with Read.
+template <auto M, auto Read = reader_for<typename detail::MemberOf<decltype(M)>::type>()>
+constexpr Field<typename detail::MemberOf<decltype(M)>::record> field(std::string_view name) {
+  using Rec = typename detail::MemberOf<decltype(M)>::record;
+  return {name, [](const Document& d, const Node& n, Rec& r) -> Status {
+            r.*M = ZU_TRY(Read(d, n));
+            return {};
+          }};
+}
+
+// One record from its table: the leading `required` fields must be given
+// (the array form has at least these), after `skip` leading elements of the
+// array form that are not fields (a tag).
+template <class Rec, std::size_t N>
+Result<Rec> read_record(const Document& d, const Node& n, std::string_view expected, const Field<Rec> (&fields)[N],
+                        std::size_t required, std::size_t skip = 0) {
+  static_assert(N <= Fields::kMaxFields);
+  std::array<std::string_view, N> names;
+  for (std::size_t k = 0; k < N; ++k) names[k] = fields[k].name;
+  const auto f = ZU_TRY(Fields::collect(d, n, {expected, names, required, skip}));
+  Rec r;
+  for (std::size_t k = 0; k < N; ++k) {
+    if (f[k]) ZU_TRY(fields[k].read(d, *f[k], r));
+  }
+  ZU_TRY(f.require(required));
+  return r;
+}
+
+// One alternative of a tagged record (a variant): its tag, its name for
+// error texts and its reader.
+template <class Whole>
+struct Alternative {
+  std::string_view tag;
+  std::string_view expected;  // "struct variant Msg::Hello"
+  Result<Whole> (*read)(const Document&, const Node&, std::string_view expected);
+};
+
+// The reader of an alternative whose fields (the table Table) all follow
+// the tag and must all be given.
+template <class Whole, const auto& Table>
+Result<Whole> all_fields(const Document& d, const Node& n, std::string_view expected) {
+  return Whole{ZU_TRY(read_record(d, n, expected, Table, std::size(Table), 1))};
+}
+
+// Reads the tag, then the alternative it names.
+template <class Whole, std::size_t N>
+Result<Whole> read_tagged(const Document& d, const Node& n, std::string_view expected,
+                          const Alternative<Whole> (&alternatives)[N], bool allow_index = false) {
+  std::array<std::string_view, N> tags;
+  for (std::size_t k = 0; k < N; ++k) tags[k] = alternatives[k].tag;
+  const std::size_t k = ZU_TRY(read_tag(d, n, {expected, tags, allow_index}));
+  return alternatives[k].read(d, n, alternatives[k].expected);
+}
 
 }  // namespace zu::sync::wire
