@@ -17,9 +17,7 @@ constexpr wire::Field<Saved> kSaved[] = {
 }  // namespace
 
 Result<Saved> saved_config_from_json(std::string_view text) {
-  wire::Document d;
-  ZU_TRY(d.parse(text));
-  return wire::read_record(d, d.root(), "struct Saved", kSaved, 0);
+  return wire::read_record_text(text, "struct Saved", kSaved, 0);
 }
 
 }  // namespace zu::sync

@@ -90,9 +90,7 @@ Result<FileRec> file_rec_from_json_value(const Document& doc, const Node& n) {
 }
 
 Result<FileRec> file_rec_from_json_string(std::string_view text) {
-  Document doc;
-  ZU_TRY(doc.parse(text));
-  return file_rec_from_json_value(doc, doc.root());
+  return wire::read_record_text(text, "struct FileRec", kFileRec, 9);
 }
 
 Result<FileRec> file_rec_from_json_slice(std::span<const std::uint8_t> bytes) {

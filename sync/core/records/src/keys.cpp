@@ -95,9 +95,7 @@ Result<GroupKeys> group_keys_from_json_slice(const Document& doc, const Node& n)
 }
 
 Result<Secrets> secrets_from_json(std::string_view text) {
-  Document doc;
-  ZU_TRY(doc.parse(text));
-  return wire::read_record(doc, doc.root(), "struct Secrets", kSecrets, 1);
+  return wire::read_record_text(text, "struct Secrets", kSecrets, 1);
 }
 
 namespace {
@@ -133,6 +131,24 @@ void pretty_list(SecretString& out, int level, const Strings& list) {
   out.push_back(']');
 }
 
+// A map at `level`, "{}" when empty, each value written by write(value).
+template <class Map, class Write>
+void pretty_map(SecretString& out, int level, const Map& map, Write write) {
+  if (map.empty()) {
+    out.append("{}");
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    pretty_key(out, level + 1, first, name);
+    first = false;
+    write(value);
+  }
+  indent(out, level);
+  out.push_back('}');
+}
+
 void pretty_group(SecretString& out, int level, const GroupKeys& g) {
   out.push_back('{');
   pretty_key(out, level + 1, true, "group_id");
@@ -140,39 +156,17 @@ void pretty_group(SecretString& out, int level, const GroupKeys& g) {
   pretty_key(out, level + 1, false, "id_key");
   wire::put_str(out, g.id_key.view());
   pretty_key(out, level + 1, false, "epochs");
-  if (g.epochs.empty()) {
-    out.append("{}");
-  } else {
+  pretty_map(out, level + 1, g.epochs, [&](const EpochKey& e) {
     out.push_back('{');
-    bool first = true;
-    for (const auto& [fp, e] : g.epochs) {
-      pretty_key(out, level + 2, first, fp);
-      first = false;
-      out.push_back('{');
-      pretty_key(out, level + 3, true, "counter");
-      wire::put_u64(out, e.counter);
-      pretty_key(out, level + 3, false, "key");
-      wire::put_str(out, e.key.view());
-      indent(out, level + 2);
-      out.push_back('}');
-    }
-    indent(out, level + 1);
+    pretty_key(out, level + 3, true, "counter");
+    wire::put_u64(out, e.counter);
+    pretty_key(out, level + 3, false, "key");
+    wire::put_str(out, e.key.view());
+    indent(out, level + 2);
     out.push_back('}');
-  }
+  });
   pretty_key(out, level + 1, false, "retired");
-  if (g.retired.empty()) {
-    out.append("{}");
-  } else {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [fp, key] : g.retired) {
-      pretty_key(out, level + 2, first, fp);
-      first = false;
-      wire::put_str(out, key.view());
-    }
-    indent(out, level + 1);
-    out.push_back('}');
-  }
+  pretty_map(out, level + 1, g.retired, [&](const SecretString& key) { wire::put_str(out, key.view()); });
   pretty_key(out, level + 1, false, "retired_ids");
   pretty_list(out, level + 1, g.retired_ids);
   indent(out, level);

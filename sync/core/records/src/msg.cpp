@@ -16,24 +16,12 @@ void msg_serialize(const Msg& m, std::string& out) {
                  },
                  [&](const Msg::Records& r) {
                    w.str("t", "records");
-                   std::string& o = w.key("records");
-                   o.push_back('[');
-                   for (std::size_t k = 0; k < r.records.size(); ++k) {
-                     if (k) o.push_back(',');
-                     record_to_json_bytes(r.records[k], o);
-                   }
-                   o.push_back(']');
+                   wire::put_list(w.key("records"), r.records, record_to_json_bytes);
                  },
                  [&](const Msg::Want& x) { w.str("t", "want").i64("since", x.since); },
                  [&](const Msg::Index& x) {
                    w.str("t", "index");
-                   std::string& o = w.key("recs");
-                   o.push_back('[');
-                   for (std::size_t k = 0; k < x.recs.size(); ++k) {
-                     if (k) o.push_back(',');
-                     wire_rec_write_json(x.recs[k], o);
-                   }
-                   o.push_back(']');
+                   wire::put_list(w.key("recs"), x.recs, wire_rec_write_json);
                    w.i64("last", x.last);
                  },
                  [&](const Msg::Bye& x) { w.str("t", "bye").str("reason", x.reason); },
@@ -110,9 +98,7 @@ constexpr wire::Alternative<Msg> kMessages[] = {
 }  // namespace
 
 Result<Msg> msg_deserialize(std::string_view body) {
-  Document d;
-  ZU_TRY(d.parse(body));
-  return wire::read_tagged(d, d.root(), "internally tagged enum Msg", kMessages);
+  return wire::read_tagged_text(body, "internally tagged enum Msg", kMessages);
 }
 
 }  // namespace zu::sync

@@ -10,16 +10,12 @@ SecretString pair_payload_to_json(const PairPayload& p) {
   out.reserve(128);
   wire::ObjectWriter<SecretString> w(out);
   group_keys_to_json(p.keys, w.key("keys"));
-  SecretString& recs = w.key("records");
-  recs.push_back('[');
-  std::string one;
-  for (std::size_t k = 0; k < p.records.size(); ++k) {
-    if (k) recs.push_back(',');
+  std::string one;  // records are public: written as plain text, then copied in
+  wire::put_list(w.key("records"), p.records, [&](const Record& r, SecretString& out) {
     one.clear();
-    record_to_json_bytes(p.records[k], one);
-    recs.append(one);
-  }
-  recs.push_back(']');
+    record_to_json_bytes(r, one);
+    out.append(one);
+  });
   w.str_list("addrs", p.addrs).str("name", p.name);
   w.close();
   return out;
@@ -43,9 +39,7 @@ constexpr wire::Field<PairPayload> kPayload[] = {
 }  // namespace
 
 Result<PairPayload> pair_payload_from_str(std::string_view text) {
-  Document doc;
-  ZU_TRY(doc.parse(text));
-  return wire::read_record(doc, doc.root(), "struct PairPayload", kPayload, 4);
+  return wire::read_record_text(text, "struct PairPayload", kPayload, 4);
 }
 
 }  // namespace zu::sync

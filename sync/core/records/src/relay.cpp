@@ -95,9 +95,7 @@ constexpr wire::Alternative<FromRelay> kFromRelay[] = {
 }  // namespace
 
 Result<FromRelay> from_relay_deserialize(std::string_view body) {
-  Document d;
-  ZU_TRY(d.parse(body));
-  return wire::read_tagged(d, d.root(), "internally tagged enum FromRelay", kFromRelay);
+  return wire::read_tagged_text(body, "internally tagged enum FromRelay", kFromRelay);
 }
 
 namespace {
@@ -154,6 +152,16 @@ void debug_cands(std::string& out, const Cands& c) {
   out.append(" }");
 }
 
+// The route Incoming and Peer share, from ", ip: " to the closing brace.
+template <class Route>
+void debug_route(std::string& out, const Route& x) {
+  out.append(", ip: ");
+  debug_str(out, x.ip);
+  out.append(", cands: ");
+  debug_cands(out, x.cands);
+  out.append(", chan: " + std::to_string(x.chan) + ", nonce: " + std::to_string(x.nonce) + " }");
+}
+
 }  // namespace
 
 std::string from_relay_debug(const FromRelay& m) {
@@ -167,18 +175,11 @@ std::string from_relay_debug(const FromRelay& m) {
                  [&](const FromRelay::Incoming& x) {
                    out.append("Incoming { viewer: ");
                    debug_str(out, x.viewer);
-                   out.append(", ip: ");
-                   debug_str(out, x.ip);
-                   out.append(", cands: ");
-                   debug_cands(out, x.cands);
-                   out.append(", chan: " + std::to_string(x.chan) + ", nonce: " + std::to_string(x.nonce) + " }");
+                   debug_route(out, x);
                  },
                  [&](const FromRelay::Peer& x) {
-                   out.append("Peer { req: " + std::to_string(x.req) + ", ip: ");
-                   debug_str(out, x.ip);
-                   out.append(", cands: ");
-                   debug_cands(out, x.cands);
-                   out.append(", chan: " + std::to_string(x.chan) + ", nonce: " + std::to_string(x.nonce) + " }");
+                   out.append("Peer { req: " + std::to_string(x.req));
+                   debug_route(out, x);
                  },
                  [&](const FromRelay::Error& x) {
                    out.append("Error { req: " + std::to_string(x.req) + ", code: ");

@@ -82,6 +82,8 @@ TEST(FromRelay, DebugForm) {
   }
   EXPECT_EQ(from_relay_debug(FromRelay{FromRelay::Peer{2, "1.2.3.4", Cands{{}, {"5.6.7.8:9", "x"}, "cone"}, 3, 4}}),
             R"(Peer { req: 2, ip: "1.2.3.4", cands: Cands { local: [], srflx: ["5.6.7.8:9", "x"], nat: "cone" }, chan: 3, nonce: 4 })");
+  EXPECT_EQ(from_relay_debug(FromRelay{FromRelay::Incoming{"v\n", "", Cands{{"a"}, {}, ""}, 18446744073709551615u, 0}}),
+            R"(Incoming { viewer: "v\n", ip: "", cands: Cands { local: ["a"], srflx: [], nat: "" }, chan: 18446744073709551615, nonce: 0 })");
 }
 
 }  // namespace

@@ -65,16 +65,22 @@ void put_bool(Out& out, bool v) {
   put_raw(out, v ? "true" : "false");
 }
 
-template <class Out, class Strings>
-void put_str_list(Out& out, const Strings& list) {
+// `[a,b,...]`, each element written by write(element, out).
+template <class Out, class List, class Write>
+void put_list(Out& out, const List& list, Write write) {
   out.push_back('[');
   bool first = true;
-  for (const auto& s : list) {
+  for (const auto& e : list) {
     if (!first) out.push_back(',');
     first = false;
-    put_str(out, std::string_view(s.data(), s.size()));
+    write(e, out);
   }
   out.push_back(']');
+}
+
+template <class Out, class Strings>
+void put_str_list(Out& out, const Strings& list) {
+  put_list(out, list, [](const auto& s, Out& o) { put_str(o, std::string_view(s.data(), s.size())); });
 }
 
 // A map of texts, in the map's own order (ascending bytes for std::map).
@@ -412,6 +418,15 @@ Result<Rec> read_record(const Document& d, const Node& n, std::string_view expec
   return r;
 }
 
+// One whole text that holds one record.
+template <class Rec, std::size_t N>
+Result<Rec> read_record_text(std::string_view text, std::string_view expected, const Field<Rec> (&fields)[N],
+                             std::size_t required) {
+  Document d;
+  ZU_TRY(d.parse(text));
+  return read_record(d, d.root(), expected, fields, required);
+}
+
 // One alternative of a tagged record (a variant): its tag, its name for
 // error texts and its reader.
 template <class Whole>
@@ -436,6 +451,15 @@ Result<Whole> read_tagged(const Document& d, const Node& n, std::string_view exp
   for (std::size_t k = 0; k < N; ++k) tags[k] = alternatives[k].tag;
   const std::size_t k = ZU_TRY(read_tag(d, n, {expected, tags, allow_index}));
   return alternatives[k].read(d, n, alternatives[k].expected);
+}
+
+// One whole text that holds one tagged record.
+template <class Whole, std::size_t N>
+Result<Whole> read_tagged_text(std::string_view text, std::string_view expected,
+                               const Alternative<Whole> (&alternatives)[N]) {
+  Document d;
+  ZU_TRY(d.parse(text));
+  return read_tagged(d, d.root(), expected, alternatives);
 }
 
 }  // namespace zu::sync::wire
