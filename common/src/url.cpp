@@ -98,8 +98,10 @@ Result<Url> parse_url(std::string_view text) {
   } else {
     url.port = default_port(url.scheme, handle.get());
   }
-  url.path = get_part(handle.get(), CURLUPART_PATH).value_or("/");
-  if (url.path.empty()) url.path = "/";
+  // Built in one step: g++ 12 at -O2 takes assigning "/" over the moved-in
+  // path for an overlapping copy (-Wrestrict).
+  std::optional<std::string> path = get_part(handle.get(), CURLUPART_PATH);
+  url.path = path && !path->empty() ? std::move(*path) : std::string(1, '/');
   url.query = get_part(handle.get(), CURLUPART_QUERY);
   url.fragment = get_part(handle.get(), CURLUPART_FRAGMENT);
   return url;

@@ -521,8 +521,10 @@ ChunkBudget& process_chunk_budget() {
 Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> id_key, const StoreChunkFn& store,
                                      std::uint64_t size_hint, const ChunkOptions& options) {
   const ReadPlan plan = plan_read(size_hint, std::nullopt, options);
-  auto out = ZU_TRY(chunk_planned(fd, id_key, store, plan, options));
-  return std::move(*out);  // nothing is expected, so the walk always reaches the end
+  std::optional<ChunkedFile> out = ZU_TRY(chunk_planned(fd, id_key, store, plan, options));
+  // Nothing is expected, so the walk always reaches the end.
+  if (!out) fatal("chunk walk stopped without an expected size");
+  return std::move(*out);
 }
 
 Result<LinkStat> lstat_file(const std::string& path) {

@@ -32,7 +32,9 @@ inline void* added(void* p) {
   return p;
 }
 
-inline void removed(void* p) {
+// Not inlined: g++ would otherwise see free() meet a block from operator new
+// at each delete and warn of a mismatch (the pair is this file's own).
+[[gnu::noinline]] inline void removed(void* p) {
   if (p != nullptr) {
     const std::size_t n = malloc_usable_size(p);
     if (FreeObserver observe = free_observer.load()) observe(static_cast<const unsigned char*>(p), n);
