@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "hex_digit.hpp"
 #include "zu/blake3.hpp"
 #include "zu/encoding.hpp"
 #include "zu/net/sealed.hpp"
@@ -64,8 +63,8 @@ std::optional<SecretKey32> parse_key32_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> raw{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = detail::hex_digit_value(text[2 * i]);
-    int lo = detail::hex_digit_value(text[2 * i + 1]);
+    int hi = hex_value(text[2 * i]);
+    int lo = hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       secure_wipe(raw.data(), raw.size());
       return std::nullopt;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "hex_digit.hpp"
 #include "relay_config_detail.hpp"
+#include "zu/encoding.hpp"
 #include "zu/unicode.hpp"
 #include "zu/url.hpp"
 
@@ -113,11 +113,11 @@ std::vector<std::uint8_t> decode_hex_bytes(std::string_view text, std::size_t n)
   out.reserve(n);
   for (std::size_t i = 0; i < n && 2 * i + 1 < text.size(); ++i) {
     const char a = text[2 * i], b = text[2 * i + 1];
-    const int lo = detail::hex_digit_value(b);
+    const int lo = hex_value(b);
     if (lo < 0) continue;
     if (a == '+') {
       out.push_back(static_cast<std::uint8_t>(lo));
-    } else if (const int hi = detail::hex_digit_value(a); hi >= 0) {
+    } else if (const int hi = hex_value(a); hi >= 0) {
       out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
   }
