@@ -1,0 +1,185 @@
+// NodeState: the one object that holds a running engine's state: identity,
+// secrets, the folder engine (database, chunk store), the epoch keyring and
+// the folded group, the live peer sessions and the notifiers the background
+// tasks wait on. Built once by node_open and shared by reference count.
+// Every mutable field sits behind its own lock or is atomic; locks are held
+// briefly and never nested, except the secrets mutex, then the keyring lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "zu/blocking_pool.hpp"
+#include "zu/error.hpp"
+#include "zu/net/identity.hpp"
+#include "zu/sync/engine/engine.hpp"
+#include "zu/sync/keys.hpp"
+#include "zu/sync/msg.hpp"
+#include "zu/sync/node/group_state.hpp"
+#include "zu/sync/store/config.hpp"
+#include "zu/sync/store/keyring.hpp"
+
+namespace zu::sync {
+
+// QUIC close codes the node uses on live sessions.
+inline constexpr std::uint32_t kCloseRevoked = 6;
+inline constexpr std::string_view kCloseRevokedReason = "revoked";
+inline constexpr std::uint32_t kCloseFoldersChanged = 7;
+inline constexpr std::string_view kCloseFoldersChangedReason = "folders changed";
+
+// A live session with a peer as the node reaches it; the session code
+// implements it. Both calls must return at once and be safe from any thread.
+class PeerSession {
+ public:
+  virtual ~PeerSession() = default;
+  // Closes the session's connection with this code and reason.
+  virtual void close(std::uint32_t code, std::string_view reason) = 0;
+  // Queues a message without waiting; false when the queue is full or closed.
+  virtual bool offer(const Msg& msg) = 0;
+};
+
+// A wake-up that keeps at most one pending signal: signalling with nobody
+// waiting lets the next wait pass at once; signalling again adds nothing.
+class Notifier {
+ public:
+  void signal();
+  // Whether a signal came (consumed) before the time-out.
+  bool wait_for(std::chrono::milliseconds timeout);
+  // Consumes a pending signal without waiting.
+  bool take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// How many sessions of each device passed the hello. Shared between the node
+// and every registration.
+class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
+ public:
+  // Releases its count when dropped.
+  class Registration {
+   public:
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&&) noexcept = default;
+    ~Registration();
+
+   private:
+    friend class LiveSessions;
+    Registration(std::shared_ptr<LiveSessions> owner, std::string device_id)
+        : owner_(std::move(owner)), device_id_(std::move(device_id)) {}
+    std::shared_ptr<LiveSessions> owner_;
+    std::string device_id_;
+  };
+
+  Registration register_session(std::string device_id);
+  std::map<std::string, std::uint32_t> counts() const;
+
+ private:
+  void release(const std::string& device_id);
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint32_t> counts_;
+};
+
+// What the node asks of services above it when the group is created or
+// adopted (the relay tasks and the mDNS advertisement); empty: nothing.
+struct NodeHooks {
+  std::function<void()> ensure_relay_task;
+  std::function<void()> mdns_advertise;
+};
+
+struct NodeState {
+  std::shared_ptr<FolderEngine> engine;
+  net::DeviceIdentity identity;
+  std::string key_hex;    // this device's public key, the member key it signs as
+  std::string device_id;  // 16 characters
+  std::filesystem::path data_dir;
+  std::int64_t started_at = 0;
+
+  // Secrets as last saved; taken before the keyring lock when both are needed.
+  std::mutex secrets_mu;
+  Secrets secrets;
+  // How often secrets.json was written since opening.
+  std::atomic<std::uint64_t> secrets_writes{0};
+
+  mutable std::shared_mutex keyring_mu;
+  std::optional<Keyring> keyring;  // none while the device holds no group keys
+
+  mutable std::shared_mutex group_mu;
+  GroupState group;
+
+  std::mutex sessions_mu;
+  std::map<std::string, std::shared_ptr<PeerSession>> sessions;  // by device id
+  std::shared_ptr<LiveSessions> live_sessions = std::make_shared<LiveSessions>();
+
+  Notifier group_changed;
+  Notifier peers_changed;
+  Notifier scan_wake;
+  std::mutex scan_mu;
+  std::set<std::string> scan_queue;
+
+  // The QUIC socket's local port once the endpoint is open (set once): -1
+  // before, 0 when the socket cannot tell.
+  std::atomic<std::int32_t> socket_port{-1};
+
+  std::atomic<std::uint64_t> folder_generation{0};
+  std::atomic<bool> self_revoked{false};
+  std::atomic<bool> sessions_paused{false};
+
+  NodeHooks hooks;  // set before the node is shared
+};
+
+// Opens the data folder (0700), identity, secrets, database, chunk store,
+// keyring and stored log, folds the log and builds the folder engine. Keys
+// of another group than the stored log's (an adoption cut off between its
+// two writes) cannot read that log: its rows are dropped, with a warning, and
+// the device starts from its keys alone. The first error ends the opening.
+Result<std::shared_ptr<NodeState>> node_open(EngineConfig config, BlockingPool& pool);
+
+GroupState node_group_snapshot(const NodeState& node);
+// The keyring holds keys and the folded group has an id.
+bool node_has_group(const NodeState& node);
+std::optional<Keyring> node_keyring_copy(const NodeState& node);
+
+LiveSessions::Registration node_hello_register_session(const std::shared_ptr<LiveSessions>& registry,
+                                                       std::string device_id);
+
+// Writes secrets.json from node.secrets; the caller holds secrets_mu.
+Status node_save_secrets_locked(NodeState& node);
+
+// Pushes copies of the keyring and of the members' names to the folder engine.
+void node_publish_to_engine(NodeState& node);
+
+void node_queue_folder_scan(NodeState& node, std::string_view folder);
+
+// Test-only: called with the name of a step once it is done ("revoke-signed",
+// "revoke-stored", "adopt-wiped", "adopt-committed"), so a test can stop the
+// process there.
+class ScopedNodeStepHook {
+ public:
+  using Fn = std::function<void(std::string_view step)>;
+  explicit ScopedNodeStepHook(Fn fn);
+  ~ScopedNodeStepHook();
+  ScopedNodeStepHook(const ScopedNodeStepHook&) = delete;
+  ScopedNodeStepHook& operator=(const ScopedNodeStepHook&) = delete;
+
+ private:
+  Fn mine_;
+  const Fn* previous_;
+};
+void node_step(std::string_view step);
+
+}  // namespace zu::sync
