@@ -117,25 +117,48 @@ Result<Keyring> retire_into(const NodeState& node, Keyring fresh) {
   return fresh;
 }
 
-// Puts new group keys in place after the log that needs them was committed.
-// A failed save takes that log out again: keys and log never disagree.
-Status install_group_keys(NodeState& node, Keyring ring) {
+// Writes secrets.json with the new group keys while the transaction that
+// stores the new log is still open (the caller holds the database lock), so
+// a failed write rolls the log back and keys and log never disagree; a crash
+// between the write and the commit is caught at the next opening.
+Status save_group_keys(NodeState& node, const Keyring& ring, std::optional<GroupKeys>& previous) {
+  std::lock_guard lock(node.secrets_mu);
+  previous = node.secrets.group;
+  node.secrets.group = keyring_to_group_keys(ring);
+  if (auto saved = node_save_secrets_locked(node); !saved) {
+    node.secrets.group = previous;
+    return saved;
+  }
+  return {};
+}
+
+// After a failed commit: the keys written for it go back.
+void restore_group_keys(NodeState& node, std::optional<GroupKeys> previous) {
+  std::lock_guard lock(node.secrets_mu);
+  node.secrets.group = std::move(previous);
+  if (auto saved = node_save_secrets_locked(node); !saved)
+    log_warn("no se pudo volver a escribir secrets.json: " + saved.error().text());
+}
+
+// Stores the new log (after wipe() emptied the old one) and the keys that go
+// with it as one step: both or neither.
+template <class Wipe>
+Status replace_group(NodeState& node, Keyring ring, std::span<const Record> records, Wipe wipe) {
+  std::optional<GroupKeys> previous;
   {
-    std::lock_guard lock(node.secrets_mu);
-    auto previous = node.secrets.group;
-    node.secrets.group = keyring_to_group_keys(ring);
-    if (auto saved = node_save_secrets_locked(node); !saved) {
-      node.secrets.group = std::move(previous);
-      {
-        auto g = node.engine->lock_db();
-        if (auto tx = Transaction::begin(g.db)) {
-          if (db_clear_group_tables(g.db)) (void)tx->commit();
-        }
-      }
-      (void)node_apply_group_log(node);
-      return saved;
+    auto g = node.engine->lock_db();
+    auto tx = ZU_TRY(Transaction::begin(g.db));
+    ZU_TRY(wipe(g.db));
+    node_step("group-wiped");
+    ZU_TRY(db_insert_group_record(g.db, records));
+    ZU_TRY(save_group_keys(node, ring, previous));
+    node_step("group-keys-saved");
+    if (auto committed = tx.commit(); !committed) {
+      restore_group_keys(node, std::move(previous));
+      return committed;
     }
   }
+  node_step("group-committed");
   {
     std::unique_lock lock(node.keyring_mu);
     node.keyring = std::move(ring);
@@ -216,14 +239,8 @@ Status node_create_group(NodeState& node) {
   const DeviceInfo me = ZU_TRY(node_own_device_info(node));
   const Record genesis = ZU_TRY(sign_group_record(
       node.identity, Body{Body::Genesis{ring.group_id, me, now_ms_skewed(node.engine->config())}}));
-  {
-    auto g = node.engine->lock_db();
-    auto tx = ZU_TRY(Transaction::begin(g.db));
-    ZU_TRY(db_clear_group_tables(g.db));
-    ZU_TRY(db_insert_group_record(g.db, std::span<const Record>(&genesis, 1)));
-    ZU_TRY(tx.commit());
-  }
-  ZU_TRY(install_group_keys(node, std::move(ring)));
+  ZU_TRY(replace_group(node, std::move(ring), std::span<const Record>(&genesis, 1),
+                       [](Db& db) { return db_clear_group_tables(db); }));
   after_group_change(node);
   return node_apply_group_log(node);
 }
@@ -262,21 +279,16 @@ Result<std::string> node_adopt_group(NodeState& node, PairPayload payload, std::
   if (!group.members.contains(node.key_hex)) return fail("not_added");
   if (ring.group_id != group.group) return fail("llaves de otro grupo");
   ring = ZU_TRY(retire_into(node, std::move(ring)));
-  {
-    auto g = node.engine->lock_db();
-    auto tx = ZU_TRY(Transaction::begin(g.db));
-    ZU_TRY(db_clear_group_tables(g.db));
-    ZU_TRY(db_clear_files_and_held(g.db));
-    node_step("adopt-wiped");
-    ZU_TRY(db_insert_group_record(g.db, payload.records));
-    if (const auto host = group.members.find(std::string(host_key)); host != group.members.end()) {
-      ZU_TRY(db_add_peer(g.db, host->second.device_id, host->second.key));
-      ZU_TRY(db_update_peer_route(g.db, host->second.device_id, payload.addrs, "", 0));
+  const auto host = group.members.find(std::string(host_key));
+  ZU_TRY(replace_group(node, std::move(ring), payload.records, [&](Db& db) -> Status {
+    ZU_TRY(db_clear_group_tables(db));
+    ZU_TRY(db_clear_files_and_held(db));
+    if (host != group.members.end()) {
+      ZU_TRY(db_add_peer(db, host->second.device_id, host->second.key));
+      ZU_TRY(db_update_peer_route(db, host->second.device_id, payload.addrs, "", 0));
     }
-    ZU_TRY(tx.commit());
-  }
-  node_step("adopt-committed");
-  ZU_TRY(install_group_keys(node, std::move(ring)));
+    return {};
+  }));
   ZU_TRY(node_apply_group_log(node));
   after_group_change(node);
   node_queue_folder_scan(node, "pass");

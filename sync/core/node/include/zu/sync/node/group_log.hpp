@@ -32,15 +32,15 @@ const GroupMember* group_member_by_device_id(const GroupState& group, std::strin
 
 // Replaces this device's group with the received one: the old group's
 // records, peers, pending rows, file rows and held deletions go and the new
-// log comes in one transaction; secrets.json is written after it commits (old
-// epoch keys kept as retired). Errors: "not_added" (the payload's group does
-// not list this device; nothing changed), "llaves de otro grupo" (the keys
-// are not those of the log), database and file errors; a failed write of
-// secrets.json drops the new log again, so the device is left with its keys
-// and no group log rather than a log it holds no keys for.
+// log comes in, in one transaction that commits only once secrets.json holds
+// the new keys (old epoch keys kept as retired); any failure leaves the old
+// group as it was. Errors: "not_added" (the payload's group does not list this
+// device), "llaves de otro grupo" (the keys are not those of the log),
+// database and file errors.
 Result<std::string> node_adopt_group(NodeState& node, PairPayload payload, std::string_view host_key);
 
-// A new group with this device's signed genesis, when it has none.
+// A new group with this device's signed genesis, when it has none; its log
+// and keys are stored as adoption stores them.
 Status node_create_group(NodeState& node);
 
 // This device's entry as it stands in a genesis or an add.

@@ -166,8 +166,8 @@ void node_publish_to_engine(NodeState& node);
 void node_queue_folder_scan(NodeState& node, std::string_view folder);
 
 // Test-only: called with the name of a step once it is done ("revoke-signed",
-// "revoke-stored", "adopt-wiped", "adopt-committed"), so a test can stop the
-// process there.
+// "revoke-stored"; when a group is created or adopted "group-wiped",
+// "group-keys-saved", "group-committed"), so a test can stop the process there.
 class ScopedNodeStepHook {
  public:
   using Fn = std::function<void(std::string_view step)>;
