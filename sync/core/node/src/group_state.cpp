@@ -37,33 +37,28 @@ DeviceInfo device_info_clone(const GroupMember& m) { return DeviceInfo{m.key, m.
 
 namespace {
 
-// Verdicts by the SHA-256 of the record's body text, signer and signature,
-// each prefixed by its length so that no two records share an input.
+// Verdicts by the SHA-256 of body text, signer and signature (the digest
+// whose first half is the record id) and the signer's length: the body text
+// is one JSON value, so with that length the three parts are fixed.
 class VerdictCache {
  public:
-  using Digest = std::array<std::uint8_t, 32>;
+  struct Key {
+    std::array<std::uint8_t, 32> digest;
+    std::size_t by_size;
+    auto operator<=>(const Key&) const = default;
+  };
 
-  static Digest digest_of(const Record& r, const std::string& body) {
-    crypto::Sha256 h;
-    for (std::string_view part : {std::string_view(body), std::string_view(r.by), std::string_view(r.sig)}) {
-      const std::uint64_t n = part.size();
-      h.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&n), sizeof n));
-      h.update(part);
-    }
-    return h.finish();
-  }
-
-  std::optional<bool> find(const Digest& d) const {
+  std::optional<bool> find(const Key& k) const {
     std::lock_guard lock(mu_);
-    const auto it = verdicts_.find(d);
+    const auto it = verdicts_.find(k);
     if (it == verdicts_.end()) return std::nullopt;
     return it->second;
   }
 
-  void put(const Digest& d, bool ok) {
+  void put(const Key& k, bool ok) {
     std::lock_guard lock(mu_);
     if (verdicts_.size() >= kVerdictCacheSize) verdicts_.clear();
-    verdicts_.emplace(d, ok);
+    verdicts_.emplace(k, ok);
   }
 
   void clear() {
@@ -73,7 +68,7 @@ class VerdictCache {
 
  private:
   mutable std::mutex mu_;
-  std::map<Digest, bool> verdicts_;
+  std::map<Key, bool> verdicts_;
 };
 
 VerdictCache& verdicts() {
@@ -89,15 +84,22 @@ std::vector<VerifiedRecord> group_fold_verified_records(std::span<const Record> 
   std::vector<VerifiedRecord> out;
   out.reserve(records.size());
   auto& cache = verdicts();
+  std::string body;
   for (const auto& r : records) {
-    const std::string body = body_text(r.body);
-    const auto digest = VerdictCache::digest_of(r, body);
-    auto ok = cache.find(digest);
+    body.clear();
+    body_to_json_bytes(r.body, body);
+    crypto::Sha256 h;
+    h.update(body);
+    h.update(r.by);
+    h.update(r.sig);
+    const VerdictCache::Key key{h.finish(), r.by.size()};
+    auto ok = cache.find(key);
     if (!ok) {
       ok = verify_group_record(r);
-      cache.put(digest, *ok);
+      cache.put(key, *ok);
     }
-    if (*ok) out.push_back({&r, group_record_id(r)});
+    // The record id: the digest's first 16 bytes (group_record_id).
+    if (*ok) out.push_back({&r, hex_encode(std::span<const std::uint8_t>(key.digest.data(), 16))});
   }
   return out;
 }

@@ -163,6 +163,25 @@ TEST(GroupFold, EveryOrderOfALogFoldsToOneState) {
   EXPECT_EQ(seen, 720);
 }
 
+TEST(GroupFold, RememberedVerdictsNeverPassAnAlteredRecord) {
+  Devices d;
+  const Record gen = d.a.genesis(kG), add = d.a.add(kG, d.b.info());
+  Record forged = add;
+  forged.sig[10] = forged.sig[10] == '0' ? '1' : '0';
+  Record moved = add;  // one digit of the key moved into the signature
+  moved.sig = moved.by.substr(63) + moved.sig;
+  moved.by.pop_back();
+  for (int round = 0; round < 2; ++round) {  // the second round answers from the remembered verdicts
+    const std::vector<Record> log{gen, add, forged, moved};
+    const auto verified = group_fold_verified_records(log);
+    ASSERT_EQ(verified.size(), 2u);
+    EXPECT_EQ(verified[0].id, group_record_id(gen));
+    EXPECT_EQ(verified[1].id, group_record_id(add));
+  }
+  group_fold_forget_verdicts();
+  EXPECT_EQ(group_fold_verified_records(std::vector{forged}).size(), 0u);
+}
+
 TEST(GroupFold, KeysWithoutAValidHexGiveEmptyDeviceIds) {
   Devices d;
   DeviceInfo odd = d.b.info();

@@ -3,7 +3,9 @@
 // the folded group, the live peer sessions and the notifiers the background
 // tasks wait on. Built once by node_open and shared by reference count.
 // Every mutable field sits behind its own lock or is atomic; locks are held
-// briefly and never nested, except the secrets mutex, then the keyring lock.
+// briefly and never across a wait. The only nesting: the database lock, then
+// the secrets mutex (a new group's keys written inside its transaction), and
+// the secrets mutex, then the keyring lock (installing shared epoch keys).
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,8 @@ inline constexpr std::uint32_t kCloseFoldersChanged = 7;
 inline constexpr std::string_view kCloseFoldersChangedReason = "folders changed";
 
 // A live session with a peer as the node reaches it; the session code
-// implements it. Both calls must return at once and be safe from any thread.
+// implements it. Both calls must return at once, be safe from any thread and
+// take no lock of the node (offer runs under the sessions lock).
 class PeerSession {
  public:
   virtual ~PeerSession() = default;
