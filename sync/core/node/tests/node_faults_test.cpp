@@ -83,6 +83,33 @@ TEST(NodeFaults, AMemberWithABadBoxKeyNeverStopsTheApplication) {
   }));
 }
 
+TEST(NodeFaults, AnInvalidBoxSecretIsReportedNotTakenAsZeros) {
+  TestNode a("A"), b("B");
+  ASSERT_TRUE(node_create_group(*a));
+  pair(a, b);
+  {
+    std::lock_guard lock(b->secrets_mu);
+    b->secrets.box_secret = SecretString("not a key");
+  }
+  Signer lost(75, "lost");
+  ASSERT_TRUE(node_admit_device(*a, lost.info()));
+  ASSERT_TRUE(node_remove_device(*a, "lost"));
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  set_log_sink([&](LogLevel level, std::string_view text) {
+    std::lock_guard lock(mu);
+    if (level == LogLevel::Warn) warnings.emplace_back(text);
+  });
+  const auto records = node_pair_payload(*a)->records;
+  const auto received = node_receive_group_records(*b, records);
+  set_log_sink({});
+  ASSERT_TRUE(received) << received.error().text();
+  EXPECT_EQ(current_counter(*b), 1u) << "no key opened with a made-up secret";
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.find("box_secret") != std::string::npos; }));
+  EXPECT_EQ(node_group_snapshot(*b).removed.size(), 1u) << "the rest of the application ran";
+}
+
 // A group of A with a proposal to revoke T, and the data folder to reopen.
 struct Proposed {
   TestNode a{"A"};
