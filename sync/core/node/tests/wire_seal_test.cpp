@@ -10,17 +10,8 @@ namespace zu::sync {
 namespace {
 
 FileRec sample() {
-  FileRec r;
-  r.folder = "pass";
-  r.path = "dir/vault \xc3\xa9.zpass";
-  r.size = 5;
-  r.sha = std::string(64, 'a');
-  r.chunks = {{std::string(64, 'b'), 5}};
-  r.vv = {{"AAAAAAAAAAAAAAAA", 3}};
-  r.by = "AAAAAAAAAAAAAAAA";
-  r.at = 1767225600000;
-  r.seq = 12;
-  return r;
+  return FileRec{"pass", "dir/vault \xc3\xa9.zpass", false, 5, std::string(64, 'a'), {{std::string(64, 'b'), 5}},
+                 {{"AAAAAAAAAAAAAAAA", 3}}, "AAAAAAAAAAAAAAAA", 1767225600000, 12, 0};
 }
 
 TEST(WireSeal, OpensWhatAnotherMemberSealed) {
