@@ -146,6 +146,11 @@ void clear_clipboard_now() {
   if (g_pending_digest == pending) g_pending_digest.reset();
 }
 
+bool clipboard_secret_pending() {
+  std::lock_guard lock(g_digest_mutex);
+  return g_pending_digest.has_value();
+}
+
 void clipboard_clear_thread(std::uint64_t generation, std::uint32_t delay_secs) {
   std::this_thread::sleep_for(std::chrono::seconds(delay_secs));
   if (g_generation.load() == generation) clear_clipboard_now();

@@ -29,6 +29,9 @@ Status copy_plain_text(std::string_view text);
 // Clears the clipboard when it still holds the last secret copied; never fails.
 void clear_clipboard_now();
 
+// Whether a copied secret waits for its clear.
+bool clipboard_secret_pending();
+
 // The clear thread's body: after the delay, clears unless a newer copy came.
 void clipboard_clear_thread(std::uint64_t generation, std::uint32_t delay_secs);
 
