@@ -121,6 +121,18 @@ Rgb theme_background(std::string_view theme) {
   return theme == "dark" ? Rgb{18, 22, 27} : Rgb{242, 244, 243};
 }
 
+webview::WindowConfig main_window_config() {
+  webview::WindowConfig c;
+  c.label = "main";
+  c.page = "/index.html";
+  c.title = "Zu Pass";
+  c.width = 1180;
+  c.height = 760;
+  c.min_width = 820;
+  c.min_height = 540;
+  return c;
+}
+
 std::optional<Window> main_window(const AppHandle& app) { return app.get_window("main"); }
 
 Status show_main_window(const AppHandle& app) {
@@ -134,14 +146,7 @@ Status show_main_window(const AppHandle& app) {
     std::lock_guard lock(state->settings_mutex);
     theme = state->settings.theme;
   }
-  webview::WindowConfig c;
-  c.label = "main";
-  c.page = "/index.html";
-  c.title = "Zu Pass";
-  c.width = 1180;
-  c.height = 760;
-  c.min_width = 820;
-  c.min_height = 540;
+  webview::WindowConfig c = main_window_config();
   c.visible = false;  // painted in the theme's colour from its first frame
   auto w = app.create_window(c);
   if (!w) {

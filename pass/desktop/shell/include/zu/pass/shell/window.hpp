@@ -22,6 +22,9 @@ struct Rgb {
 // (18, 22, 27) for exactly "dark", else (242, 244, 243).
 Rgb theme_background(std::string_view theme);
 
+// "main": the front end's index page, "Zu Pass", 1180 x 760, at least 820 x 540.
+webview::WindowConfig main_window_config();
+
 std::optional<webview::Window> main_window(const webview::AppHandle& app);
 // Raises the window when it exists, otherwise creates it.
 Status show_main_window(const webview::AppHandle& app);
