@@ -14,13 +14,13 @@
 #include "zu/files.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x_display.hpp"
 
 namespace {
 
 using zu::test::Child;
 using zu::test::wait_for;
+using zu::test::X;
 
 zu::test::DesktopSession& session() {
   static zu::test::DesktopSession s({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR",
@@ -47,59 +47,6 @@ struct Program {
   }
   bool painted() { return wait_for([&] { return std::filesystem::exists(data / "startup-ms.txt"); }); }
   int starts = 0;
-};
-
-// The session's X server, seen from the test.
-struct X {
-  Display* d = XOpenDisplay(session().env_value("DISPLAY").c_str());
-  ~X() {
-    if (d) XCloseDisplay(d);
-  }
-  // The top-level window titled "Zu Pass" (mapped or not), or 0.
-  Window find(bool mapped_only) {
-    Window root_ret, parent, *kids = nullptr;
-    unsigned n = 0;
-    XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n);
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(d, kids[i], &name) && name && std::string(name) == "Zu Pass") {
-        XWindowAttributes a;
-        XGetWindowAttributes(d, kids[i], &a);
-        if (!mapped_only || a.map_state == IsViewable) found = kids[i];
-      }
-      if (name) XFree(name);
-    }
-    if (kids) XFree(kids);
-    return found;
-  }
-  // Pixels of the screen at a few points inside the window, as RGB.
-  std::vector<zu::pass::Rgb> screenshot(Window w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(d, w, &a);
-    int width = std::min(a.width, DisplayWidth(d, 0)), height = std::min(a.height, DisplayHeight(d, 0));
-    XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    std::vector<zu::pass::Rgb> out;
-    for (auto [fx, fy] : {std::pair{0.5, 0.5}, {0.1, 0.1}, {0.9, 0.9}, {0.1, 0.9}}) {
-      unsigned long p = XGetPixel(img, int(width * fx), int(height * fy));
-      out.push_back({std::uint8_t((p & img->red_mask) >> 16), std::uint8_t((p & img->green_mask) >> 8),
-                     std::uint8_t(p & img->blue_mask)});
-    }
-    XDestroyImage(img);
-    return out;
-  }
-  // What a window manager sends when the user closes the window.
-  void close(Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &ev);
-    XFlush(d);
-  }
 };
 
 void stop(Child& c) {
@@ -134,7 +81,7 @@ TEST(Program, WindowShowsTheThemeBackground) {
     std::ofstream(p.data / "settings.json") << "{\"theme\": \"" << theme << "\"}";
     auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
     ASSERT_TRUE(p.painted()) << p.log();
-    X x;
+    X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
     for (auto px : x.screenshot(w)) {
@@ -153,7 +100,7 @@ TEST(Program, BackgroundStartThenSecondStartsHandOver) {
   // A second start in the background: handed over, and the first shows nothing.
   auto second = p.start({"--background"});
   ASSERT_EQ(second.wait_exit(std::chrono::seconds(60)), 0);
-  X x;
+  X x(session());
   EXPECT_EQ(x.find(true), 0u);
   EXPECT_FALSE(std::filesystem::exists(p.data / "startup-ms.txt"));
   // A plain second start makes the first create its window.
@@ -179,7 +126,7 @@ TEST(Program, ClosingWithoutTrayQuitsWithTrayHides) {
     Program p;
     auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
     ASSERT_TRUE(p.painted());
-    X x;
+    X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
     x.close(w);
@@ -189,7 +136,7 @@ TEST(Program, ClosingWithoutTrayQuitsWithTrayHides) {
     Program p;
     auto c = p.start({});
     ASSERT_TRUE(p.painted());
-    X x;
+    X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
     x.close(w);
