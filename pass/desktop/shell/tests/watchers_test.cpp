@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "shell_fixture.hpp"
+#include "zu/pass/shell/secret_probe.hpp"
 
 namespace {
 
@@ -37,6 +38,9 @@ struct Service {
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (conn == nullptr) std::abort();
+    own(name);
+  }
+  void own(const char* name) {
     GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -142,6 +146,21 @@ TEST(Watchers, SessionLockOfThisSessionOnly) {
   g_dbus_connection_flush_sync(logind.conn, nullptr, nullptr);
   ASSERT_TRUE(wait_for([&] { return !f.state->vault_open(); }));
   EXPECT_TRUE(wait_for([&] { return f.log_count("bloqueo: sesión bloqueada (login1)") == 1; })) << f.log_text();
+}
+
+TEST(SecretProbe, SecondKeyringServiceByOwner) {
+  Buses b;
+  std::string address = b.session.env_value("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{});  // nobody, nothing activatable
+  {
+    Service both(address, "org.kde.ksecretd");
+    both.own("org.freedesktop.secrets");
+    EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{});
+  }
+  Service kde(address, "org.kde.ksecretd");
+  EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{"org.kde.ksecretd"});
+  Service other(address, "org.freedesktop.secrets");
+  EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{"org.kde.ksecretd"});
 }
 
 TEST(Watchers, EscapeBusLabel) {
