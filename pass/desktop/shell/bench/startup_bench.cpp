@@ -24,22 +24,26 @@ using zu::test::Child;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// VmRSS of the process and of every process below it, in KiB.
-long tree_rss_kib(pid_t root) {
+// VmRSS of the process and of every process below it, in KiB; `parts` gets
+// each process's name and share.
+long tree_rss_kib(pid_t root, std::vector<std::pair<std::string, long>>* parts = nullptr) {
   std::map<pid_t, std::pair<pid_t, long>> procs;  // pid -> (parent, rss)
+  std::map<pid_t, std::string> names;
   DIR* d = opendir("/proc");
   while (dirent* e = readdir(d)) {
     pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
     std::ifstream st("/proc/" + std::string(e->d_name) + "/status");
-    std::string line;
+    std::string line, name;
     pid_t ppid = 0;
     long rss = 0;
     while (std::getline(st, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(6);
       if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
       if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
     }
     procs[pid] = {ppid, rss};
+    names[pid] = name;
   }
   closedir(d);
   long total = 0;
@@ -48,8 +52,32 @@ long tree_rss_kib(pid_t root) {
     pid_t p = todo.back();
     todo.pop_back();
     total += procs[p].second;
+    if (parts) parts->emplace_back(names[p], procs[p].second);
     for (auto& [pid, v] : procs)
       if (v.first == p) todo.push_back(pid);
+  }
+  return total;
+}
+
+// The pids of the process and every process below it.
+std::vector<pid_t> parts_pids(pid_t root) {
+  std::vector<pid_t> all{root};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::ifstream kids("/proc/" + std::to_string(all[i]) + "/task/" + std::to_string(all[i]) + "/children");
+    pid_t k;
+    while (kids >> k) all.push_back(k);
+  }
+  return all;
+}
+
+// Proportional set size (shared pages divided among their users), in KiB.
+long tree_pss_kib(const std::vector<pid_t>& pids) {
+  long total = 0;
+  for (pid_t p : pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
   }
   return total;
 }
@@ -64,7 +92,7 @@ double median(std::vector<double> v) {
 int main() {
   const int runs = zu::bench::tiny() ? 1 : 5;
   zu::test::DesktopSession session({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR", "ZUPASS_STARTUP_PROBE"});
-  std::vector<double> bare, zupass, probe, rss;
+  std::vector<double> bare, zupass, probe, rss, pss;
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
     Child b({ZU_BARE_WINDOW}, session.env);
@@ -88,7 +116,11 @@ int main() {
       if (Window w = x.find(true)) x.close(w);
       zu::test::wait_for([&] { return x.find(true) == 0; });
       std::this_thread::sleep_for(std::chrono::seconds(zu::bench::tiny() ? 0 : 3));
-      rss.push_back(double(tree_rss_kib(z.pid())) / 1024.0);
+      std::vector<std::pair<std::string, long>> parts;
+      rss.push_back(double(tree_rss_kib(z.pid(), &parts)) / 1024.0);
+      if (i == 0)
+        for (const auto& [name, kib] : parts) std::printf("  rss %-20s %8.1f MiB\n", name.c_str(), double(kib) / 1024.0);
+      pss.push_back(double(tree_pss_kib(parts_pids(z.pid()))) / 1024.0);
     }
     if (!painted)
       std::fprintf(stderr, "zupass did not paint: %s\n%s\n", zu::read_file(dir.path() / "err", 1 << 16).value_or("").c_str(),
@@ -100,6 +132,7 @@ int main() {
   std::printf("  bare GTK window          %8.1f ms\n", median(bare));
   std::printf("  zupass (its page)       %8.1f ms   (aim < 400 ms; in-process from main(): %.1f ms)\n",
               median(zupass), median(probe));
-  std::printf("idle RSS, window hidden, with web processes: %.1f MiB (aim < 120 MiB)\n", median(rss));
+  std::printf("idle RSS, window hidden, with web processes: %.1f MiB (aim < 120 MiB); PSS %.1f MiB\n", median(rss),
+              median(pss));
   return (bare.size() == std::size_t(runs) && zupass.size() == std::size_t(runs)) ? 0 : 1;
 }
