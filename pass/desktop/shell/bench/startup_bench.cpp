@@ -2,7 +2,8 @@
 // private session bus, beside a bare GTK window started the same way:
 //  - cold start: from spawning the process to the first frame painted after the
 //    page loaded (zupass writes startup-ms.txt then; the bare window prints a
-//    line), wall clock seen by this process; aim < 400 ms;
+//    line; the shell's demo runs the framework's test page), wall clock seen
+//    by this process; aim < 400 ms;
 //  - idle RSS: zupass and its web processes, with its window closed to the
 //    tray (hidden); aim < 120 MiB.
 // Runs 5 times each (1 with ZU_BENCH_TINY). Print-only: no figure fails it.
@@ -99,6 +100,17 @@ int main() {
     if (b.read_until("painted")) bare.push_back(ms_since(t));
     b.wait_exit(std::chrono::seconds(60));
   }
+  std::vector<double> demo;
+  for (int i = 0; i < runs; ++i) {
+    // The framework's own test page in the shell's demo, the layer's reference.
+    auto env = session.env;
+    zu::test::set_var(env, "ZU_NO_TRAY", "1");
+    zu::test::set_var(env, "ZUPASS_SINGLE_INSTANCE", "0");
+    auto t = Clock::now();
+    Child d({ZU_SHELL_DEMO, "--bench"}, env);
+    if (d.read_until("page-started")) demo.push_back(ms_since(t));
+    d.wait_exit(std::chrono::seconds(60));
+  }
   for (int i = 0; i < runs; ++i) {
     zu::testing::TempDir dir("zupass-bench");
     auto env = session.env;
@@ -130,6 +142,7 @@ int main() {
   }
   std::printf("cold start to first painted frame, median of %d (wall, from spawn):\n", runs);
   std::printf("  bare GTK window          %8.1f ms\n", median(bare));
+  std::printf("  webview test page (demo) %8.1f ms\n", median(demo));
   std::printf("  zupass (its page)       %8.1f ms   (aim < 400 ms; in-process from main(): %.1f ms)\n",
               median(zupass), median(probe));
   std::printf("idle RSS, window hidden, with web processes: %.1f MiB (aim < 120 MiB); PSS %.1f MiB\n", median(rss),
