@@ -1,5 +1,7 @@
 #include "zu/pass/shell/activation.hpp"
 
+#include "bus.hpp"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -15,30 +17,11 @@ namespace {
 std::mutex g_token_mutex;
 std::optional<std::pair<std::string, std::int64_t>> g_token;
 
-GVariant* call_bus(GDBusConnection* conn, const char* method, GVariant* params, const char* reply_type,
-                   int timeout_ms) {
-  return g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", method, params,
-                                     reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                     G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
-}
-
-std::optional<std::string> name_owner(GDBusConnection* conn, const char* name) {
-  GVariant* r = call_bus(conn, "GetNameOwner", g_variant_new("(s)", name), "(s)",
-                         webview::kDbusTimeoutMs);
-  if (r == nullptr) return std::nullopt;
-  const gchar* owner = nullptr;
-  g_variant_get(r, "(&s)", &owner);
-  std::string out = owner;
-  g_variant_unref(r);
-  return out;
-}
-
 // The expected peers of the tray call: the StatusNotifier watcher and hosts.
 bool sender_is_tray_host(GDBusConnection* conn, const std::string& sender) {
   for (const char* watcher : {"org.kde.StatusNotifierWatcher", "org.freedesktop.StatusNotifierWatcher"})
-    if (name_owner(conn, watcher) == sender) return true;
-  GVariant* r = call_bus(conn, "ListNames", nullptr, "(as)", webview::kDbusTimeoutMs);
+    if (bus_name_owner(conn, watcher) == sender) return true;
+  GVariant* r = call_bus_daemon(conn, "ListNames", nullptr, "(as)");
   if (r == nullptr) return false;
   bool found = false;
   GVariantIter* it = nullptr;
@@ -48,7 +31,7 @@ bool sender_is_tray_host(GDBusConnection* conn, const std::string& sender) {
     std::string_view n = name;
     if ((n.starts_with("org.kde.StatusNotifierHost-") ||
          n.starts_with("org.freedesktop.StatusNotifierHost-")) &&
-        name_owner(conn, name) == sender)
+        bus_name_owner(conn, name) == sender)
       found = true;
   }
   g_variant_iter_free(it);
@@ -65,8 +48,7 @@ void forward_activation_token(std::string_view identifier) {
   std::string path = webview::single_instance_object_path(identifier);
   GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (conn == nullptr) return;
-  GVariant* r = call_bus(conn, "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)",
-                         webview::kDbusTimeoutMs);
+  GVariant* r = call_bus_daemon(conn, "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
   gboolean has_owner = FALSE;
   if (r != nullptr) {
     g_variant_get(r, "(b)", &has_owner);

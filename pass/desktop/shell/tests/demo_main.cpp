@@ -19,6 +19,7 @@
 #include "zu/pass/shell/activation.hpp"
 #include "zu/pass/shell/generated_context.hpp"
 #include "zu/pass/shell/tray_guard.hpp"
+#include "zu/pass/shell/window.hpp"
 #include "zu/webview/app.hpp"
 #include "zu/webview/log.hpp"
 #include "zu/webview/tray.hpp"
@@ -38,17 +39,6 @@ std::int64_t realtime_ns() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-wv::WindowConfig main_window_config() {
-  wv::WindowConfig c;
-  c.label = "main";
-  c.title = "Zu Pass";
-  c.width = 1180;
-  c.height = 760;
-  c.min_width = 820;
-  c.min_height = 540;
-  return c;
 }
 
 gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer data) {
@@ -98,7 +88,7 @@ int main(int argc, char** argv) {
           app, args, cwd,
           [&] {
             say({{"event", "show"}});
-            (void)app.create_window(main_window_config());
+            (void)app.create_window(zu::pass::main_window_config());
           },
           [](const wv::Window& w, std::optional<std::string> token) {
             w.show();
@@ -132,7 +122,7 @@ int main(int argc, char** argv) {
       };
       return wv::create_tray(a, std::move(c));
     });
-    if (want_window || bench) ZU_TRY(app.create_window(main_window_config()));
+    if (want_window || bench) ZU_TRY(app.create_window(zu::pass::main_window_config()));
     handle_for_stdin = new wv::AppHandle(app);
     GIOChannel* ch = g_io_channel_unix_new(0);
     g_io_add_watch(ch, GIOCondition(G_IO_IN | G_IO_HUP), on_stdin, handle_for_stdin);

@@ -89,6 +89,10 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
     return fail(text);
   }
 
+  // Without a StatusNotifier watcher libayatana falls back to a status icon and
+  // then walks the icon theme's search path past its end unless this folder is
+  // on it.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->dir.c_str());
   tray->app = app.impl();
   tray->indicator = new_fn(config.id.c_str(), icon_name.c_str(), 0 /* APPLICATION_STATUS */);
   if (tray->indicator == nullptr) return fail("app_indicator_new failed");

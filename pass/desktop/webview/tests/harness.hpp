@@ -54,6 +54,27 @@ class Child : public zu::testing::Process {
   }
 };
 
+// A bus daemon of our own listening in `dir` (nothing auto-activates on it,
+// anyone may own any name); its address goes to `address`. It stays our child
+// and dies with this process.
+inline Child start_private_bus(const std::string& dir, const std::string& name,
+                               const std::vector<std::string>& env, std::string& address) {
+  std::string conf = dir + "/" + name + ".conf";
+  std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:dir="
+                      << dir << "/runtime</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  Child bus({"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1", "--print-pid=1"},
+            env);
+  auto a = bus.read_line();
+  auto pid = bus.read_line();
+  if (!a || !pid) std::abort();
+  address = *a;
+  return bus;
+}
+
 // A virtual display and a private session bus, with HOME and the XDG folders
 // in a temporary folder. `env` is what children get; apply() also puts it into
 // this process's environment for in-process tests. Variables that would reach
@@ -100,22 +121,9 @@ class DesktopSession {
     if (display.empty()) std::abort();
     set_var(env, "DISPLAY", ":" + display);
 
-    std::string conf = root_ + "/bus.conf";
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:dir="
-                        << root_ << "/runtime</listen><auth>EXTERNAL</auth>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    Child bus({"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1",
-               "--print-pid=1"},
-              env);
-    // Not forked: it stays our child and dies with this process.
-    auto address = bus.read_line();
-    auto pid = bus.read_line();
-    if (!address || !pid) std::abort();
-    bus_ = std::move(bus);
-    set_var(env, "DBUS_SESSION_BUS_ADDRESS", *address);
+    std::string address;
+    bus_ = start_private_bus(root_, "bus", env, address);
+    set_var(env, "DBUS_SESSION_BUS_ADDRESS", address);
   }
   ~DesktopSession() {
     bus_.terminate();

@@ -1,0 +1,85 @@
+// AppState: the desktop program's one shared application state, built once at
+// start-up and shared by every thread until the process ends. Each part has its
+// own guard: the session and the settings their own mutexes, the rest single
+// atomics. Where two locks are held at once the order is session, then
+// sync-status, then settings; no lock is held across a bus call, a wait for
+// another thread or the GTK main loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zu/json.hpp"
+#include "zu/pass/shell/services.hpp"
+#include "zu/pass/shell/settings.hpp"
+#include "zu/pass/vault/unlock.hpp"
+
+namespace zu::pass {
+
+// The open-vault part, under AppState::session_mutex.
+struct Session {
+  std::filesystem::path data_dir;
+  std::optional<UnlockedVault> vault;
+  std::string device_id;
+  std::string device_name;
+  std::uint32_t failures = 0;
+  bool must_change_password = false;
+
+  // Unlocked: a vault is present and still holds its key.
+  bool unlocked() const { return vault && vault->vault_key.has_value(); }
+};
+
+// The folder-sync part. The status record and the folder watcher arrive with
+// the folder sync; the request counter is what the shell itself drives.
+struct SyncState {
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> rerun{false};
+};
+
+// What the state needs of the running application: events to the page and the
+// end of the program. Set once before any thread starts; callable from any thread.
+struct ShellHost {
+  std::function<void(std::string_view event, const json::Value& payload)> emit;
+  std::function<void(int code)> exit;
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
+  std::filesystem::path data_dir;
+
+  std::mutex session_mutex;
+  Session session;
+
+  std::mutex settings_mutex;
+  Settings settings;
+
+  std::atomic<std::int64_t> last_activity_ms{0};
+  SyncState sync;
+  std::atomic<std::int64_t> auto_unlock_not_before_ms{0};
+  std::atomic<bool> tray_present{false};
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> auto_unlock_armed{true};
+  std::atomic<bool> auto_unlock_busy{false};
+  std::atomic<bool> keyring_trouble{false};
+  std::atomic<bool> appimage_swap_busy{false};
+
+  ShellHost host;
+  ShellServices services = absent_services();
+
+  // Fills the state for a run: the data folder, the settings as loaded and the
+  // session's device identity; last activity is now.
+  void init(std::filesystem::path dir, Settings loaded);
+
+  bool vault_open();
+  Settings settings_copy();
+  void emit(std::string_view event, const json::Value& payload = nullptr) const;
+};
+
+}  // namespace zu::pass

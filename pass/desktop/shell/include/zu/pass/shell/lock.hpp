@@ -1,0 +1,28 @@
+// What happens to the open vault at the moments that matter: locking (vault
+// wiped, clipboard cleared, "locked" emitted once), the steps after an unlock,
+// the notice of a changed vault, quitting, and the coalesced folder-sync
+// requests (the newest request wins). Callable from any thread; each takes the
+// session lock only for the hand-over of the vault.
+#pragma once
+
+#include <cstdint>
+
+#include "zu/pass/shell/app_state.hpp"
+
+namespace zu::pass {
+
+void lock_vault(AppState& app);
+// The lock the browser asks for: it sticks (no reopening with a remembered device).
+void lock_vault_from_browser(AppState& app);
+void emit_unlocked(AppState& app);
+void emit_vault_changed(AppState& app);
+// Clears the clipboard, wipes the vault and asks the program to end with 0.
+void quit_app(AppState& app);
+
+// With a sync folder set, a detached thread syncs after `delay_ms` unless a
+// newer request was made meanwhile. Returns at once.
+void schedule_folder_sync(AppState& app, std::uint64_t delay_ms);
+// The body of that thread (public for the tests).
+void delayed_folder_sync(AppState& app, std::uint64_t delay_ms, std::uint64_t generation);
+
+}  // namespace zu::pass

@@ -1,0 +1,45 @@
+// The desktop program from its first instruction: host mode or desktop mode
+// from the command line, the webview's rendering variables on NVIDIA systems,
+// then the start-up (single instance first, so a second start touches none of
+// the running instance's files; data folder, log, settings, AppState), the
+// set-up of the services in their order and the GTK main loop. Main thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/error.hpp"
+#include "zu/webview/app.hpp"
+#include "zu/webview/assets.hpp"
+
+namespace zu::pass {
+
+// The add-on identifier of the program's Firefox extension (21 bytes); the
+// browser integration's Firefox host manifest names the same text.
+inline constexpr std::string_view kFirefoxAddonId = "zu-pass@veltrano.tech";
+static_assert(kFirefoxAddonId.size() == 21);
+
+// Whether an argument after the program name marks a browser's launch of the
+// native-messaging host.
+bool is_browser_launch(const std::vector<std::string>& args);
+
+// On a system with the NVIDIA driver (`nvidia_path` exists) sets the webview's
+// rendering variables the user has not set; WEBKIT_DISABLE_DMABUF_RENDERER set
+// leaves both alone. Before any other thread exists.
+void adjust_nvidia_rendering(const std::filesystem::path& nvidia_path = "/proc/driver/nvidia");
+
+// The program's main: the browser host in host mode, else the desktop application.
+int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon);
+
+// The set-up step, run once by the framework before the loop.
+Status setup_app(const webview::AppHandle& app, bool background);
+
+// ZUPASS_STARTUP_PROBE is set: the first frame of the page writes startup-ms.txt.
+bool startup_probe_wanted();
+// Writes the milliseconds since the start instant to startup-ms.txt in the data folder.
+void write_startup_probe();
+
+}  // namespace zu::pass

@@ -1,0 +1,63 @@
+#include "zu/pass/shell/app_state.hpp"
+
+#include <sys/stat.h>
+
+#include "zu/clock.hpp"
+#include "zu/pass/shell/desktop_log.hpp"
+
+namespace zu::pass {
+
+void AppState::init(std::filesystem::path dir, Settings loaded) {
+  data_dir = std::move(dir);
+  session.data_dir = data_dir;
+  session.device_id = loaded.device_id;
+  session.device_name = loaded.device_name;
+  settings = std::move(loaded);
+  last_activity_ms = std::max<std::int64_t>(0, now_ms());
+}
+
+bool AppState::vault_open() {
+  std::lock_guard lock(session_mutex);
+  return session.unlocked();
+}
+
+Settings AppState::settings_copy() {
+  std::lock_guard lock(settings_mutex);
+  return settings;
+}
+
+void AppState::emit(std::string_view event, const json::Value& payload) const {
+  if (host.emit) host.emit(event, payload);
+}
+
+bool remembered_device_present(AppState& app) {
+  bool yes;
+  {
+    std::lock_guard lock(app.settings_mutex);
+    yes = app.settings.remember_device == true;
+  }
+  if (!yes) return false;
+  struct stat st{};
+  return ::lstat((app.data_dir / "remember.bin").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ShellServices absent_services() {
+  ShellServices s;
+  // Remember-me is not part of this build: nothing can open the vault by
+  // itself, so the answer is whether one is open already.
+  s.try_auto_unlock = [](AppState& app, bool, std::chrono::milliseconds) { return app.vault_open(); };
+  // No folder sync yet: a request finds nothing to merge.
+  s.sync_vault_folder = [](AppState&) {};
+  // No browser channel yet: no pairings are ever loaded.
+  s.load_browser_pairings = [](AppState&) {};
+  s.forget_browser_pairings = [](AppState&) {};
+  // No updater yet: there is never an update to check for.
+  s.check_update_on_focus = [](AppState&) {};
+  // No engine client yet: the engine is missing and no folder can be registered.
+  s.setup_sync_engine = [](AppState&) {
+    log_info("Zu Sync: sin registrar la carpeta (not_running)");
+  };
+  return s;
+}
+
+}  // namespace zu::pass

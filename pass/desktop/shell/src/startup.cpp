@@ -1,0 +1,161 @@
+#include "zu/pass/shell/startup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "zu/clock.hpp"
+#include "zu/files.hpp"
+#include "zu/pass/shell/activation.hpp"
+#include "zu/pass/shell/app_state.hpp"
+#include "zu/pass/shell/autostart.hpp"
+#include "zu/pass/shell/clipboard.hpp"
+#include "zu/pass/shell/desktop_log.hpp"
+#include "zu/pass/shell/generated_context.hpp"
+#include "zu/pass/shell/lock.hpp"
+#include "zu/pass/shell/threads.hpp"
+#include "zu/pass/shell/tray_guard.hpp"
+#include "zu/pass/shell/watchers.hpp"
+#include "zu/pass/shell/window.hpp"
+
+namespace zu::pass {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t g_start_ms = 0;
+fs::path g_data_dir;
+
+// The browser integration is not part of this build: the host has no program
+// to reach and ends at once (its error is discarded, as the entry does).
+Status run_browser_host(const std::optional<std::string>&) { return fail("sin anfitrión del navegador"); }
+
+void set_if_unset(const char* name) {
+  if (std::getenv(name) == nullptr) setenv(name, "1", 0);
+}
+
+// No commands yet: every name is unknown to the dispatcher.
+void invoke_dispatcher(const webview::AppHandle&, webview::Invoke inv, webview::Responder r) {
+  r.reject("Command " + inv.command + " not found");
+}
+
+[[noreturn]] void periodic_folder_sync(std::shared_ptr<AppState> state) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(300));
+    schedule_folder_sync(*state, 0);
+  }
+}
+
+int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon) {
+  g_start_ms = monotonic_ms();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool background = false;
+  for (const auto& a : args) background |= a == "--background";
+
+  // Hand-off first: a later start must not rotate the log or rewrite the
+  // settings and the autostart entry of the instance that runs.
+  forward_activation_token(kAppIdentifier);
+  auto context = build_context_on_large_stack([&] { return generated_context(assets, icon); });
+  auto state = std::make_shared<AppState>();
+  webview::AppBuilder builder(std::move(context));
+  const char* single = std::getenv("ZUPASS_SINGLE_INSTANCE");
+  if (!(single && std::strcmp(single, "0") == 0)) {
+    builder.single_instance([](const webview::AppHandle& app, std::vector<std::string> a, std::string cwd) {
+      handle_second_instance(
+          app, a, cwd, [&] { (void)show_main_window(app); },
+          [&](const webview::Window& w, std::optional<std::string> token) { raise_window(app, w, std::move(token)); });
+    });
+  }
+  builder.manage(state);
+  builder.invoke_handler(invoke_dispatcher);
+  builder.setup([background](const webview::AppHandle& app) { return setup_app(app, background); });
+  auto app = builder.build();
+  if (!app) {
+    std::fprintf(stderr, "zupass: %s\n", app.error().text().c_str());
+    return 101;
+  }
+
+  fs::path data_dir = resolve_data_dir();
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (!ec) ::chmod(data_dir.c_str(), 0700);
+  g_data_dir = data_dir;
+  open_desktop_log(data_dir);
+  log_info(std::string("Zu Pass ") + std::string(kVersion) + " arranca");
+  auto loaded = load_settings(data_dir);
+  migrate_autostart(loaded.settings);
+  if (loaded.may_save) (void)save_settings(data_dir, loaded.settings);
+  state->init(data_dir, std::move(loaded.settings));
+  auto handle = app->handle();
+  state->host.emit = [handle](std::string_view event, const json::Value& payload) { handle.emit(event, payload); };
+  state->host.exit = [handle](int code) { handle.exit(code); };
+  bind_clipboard_thread();
+  return app->run(handle_run_event);
+}
+
+}  // namespace
+
+bool is_browser_launch(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.starts_with("chrome-extension://") || a == kFirefoxAddonId) return true;
+  return false;
+}
+
+void adjust_nvidia_rendering(const fs::path& nvidia_path) {
+  struct stat st{};
+  if (::stat(nvidia_path.c_str(), &st) != 0) return;
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return;
+  set_if_unset("WEBKIT_DMABUF_RENDERER_FORCE_SHM");
+  set_if_unset("__NV_DISABLE_EXPLICIT_SYNC");
+}
+
+int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (is_browser_launch(args)) {
+    std::optional<std::string> program;
+    if (const char* a = std::getenv("APPIMAGE")) {
+      program = a;
+    } else {
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/self/exe", ec);
+      if (!ec) program = exe.string();
+    }
+    (void)run_browser_host(program);
+    return 0;
+  }
+  adjust_nvidia_rendering();
+  return run_desktop_app(argc, argv, std::move(assets), icon);
+}
+
+Status setup_app(const webview::AppHandle& app, bool background) {
+  start_front_service();
+  auto state = app.state<AppState>();
+  if (!state) fatal("state() called before manage() for zu::pass::AppState");
+  state->tray_present.exchange(create_tray_guarded(app, build_tray_menu));
+  // Browser host manifests, the update checker and the browser channel come
+  // with the browser integration and the updater.
+  spawn_detached([state] { state->services.try_auto_unlock(*state, true, std::chrono::milliseconds(10)); });
+  start_lock_watchers(*state);
+  spawn_detached([state] { periodic_folder_sync(state); });
+  spawn_detached([state] { state->services.setup_sync_engine(*state); });
+  if (!background) (void)show_main_window(app);
+  return {};
+}
+
+bool startup_probe_wanted() { return std::getenv("ZUPASS_STARTUP_PROBE") != nullptr; }
+
+void write_startup_probe() {
+  if (g_data_dir.empty()) return;
+  std::string ms = std::to_string(monotonic_ms() - g_start_ms);
+  AtomicWriteOptions opts;
+  opts.mode = 0644;
+  (void)write_file_atomic(g_data_dir / "startup-ms.txt", ms, opts);
+}
+
+}  // namespace zu::pass

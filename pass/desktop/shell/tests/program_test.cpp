@@ -1,0 +1,150 @@
+// The zupass program itself under a virtual display and a private session bus:
+// the log's rotation and first line, the theme background of the window (read
+// back from the screen), --background, a second start handing over to the
+// first, and closing the window with and without a tray.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "harness.hpp"
+#include "shell_fixture.hpp"
+#include "zu/pass/shell/window.hpp"
+#include "zu/files.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include "x_display.hpp"
+
+namespace {
+
+using zu::test::Child;
+using zu::test::wait_for;
+using zu::test::X;
+
+zu::test::DesktopSession& session() {
+  static zu::test::DesktopSession s({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR",
+                                     "ZUPASS_AUTOSTART_DIR", "ZUPASS_STARTUP_PROBE", "APPIMAGE", "FLATPAK_ID",
+                                     "ZU_FRONT_SIN_KWIN"});
+  return s;
+}
+
+struct Program {
+  zu::testing::TempDir dir{"zupass"};
+  std::filesystem::path data = dir.path() / "data";
+
+  Child start(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& vars = {}) {
+    auto env = session().env;
+    zu::test::set_var(env, "ZUPASS_DATA_DIR", data.string());
+    zu::test::set_var(env, "ZUPASS_STARTUP_PROBE", "1");
+    for (const auto& [k, v] : vars) zu::test::set_var(env, k, v);
+    args.insert(args.begin(), ZUPASS_PROGRAM);
+    return Child(args, env, -1, (dir.path() / ("err-" + std::to_string(++starts))).string());
+  }
+  std::string log() { return zu::read_file(data / "zupass.log", 4 << 20).value_or(""); }
+  bool log_has(const std::string& text) {
+    return wait_for([&] { return log().find(text) != std::string::npos; });
+  }
+  bool painted() { return wait_for([&] { return std::filesystem::exists(data / "startup-ms.txt"); }); }
+  int starts = 0;
+};
+
+void stop(Child& c) {
+  c.terminate();
+  c.wait_exit(std::chrono::seconds(60));
+}
+
+TEST(Program, LogRotatesAndStartsWithItsLine) {
+  Program p;
+  std::filesystem::create_directories(p.data);
+  ::chmod(p.data.c_str(), 0755);
+  std::ofstream(p.data / "zupass.log", std::ios::binary) << std::string(1'000'001, 'x');
+  auto c = p.start({"--background"}, {{"ZU_NO_TRAY", "1"}});
+  ASSERT_TRUE(p.log_has("sin icono en la bandeja: falta libayatana-appindicator3")) << p.log();
+  EXPECT_EQ(std::filesystem::file_size(p.data / "zupass.log.1"), 1'000'001u);
+  EXPECT_TRUE(std::regex_search(
+      p.log(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO Zu Pass 0\.2\.12 arranca\n)")))
+      << p.log();
+  struct stat st{};
+  ASSERT_EQ(::stat(p.data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto settings = zu::read_file(p.data / "settings.json", 1 << 16);
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->starts_with("{\n  \"theme\": \"system\",\n"));
+  stop(c);
+}
+
+TEST(Program, WindowShowsTheThemeBackground) {
+  for (auto [theme, colour] : {std::pair{"dark", zu::pass::Rgb{18, 22, 27}}, {"system", zu::pass::Rgb{242, 244, 243}}}) {
+    Program p;
+    std::filesystem::create_directories(p.data);
+    std::ofstream(p.data / "settings.json") << "{\"theme\": \"" << theme << "\"}";
+    auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
+    ASSERT_TRUE(p.painted()) << p.log();
+    X x(session());
+    Window w = 0;
+    ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
+    for (auto px : x.screenshot(w)) {
+      EXPECT_EQ(px, colour) << theme << ": " << int(px.r) << "," << int(px.g) << "," << int(px.b);
+    }
+    stop(c);
+  }
+}
+
+TEST(Program, BackgroundStartThenSecondStartsHandOver) {
+  Program p;
+  auto first = p.start({"--background"});
+  ASSERT_TRUE(p.log_has(" INFO Zu Pass 0.2.12 arranca\n"));
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(p.data / "settings.json"); }));
+  auto settings_before = zu::read_file(p.data / "settings.json", 1 << 16).value_or("");
+  // A second start in the background: handed over, and the first shows nothing.
+  auto second = p.start({"--background"});
+  ASSERT_EQ(second.wait_exit(std::chrono::seconds(60)), 0);
+  X x(session());
+  EXPECT_EQ(x.find(true), 0u);
+  EXPECT_FALSE(std::filesystem::exists(p.data / "startup-ms.txt"));
+  // A plain second start makes the first create its window.
+  auto third = p.start({});
+  ASSERT_EQ(third.wait_exit(std::chrono::seconds(60)), 0);
+  ASSERT_TRUE(p.painted());
+  ASSERT_TRUE(wait_for([&] { return x.find(true) != 0; }));
+  // With an activation token the running window is raised with it.
+  auto fourth = p.start({}, {{"XDG_ACTIVATION_TOKEN", "t1"}});
+  ASSERT_EQ(fourth.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(p.log_has(" INFO al frente: x11, token sí, KWin no\n")) << p.log();
+  // The later starts wrote none of the first one's files.
+  std::string log = p.log();
+  std::size_t starts = 0;
+  for (auto i = log.find("arranca"); i != std::string::npos; i = log.find("arranca", i + 1)) ++starts;
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(zu::read_file(p.data / "settings.json", 1 << 16).value_or(""), settings_before);
+  stop(first);
+}
+
+TEST(Program, ClosingWithoutTrayQuitsWithTrayHides) {
+  {
+    Program p;
+    auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
+    ASSERT_TRUE(p.painted());
+    X x(session());
+    Window w = 0;
+    ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
+    x.close(w);
+    EXPECT_EQ(c.wait_exit(std::chrono::seconds(60)), 0);
+  }
+  {
+    Program p;
+    auto c = p.start({});
+    ASSERT_TRUE(p.painted());
+    X x(session());
+    Window w = 0;
+    ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
+    x.close(w);
+    ASSERT_TRUE(wait_for([&] { return x.find(true) == 0; }));
+    EXPECT_NE(x.find(false), 0u);  // hidden, not gone
+    EXPECT_FALSE(c.wait_exit(std::chrono::milliseconds(200)).has_value());
+    stop(c);
+  }
+}
+
+}  // namespace
