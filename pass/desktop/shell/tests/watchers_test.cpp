@@ -95,7 +95,9 @@ TEST(Watchers, ScreenSaverSignalCountsOnlyFromItsOwner) {
   ASSERT_TRUE(wait_for([&] { return !f.state->vault_open(); }));
   EXPECT_EQ(screensaver_state.load(), 1);
   EXPECT_TRUE(wait_for([&] { return f.log_count("bloqueo: salvapantallas activo") == 1; })) << f.log_text();
-  EXPECT_EQ(f.events_seen(), std::vector<std::string>{"locked"});
+  // The event follows the wipe and the clipboard clearing: wait for it.
+  EXPECT_TRUE(wait_for([&] { return f.events_seen() == std::vector<std::string>{"locked"}; }))
+      << f.events_seen().size();
   EXPECT_FALSE(f.state->auto_unlock_armed.load());
   // Asked now, the owner answers nothing (it serves no GetActive): the last signal decides.
   EXPECT_TRUE(screensaver_active());
@@ -119,7 +121,9 @@ TEST(Watchers, SleepSignalCountsOnlyFromLogind) {
   logind.emit(path, iface, "PrepareForSleep", true);
   ASSERT_TRUE(wait_for([&] { return !f.state->vault_open(); }));
   EXPECT_TRUE(wait_for([&] { return f.log_count("bloqueo: suspensión") == 1; })) << f.log_text();
-  EXPECT_EQ(f.events_seen(), std::vector<std::string>{"locked"});
+  // The event follows the wipe and the clipboard clearing: wait for it.
+  EXPECT_TRUE(wait_for([&] { return f.events_seen() == std::vector<std::string>{"locked"}; }))
+      << f.events_seen().size();
 }
 
 TEST(Watchers, SessionLockOfThisSessionOnly) {
