@@ -26,6 +26,7 @@ set(ZU_LAYERS
   zu_sync_engine:5:sync
   zu_sync_watch:6:sync
   zu_sync_node:7:sync
+  zu_sync_api:8:sync
 )
 # Libraries that carry bytes between devices: never the store, whatever its layer becomes.
 set(ZU_TRANSPORTS zu_net_quic zu_net_stun zu_net_relay zu_net_mdns)

@@ -1,5 +1,5 @@
-// The engine's command line. This build knows only `version`; every other
-// command word is refused with the error key "unknown_action".
+// The engine's command line. This build knows `version` and `serve`; every
+// other command word is refused with the error key "unknown_action".
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,6 +7,7 @@
 #include "version.hpp"
 #include "zu/error.hpp"
 #include "zu/json.hpp"
+#include "zu/sync/api/serve.hpp"
 
 namespace zu::sync {
 namespace {
@@ -17,6 +18,7 @@ Status cli_run(std::vector<std::string>& args, bool /*json_mode*/) {
     std::printf("zu-sync %s\n", kVersion);
     return {};
   }
+  if (command == "serve") return serve_main();
   return fail("unknown_action");
 }
 

@@ -1,0 +1,37 @@
+// `zu-sync serve`: the engine's background service. Builds the configuration,
+// the runtime (an Asio context on four threads and a blocking pool), opens the
+// node, sets up the self-update record and its status hook, starts the
+// network side, opens api.sock and serves it until SIGINT or SIGTERM. Runs on
+// the calling (main) thread, which only waits; called once per process.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "zu/error.hpp"
+#include "zu/executor.hpp"
+#include "zu/sync/api/server.hpp"
+
+namespace zu::sync {
+
+inline constexpr unsigned kServeWorkerThreads = 4;
+inline constexpr unsigned kServeBlockingThreads = 4;
+
+// What the network start leaves running; dropped when the service stops.
+struct NetworkHandles {
+  virtual ~NetworkHandles() = default;
+};
+
+// The network start: binds the node's UDP socket, and is where the QUIC
+// endpoint, the relay and mDNS, and the node's peer tasks plug in as they
+// land. Runs to its end before the API socket opens.
+using NetworkStart = std::function<Result<std::unique_ptr<NetworkHandles>>(IoContext& io, ApiContext& ctx)>;
+
+// What exists today: the UDP socket on the configured address (its port in
+// the node and in the start line), the sync root folder, and the trash purge.
+Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, ApiContext& ctx);
+
+// 0 after a termination signal, 1 after an error (printed as "Error: ..." by the caller).
+Status serve_main(const NetworkStart& network = default_network_start);
+
+}  // namespace zu::sync

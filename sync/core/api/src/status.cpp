@@ -1,0 +1,217 @@
+#include "zu/sync/api/status.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "zu/net/identity.hpp"
+#include "zu/sync/engine/apps.hpp"
+#include "zu/sync/node/app_folders.hpp"
+#include "zu/sync/node/revoke.hpp"
+#include "zu/sync/node/routes.hpp"
+#include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/peer_rows.hpp"
+
+namespace zu::sync {
+
+inline constexpr const char* kEngineVersion = "0.2.0";
+
+Result<FolderSummaryCache::Summary> FolderSummaryCache::get(Db& db, std::string_view folder,
+                                                            const std::string& group) {
+  // Every change of a file row takes a new number from meta `seq`; a group
+  // change (which clears the rows) changes the group id.
+  const auto seq = ZU_TRY(db_meta_get(db, "seq"));
+  const std::string key = seq.value_or("") + "|" + group;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(folder);
+    if (it != entries_.end() && it->second.key == key) return it->second.summary;
+  }
+  const auto rows = ZU_TRY(db_list_folder_files(db, folder));
+  Summary s;
+  for (const auto& row : rows) {
+    s.last_change = std::max(s.last_change, row.rec.at);
+    if (row.rec.deleted) continue;
+    ++s.files;
+    s.bytes += row.rec.size;
+  }
+  std::lock_guard lock(mu_);
+  entries_[std::string(folder)] = Entry{key, s};
+  return s;
+}
+
+namespace {
+
+std::set<std::string> live_session_devices(NodeState& node) {
+  std::set<std::string> out;
+  {
+    std::lock_guard lock(node.sessions_mu);
+    for (const auto& [id, session] : node.sessions) out.insert(id);
+  }
+  for (const auto& [id, count] : node.live_sessions->counts())
+    if (count > 0) out.insert(id);
+  return out;
+}
+
+json::Value device_list_of(NodeState& node, const GroupState& group, const std::set<std::string>& live) {
+  std::map<std::string, PeerRow> peers;
+  {
+    auto guard = node.engine->lock_db();
+    if (auto rows = db_list_peers(guard.db))
+      for (auto& row : *rows) peers.emplace(row.id, std::move(row));
+  }
+  std::set<std::string> proposed;
+  for (const auto& p : group.proposals) proposed.insert(normalise_device_text(p.target));
+
+  json::Value devices = json::Value::array();
+  for (const auto& [key, m] : group.members) {
+    const bool self = m.device_id == node.device_id;
+    const bool session = !self && live.contains(m.device_id);
+    const auto peer = peers.find(m.device_id);
+    json::Value d = json::Value::object();
+    d["id"] = net::format_device_id(m.device_id);
+    d["name"] = m.name;
+    d["platform"] = m.platform;
+    d["trusted"] = m.trusted;
+    d["this"] = self;
+    d["online"] = self || session;
+    d["route"] = session && peer != peers.end() ? peer->second.route : std::string();
+    // The registry keeps no start time of a session.
+    d["connected_secs"] = nullptr;
+    d["last_seen"] = peer != peers.end() ? peer->second.last_seen : std::int64_t{0};
+    d["proposed_revoke"] = proposed.contains(m.device_id) || proposed.contains(key);
+    devices.push_back(std::move(d));
+  }
+  json::Value revoked = json::Value::array();
+  for (const auto& [key, r] : group.removed) {
+    json::Value e = json::Value::object();
+    e["id"] = net::format_device_id(r.device_id);
+    e["name"] = r.name;
+    e["at"] = r.at;
+    revoked.push_back(std::move(e));
+  }
+  json::Value proposals = json::Value::array();
+  for (const auto& p : group.proposals) {
+    json::Value e = json::Value::object();
+    e["target"] = p.target;
+    const auto by = group.members.find(p.by);
+    std::string by_name = by != group.members.end() ? by->second.name : std::string();
+    if (by_name.empty())
+      for (const auto& [key, m] : group.members)
+        if (m.device_id == p.by) by_name = m.name;
+    e["by"] = by_name;
+    e["at"] = p.at;
+    proposals.push_back(std::move(e));
+  }
+  json::Value v = json::Value::object();
+  v["group"] = group.group.empty() ? json::Value(nullptr) : json::Value(group.group.substr(0, 8));
+  v["devices"] = std::move(devices);
+  v["revoked"] = std::move(revoked);
+  v["proposals"] = std::move(proposals);
+  v["this_revoked"] = node.self_revoked.load();
+  return v;
+}
+
+Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool enabled, const GroupState& group,
+                                 const std::set<std::string>& live, FolderSummaryCache& cache) {
+  json::Value e = json::Value::object();
+  e["app"] = app.id;
+  e["name"] = app.dir;
+  e["enabled"] = enabled;
+  e["path"] = node_app_folder_path(node, AppRef{app.id, app.dir}).string();
+  FolderSummaryCache::Summary summary;
+  std::int64_t pending = 0;
+  std::vector<HeldEntry> held;
+  {
+    auto guard = node.engine->lock_db();
+    if (enabled) summary = ZU_TRY(cache.get(guard.db, app.id, group.group));
+    pending = ZU_TRY(db_count_pending(guard.db, app.id));
+    held = ZU_TRY(db_list_held(guard.db, app.id));
+  }
+  e["files"] = summary.files;
+  e["bytes"] = summary.bytes;
+  e["last_change"] = summary.last_change;
+  e["pending"] = static_cast<std::uint64_t>(std::max<std::int64_t>(pending, 0));
+  e["held"] = static_cast<std::uint64_t>(held.size());
+  json::Value detail = json::Value::array();
+  for (const auto& h : held) {
+    json::Value d = json::Value::object();
+    d["folder"] = h.folder;
+    d["path"] = h.path;
+    d["source"] = h.source;
+    detail.push_back(std::move(d));
+  }
+  e["held_detail"] = std::move(detail);
+  const auto error = node.engine->folder_error(app.id);
+  e["error"] = error ? json::Value(*error) : json::Value(nullptr);
+  e["merge"] = app.merge == MergeMode::App ? "app" : "copies";
+  json::Value peers = json::Value::array();
+  bool confirmed = enabled;
+  if (enabled) {
+    std::vector<std::pair<std::string, std::string>> others;  // name, device id
+    for (const auto& [key, m] : group.members)
+      if (m.device_id != node.device_id) others.emplace_back(m.name, m.device_id);
+    std::sort(others.begin(), others.end());
+    for (const auto& [name, id] : others) {
+      // Folder summaries of peers are not kept where the API can read them:
+      // a connected peer reads as still checking.
+      const std::string state = live.contains(id) ? "checking" : "offline";
+      json::Value p = json::Value::object();
+      p["name"] = name;
+      p["state"] = state;
+      p["secs"] = nullptr;
+      peers.push_back(std::move(p));
+      if (state != "ok" && state != "not_enabled") confirmed = false;
+    }
+  }
+  e["peers"] = std::move(peers);
+  e["confirmed"] = confirmed;
+  return e;
+}
+
+}  // namespace
+
+json::Value node_device_list(NodeState& node) {
+  const auto group = node_group_snapshot(node);
+  return device_list_of(node, group, live_session_devices(node));
+}
+
+Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, FolderSummaryCache& cache) {
+  const auto group = node_group_snapshot(node);
+  const auto live = live_session_devices(node);
+  const auto& config = node.engine->config();
+  std::vector<std::string> enabled;
+  std::uint64_t trash = 0;
+  {
+    auto guard = node.engine->lock_db();
+    enabled = ZU_TRY(db_enabled_folders(guard.db));
+    trash = ZU_TRY(db_list_trash(guard.db, std::nullopt, std::nullopt)).size();
+  }
+  json::Value folders = json::Value::array();
+  for (const auto& app : known_apps()) {
+    const bool on = std::find(enabled.begin(), enabled.end(), app.id) != enabled.end();
+    if (app.hidden && !on) continue;
+    folders.push_back(ZU_TRY(folder_entry(node, app, on, group, live, cache)));
+  }
+  const auto port = node.socket_port.load();
+  json::Value v = json::Value::object();
+  v["version"] = kEngineVersion;
+  v["device"] = net::format_device_id(node.device_id);
+  v["name"] = config.name;
+  v["anchor"] = config.anchor;
+  v["port"] = static_cast<std::uint64_t>(port > 0 ? port : 0);
+  v["root"] = config.root.string();
+  v["addrs"] = texts_to_json(node_own_addresses(node));
+  v["folders"] = std::move(folders);
+  v["trash"] = trash;
+  v["relay"] = json::Value::array();
+  v["pairing"] = pairing_open;
+  v["stats"] = stats_to_value(TransferCounters{});
+  v["devices"] = device_list_of(node, group, live);
+  v["started"] = node.started_at;
+  v["store_bytes"] = store_total_bytes(node.engine->store());
+  return v;
+}
+
+}  // namespace zu::sync
