@@ -251,8 +251,8 @@ Result<Local::acceptor> api_listen(asio::any_io_executor executor, const std::fi
   Local::acceptor acceptor(executor);
   error_code ec;
   acceptor.open(Local(), ec);
-  // The socket's mode before the bind: the file never exists with wider access.
-  if (!ec && ::fchmod(acceptor.native_handle(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  // The bound file takes its mode from the umask; the 0700 folder keeps everyone
+  // else out until the chmod below.
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error(ec.message()).context("socket " + path.string()));
