@@ -1,6 +1,5 @@
 #include "zu/async.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "zu/clock.hpp"
@@ -39,17 +38,18 @@ std::int64_t ManualAsyncClock::now_ms() {
 }
 
 Awaitable<void> ManualAsyncClock::sleep_until(std::int64_t instant_ms) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
+  // A one-shot slot rather than a timer: advance_to() may run on any thread,
+  // even before this coroutine has begun to wait.
+  auto wake = std::make_shared<OneShot<bool>>(co_await asio::this_coro::executor);
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     if (instant_ms <= now_) co_return;
     id = ++next_id_;
-    sleepers_.emplace(id, Sleeper{instant_ms, timer});
+    sleepers_.emplace(id, Sleeper{instant_ms, wake});
   }
-  // Woken by advance_to() cancelling the timer, or by the caller's cancellation.
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  // Woken by advance_to(), or ended early by the caller's cancellation.
+  co_await wake->receive();
   std::lock_guard lock(mu_);
   sleepers_.erase(id);
 }
@@ -59,9 +59,7 @@ void ManualAsyncClock::advance_to(std::int64_t instant_ms) {
   if (instant_ms > now_) now_ = instant_ms;
   for (auto it = sleepers_.begin(); it != sleepers_.end();) {
     if (it->second.instant <= now_) {
-      auto timer = it->second.timer;
-      // A timer is touched only on its own executor.
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+      it->second.wake->send(true);
       it = sleepers_.erase(it);
     } else {
       ++it;

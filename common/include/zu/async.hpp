@@ -97,7 +97,7 @@ class ManualAsyncClock final : public AsyncClock {
  private:
   struct Sleeper {
     std::int64_t instant;
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::shared_ptr<OneShot<bool>> wake;
   };
   std::mutex mu_;
   std::int64_t now_;

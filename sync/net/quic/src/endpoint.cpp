@@ -124,6 +124,7 @@ struct Conn {
   bool closed = false;
   CloseInfo info;
   std::string verify_error;
+  std::shared_ptr<const TlsSetup> tls;
   std::vector<std::vector<std::uint8_t>> peer_certs;
   std::optional<asio::steady_timer> timer;
   std::uint64_t unacked = 0, send_window = 0;
@@ -245,7 +246,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &settings, &params, nullptr,
                                c.get()) != 0)
       return nullptr;
-    if (!start_tls(*c, *server_.tls, true)) {
+    if (!start_tls(*c, server_.tls, true)) {
       ngtcp2_conn_del(c->conn);
       c->conn = nullptr;
       return nullptr;
@@ -328,7 +329,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     for (auto& [id, s] : c.streams) s->closed = true;
     for (auto& w : c.handshake_waiters) w->send(false);
     c.handshake_waiters.clear();
-    std::erase_if(accept_queue_, [&](const std::shared_ptr<Conn>& q) { return q.get() == &c; });
+    // A connection that completed its handshake stays in the accept queue even
+    // closed, so whoever accepts it learns how it ended.
     release_tls(c);
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
       if (it->get() == &c) {
@@ -414,7 +416,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       c->verify_error = "el otro lado no presentó certificado";
       return -1;
     }
-    auto key = KeyHolder{}.check_certificate(std::span<const std::uint8_t>(list[0].data, list[0].size));
+    auto key = c->tls->check(std::span<const std::uint8_t>(list[0].data, list[0].size));
     if (!key) {
       c->verify_error = key.error().message();
       return -1;
@@ -424,7 +426,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
     return 0;
   }
 
-  bool start_tls(Conn& c, const TlsSetup& tls, bool server) {
+  bool start_tls(Conn& c, const std::shared_ptr<const TlsSetup>& setup, bool server) {
+    c.tls = setup;
+    const TlsSetup& tls = *setup;
     c.ref.get_conn = &Driver::get_conn;
     c.ref.user_data = &c;
     const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
@@ -758,7 +762,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
                                         &params, nullptr, c.get());
         rv != 0)
       return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
-    if (!start_tls(*c, *client_->tls, false)) {
+    if (!start_tls(*c, client_->tls, false)) {
       release_tls(*c);
       return fail("TLS: sesión");
     }

@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zu/clock.hpp"
 #include "zu/os_error.hpp"
 
 namespace zu::net {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 std::atomic<std::uint64_t> g_next_link{1};
@@ -157,7 +157,7 @@ std::error_code Mux::send(const Transmit& t) {
   std::lock_guard lock(mu_);
   auto it = routes_.find(t.destination);
   if (it == routes_.end()) return {};
-  it->second.last_used = Clock::now();
+  it->second.last_used = monotonic_ms();
   const std::size_t seg = std::max<std::size_t>(1, t.segment_size ? t.segment_size : t.contents.size());
   for (std::size_t at = 0; at < t.contents.size(); at += seg) {
     const std::size_t n = std::min(seg, t.contents.size() - at);
@@ -250,7 +250,7 @@ UdpEndpoint Mux::register_channel(std::uint64_t channel, DatagramSender outbound
     if (route != routes_.end() && !route->second.outbound.closed()) return known->second;
     if (route != routes_.end()) {
       route->second.outbound = std::move(outbound);
-      route->second.last_used = Clock::now();
+      route->second.last_used = monotonic_ms();
       return known->second;
     }
   }
@@ -260,7 +260,7 @@ UdpEndpoint Mux::register_channel(std::uint64_t channel, DatagramSender outbound
     channels_.erase(ChannelKey{old->second.link, old->second.channel});
     routes_.erase(old);
   }
-  routes_.emplace(address, Route{key.first, channel, std::move(outbound), Clock::now()});
+  routes_.emplace(address, Route{key.first, channel, std::move(outbound), monotonic_ms()});
   channels_[key] = address;
   return address;
 }
@@ -282,7 +282,7 @@ std::size_t Mux::prune_idle_channels(std::chrono::milliseconds idle) {
   std::lock_guard lock(mu_);
   std::vector<UdpEndpoint> idle_routes;
   for (const auto& [a, r] : routes_) {
-    if (Clock::now() - r.last_used > idle) idle_routes.push_back(a);
+    if (monotonic_ms() - r.last_used > idle.count()) idle_routes.push_back(a);
   }
   for (const auto& a : idle_routes) drop_route_locked(a);
   return idle_routes.size();
@@ -294,7 +294,7 @@ void Mux::deliver_datagram(std::uint64_t link, std::uint64_t channel, std::vecto
     std::lock_guard lock(mu_);
     auto ch = channels_.find(ChannelKey{link, channel});
     if (ch == channels_.end()) return;
-    if (auto r = routes_.find(ch->second); r != routes_.end()) r->second.last_used = Clock::now();
+    if (auto r = routes_.find(ch->second); r != routes_.end()) r->second.last_used = monotonic_ms();
     if (relay_queue_.size() < kRelayQueueLimit) relay_queue_.emplace_back(ch->second, std::move(bytes));
     waker = std::move(recv_waker_);
     recv_waker_ = nullptr;

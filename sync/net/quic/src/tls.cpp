@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "zu/net/peer_verify.hpp"
+
 namespace zu::net {
 
 namespace {
@@ -31,8 +33,12 @@ TlsSetup::~TlsSetup() {
   if (priority) gnutls_priority_deinit(priority);
 }
 
-Result<std::shared_ptr<const TlsSetup>> make_tls_setup(const DeviceIdentity& identity, std::string_view alpn) {
+Result<std::shared_ptr<const TlsSetup>> make_tls_setup(const DeviceIdentity& identity, std::string_view alpn,
+                                                       CertificateCheck check) {
   auto setup = std::make_shared<TlsSetup>();
+  setup->check = check ? std::move(check) : [](std::span<const std::uint8_t> der) {
+    return KeyHolder{}.check_certificate(der);
+  };
   setup->alpn = std::string(alpn);
   if (int rv = gnutls_priority_init(&setup->priority, kPriority, nullptr); rv < 0) return fail(tls_error("TLS", rv));
   if (int rv = gnutls_certificate_allocate_credentials(&setup->cred); rv < 0) return fail(tls_error("TLS", rv));

@@ -8,7 +8,10 @@
 #include <random>
 #include <thread>
 
+#include "tls.hpp"
+#include "zu/crypto.hpp"
 #include "zu/executor.hpp"
+#include "zu/net/peer_verify.hpp"
 #include "zu/net/identity.hpp"
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/testing/executor.hpp"
@@ -108,6 +111,30 @@ TEST_F(Endpoints, ReleasingTheLastHandleClosesTheConnection) {
   auto info = accepted->wait_closed(soon());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->code, 0u);
+}
+
+// The check in the handshake is what refuses a key: with a relay's pin that
+// does not match, the same peer that passes above fails the handshake.
+TEST_F(Endpoints, TheCertificateCheckIsTheGate) {
+  Node a(io), b(io);
+  const auto pin = crypto::sha256(std::span<const std::uint8_t>(b.id.public_key));
+  for (bool right : {false, true}) {
+    auto want = pin;
+    if (!right) want[0] ^= 1;
+    QuicClientConfig cfg = quic_client_config(a.id, kPeerAlpn, 2s, 10s).value();
+    cfg.tls = make_tls_setup(a.id, kPeerAlpn, [want](std::span<const std::uint8_t> der) {
+                return PinnedRelay(KeyHolder{}, want).check_certificate(der);
+              }).value();
+    a.ep->set_default_client_config(cfg);
+    auto r = dial(io, a, b.address());
+    if (right) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->second, b.id.public_key);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "conectar: el relevo no tiene la llave esperada");
+    }
+  }
 }
 
 TEST_F(Endpoints, StreamLimitBeforeAndAfterTuning) {

@@ -168,14 +168,25 @@ void run_with_clock(asio::io_context& ctx, ManualAsyncClock& clock, F done, std:
   }
 }
 
-TEST(StunProbe, SilentServerGetsFourRequestsAt0_250_750_1500) {
+// One exchange against a RecordingPort, run by hand on a hand-driven clock.
+class Probe : public ::testing::Test {
+ protected:
   asio::io_context ctx;
-  ManualAsyncClock clock(1'000);
-  RecordingPort port(clock);
-  const StunEndpoint server(asio::ip::make_address("192.0.2.5"), 3478);
+  ManualAsyncClock clock{1'000};
+  RecordingPort port{clock};
+  const StunEndpoint server{asio::ip::make_address("192.0.2.5"), 3478};
   std::optional<std::pair<StunEndpoint, Result<StunEndpoint>>> out;
-  asio::co_spawn(ctx, stun_probe(port, server, clock), [&](std::exception_ptr, auto r) { out = std::move(r); });
-  run_with_clock(ctx, clock, [&] { return out.has_value(); });
+
+  void SetUp() override {
+    asio::co_spawn(ctx, stun_probe(port, server, clock), [this](std::exception_ptr, auto r) { out = std::move(r); });
+  }
+  void finish() {
+    run_with_clock(ctx, clock, [&] { return out.has_value(); });
+  }
+};
+
+TEST_F(Probe, SilentServerGetsFourRequestsAt0_250_750_1500) {
+  finish();
   ASSERT_EQ(port.sends.size(), 4u);
   const std::int64_t at[] = {0, 250, 750, 1500};
   for (int i = 0; i < 4; ++i) {
@@ -198,36 +209,28 @@ Bytes answer_for(const Bytes& request, std::uint16_t port, std::array<std::uint8
   return m;
 }
 
-TEST(StunProbe, AnAnswerAfter300msEndsTheExchangeAfterTwoRequests) {
-  asio::io_context ctx;
-  ManualAsyncClock clock;
-  RecordingPort port(clock);
-  std::optional<std::pair<StunEndpoint, Result<StunEndpoint>>> out;
-  asio::co_spawn(ctx, stun_probe(port, StunEndpoint(asio::ip::make_address("192.0.2.5"), 3478), clock),
-                 [&](std::exception_ptr, auto r) { out = std::move(r); });
-  run_with_clock(ctx, clock, [&] { return clock.now_ms() >= 250 && port.sends.size() == 2; });
-  clock.advance_to(300);
+TEST_F(Probe, AnAnswerAfter300msEndsTheExchangeAfterTwoRequests) {
+  run_with_clock(ctx, clock, [&] { return clock.now_ms() >= 1'250 && port.sends.size() == 2; });
+  clock.advance_to(1'300);
   ASSERT_EQ(port.claims.size(), 1u);
   const Bytes answer = answer_for(port.sends[0].second, 4000, {198, 51, 100, 7});
+  // Another id's answer is not taken.
+  Bytes other = answer;
+  other[19] ^= 1;
+  EXPECT_FALSE(port.claims.begin()->second(other));
   EXPECT_TRUE(port.claims.begin()->second(answer));
-  run_with_clock(ctx, clock, [&] { return out.has_value(); });
+  finish();
   EXPECT_EQ(port.sends.size(), 2u);
   ASSERT_TRUE(out->second);
   EXPECT_EQ(socket_address_text(*out->second), "198.51.100.7:4000");
   EXPECT_TRUE(port.claims.empty());
 }
 
-TEST(StunProbe, AReplacedEntryEndsWithCancelado) {
-  asio::io_context ctx;
-  ManualAsyncClock clock;
-  RecordingPort port(clock);
-  std::optional<std::pair<StunEndpoint, Result<StunEndpoint>>> out;
-  asio::co_spawn(ctx, stun_probe(port, StunEndpoint(asio::ip::make_address("192.0.2.5"), 3478), clock),
-                 [&](std::exception_ptr, auto r) { out = std::move(r); });
+TEST_F(Probe, AReplacedEntryEndsWithCancelado) {
   ctx.poll();
   ASSERT_EQ(port.claims.size(), 1u);
   port.claims.begin()->second = [](std::span<const std::uint8_t>) { return false; };  // another exchange, same id
-  run_with_clock(ctx, clock, [&] { return out.has_value(); });
+  finish();
   ASSERT_FALSE(out->second);
   EXPECT_EQ(out->second.error().text(), "STUN cancelado");
 }

@@ -159,7 +159,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
     std::uint64_t link;
     std::uint64_t channel;
     DatagramSender outbound;
-    std::chrono::steady_clock::time_point last_used;
+    std::int64_t last_used;  // monotonic_ms()
   };
   using ChannelKey = std::pair<std::uint64_t, std::uint64_t>;  // (link, channel)
   void drop_route_locked(const UdpEndpoint& a);
