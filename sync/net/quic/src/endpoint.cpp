@@ -104,7 +104,7 @@ struct Stream {
   bool closed = false;
 };
 
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   ~Conn() {
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
@@ -127,6 +127,8 @@ struct Conn {
   std::shared_ptr<const TlsSetup> tls;
   std::vector<std::vector<std::uint8_t>> peer_certs;
   std::optional<asio::steady_timer> timer;
+  bool timer_pending = false;
+  ngtcp2_tstamp armed_at = 0;
   std::uint64_t unacked = 0, send_window = 0;
   std::uint64_t window_total = 0, streams_total = 0;
   std::vector<std::shared_ptr<OneShot<bool>>> handshake_waiters;
@@ -332,13 +334,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     // A connection that completed its handshake stays in the accept queue even
     // closed, so whoever accepts it learns how it ended.
     release_tls(c);
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->get() == &c) {
-        // Keep the object alive until this handler is done with it.
-        asio::post(strand_, [keep = *it] {});
-        conns_.erase(it);
-        break;
-      }
+    if (auto it = conns_.find(c.shared_from_this()); it != conns_.end()) {
+      // Keep the object alive until this handler is done with it.
+      asio::post(strand_, [keep = *it] {});
+      conns_.erase(it);
     }
     if (notify) cv_.notify_all();
   }
@@ -458,12 +457,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     cid->datalen = cidlen;
     random_fill(std::span(cid->data, cidlen));
     random_fill(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
-    for (auto& held : c.driver->conns_) {
-      if (held.get() == &c) {
-        c.driver->register_cid(held, cid_key(cid->data, cid->datalen));
-        break;
-      }
-    }
+    c.driver->register_cid(c.shared_from_this(), cid_key(cid->data, cid->datalen));
     return 0;
   }
   static int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
@@ -584,21 +578,24 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   void queue_accepted(Conn& c) {
-    std::shared_ptr<Conn> held;
-    for (auto& h : conns_) {
-      if (h.get() == &c) held = h;
+    std::shared_ptr<Conn> held = c.shared_from_this();
+    while (!accept_waiters_.empty()) {
+      auto w = accept_waiters_.front();
+      accept_waiters_.erase(accept_waiters_.begin());
+      if (w->send(make_handle(held))) {
+        taken_locked(c);
+        return;
+      }
     }
-    if (!held) return;
+    accept_queue_.push_back(held);
+  }
+
+  // An incoming connection counts against the limit until it is accepted.
+  void taken_locked(Conn& c) {
     if (c.counted_incoming) {
       c.counted_incoming = false;
       --incoming_;
     }
-    while (!accept_waiters_.empty()) {
-      auto w = accept_waiters_.front();
-      accept_waiters_.erase(accept_waiters_.begin());
-      if (w->send(make_handle(held))) return;
-    }
-    accept_queue_.push_back(held);
   }
 
   std::shared_ptr<QuicConnection> make_handle(const std::shared_ptr<Conn>& c) {
@@ -619,8 +616,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void flush_locked(Conn& c) {
     if (c.closed || !c.conn) return;
     const ngtcp2_tstamp ts = now_ns();
+    // Packets fit the path's size, but a path MTU probe may be larger: the
+    // room offered is the endpoint's largest payload.
     const std::size_t max_pkt = std::max<std::size_t>(1200, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
-    tx_buf_.resize(kMaxGsoSegments * max_pkt);
+    const std::size_t room = std::max(max_pkt, ngtcp2_conn_get_max_tx_udp_payload_size(c.conn));
+    tx_buf_.resize(kMaxGsoSegments * max_pkt + room);
     const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
     const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_pkt, 1, 10 * kMaxGsoSegments);
     std::size_t off = 0, seg = 0, pkts = 0;
@@ -652,7 +652,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
       }
       ngtcp2_ssize ndatalen = -1;
       ngtcp2_pkt_info pi{};
-      const std::size_t room = std::min(max_pkt, seg ? seg : max_pkt);
       auto n = ngtcp2_conn_writev_stream(c.conn, &c.ps.path, &pi, tx_buf_.data() + off, room, &ndatalen, flags,
                                          s ? s->id : -1, nvec ? vecs.data() : nullptr, nvec, ts);
       if (n < 0) {
@@ -683,10 +682,17 @@ class Driver : public std::enable_shared_from_this<Driver> {
       ++pkts;
       ++c.counters.packets_sent;
       const auto len = static_cast<std::size_t>(n);
+      if (seg != 0 && len > seg) {
+        // Longer than the batch's segments (a probe): the batch goes first.
+        send_batch(c, off, seg);
+        std::memmove(tx_buf_.data(), tx_buf_.data() + off, len);
+        off = 0;
+        seg = 0;
+      }
       if (seg == 0) seg = len;
       off += len;
       // Segments after the first must be as long as it; a shorter one ends the batch.
-      if (len < seg || off + seg > tx_buf_.size() || off / seg >= kMaxGsoSegments) {
+      if (len < seg || off / seg >= kMaxGsoSegments || off + room > tx_buf_.size()) {
         send_batch(c, off, seg);
         off = 0;
         seg = 0;
@@ -706,18 +712,19 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (!c.conn || c.closed) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
     if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) return;
+    // A wait that ends no later stays: re-arming costs a system call on every
+    // flush, and a wait that ends early only finds the expiry not yet due.
+    if (c.timer_pending && expiry >= c.armed_at) return;
+    c.armed_at = expiry;
+    c.timer_pending = true;
     c.timer->expires_at(SteadyClock::time_point(std::chrono::nanoseconds(expiry)));
     std::weak_ptr<Driver> weak = shared_from_this();
-    Conn* raw = &c;
-    std::shared_ptr<Conn> held;
-    for (auto& h : conns_) {
-      if (h.get() == raw) held = h;
-    }
-    c.timer->async_wait([weak, held](boost::system::error_code ec) {
+    c.timer->async_wait([weak, held = c.shared_from_this()](boost::system::error_code ec) {
       if (ec) return;
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard lock(self->mu_);
+      held->timer_pending = false;
       self->on_timer(*held);
     });
   }
@@ -931,7 +938,9 @@ sync::Io QuicStream::write_all(std::span<const std::uint8_t> data, sync::Deadlin
       io.error = "flujo terminado";
       return io;
     }
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.send_window - c.unacked, 1 << 20));
+    // Chunks small enough for the heap: larger ones are fresh mappings whose
+    // first touch faults in every page.
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.send_window - c.unacked, 64 * 1024));
     const std::size_t take = std::min(room, data.size() - io.count);
     s.chunks.emplace_back(data.begin() + io.count, data.begin() + io.count + take);
     s.total += take;
@@ -1145,6 +1154,7 @@ Result<std::shared_ptr<QuicConnection>> QuicEndpoint::accept(sync::Deadline dead
   if (driver_->accept_queue_.empty()) return fail(driver_->closed_ ? "el punto QUIC está cerrado" : "sin conexión entrante");
   auto c = driver_->accept_queue_.front();
   driver_->accept_queue_.pop_front();
+  driver_->taken_locked(*c);
   return driver_->make_handle(c);
 }
 
@@ -1155,6 +1165,7 @@ Awaitable<std::optional<std::shared_ptr<QuicConnection>>> QuicEndpoint::async_ac
     if (!driver_->accept_queue_.empty()) {
       auto c = driver_->accept_queue_.front();
       driver_->accept_queue_.pop_front();
+      driver_->taken_locked(*c);
       co_return driver_->make_handle(c);
     }
     if (driver_->closed_) co_return std::nullopt;
@@ -1205,7 +1216,7 @@ Result<std::array<std::uint8_t, 32>> pair_transcript_context(const QuicConnectio
   context.append(joiner_key_hex).append("|").append(host_key_hex);
   auto bytes = conn.export_keying_material("zusync pair v1", context, 32);
   if (!bytes) return fail("exportador TLS");
-  std::array<std::uint8_t, 32> out;
+  std::array<std::uint8_t, 32> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }

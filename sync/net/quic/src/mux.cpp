@@ -112,6 +112,9 @@ Result<std::shared_ptr<Mux>> Mux::bind(asio::any_io_executor ex, const UdpEndpoi
   const int size = 8 << 20;
   for (int opt : {SO_RCVBUF, SO_SNDBUF}) ::setsockopt(socket.native_handle(), SOL_SOCKET, opt, &size, sizeof size);
   for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) ::setsockopt(socket.native_handle(), SOL_SOCKET, opt, &size, sizeof size);
+  // Coalesced receives (a stride per datagram); a kernel without it just delivers them one by one.
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   return std::make_shared<Mux>(std::move(socket));
 }
 
@@ -194,6 +197,10 @@ std::expected<std::size_t, std::error_code> Mux::receive(std::span<std::span<std
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     sockaddr_storage addrs[kBatch];
+    struct alignas(cmsghdr) Control {
+      char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    Control controls[kBatch];
     std::memset(msgs, 0, sizeof(mmsghdr) * batch);
     for (std::size_t i = 0; i < batch; ++i) {
       iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
@@ -201,6 +208,8 @@ std::expected<std::size_t, std::error_code> Mux::receive(std::span<std::span<std
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int got = 0;
     for (;;) {
@@ -217,9 +226,17 @@ std::expected<std::size_t, std::error_code> Mux::receive(std::span<std::span<std
     for (int i = 0; i < got; ++i) {
       const std::size_t len = msgs[i].msg_len;
       std::span<const std::uint8_t> data(bufs[i].data(), len);
-      const std::size_t stride = len;
+      std::size_t stride = len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int gso = 0;
+          std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+          if (gso > 0) stride = static_cast<std::size_t>(gso);
+        }
+      }
+      if (len == 0) stride = 0;
       bool quic = true;
-      for (std::size_t at = 0; at < len; at += stride) quic = quic && (data[at] & 0x40) != 0;
+      for (std::size_t at = 0; stride != 0 && at < len; at += stride) quic = quic && (data[at] & 0x40) != 0;
       if (quic) {
         UdpEndpoint from;
         std::memcpy(from.data(), &addrs[i], std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
@@ -229,7 +246,7 @@ std::expected<std::size_t, std::error_code> Mux::receive(std::span<std::span<std
         continue;
       }
       const std::vector<std::uint8_t> copy(data.begin(), data.end());
-      for (std::size_t at = 0; at < copy.size(); at += stride) {
+      for (std::size_t at = 0; stride != 0 && at < copy.size(); at += stride) {
         std::span<const std::uint8_t> seg(copy.data() + at, std::min(stride, copy.size() - at));
         if (seg.size() < 20) continue;
         StunTransactionId id;

@@ -42,8 +42,8 @@ struct Node {
   std::shared_ptr<QuicEndpoint> ep;
 
   Node(IoContext& io, IncomingLimits limits = {}) {
-    mux = Mux::bind(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
-    ep = QuicEndpoint::start(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, 10s, limits).value()).value();
+    mux = bind_udp_socket(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+    ep = start_quic_endpoint(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, 10s, limits).value()).value();
     ep->set_default_client_config(quic_client_config(id, kPeerAlpn, 2s, 10s).value());
   }
   UdpEndpoint address() const { return mux->local_endpoint(); }
@@ -176,6 +176,21 @@ TEST_F(Endpoints, ReceiveWindowBeforeAndAfterTuning) {
   std::vector<std::uint8_t> got(data.size());
   ASSERT_TRUE(in->read_exact(got, soon()).ok());
   EXPECT_TRUE(got == data);
+}
+
+TEST_F(Endpoints, AttemptsBeyondTheIncomingLimitAreRefused) {
+  IncomingLimits one;
+  one.max_incoming = 1;
+  Node a(io), b(io, one);
+  a.ep->set_default_client_config(quic_client_config(a.id, kPeerAlpn, 2s, 1s).value());
+  auto first = dial(io, a, b.address());
+  ASSERT_TRUE(first);
+  // Not yet accepted: the one place is taken.
+  auto second = dial(io, a, b.address());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().outer(), "conectar");
+  ASSERT_TRUE(b.ep->accept(soon()));
+  EXPECT_TRUE(dial(io, a, b.address()));
 }
 
 TEST_F(Endpoints, DialingNothingFailsWithConectar) {

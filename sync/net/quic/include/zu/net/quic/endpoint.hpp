@@ -179,6 +179,11 @@ class QuicEndpoint {
   std::shared_ptr<quic_detail::Driver> driver_;
 };
 
+inline Result<std::shared_ptr<QuicEndpoint>> start_quic_endpoint(boost::asio::any_io_executor ex, std::shared_ptr<Mux> mux,
+                                                                 QuicServerConfig server) {
+  return QuicEndpoint::start(std::move(ex), std::move(mux), std::move(server));
+}
+
 // The peer's key from a dialled or accepted connection. Errors: "el otro lado
 // no presentó certificado", "sin certificado", the certificate's key errors;
 // on an error the handle given is released.

@@ -177,4 +177,22 @@ class Mux : public std::enable_shared_from_this<Mux> {
 // The port the socket is bound to, 0 when it cannot tell.
 std::uint16_t socket_local_port(const Mux& mux);
 
+// The operations under the names the rest of the engine uses.
+inline Result<std::shared_ptr<Mux>> bind_udp_socket(boost::asio::any_io_executor ex, const UdpEndpoint& address) {
+  return Mux::bind(std::move(ex), address);
+}
+inline UdpEndpoint mux_register_channel(Mux& mux, std::uint64_t channel, DatagramSender outbound) {
+  return mux.register_channel(channel, std::move(outbound));
+}
+inline void mux_remove_channel(Mux& mux, const UdpEndpoint& virtual_address) { mux.remove_channel(virtual_address); }
+inline std::size_t mux_prune_idle_channels(Mux& mux, std::chrono::milliseconds idle) {
+  return mux.prune_idle_channels(idle);
+}
+inline void mux_deliver_datagram(Mux& mux, std::uint64_t link, std::uint64_t channel, std::vector<std::uint8_t> bytes) {
+  mux.deliver_datagram(link, channel, std::move(bytes));
+}
+inline Awaitable<std::error_code> send_udp_datagram(std::shared_ptr<Mux> mux, UdpEndpoint to, std::vector<std::uint8_t> bytes) {
+  co_return co_await mux->send_udp_datagram(to, std::move(bytes));
+}
+
 }  // namespace zu::net
