@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -86,6 +88,32 @@ void BM_OneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The machine's own loopback TCP, measured in the same run for comparison.
+void BM_TcpReference(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(bench::size(1L << 30, 1L << 20));
+  for (auto _ : state) {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor acceptor(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket client(ctx), server(ctx);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<std::uint8_t> buf(1 << 20);
+      std::size_t got = 0;
+      boost::system::error_code ec;
+      while (!ec) got += server.read_some(asio::buffer(buf), ec);
+      return got;
+    });
+    std::vector<std::uint8_t> block(1 << 20, 0x5a);
+    for (std::size_t sent = 0; sent < total; sent += block.size())
+      asio::write(client, asio::buffer(block.data(), std::min(block.size(), total - sent)));
+    client.shutdown(asio::ip::tcp::socket::shutdown_send);
+    if (reader.get() != total) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_TcpReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace zu::net

@@ -39,6 +39,8 @@ constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kRecvBatch = 64;
 constexpr std::size_t kRecvBufSize = 65'536;
 constexpr std::uint64_t kCreditBatch = 256 * 1024;
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kSpareBlocks = 128;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -157,6 +159,21 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool read_armed_ = false, closed_ = false;
   std::vector<std::uint8_t> recv_bufs_;
   std::vector<std::uint8_t> tx_buf_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied blocks, kept for reuse
+
+  std::vector<std::uint8_t> take_block(std::size_t capacity) {
+    std::vector<std::uint8_t> b;
+    if (!spare_.empty() && capacity <= kBlock) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.clear();
+    b.reserve(capacity);
+    return b;
+  }
+  void give_block(std::vector<std::uint8_t>&& b) {
+    if (spare_.size() < kSpareBlocks && b.capacity() == kBlock) spare_.push_back(std::move(b));
+  }
 
   // --- driver side, on the strand ---
   void arm_read() {
@@ -496,7 +513,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
     }
-    if (len > 0) it->second->rx.emplace_back(data, data + len);
+    if (len > 0) {
+      // Packets go into 64 KiB blocks: one allocation per block, not per packet.
+      auto& rx = it->second->rx;
+      if (rx.empty() || rx.back().capacity() - rx.back().size() < len) {
+        rx.push_back(C(user).driver->take_block(std::max<std::size_t>(kBlock, len)));
+      }
+      rx.back().insert(rx.back().end(), data, data + len);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second->rx_fin = true;
     return 0;
   }
@@ -512,6 +536,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     }
     while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
       s.base += s.chunks.front().size();
+      c.driver->give_block(std::move(s.chunks.front()));
       s.chunks.pop_front();
     }
     return 0;
@@ -889,6 +914,7 @@ sync::Io QuicStream::read_some(std::span<std::uint8_t> out, sync::Deadline deadl
     n += take;
     s.rx_pos += take;
     if (s.rx_pos == front.size()) {
+      d.give_block(std::move(front));
       s.rx.pop_front();
       s.rx_pos = 0;
     }
@@ -940,9 +966,11 @@ sync::Io QuicStream::write_all(std::span<const std::uint8_t> data, sync::Deadlin
     }
     // Chunks small enough for the heap: larger ones are fresh mappings whose
     // first touch faults in every page.
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.send_window - c.unacked, 64 * 1024));
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.send_window - c.unacked, kBlock));
     const std::size_t take = std::min(room, data.size() - io.count);
-    s.chunks.emplace_back(data.begin() + io.count, data.begin() + io.count + take);
+    auto block = d.take_block(kBlock);
+    block.assign(data.begin() + io.count, data.begin() + io.count + take);
+    s.chunks.push_back(std::move(block));
     s.total += take;
     c.unacked += take;
     io.count += take;
