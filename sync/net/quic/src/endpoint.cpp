@@ -47,6 +47,14 @@ ngtcp2_tstamp now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
 }
 
+// ngtcp2 counts in nanoseconds: a long idle time-out in milliseconds is cut
+// to what that count can hold.
+ngtcp2_duration ns_of(std::chrono::milliseconds d) {
+  constexpr auto kMax = std::numeric_limits<ngtcp2_duration>::max() / NGTCP2_MILLISECONDS;
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
+  return std::min<std::uint64_t>(ms, kMax) * NGTCP2_MILLISECONDS;
+}
+
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
@@ -380,7 +388,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     p.initial_max_stream_data_bidi_remote = t.stream_window;
     p.initial_max_stream_data_uni = t.stream_window;
     p.initial_max_data = t.connection_window;
-    p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    p.max_idle_timeout = ns_of(t.idle_timeout);
     p.grease_quic_bit = 0;  // every packet keeps the fixed bit: the Mux tells QUIC from STUN by it
   }
   static void fill_settings(ngtcp2_settings& s, const TransportSettings& t, std::uint64_t max_window) {
@@ -389,7 +397,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count()) * NGTCP2_MILLISECONDS;
     s.max_window = max_window;
     s.max_stream_window = t.stream_window;
-    s.handshake_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+    s.handshake_timeout = ns_of(t.idle_timeout);
     s.rand_ctx.native_handle = nullptr;
     if (std::getenv("ZU_QUIC_TRACE")) s.log_printf = &Driver::trace;
   }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <thread>
 
+#include "zu/clock.hpp"
 #include "zu/executor.hpp"
 #include "zu/net/identity.hpp"
 #include "zu/net/quic/dial.hpp"
@@ -155,6 +158,31 @@ TEST_F(Dials, PunchingSendsProbesEvery100msForTheWindow) {
   auto none = asio::co_spawn(io.executor(), punch_task({}, 0ms, mux, 7, clock), asio::use_future);
   ASSERT_EQ(none.wait_for(kEventDeadline), std::future_status::ready);
   EXPECT_EQ(none.get(), 0u);
+}
+
+TEST(RelayChannelPruneTask, EveryThirtySecondsDropsRoutesIdleForMoreThan120) {
+  asio::io_context ctx;
+  auto mux = Mux::bind(ctx.get_executor(), ep("127.0.0.1", 0)).value();
+  std::int64_t mono = 1'000'000;
+  ScopedClock pinned({}, [&] { return mono; });
+  ManualAsyncClock clock;
+  auto [queue, sender] = make_datagram_queue(4);
+  const auto stale = mux->register_channel(1, sender);
+  mono += 100'000;
+  const auto recent = mux->register_channel(2, sender);
+  asio::co_spawn(ctx, relay_channel_prune_task(mux, clock), asio::detached);
+  ctx.poll();
+  mono += 21'000;  // stale: 121 s idle; recent: 21 s
+  clock.advance(29s);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(mux->register_channel(1, sender), stale);  // not yet: no prune before 30 s
+  clock.advance(1s);
+  ctx.restart();
+  ctx.poll();
+  // The first route went; registering its channel again gives a new address.
+  EXPECT_NE(mux->register_channel(1, sender), stale);
+  EXPECT_EQ(mux->register_channel(2, sender), recent);
 }
 
 }  // namespace
