@@ -1,0 +1,1260 @@
+// The one adapter around ngtcp2's pre-1.0 API: every ngtcp2 call of the
+// engine is in this file. One lock (Driver::mu_) guards the library's
+// connections; the driver's handlers and the callers' threads take it in turn.
+#include "zu/net/quic/endpoint.hpp"
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "tls.hpp"
+#include "zu/net/peer_verify.hpp"
+#include "zu/random.hpp"
+
+namespace zu::net {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kRecvBatch = 64;
+constexpr std::size_t kRecvBufSize = 65'536;
+constexpr std::uint64_t kCreditBatch = 256 * 1024;
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kSpareBlocks = 128;
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
+}
+
+// ngtcp2 counts in nanoseconds: a long idle time-out in milliseconds is cut
+// to what that count can hold.
+ngtcp2_duration ns_of(std::chrono::milliseconds d) {
+  constexpr auto kMax = std::numeric_limits<ngtcp2_duration>::max() / NGTCP2_MILLISECONDS;
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
+  return std::min<std::uint64_t>(ms, kMax) * NGTCP2_MILLISECONDS;
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+std::chrono::steady_clock::time_point deadline_of(const sync::Deadline& d) {
+  return d ? *d : SteadyClock::time_point::max();
+}
+}  // namespace
+
+TransportSettings quic_transport_config(std::chrono::milliseconds keep_alive, std::chrono::milliseconds idle_timeout) {
+  TransportSettings t;
+  t.keep_alive = keep_alive;
+  constexpr std::int64_t kMaxIdle = (std::int64_t{1} << 62) - 1;
+  t.idle_timeout = std::chrono::milliseconds(std::clamp<std::int64_t>(idle_timeout.count(), 0, kMaxIdle));
+  return t;
+}
+
+Result<QuicClientConfig> quic_client_config(const DeviceIdentity& identity, std::string_view alpn,
+                                            std::chrono::milliseconds keep_alive, std::chrono::milliseconds idle) {
+  QuicClientConfig c;
+  c.tls = ZU_TRY(make_tls_setup(identity, alpn));
+  c.transport = quic_transport_config(keep_alive, idle);
+  return c;
+}
+
+Result<QuicServerConfig> quic_server_config(const DeviceIdentity& identity, std::string_view alpn,
+                                            std::chrono::milliseconds keep_alive, std::chrono::milliseconds idle,
+                                            IncomingLimits limits) {
+  QuicServerConfig c;
+  c.tls = ZU_TRY(make_tls_setup(identity, alpn));
+  c.transport = quic_transport_config(keep_alive, idle);
+  c.transport.max_streams_bidi = 1;
+  c.transport.max_streams_uni = 0;
+  c.transport.connection_window = limits.initial_window;
+  c.limits = limits;
+  c.incoming_total_buffer = limits.max_incoming * limits.incoming_buffer / 4;
+  return c;
+}
+
+namespace quic_detail {
+
+struct Stream {
+  std::int64_t id = -1;
+  // Sending: chunks stay until acknowledged (ngtcp2 keeps pointers into them).
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t base = 0;   // stream offset of chunks.front()[0]
+  std::uint64_t total = 0;  // bytes queued
+  std::uint64_t sent = 0;   // bytes handed to ngtcp2
+  std::uint64_t acked = 0;
+  bool fin_wanted = false, fin_sent = false;
+  // Receiving.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_pos = 0;  // consumed of rx.front()
+  bool rx_fin = false;
+  std::uint64_t credit = 0;  // consumed, not yet handed back
+  bool reset = false;
+  bool closed = false;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  ~Conn() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+  }
+  Driver* driver = nullptr;
+  std::shared_ptr<Driver> keep;  // a handle outliving the endpoint still finds the lock
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  ngtcp2_path_storage ps{};
+  UdpEndpoint remote, local;
+  std::set<std::string> cids;
+  std::map<std::int64_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> incoming;
+  bool handshake_done = false, counted_incoming = false;
+  bool closed = false;
+  CloseInfo info;
+  std::string verify_error;
+  std::shared_ptr<const TlsSetup> tls;
+  std::vector<std::vector<std::uint8_t>> peer_certs;
+  std::optional<asio::steady_timer> timer;
+  bool timer_pending = false;
+  ngtcp2_tstamp armed_at = 0;
+  std::uint64_t unacked = 0, send_window = 0;
+  std::uint64_t window_total = 0, streams_total = 0;
+  std::vector<std::shared_ptr<OneShot<bool>>> handshake_waiters;
+  QuicConnection::Counters counters;
+  std::weak_ptr<QuicConnection> handle;
+};
+
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  Driver(asio::any_io_executor ex, std::shared_ptr<Mux> mux, QuicServerConfig server)
+      : strand_(asio::make_strand(ex)), mux_(std::move(mux)), server_(std::move(server)) {
+    recv_bufs_.resize(kRecvBatch * kRecvBufSize);
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<Mux> mux_;
+  QuicServerConfig server_;
+  std::optional<QuicClientConfig> client_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Conn>> by_cid_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::deque<std::shared_ptr<Conn>> accept_queue_;
+  std::vector<std::shared_ptr<OneShot<std::shared_ptr<QuicConnection>>>> accept_waiters_;
+  std::size_t incoming_ = 0;
+  bool read_armed_ = false, closed_ = false;
+  std::vector<std::uint8_t> recv_bufs_;
+  std::vector<std::uint8_t> tx_buf_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied blocks, kept for reuse
+
+  std::vector<std::uint8_t> take_block(std::size_t capacity) {
+    std::vector<std::uint8_t> b;
+    if (!spare_.empty() && capacity <= kBlock) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b.clear();
+    b.reserve(capacity);
+    return b;
+  }
+  void give_block(std::vector<std::uint8_t>&& b) {
+    if (spare_.size() < kSpareBlocks && b.capacity() == kBlock) spare_.push_back(std::move(b));
+  }
+
+  // --- driver side, on the strand ---
+  void arm_read() {
+    if (read_armed_ || closed_) return;
+    read_armed_ = true;
+    mux_->inner().async_wait(asio::socket_base::wait_read,
+                             asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                               std::lock_guard lock(self->mu_);
+                               self->read_armed_ = false;
+                               if (!ec) self->drain_locked();
+                             }));
+  }
+  void wake() {
+    asio::post(strand_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      self->drain_locked();
+    });
+  }
+  void drain_locked() {
+    if (closed_) return;
+    std::set<std::shared_ptr<Conn>> touched;
+    std::array<std::span<std::uint8_t>, kRecvBatch> bufs;
+    std::array<RecvMeta, kRecvBatch> metas;
+    for (std::size_t i = 0; i < kRecvBatch; ++i) bufs[i] = std::span(recv_bufs_.data() + i * kRecvBufSize, kRecvBufSize);
+    for (int rounds = 0; rounds < 16; ++rounds) {
+      std::weak_ptr<Driver> weak = shared_from_this();
+      auto got = mux_->receive(bufs, metas, [weak] {
+        if (auto d = weak.lock()) d->wake();
+      });
+      if (!got) break;
+      for (std::size_t i = 0; i < *got; ++i) {
+        const std::size_t stride = metas[i].stride ? metas[i].stride : metas[i].len;
+        for (std::size_t at = 0; at < metas[i].len; at += stride) {
+          auto c = on_packet(metas[i].source, bufs[i].subspan(at, std::min(stride, metas[i].len - at)));
+          if (c) touched.insert(c);
+        }
+      }
+    }
+    for (const auto& c : touched) flush_locked(*c);
+    if (!touched.empty()) cv_.notify_all();
+    arm_read();
+    // More may be waiting after 16 batches: come back after other handlers.
+    wake_if_pending();
+  }
+  void wake_if_pending() {
+    if (mux_->relay_queued() > 0) wake();
+  }
+
+  std::shared_ptr<Conn> on_packet(const UdpEndpoint& from, std::span<std::uint8_t> data) {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return nullptr;
+    std::shared_ptr<Conn> c;
+    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
+    if (!c) {
+      c = accept_new(from, data);
+      if (!c) return nullptr;
+    }
+    if (c->closed || !c->conn) return nullptr;
+    ngtcp2_path path{};
+    path.local = c->ps.path.local;
+    path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data()));
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+    ngtcp2_pkt_info pi{};
+    ++c->counters.packets_received;
+    const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns());
+    if (rv != 0) on_read_error(*c, rv);
+    return c;
+  }
+
+  std::shared_ptr<Conn> accept_new(const UdpEndpoint& from, std::span<std::uint8_t> data) {
+    ngtcp2_pkt_hd hd{};
+    if (closed_ || ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
+    // Attempts beyond the limit are dropped before anything is kept for them.
+    if (incoming_ >= server_.limits.max_incoming) return nullptr;
+    auto c = std::make_shared<Conn>();
+    c->server = true;
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    random_fill(std::span(scid.data, kCidLen));
+    ngtcp2_transport_params params;
+    fill_params(params, server_.transport);
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    random_fill(std::span(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN));
+    ngtcp2_settings settings;
+    fill_settings(settings, server_.transport, server_.limits.initial_window);
+    set_path(*c, from);
+    ngtcp2_callbacks cb = callbacks(true);
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &settings, &params, nullptr,
+                               c.get()) != 0)
+      return nullptr;
+    if (!start_tls(*c, server_.tls, true)) {
+      ngtcp2_conn_del(c->conn);
+      c->conn = nullptr;
+      return nullptr;
+    }
+    finish_new(*c, server_.transport);
+    c->window_total = server_.transport.connection_window;
+    c->streams_total = server_.transport.max_streams_bidi;
+    register_cid(c, cid_key(scid.data, scid.datalen));
+    register_cid(c, cid_key(hd.dcid.data, hd.dcid.datalen));
+    c->counted_incoming = true;
+    ++incoming_;
+    conns_.insert(c);
+    return c;
+  }
+
+  void on_read_error(Conn& c, int rv) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      end_locked(c, received_close(c), true);
+      return;
+    }
+    if (rv == NGTCP2_ERR_DROP_CONN) {
+      end_locked(c, local_error(c, "descartada"), true);
+      return;
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    }
+    CloseInfo info = local_error(c, c.verify_error.empty() ? std::string("QUIC: ") + ngtcp2_strerror(rv) : c.verify_error);
+    write_close(c, ccerr);
+    end_locked(c, std::move(info), true);
+  }
+
+  CloseInfo received_close(Conn& c) {
+    CloseInfo info;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(c.conn, &ccerr);
+    info.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    info.code = ccerr.error_code;
+    if (ccerr.reason) info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    info.error = info.application ? "cerrada por el otro lado" : "cerrada por el otro lado (transporte)";
+    if (!c.verify_error.empty()) info.error = c.verify_error;
+    return info;
+  }
+
+  static CloseInfo local_error(Conn&, std::string text) {
+    CloseInfo info;
+    info.error = std::move(text);
+    return info;
+  }
+
+  void write_close(Conn& c, const ngtcp2_connection_close_error& ccerr) {
+    if (!c.conn || ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+    std::uint8_t buf[1500];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ns());
+    if (n > 0) {
+      Transmit t{c.remote, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), 0, 0};
+      (void)mux_->send(t);
+    }
+  }
+
+  // Ends the connection: nothing more is read or written for it.
+  void end_locked(Conn& c, CloseInfo info, bool notify) {
+    if (c.closed) return;
+    c.closed = true;
+    c.info = std::move(info);
+    if (c.counted_incoming) {
+      c.counted_incoming = false;
+      --incoming_;
+    }
+    for (const auto& key : c.cids) by_cid_.erase(key);
+    c.cids.clear();
+    if (c.timer) c.timer->cancel();
+    for (auto& [id, s] : c.streams) s->closed = true;
+    for (auto& w : c.handshake_waiters) w->send(false);
+    c.handshake_waiters.clear();
+    // A connection that completed its handshake stays in the accept queue even
+    // closed, so whoever accepts it learns how it ended.
+    release_tls(c);
+    if (auto it = conns_.find(c.shared_from_this()); it != conns_.end()) {
+      // Keep the object alive until this handler is done with it.
+      asio::post(strand_, [keep = *it] {});
+      conns_.erase(it);
+    }
+    if (notify) cv_.notify_all();
+  }
+
+  void release_tls(Conn& c) {
+    if (c.conn) ngtcp2_conn_del(c.conn);
+    c.conn = nullptr;
+    if (c.session) gnutls_deinit(c.session);
+    c.session = nullptr;
+  }
+
+  void register_cid(const std::shared_ptr<Conn>& c, std::string key) {
+    c->cids.insert(key);
+    by_cid_[std::move(key)] = c;
+  }
+
+  // --- configuration ---
+  static void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_streams_bidi = t.max_streams_bidi;
+    p.initial_max_streams_uni = t.max_streams_uni;
+    p.initial_max_stream_data_bidi_local = t.stream_window;
+    p.initial_max_stream_data_bidi_remote = t.stream_window;
+    p.initial_max_stream_data_uni = t.stream_window;
+    p.initial_max_data = t.connection_window;
+    p.max_idle_timeout = ns_of(t.idle_timeout);
+    p.grease_quic_bit = 0;  // every packet keeps the fixed bit: the Mux tells QUIC from STUN by it
+  }
+  static void fill_settings(ngtcp2_settings& s, const TransportSettings& t, std::uint64_t max_window) {
+    ngtcp2_settings_default(&s);
+    s.initial_ts = now_ns();
+    s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count()) * NGTCP2_MILLISECONDS;
+    s.max_window = max_window;
+    s.max_stream_window = t.stream_window;
+    s.handshake_timeout = ns_of(t.idle_timeout);
+    s.rand_ctx.native_handle = nullptr;
+    if (std::getenv("ZU_QUIC_TRACE")) s.log_printf = &Driver::trace;
+  }
+  static void trace(void*, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+  }
+  void set_path(Conn& c, const UdpEndpoint& remote) {
+    c.remote = remote;
+    c.local = mux_->local_endpoint();
+    ngtcp2_path_storage_init(&c.ps, reinterpret_cast<const ngtcp2_sockaddr*>(c.local.data()),
+                             static_cast<ngtcp2_socklen>(c.local.size()),
+                             reinterpret_cast<const ngtcp2_sockaddr*>(c.remote.data()),
+                             static_cast<ngtcp2_socklen>(c.remote.size()), nullptr);
+  }
+  void finish_new(Conn& c, const TransportSettings& t) {
+    // ngtcp2 0.12 turns grease_quic_bit on in every new connection whatever
+    // the parameters say; the parameters are encoded later, at the first
+    // handshake flight, so clearing it here keeps it off the wire.
+    const_cast<ngtcp2_transport_params*>(ngtcp2_conn_get_local_transport_params(c.conn))->grease_quic_bit = 0;
+    c.driver = this;
+    c.keep = shared_from_this();
+    c.send_window = t.send_window;
+    c.timer.emplace(strand_);
+    if (t.keep_alive.count() > 0)
+      ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<ngtcp2_duration>(t.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
+
+  static int verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = static_cast<Conn*>(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* list = gnutls_certificate_get_peers(session, &n);
+    if (list == nullptr || n == 0) {
+      c->verify_error = "el otro lado no presentó certificado";
+      return -1;
+    }
+    auto key = c->tls->check(std::span<const std::uint8_t>(list[0].data, list[0].size));
+    if (!key) {
+      c->verify_error = key.error().message();
+      return -1;
+    }
+    c->peer_certs.clear();
+    for (unsigned i = 0; i < n; ++i) c->peer_certs.emplace_back(list[i].data, list[i].data + list[i].size);
+    return 0;
+  }
+
+  bool start_tls(Conn& c, const std::shared_ptr<const TlsSetup>& setup, bool server) {
+    c.tls = setup;
+    const TlsSetup& tls = *setup;
+    c.ref.get_conn = &Driver::get_conn;
+    c.ref.user_data = &c;
+    const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (gnutls_init(&c.session, flags) != 0) return false;
+    const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(c.session)
+                                  : ngtcp2_crypto_gnutls_configure_client_session(c.session);
+    if (configured != 0 || gnutls_priority_set(c.session, tls.priority) != 0 ||
+        gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, tls.cred) != 0)
+      return false;
+    gnutls_session_set_ptr(c.session, &c.ref);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.alpn.data())),
+                        static_cast<unsigned>(tls.alpn.size())};
+    if (gnutls_alpn_set_protocols(c.session, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
+    if (server) gnutls_certificate_server_set_request(c.session, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_function(c.session, &Driver::verify_peer);
+    ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
+    return true;
+  }
+
+  // --- callbacks (inside ngtcp2 calls, with mu_ held) ---
+  static Conn& C(void* user) { return *static_cast<Conn*>(user); }
+
+  static void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_fill(std::span(dest, len)); }
+
+  static int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
+    Conn& c = C(user);
+    cid->datalen = cidlen;
+    random_fill(std::span(cid->data, cidlen));
+    random_fill(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+    c.driver->register_cid(c.shared_from_this(), cid_key(cid->data, cid->datalen));
+    return 0;
+  }
+  static int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    Conn& c = C(user);
+    const auto key = cid_key(cid->data, cid->datalen);
+    c.cids.erase(key);
+    c.driver->by_cid_.erase(key);
+    return 0;
+  }
+  static int handshake_completed_cb(ngtcp2_conn*, void* user) {
+    Conn& c = C(user);
+    c.handshake_done = true;
+    for (auto& w : c.handshake_waiters) w->send(true);
+    c.handshake_waiters.clear();
+    if (c.server) c.driver->queue_accepted(c);
+    c.driver->cv_.notify_all();
+    return 0;
+  }
+  static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user) {
+    Conn& c = C(user);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = std::make_shared<Stream>();
+    s->id = id;
+    c.streams[id] = s;
+    c.incoming.push_back(s);
+    c.driver->cv_.notify_all();
+    return 0;
+  }
+  static int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                                 std::size_t len, void* user, void*) {
+    Conn& c = C(user);
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) {
+      // A stream nobody reads (unidirectional, or already dropped): take its credit back at once.
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      return 0;
+    }
+    if (len > 0) {
+      // Packets go into 64 KiB blocks: one allocation per block, not per packet.
+      auto& rx = it->second->rx;
+      if (rx.empty() || rx.back().capacity() - rx.back().size() < len) {
+        rx.push_back(C(user).driver->take_block(std::max<std::size_t>(kBlock, len)));
+      }
+      rx.back().insert(rx.back().end(), data, data + len);
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second->rx_fin = true;
+    return 0;
+  }
+  static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user, void*) {
+    Conn& c = C(user);
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return 0;
+    Stream& s = *it->second;
+    const std::uint64_t upto = offset + len;
+    if (upto > s.acked) {
+      c.unacked -= std::min(c.unacked, upto - s.acked);
+      s.acked = upto;
+    }
+    while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
+      s.base += s.chunks.front().size();
+      c.driver->give_block(std::move(s.chunks.front()));
+      s.chunks.pop_front();
+    }
+    return 0;
+  }
+  static int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+    Conn& c = C(user);
+    auto it = c.streams.find(id);
+    if (it == c.streams.end()) return 0;
+    Stream& s = *it->second;
+    s.closed = true;
+    if (!s.rx_fin) s.reset = true;
+    c.unacked -= std::min(c.unacked, s.total - s.acked);
+    c.streams.erase(it);
+    c.driver->cv_.notify_all();
+    return 0;
+  }
+  static int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
+    Conn& c = C(user);
+    if (auto it = c.streams.find(id); it != c.streams.end()) it->second->reset = true;
+    c.driver->cv_.notify_all();
+    return 0;
+  }
+  static int stop_sending_cb(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, void* user, void*) {
+    Conn& c = C(user);
+    if (auto it = c.streams.find(id); it != c.streams.end()) it->second->reset = true;
+    ngtcp2_conn_shutdown_stream_write(conn, id, 0);
+    c.driver->cv_.notify_all();
+    return 0;
+  }
+  static int extend_streams_cb(ngtcp2_conn*, std::uint64_t, void* user) {
+    C(user).driver->cv_.notify_all();
+    return 0;
+  }
+
+  static ngtcp2_callbacks callbacks(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand_cb;
+    cb.get_new_connection_id = new_cid_cb;
+    cb.remove_connection_id = remove_cid_cb;
+    cb.handshake_completed = handshake_completed_cb;
+    cb.stream_open = stream_open_cb;
+    cb.recv_stream_data = recv_stream_data_cb;
+    cb.acked_stream_data_offset = acked_cb;
+    cb.stream_close = stream_close_cb;
+    cb.stream_reset = stream_reset_cb;
+    cb.stream_stop_sending = stop_sending_cb;
+    cb.extend_max_local_streams_bidi = extend_streams_cb;
+    return cb;
+  }
+
+  void queue_accepted(Conn& c) {
+    std::shared_ptr<Conn> held = c.shared_from_this();
+    while (!accept_waiters_.empty()) {
+      auto w = accept_waiters_.front();
+      accept_waiters_.erase(accept_waiters_.begin());
+      if (w->send(make_handle(held))) {
+        taken_locked(c);
+        return;
+      }
+    }
+    accept_queue_.push_back(held);
+  }
+
+  // An incoming connection counts against the limit until it is accepted.
+  void taken_locked(Conn& c) {
+    if (c.counted_incoming) {
+      c.counted_incoming = false;
+      --incoming_;
+    }
+  }
+
+  std::shared_ptr<QuicConnection> make_handle(const std::shared_ptr<Conn>& c) {
+    if (auto h = c->handle.lock()) return h;
+    std::shared_ptr<QuicConnection> h(new QuicConnection(c));
+    c->handle = h;
+    return h;
+  }
+
+  // --- writing ---
+  void send_batch(Conn& c, std::size_t bytes, std::size_t seg) {
+    if (bytes == 0) return;
+    Transmit t{c.remote, std::span<const std::uint8_t>(tx_buf_.data(), bytes), bytes > seg ? seg : 0, 0};
+    ++c.counters.send_calls;
+    (void)mux_->send(t);  // a full socket buffer loses the packets; QUIC sends them again
+  }
+
+  void flush_locked(Conn& c) {
+    if (c.closed || !c.conn) return;
+    const ngtcp2_tstamp ts = now_ns();
+    // Packets fit the path's size, but a path MTU probe may be larger: the
+    // room offered is the endpoint's largest payload.
+    const std::size_t max_pkt = std::max<std::size_t>(1200, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+    const std::size_t room = std::max(max_pkt, ngtcp2_conn_get_max_tx_udp_payload_size(c.conn));
+    tx_buf_.resize(kMaxGsoSegments * max_pkt + room);
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
+    const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_pkt, 1, 10 * kMaxGsoSegments);
+    std::size_t off = 0, seg = 0, pkts = 0;
+    std::vector<Stream*> ready;
+    for (auto& [id, s] : c.streams) {
+      if (s->sent < s->total || (s->fin_wanted && !s->fin_sent)) ready.push_back(s.get());
+    }
+    std::size_t turn = 0;
+    while (pkts < max_pkts) {
+      Stream* s = nullptr;
+      std::array<ngtcp2_vec, 16> vecs;
+      std::size_t nvec = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (!ready.empty()) {
+        s = ready[turn % ready.size()];
+        std::uint64_t at = s->sent;
+        std::uint64_t chunk_start = s->base;
+        for (auto& ch : s->chunks) {
+          const std::uint64_t chunk_end = chunk_start + ch.size();
+          if (at < chunk_end && nvec < vecs.size()) {
+            const std::size_t from = static_cast<std::size_t>(at - chunk_start);
+            vecs[nvec++] = ngtcp2_vec{ch.data() + from, ch.size() - from};
+            at = chunk_end;
+          }
+          chunk_start = chunk_end;
+          if (nvec == vecs.size()) break;
+        }
+        if (s->fin_wanted && at == s->total) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize ndatalen = -1;
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_writev_stream(c.conn, &c.ps.path, &pi, tx_buf_.data() + off, room, &ndatalen, flags,
+                                         s ? s->id : -1, nvec ? vecs.data() : nullptr, nvec, ts);
+      if (n < 0) {
+        if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                  n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+          std::erase(ready, s);
+          continue;
+        }
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          advance(*s, ndatalen, flags);
+          if (s->sent >= s->total && (!s->fin_wanted || s->fin_sent)) std::erase(ready, s);
+          continue;
+        }
+        send_batch(c, off, seg);
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+        write_close(c, ccerr);
+        end_locked(c, local_error(c, std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n))), true);
+        return;
+      }
+      if (s && ndatalen >= 0) {
+        advance(*s, ndatalen, flags);
+        if (s->sent >= s->total && (!s->fin_wanted || s->fin_sent)) std::erase(ready, s);
+        ++turn;
+      }
+      if (n == 0) break;
+      ++pkts;
+      ++c.counters.packets_sent;
+      const auto len = static_cast<std::size_t>(n);
+      if (seg != 0 && len > seg) {
+        // Longer than the batch's segments (a probe): the batch goes first.
+        send_batch(c, off, seg);
+        std::memmove(tx_buf_.data(), tx_buf_.data() + off, len);
+        off = 0;
+        seg = 0;
+      }
+      if (seg == 0) seg = len;
+      off += len;
+      // Segments after the first must be as long as it; a shorter one ends the batch.
+      if (len < seg || off / seg >= kMaxGsoSegments || off + room > tx_buf_.size()) {
+        send_batch(c, off, seg);
+        off = 0;
+        seg = 0;
+      }
+    }
+    send_batch(c, off, seg);
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+    arm_timer(c);
+  }
+
+  static void advance(Stream& s, ngtcp2_ssize ndatalen, std::uint32_t flags) {
+    if (ndatalen > 0) s.sent += static_cast<std::uint64_t>(ndatalen);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.sent == s.total && ndatalen >= 0) s.fin_sent = true;
+  }
+
+  void arm_timer(Conn& c) {
+    if (!c.conn || c.closed) return;
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+    if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) return;
+    // A wait that ends no later stays: re-arming costs a system call on every
+    // flush, and a wait that ends early only finds the expiry not yet due.
+    if (c.timer_pending && expiry >= c.armed_at) return;
+    c.armed_at = expiry;
+    c.timer_pending = true;
+    c.timer->expires_at(SteadyClock::time_point(std::chrono::nanoseconds(expiry)));
+    std::weak_ptr<Driver> weak = shared_from_this();
+    c.timer->async_wait([weak, held = c.shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu_);
+      held->timer_pending = false;
+      self->on_timer(*held);
+    });
+  }
+
+  void on_timer(Conn& c) {
+    if (c.closed || !c.conn) return;
+    const ngtcp2_tstamp ts = now_ns();
+    if (ngtcp2_conn_get_expiry(c.conn) > ts) {
+      arm_timer(c);
+      return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(c.conn, ts);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      end_locked(c, local_error(c, c.handshake_done ? "sin actividad" : "sin respuesta"), true);
+      return;
+    }
+    if (rv != 0) {
+      on_read_error(c, rv);
+      return;
+    }
+    flush_locked(c);
+  }
+
+  // --- the callers' side ---
+  Result<std::shared_ptr<QuicConnection>> connect(const UdpEndpoint& to, std::string_view server_name) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("el punto QUIC está cerrado");
+    if (!client_) return fail("sin configuración de cliente");
+    auto c = std::make_shared<Conn>();
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = kCidLen;
+    scid.datalen = kCidLen;
+    random_fill(std::span(dcid.data, kCidLen));
+    random_fill(std::span(scid.data, kCidLen));
+    ngtcp2_transport_params params;
+    fill_params(params, client_->transport);
+    ngtcp2_settings settings;
+    fill_settings(settings, client_->transport, client_->transport.connection_window);
+    set_path(*c, to);
+    ngtcp2_callbacks cb = callbacks(false);
+    if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->ps.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                        &params, nullptr, c.get());
+        rv != 0)
+      return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
+    if (!start_tls(*c, client_->tls, false)) {
+      release_tls(*c);
+      return fail("TLS: sesión");
+    }
+    std::string name(server_name);
+    gnutls_server_name_set(c->session, GNUTLS_NAME_DNS, name.data(), name.size());
+    finish_new(*c, client_->transport);
+    c->window_total = client_->transport.connection_window;
+    c->streams_total = client_->transport.max_streams_bidi;
+    conns_.insert(c);
+    register_cid(c, cid_key(scid.data, scid.datalen));
+    auto handle = make_handle(c);
+    flush_locked(*c);
+    arm_read();
+    return handle;
+  }
+
+  void close_all() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    auto all = conns_;
+    for (auto& c : all) close_locked(*c, 0, "");
+    accept_queue_.clear();
+    for (auto& w : accept_waiters_) w->close();
+    accept_waiters_.clear();
+    cv_.notify_all();
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->mux_->inner().cancel(ec);
+    });
+  }
+
+  void close_locked(Conn& c, std::uint64_t code, std::string_view reason) {
+    if (c.closed) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    write_close(c, ccerr);
+    CloseInfo info;
+    info.application = true;
+    info.code = code;
+    info.reason = std::string(reason);
+    info.error = "cerrada aquí";
+    end_locked(c, std::move(info), true);
+  }
+
+  // Hands consumed bytes back as flow-control credit.
+  void give_credit_locked(Conn& c, Stream& s, bool now) {
+    if (s.credit == 0 || !c.conn || c.closed) return;
+    if (!now && s.credit < kCreditBatch) return;
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, s.credit);
+    ngtcp2_conn_extend_max_offset(c.conn, s.credit);
+    s.credit = 0;
+    flush_locked(c);
+  }
+};
+
+}  // namespace quic_detail
+
+using quic_detail::Conn;
+using quic_detail::Driver;
+using quic_detail::Stream;
+
+// ---------------- streams ----------------
+
+QuicStream::QuicStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<Stream> stream)
+    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+
+QuicStream::~QuicStream() {
+  Conn& c = *conn_->conn_;
+  std::lock_guard lock(c.driver->mu_);
+  if (c.closed || !c.conn || stream_->closed) return;
+  // Left unread: tell the peer to stop; left unfinished: reset.
+  if (!stream_->fin_wanted) {
+    ngtcp2_conn_shutdown_stream(c.conn, stream_->id, 0);
+  } else if (!stream_->rx_fin) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, stream_->id, 0);
+  }
+  c.driver->flush_locked(c);
+}
+
+std::int64_t QuicStream::id() const noexcept { return stream_->id; }
+
+std::size_t QuicStream::buffered() const {
+  std::lock_guard lock(conn_->conn_->driver->mu_);
+  std::size_t n = 0;
+  for (const auto& chunk : stream_->rx) n += chunk.size();
+  return n - stream_->rx_pos;
+}
+
+sync::Io QuicStream::read_some(std::span<std::uint8_t> out, sync::Deadline deadline) {
+  Conn& c = *conn_->conn_;
+  Driver& d = *c.driver;
+  std::unique_lock lock(d.mu_);
+  Stream& s = *stream_;
+  sync::Io io;
+  if (out.empty()) return io;
+  const bool ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
+    return !s.rx.empty() || s.rx_fin || s.reset || c.closed;
+  });
+  if (s.rx.empty()) {
+    if (s.rx_fin) {
+      io.kind = sync::Io::Kind::End;
+    } else if (s.reset || c.closed) {
+      io.kind = sync::Io::Kind::Failed;
+      io.error = s.reset ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
+    } else if (!ready) {
+      io.kind = sync::Io::Kind::TimedOut;
+    }
+    return io;
+  }
+  std::size_t n = 0;
+  while (n < out.size() && !s.rx.empty()) {
+    auto& front = s.rx.front();
+    const std::size_t take = std::min(out.size() - n, front.size() - s.rx_pos);
+    std::memcpy(out.data() + n, front.data() + s.rx_pos, take);
+    n += take;
+    s.rx_pos += take;
+    if (s.rx_pos == front.size()) {
+      d.give_block(std::move(front));
+      s.rx.pop_front();
+      s.rx_pos = 0;
+    }
+  }
+  s.credit += n;
+  d.give_credit_locked(c, s, s.rx.empty());
+  io.count = n;
+  return io;
+}
+
+sync::Io QuicStream::read_exact(std::span<std::uint8_t> out, sync::Deadline deadline) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    sync::Io io = read_some(out.subspan(done), deadline);
+    done += io.count;
+    if (!io.ok()) {
+      io.count = done;
+      return io;
+    }
+  }
+  sync::Io io;
+  io.count = done;
+  return io;
+}
+
+sync::Io QuicStream::write_all(std::span<const std::uint8_t> data, sync::Deadline deadline) {
+  Conn& c = *conn_->conn_;
+  Driver& d = *c.driver;
+  std::unique_lock lock(d.mu_);
+  Stream& s = *stream_;
+  sync::Io io;
+  while (io.count < data.size()) {
+    const bool ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
+      return c.unacked < c.send_window || s.reset || s.closed || c.closed;
+    });
+    if (s.reset || s.closed || c.closed) {
+      io.kind = sync::Io::Kind::Failed;
+      io.error = s.reset ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
+      return io;
+    }
+    if (!ready) {
+      io.kind = sync::Io::Kind::TimedOut;
+      return io;
+    }
+    if (s.fin_wanted) {
+      io.kind = sync::Io::Kind::Failed;
+      io.error = "flujo terminado";
+      return io;
+    }
+    // Chunks small enough for the heap: larger ones are fresh mappings whose
+    // first touch faults in every page.
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.send_window - c.unacked, kBlock));
+    const std::size_t take = std::min(room, data.size() - io.count);
+    auto block = d.take_block(kBlock);
+    block.assign(data.begin() + io.count, data.begin() + io.count + take);
+    s.chunks.push_back(std::move(block));
+    s.total += take;
+    c.unacked += take;
+    io.count += take;
+    d.flush_locked(c);
+  }
+  return io;
+}
+
+sync::Io QuicStream::finish(sync::Deadline) {
+  Conn& c = *conn_->conn_;
+  Driver& d = *c.driver;
+  std::lock_guard lock(d.mu_);
+  sync::Io io;
+  if (c.closed || stream_->closed || stream_->reset) {
+    io.kind = sync::Io::Kind::Failed;
+    io.error = c.info.error.empty() ? "flujo cerrado" : c.info.error;
+    return io;
+  }
+  stream_->fin_wanted = true;
+  d.flush_locked(c);
+  return io;
+}
+
+// ---------------- connections ----------------
+
+QuicConnection::~QuicConnection() {
+  Conn& c = *conn_;
+  if (!c.driver) return;
+  std::lock_guard lock(c.driver->mu_);
+  c.driver->close_locked(c, 0, "");
+}
+
+Result<std::unique_ptr<QuicStream>> QuicConnection::open_stream(sync::Deadline deadline) {
+  Conn& c = *conn_;
+  Driver& d = *c.driver;
+  std::unique_lock lock(d.mu_);
+  for (;;) {
+    if (c.closed || !c.conn) return fail(c.info.error.empty() ? "conexión cerrada" : c.info.error);
+    std::int64_t id = -1;
+    const int rv = c.handshake_done ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) : NGTCP2_ERR_STREAM_ID_BLOCKED;
+    if (rv == 0) {
+      auto s = std::make_shared<Stream>();
+      s->id = id;
+      c.streams[id] = s;
+      lock.unlock();
+      return std::unique_ptr<QuicStream>(new QuicStream(shared_from_this(), std::move(s)));
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
+    if (d.cv_.wait_until(lock, deadline_of(deadline)) == std::cv_status::timeout &&
+        SteadyClock::now() >= deadline_of(deadline))
+      return fail("sin flujos disponibles");
+  }
+}
+
+Result<std::unique_ptr<sync::ByteStream>> QuicConnection::open_bidi_stream(sync::Deadline deadline) {
+  auto s = ZU_TRY(open_stream(deadline));
+  return std::unique_ptr<sync::ByteStream>(std::move(s));
+}
+
+Result<std::unique_ptr<QuicStream>> QuicConnection::accept_stream(sync::Deadline deadline) {
+  Conn& c = *conn_;
+  Driver& d = *c.driver;
+  std::unique_lock lock(d.mu_);
+  d.cv_.wait_until(lock, deadline_of(deadline), [&] { return !c.incoming.empty() || c.closed; });
+  if (c.incoming.empty()) {
+    if (c.closed) return fail(c.info.error.empty() ? "conexión cerrada" : c.info.error);
+    return fail("sin flujo entrante");
+  }
+  auto s = c.incoming.front();
+  c.incoming.pop_front();
+  lock.unlock();
+  return std::unique_ptr<QuicStream>(new QuicStream(shared_from_this(), std::move(s)));
+}
+
+std::vector<std::vector<std::uint8_t>> QuicConnection::peer_certificates() const {
+  std::lock_guard lock(conn_->driver->mu_);
+  return conn_->handshake_done ? conn_->peer_certs : std::vector<std::vector<std::uint8_t>>{};
+}
+
+Result<std::vector<std::uint8_t>> QuicConnection::export_keying_material(std::string_view label,
+                                                                         std::string_view context,
+                                                                         std::size_t length) const {
+  std::lock_guard lock(conn_->driver->mu_);
+  if (!conn_->session || !conn_->handshake_done) return fail("sin sesión TLS");
+  std::vector<std::uint8_t> out(length);
+  const int rv = gnutls_prf_rfc5705(conn_->session, label.size(), label.data(), context.size(), context.data(), length,
+                                    reinterpret_cast<char*>(out.data()));
+  if (rv < 0) return fail(gnutls_strerror(rv));
+  return out;
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(conn_->driver->mu_);
+  conn_->driver->close_locked(*conn_, code, reason);
+}
+
+bool QuicConnection::closed() const {
+  std::lock_guard lock(conn_->driver->mu_);
+  return conn_->closed;
+}
+
+std::optional<CloseInfo> QuicConnection::close_info() const {
+  std::lock_guard lock(conn_->driver->mu_);
+  if (!conn_->closed) return std::nullopt;
+  return conn_->info;
+}
+
+std::optional<CloseInfo> QuicConnection::wait_closed(sync::Deadline deadline) const {
+  std::unique_lock lock(conn_->driver->mu_);
+  conn_->driver->cv_.wait_until(lock, deadline_of(deadline), [&] { return conn_->closed; });
+  if (!conn_->closed) return std::nullopt;
+  return conn_->info;
+}
+
+void QuicConnection::raise_limits(std::uint64_t connection_window, std::uint64_t max_streams_bidi) {
+  Conn& c = *conn_;
+  std::lock_guard lock(c.driver->mu_);
+  if (c.closed || !c.conn) return;
+  if (connection_window > c.window_total) {
+    ngtcp2_conn_extend_max_offset(c.conn, connection_window - c.window_total);
+    c.window_total = connection_window;
+  }
+  if (max_streams_bidi > c.streams_total) {
+    ngtcp2_conn_extend_max_streams_bidi(c.conn, static_cast<std::size_t>(max_streams_bidi - c.streams_total));
+    c.streams_total = max_streams_bidi;
+  }
+  c.driver->flush_locked(c);
+}
+
+std::uint64_t QuicConnection::streams_bidi_left() const {
+  std::lock_guard lock(conn_->driver->mu_);
+  if (!conn_->conn || conn_->closed) return 0;
+  return ngtcp2_conn_get_streams_bidi_left(conn_->conn);
+}
+
+std::uint64_t QuicConnection::send_credit_left() const {
+  std::lock_guard lock(conn_->driver->mu_);
+  if (!conn_->conn || conn_->closed) return 0;
+  return ngtcp2_conn_get_max_data_left(conn_->conn);
+}
+
+UdpEndpoint QuicConnection::remote() const { return conn_->remote; }
+bool QuicConnection::is_server() const { return conn_->server; }
+
+QuicConnection::Counters QuicConnection::counters() const {
+  std::lock_guard lock(conn_->driver->mu_);
+  return conn_->counters;
+}
+
+// ---------------- the endpoint ----------------
+
+Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::start(asio::any_io_executor ex, std::shared_ptr<Mux> mux,
+                                                          QuicServerConfig server) {
+  if (!mux) return fail("sin socket");
+  if (!server.tls) return fail("sin configuración de servidor");
+  std::shared_ptr<QuicEndpoint> ep(new QuicEndpoint());
+  ep->driver_ = std::make_shared<Driver>(std::move(ex), std::move(mux), std::move(server));
+  // A first receive leaves the waker with the Mux, so relay datagrams wake
+  // the driver as well as the socket does.
+  ep->driver_->wake();
+  return ep;
+}
+
+QuicEndpoint::~QuicEndpoint() { close(); }
+
+void QuicEndpoint::set_default_client_config(QuicClientConfig client) {
+  std::lock_guard lock(driver_->mu_);
+  driver_->client_ = std::move(client);
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicEndpoint::connect(const UdpEndpoint& to, std::string_view server_name) {
+  if (to.port() == 0 || to.address().is_unspecified()) return fail("dirección no válida: " + to.address().to_string());
+  return driver_->connect(to, server_name);
+}
+
+namespace {
+Status handshake_status(const Conn& c) {
+  if (c.handshake_done && !c.closed) return {};
+  if (c.handshake_done) return {};
+  return fail(c.info.error.empty() ? "conexión cerrada" : c.info.error);
+}
+}  // namespace
+
+Awaitable<Status> QuicEndpoint::handshake(std::shared_ptr<QuicConnection> conn) {
+  auto slot = std::make_shared<OneShot<bool>>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(driver_->mu_);
+    if (conn->conn_->handshake_done || conn->conn_->closed) co_return handshake_status(*conn->conn_);
+    conn->conn_->handshake_waiters.push_back(slot);
+  }
+  co_await slot->receive();
+  std::lock_guard lock(driver_->mu_);
+  std::erase(conn->conn_->handshake_waiters, slot);
+  if (!conn->conn_->handshake_done && !conn->conn_->closed) co_return fail("cancelado");
+  co_return handshake_status(*conn->conn_);
+}
+
+Status QuicEndpoint::wait_handshake(const std::shared_ptr<QuicConnection>& conn, sync::Deadline deadline) {
+  std::unique_lock lock(driver_->mu_);
+  driver_->cv_.wait_until(lock, deadline_of(deadline), [&] { return conn->conn_->handshake_done || conn->conn_->closed; });
+  if (!conn->conn_->handshake_done && !conn->conn_->closed) return fail("sin respuesta");
+  return handshake_status(*conn->conn_);
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicEndpoint::accept(sync::Deadline deadline) {
+  std::unique_lock lock(driver_->mu_);
+  driver_->cv_.wait_until(lock, deadline_of(deadline),
+                          [&] { return !driver_->accept_queue_.empty() || driver_->closed_; });
+  if (driver_->accept_queue_.empty()) return fail(driver_->closed_ ? "el punto QUIC está cerrado" : "sin conexión entrante");
+  auto c = driver_->accept_queue_.front();
+  driver_->accept_queue_.pop_front();
+  driver_->taken_locked(*c);
+  return driver_->make_handle(c);
+}
+
+Awaitable<std::optional<std::shared_ptr<QuicConnection>>> QuicEndpoint::async_accept() {
+  auto slot = std::make_shared<OneShot<std::shared_ptr<QuicConnection>>>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(driver_->mu_);
+    if (!driver_->accept_queue_.empty()) {
+      auto c = driver_->accept_queue_.front();
+      driver_->accept_queue_.pop_front();
+      driver_->taken_locked(*c);
+      co_return driver_->make_handle(c);
+    }
+    if (driver_->closed_) co_return std::nullopt;
+    driver_->accept_waiters_.push_back(slot);
+  }
+  auto got = co_await slot->receive();
+  std::lock_guard lock(driver_->mu_);
+  std::erase(driver_->accept_waiters_, slot);
+  co_return got;
+}
+
+void QuicEndpoint::close() {
+  if (driver_) driver_->close_all();
+}
+
+std::shared_ptr<Mux> QuicEndpoint::mux() const { return driver_->mux_; }
+
+std::size_t QuicEndpoint::connection_count() const {
+  std::lock_guard lock(driver_->mu_);
+  return driver_->conns_.size();
+}
+
+// ---------------- the peer operations ----------------
+
+Result<std::pair<std::shared_ptr<QuicConnection>, PublicKey32>> connection_peer_key(std::shared_ptr<QuicConnection> conn) {
+  auto certs = conn->peer_certificates();
+  if (certs.empty()) return fail("el otro lado no presentó certificado");
+  auto key = KeyHolder{}.check_certificate(certs.front());
+  if (!key) return fail(key.error());
+  return std::pair{std::move(conn), *key};
+}
+
+Awaitable<Result<std::pair<std::shared_ptr<QuicConnection>, PublicKey32>>> transport_connect_peer(
+    std::shared_ptr<QuicEndpoint> endpoint, UdpEndpoint to) {
+  auto conn = endpoint->connect(to, kPeerServerName);
+  if (!conn) co_return std::unexpected(std::move(conn).error());
+  Status done = co_await endpoint->handshake(*conn);
+  if (!done) co_return std::unexpected(std::move(done).error().context("conectar"));
+  co_return connection_peer_key(std::move(*conn));
+}
+
+void tune_peer_connection(QuicConnection& conn) { conn.raise_limits(33'554'432, 256); }
+
+Result<std::array<std::uint8_t, 32>> pair_transcript_context(const QuicConnection& conn, std::string_view joiner_key_hex,
+                                                             std::string_view host_key_hex) {
+  std::string context;
+  context.reserve(joiner_key_hex.size() + 1 + host_key_hex.size());
+  context.append(joiner_key_hex).append("|").append(host_key_hex);
+  auto bytes = conn.export_keying_material("zusync pair v1", context, 32);
+  if (!bytes) return fail("exportador TLS");
+  std::array<std::uint8_t, 32> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+}  // namespace zu::net

@@ -1,0 +1,321 @@
+// Two real endpoints on loopback (and over relay channels between two Muxes):
+// keys, closes, the exporter, limits and tuning, and a lossy datagram path.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <random>
+#include <thread>
+
+#include "tls.hpp"
+#include "zu/crypto.hpp"
+#include "zu/executor.hpp"
+#include "zu/net/peer_verify.hpp"
+#include "zu/net/identity.hpp"
+#include "zu/net/quic/endpoint.hpp"
+#include "zu/testing/executor.hpp"
+
+namespace zu::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zu::testing::kEventDeadline;
+
+sync::Deadline soon() { return sync::Clock::now() + kEventDeadline; }
+
+// Polls a condition that other threads make true, up to the event deadline.
+template <class F>
+bool eventually(F&& f) {
+  const auto end = sync::Clock::now() + kEventDeadline;
+  while (!f()) {
+    if (sync::Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Node {
+  DeviceIdentity id = generate_device_identity().value();
+  std::shared_ptr<Mux> mux;
+  std::shared_ptr<QuicEndpoint> ep;
+
+  Node(IoContext& io, IncomingLimits limits = {}) {
+    mux = bind_udp_socket(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+    ep = start_quic_endpoint(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, 10s, limits).value()).value();
+    ep->set_default_client_config(quic_client_config(id, kPeerAlpn, 2s, 10s).value());
+  }
+  UdpEndpoint address() const { return mux->local_endpoint(); }
+};
+
+Result<std::pair<std::shared_ptr<QuicConnection>, PublicKey32>> dial(IoContext& io, Node& from, UdpEndpoint to) {
+  auto f = asio::co_spawn(io.executor(), transport_connect_peer(from.ep, to), asio::use_future);
+  if (f.wait_for(kEventDeadline) != std::future_status::ready) return fail("dial hung");
+  return f.get();
+}
+
+class Endpoints : public ::testing::Test {
+ protected:
+  IoContext io{2};
+  void SetUp() override { io.start(); }
+  void TearDown() override { io.join(); }
+};
+
+TEST_F(Endpoints, EachSideLearnsThePeersKeyAndTheExporterAgrees) {
+  Node a(io), b(io);
+  auto dialled = dial(io, a, b.address());
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  EXPECT_EQ(dialled->second, b.id.public_key);
+
+  auto accepted = b.ep->accept(soon());
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  auto peer = connection_peer_key(*accepted);
+  ASSERT_TRUE(peer) << peer.error().text();
+  EXPECT_EQ(peer->second, a.id.public_key);
+
+  const std::string jk(64, 'a'), hk(64, 'b');
+  auto ca = pair_transcript_context(*dialled->first, jk, hk);
+  auto cb = pair_transcript_context(*peer->first, jk, hk);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(*ca, *cb);
+  // The joiner-first order is part of the context.
+  EXPECT_NE(*ca, pair_transcript_context(*peer->first, hk, jk).value());
+  // Another connection between the same devices exports other bytes.
+  auto again = dial(io, a, b.address());
+  ASSERT_TRUE(again);
+  EXPECT_NE(*ca, pair_transcript_context(*again->first, jk, hk).value());
+}
+
+TEST_F(Endpoints, AnUnexpectedKeyIsClosedWithWrongPeer) {
+  Node a(io), b(io);
+  auto dialled = dial(io, a, b.address());
+  ASSERT_TRUE(dialled);
+  auto accepted = b.ep->accept(soon()).value();
+  PublicKey32 expected = b.id.public_key;
+  expected[0] ^= 1;
+  ASSERT_NE(dialled->second, expected);
+  dialled->first->close(1, "wrong peer");
+  auto info = accepted->wait_closed(soon());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->application);
+  EXPECT_EQ(info->code, 1u);
+  EXPECT_EQ(info->reason, "wrong peer");
+}
+
+TEST_F(Endpoints, ReleasingTheLastHandleClosesTheConnection) {
+  Node a(io), b(io);
+  auto dialled = dial(io, a, b.address()).value();
+  auto accepted = b.ep->accept(soon()).value();
+  dialled.first.reset();
+  auto info = accepted->wait_closed(soon());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 0u);
+}
+
+// The check in the handshake is what refuses a key: with a relay's pin that
+// does not match, the same peer that passes above fails the handshake.
+TEST_F(Endpoints, TheCertificateCheckIsTheGate) {
+  Node a(io), b(io);
+  const auto pin = crypto::sha256(std::span<const std::uint8_t>(b.id.public_key));
+  for (bool right : {false, true}) {
+    auto want = pin;
+    if (!right) want[0] ^= 1;
+    QuicClientConfig cfg = quic_client_config(a.id, kPeerAlpn, 2s, 10s).value();
+    cfg.tls = make_tls_setup(a.id, kPeerAlpn, [want](std::span<const std::uint8_t> der) {
+                return PinnedRelay(KeyHolder{}, want).check_certificate(der);
+              }).value();
+    a.ep->set_default_client_config(cfg);
+    auto r = dial(io, a, b.address());
+    if (right) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->second, b.id.public_key);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "conectar: el relevo no tiene la llave esperada");
+    }
+  }
+}
+
+TEST_F(Endpoints, StreamLimitBeforeAndAfterTuning) {
+  Node a(io), b(io);
+  auto client = dial(io, a, b.address()).value().first;
+  auto server = b.ep->accept(soon()).value();
+  // The accepting side lets the dialler open one stream and no more.
+  auto first = client->open_stream(soon());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(client->streams_bidi_left(), 0u);
+  EXPECT_FALSE(client->open_stream(sync::Clock::now() + 200ms));
+
+  tune_peer_connection(*server);
+  std::vector<std::unique_ptr<QuicStream>> more;
+  for (int i = 0; i < 255; ++i) {
+    auto s = client->open_stream(soon());
+    ASSERT_TRUE(s) << i << ": " << s.error().text();
+    more.push_back(std::move(*s));
+  }
+  EXPECT_EQ(more.size(), 255u);
+  EXPECT_EQ(client->streams_bidi_left(), 0u);
+}
+
+TEST_F(Endpoints, ReceiveWindowBeforeAndAfterTuning) {
+  Node a(io), b(io);
+  auto client = dial(io, a, b.address()).value().first;
+  auto server = b.ep->accept(soon()).value();
+  auto out = client->open_stream(soon()).value();
+  // 64 KiB of connection window: a write of 1 MiB gets that far while nothing is read.
+  std::vector<std::uint8_t> data(1 << 20, 0x5a);
+  ASSERT_TRUE(out->write_all(data, soon()).ok());
+  auto in = server->accept_stream(soon()).value();
+  // Nothing is read: the sender stops at the 64 KiB the window grants.
+  ASSERT_TRUE(eventually([&] { return in->buffered() == 65'536 && client->send_credit_left() == 0; }));
+  EXPECT_EQ(in->buffered(), 65'536u);
+  // Raised, the rest flows without a read.
+  tune_peer_connection(*server);
+  ASSERT_TRUE(eventually([&] { return in->buffered() == data.size(); }));
+  std::vector<std::uint8_t> got(data.size());
+  ASSERT_TRUE(in->read_exact(got, soon()).ok());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(Endpoints, AttemptsBeyondTheIncomingLimitAreRefused) {
+  IncomingLimits one;
+  one.max_incoming = 1;
+  Node a(io), b(io, one);
+  a.ep->set_default_client_config(quic_client_config(a.id, kPeerAlpn, 2s, 1s).value());
+  auto first = dial(io, a, b.address());
+  ASSERT_TRUE(first);
+  // Not yet accepted: the one place is taken.
+  auto second = dial(io, a, b.address());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().outer(), "conectar");
+  ASSERT_TRUE(b.ep->accept(soon()));
+  EXPECT_TRUE(dial(io, a, b.address()));
+}
+
+TEST_F(Endpoints, DialingNothingFailsWithConectar) {
+  Node a(io);
+  // A socket that never answers: the dial ends with the handshake time-out.
+  auto silent = Mux::bind(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+  auto cfg = quic_client_config(a.id, kPeerAlpn, 2s, 1s).value();  // short idle time-out for the test
+  a.ep->set_default_client_config(cfg);
+  auto r = dial(io, a, silent->local_endpoint());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outer(), "conectar");
+}
+
+TEST_F(Endpoints, AnEndpointWithoutClientConfigurationCannotDial) {
+  auto mux = Mux::bind(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+  auto id = generate_device_identity().value();
+  auto ep = QuicEndpoint::start(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, 10s, {}).value()).value();
+  EXPECT_FALSE(ep->connect(UdpEndpoint(asio::ip::make_address("127.0.0.1"), 9), kPeerServerName));
+}
+
+// Two Muxes whose relay channels are wired to each other through a shim that
+// may drop, delay and reorder datagrams.
+struct Shim {
+  std::shared_ptr<DatagramQueue> a_out, b_out;
+  UdpEndpoint a_sees_b, b_sees_a;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  double loss = 0;
+  std::atomic<std::uint64_t> carried{0}, dropped{0};
+
+  void start(Node& a, Node& b) {
+    auto [qa, sa] = make_datagram_queue(4096);
+    auto [qb, sb] = make_datagram_queue(4096);
+    a_out = qa;
+    b_out = qb;
+    a_sees_b = a.mux->register_channel(7, sa);
+    b_sees_a = b.mux->register_channel(7, sb);
+    thread = std::thread([this, ma = a.mux, mb = b.mux, la = qa->link(), lb = qb->link()] {
+      std::mt19937_64 rng(42);
+      std::uniform_real_distribution<double> u(0, 1);
+      std::vector<std::pair<std::shared_ptr<Mux>, std::pair<std::uint64_t, std::vector<std::uint8_t>>>> held;
+      while (!stop) {
+        bool moved = false;
+        for (int side = 0; side < 2; ++side) {
+          auto& q = side == 0 ? a_out : b_out;
+          auto to = side == 0 ? mb : ma;
+          const std::uint64_t link = side == 0 ? lb : la;
+          for (int n = 0; n < 256; ++n) {
+            auto d = q->try_pop();
+            if (!d) break;
+            moved = true;
+            if (u(rng) < loss) {
+              ++dropped;
+              continue;
+            }
+            // Hold one in ten back past the next few: reordering and delay.
+            if (u(rng) < 0.1) {
+              held.push_back({to, {link, std::move(d->second)}});
+              continue;
+            }
+            ++carried;
+            to->deliver_datagram(link, 7, std::move(d->second));
+          }
+        }
+        if (!held.empty() && (held.size() > 8 || !moved)) {
+          for (auto& [to, d] : held) to->deliver_datagram(d.first, 7, std::move(d.second));
+          held.clear();
+        }
+        if (!moved) std::this_thread::sleep_for(100us);  // polling the queues, not waiting for a result
+      }
+    });
+  }
+  ~Shim() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(Endpoints, TwoMuxesCrossWiredCompleteAHandshakeAtAVirtualAddress) {
+  Node a(io), b(io);
+  Shim shim;
+  shim.start(a, b);
+  EXPECT_EQ(shim.a_sees_b, UdpEndpoint(asio::ip::make_address("240.0.0.1"), 443));
+  auto dialled = dial(io, a, shim.a_sees_b);
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  EXPECT_EQ(dialled->second, b.id.public_key);
+  auto accepted = b.ep->accept(soon()).value();
+  EXPECT_EQ(accepted->remote(), shim.b_sees_a);
+  EXPECT_EQ(connection_peer_key(accepted).value().second, a.id.public_key);
+}
+
+TEST_F(Endpoints, AStreamArrivesIntactUnderLossAndReordering) {
+  Node a(io), b(io);
+  Shim shim;
+  shim.loss = 0.05;
+  shim.start(a, b);
+  auto client = dial(io, a, shim.a_sees_b).value().first;
+  auto server = b.ep->accept(soon()).value();
+  tune_peer_connection(*server);
+  const std::size_t size = 64 << 20;
+  std::vector<std::uint8_t> data(size);
+  std::mt19937 rng(7);
+  for (auto& x : data) x = static_cast<std::uint8_t>(rng());
+
+  auto writer = std::async(std::launch::async, [&] {
+    auto s = client->open_stream(soon()).value();
+    auto io1 = s->write_all(data, soon());
+    auto io2 = s->finish(soon());
+    // Keep the stream until the reader has all of it.
+    std::vector<std::uint8_t> ack(1);
+    auto io3 = s->read_exact(ack, soon());
+    return io1.ok() && io2.ok() && io3.ok();
+  });
+  auto in = server->accept_stream(soon()).value();
+  std::vector<std::uint8_t> got(size);
+  auto r = in->read_exact(got, soon());
+  ASSERT_TRUE(r.ok()) << r.error << " after " << r.count;
+  std::vector<std::uint8_t> extra(1);
+  EXPECT_EQ(in->read_some(extra, soon()).kind, sync::Io::Kind::End);
+  EXPECT_TRUE(got == data);
+  std::vector<std::uint8_t> ack{1};
+  ASSERT_TRUE(in->write_all(ack, soon()).ok());
+  EXPECT_TRUE(writer.get());
+  EXPECT_GT(shim.dropped.load(), 0u);
+}
+
+}  // namespace
+}  // namespace zu::net
