@@ -48,8 +48,17 @@ int main(int argc, char** argv) {
 
   // 100 files per folder, 1 KiB each, all different.
   auto t0 = Clock::now();
+  // Appended piecewise: g++ 12 -O3 warns falsely (-Wrestrict) on "d" + to_string.
+  auto path_of = [&](long i) {
+    std::string folder = "d";
+    folder += std::to_string(i / 100);
+    std::string name = "file-";
+    name += std::to_string(i);
+    name += ".txt";
+    return dir / folder / name;
+  };
   for (long i = 0; i < files; ++i) {
-    const fs::path p = dir / ("d" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt");
+    const fs::path p = path_of(i);
     if (i % 100 == 0) fs::create_directories(p.parent_path());
     std::string content = "small file number " + std::to_string(i) + " ";
     content.resize(1024, 'x');
@@ -75,9 +84,7 @@ int main(int argc, char** argv) {
   run("first scan");
   run("rescan, unchanged");
   for (long i = 0; i < files; i += files / 10 > 0 ? files / 10 : 1)
-    std::ofstream(dir / ("d" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt"),
-                  std::ios::binary | std::ios::app)
-        << " changed";
+    std::ofstream(path_of(i), std::ios::binary | std::ios::app) << " changed";
   run("rescan, 10 changed");
   std::printf("peak RSS before the scans %.1f MiB, at the end %.1f MiB\n", rss_before, peak_rss_mib());
   std::printf("disk: dd of the same %ld KiB, conv=fsync: %.2f s\n", files,

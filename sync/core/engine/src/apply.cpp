@@ -14,6 +14,7 @@
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/side_by_side.hpp"
 
 namespace zu::sync {
 namespace {
@@ -493,24 +494,23 @@ Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppMa
     unflushed.push_back(std::move(side->fd));
     step("page-assembled");
   }
-  for (const UniqueFd& fd : unflushed) {
-    int rc;
-    do rc = ::fdatasync(fd.get());
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      // Nothing of the page goes into place unflushed: each record assembles its own.
-      for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
-      prepared_.clear();
-      return {};
-    }
+  const auto synced = run_side_by_side(unflushed.size(), [&](std::size_t i) { return fdatasync_errno(unflushed[i].get()); });
+  if (first_failure(synced)) {
+    // Nothing of the page goes into place unflushed: each record assembles its own.
+    for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+    prepared_.clear();
+    return {};
   }
   if (!unflushed.empty()) step("page-synced");
   return {};
 }
 
 Status ApplyPage::flush_folders() {
-  for (const auto& [folder, fd] : folders_)
-    if (fsync_fd(fd.get()) != 0) return fail(os_error(errno, "sincronizar " + folder));
+  std::vector<const std::pair<const std::string, UniqueFd>*> folders;
+  for (const auto& f : folders_) folders.push_back(&f);
+  const auto flushed =
+      run_side_by_side(folders.size(), [&](std::size_t i) { return fsync_fd(folders[i]->second.get()) == 0 ? 0 : errno; });
+  if (auto bad = first_failure(flushed)) return fail(os_error(flushed[*bad], "sincronizar " + folders[*bad]->first));
   if (!folders_.empty()) step("page-folders-synced");
   folders_.clear();
   return {};

@@ -9,8 +9,8 @@
 
 #include "chunk_store_detail.hpp"
 #include "zu/fd.hpp"
-#include "zu/files.hpp"
 #include "zu/os_error.hpp"
+#include "zu/sync/store/side_by_side.hpp"
 
 namespace zu::sync {
 
@@ -26,13 +26,6 @@ void step(std::string_view name) {
 
 Error chunk_error(int err, std::string_view what, std::string_view id) {
   return errno_error(what, err).context(detail::chunk_store_error_context(id));
-}
-
-int fdatasync_fd(int fd) {
-  int rc;
-  do rc = ::fdatasync(fd);
-  while (rc != 0 && errno == EINTR);
-  return rc;
 }
 
 }  // namespace
@@ -137,10 +130,11 @@ Status ChunkBatch::flush_locked(std::vector<Written> written, std::set<std::stri
   };
   // Data first, for every file of the batch: no chunk path shows a file
   // whose bytes could still be lost.
-  for (const Written& w : written) {
-    UniqueFd fd = open_fd(w.tmp.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (!fd || fdatasync_fd(fd.get()) != 0) return drop_rest(chunk_error(errno, "fsync", w.id));
-  }
+  const auto synced = run_side_by_side(written.size(), [&](std::size_t i) {
+    UniqueFd fd = open_fd(written[i].tmp.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd ? fdatasync_errno(fd.get()) : errno;
+  });
+  if (auto bad = first_failure(synced)) return drop_rest(chunk_error(synced[*bad], "fsync", written[*bad].id));
   if (!written.empty()) step("chunks-synced");
   for (; placed < written.size(); ++placed) {
     const Written& w = written[placed];
@@ -153,9 +147,13 @@ Status ChunkBatch::flush_locked(std::vector<Written> written, std::set<std::stri
     if (::rename(w.tmp.c_str(), target.c_str()) != 0) return drop_rest(chunk_error(errno, "renombrar", w.id));
     step("chunk-renamed");
   }
-  for (const std::string& dir : dirs) {
-    if (Status st = fsync_dir(dir); !st) return fail(std::move(st).error().context("fsync de la carpeta " + dir));
-  }
+  const std::vector<std::string> folders(dirs.begin(), dirs.end());
+  const auto flushed = run_side_by_side(folders.size(), [&](std::size_t i) {
+    UniqueFd fd = open_fd(folders[i].c_str(), O_RDONLY | O_DIRECTORY);
+    return !fd || fsync_fd(fd.get()) != 0 ? errno : 0;
+  });
+  if (auto bad = first_failure(flushed))
+    return fail(errno_error("fsync de la carpeta " + folders[*bad], flushed[*bad]));
   if (!dirs.empty()) step("chunk-dirs-synced");
   return {};
 }

@@ -26,7 +26,7 @@ namespace zu::sync {
 
 struct ChunkBatchLimits {
   std::size_t max_chunks = 512;
-  std::uint64_t max_bytes = 64ull << 20;  // written but not yet flushed
+  std::uint64_t max_bytes = 256ull << 20;  // written but not yet flushed
 };
 
 class ChunkBatch {
