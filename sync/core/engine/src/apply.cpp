@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "zu/sync/engine/apps.hpp"
@@ -19,11 +18,7 @@
 namespace zu::sync {
 namespace {
 
-std::atomic<const ScopedApplyStepHook::Fn*> g_step_hook{nullptr};
-
-void step(std::string_view name) {
-  if (const auto* hook = g_step_hook.load()) (*hook)(name);
-}
+void step(std::string_view name) { ScopedApplyStepHook::step(name); }
 
 int bytes_compare(std::string_view a, std::string_view b) {
   // std::string_view compares as unsigned char through char_traits<char>.
@@ -303,10 +298,6 @@ Status store_only(FolderEngine& engine, const AppManifest& manifest, const FileR
 
 bool is_refusal(const Error& error) { return error.message() == kNotAFileAtTarget; }
 
-ScopedApplyStepHook::ScopedApplyStepHook(Fn fn) : mine_(std::move(fn)), previous_(g_step_hook.load()) {
-  g_step_hook.store(&mine_);
-}
-ScopedApplyStepHook::~ScopedApplyStepHook() { g_step_hook.store(previous_); }
 
 bool version_wins(const FileRec& a, const FileRec& b) {
   if (const int c = bytes_compare(a.sha, b.sha); c != 0) return c > 0;

@@ -22,6 +22,15 @@
 namespace zu::sync {
 namespace {
 
+// prefix, i and suffix appended piecewise: g++ 12 -O3 warns falsely
+// (-Wrestrict) on "text" + std::to_string(i).
+std::string numbered(std::string_view prefix, int i, std::string_view suffix = {}) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  s += suffix;
+  return s;
+}
+
 using testing::Device;
 using testing::kMe;
 using testing::kOther;
@@ -70,7 +79,7 @@ struct PageSteps {
 
 TEST_F(BatchCrashTest, ScanChunkBatchNeverLeavesARowWithoutItsChunk) {
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 6; ++i) files["d/f" + std::to_string(i) + ".txt"] = "content " + std::to_string(i);
+  for (int i = 0; i < 6; ++i) files[numbered("d/f", i, ".txt")] = numbered("content ", i);
   files["d/same.txt"] = "content 0";  // one chunk for two files
   for (const auto& [rel, content] : files) me_->put(rel, content);
   me_.reset();
@@ -104,17 +113,17 @@ TEST_F(BatchCrashTest, ApplyPageKeepsOldOrNewBytesAtEveryStep) {
   std::map<std::string, std::pair<std::string, std::string>> change;  // path -> old, new
   std::vector<FileRec> page;
   for (int i = 0; i < 3; ++i) {
-    const std::string rel = "r" + std::to_string(i) + ".txt";
-    me_->record(rel, "old bytes " + std::to_string(i));
+    const std::string rel = numbered("r", i, ".txt");
+    me_->record(rel, numbered("old bytes ", i));
     VersionVector vv = me_->row(rel)->rec.vv;
     vv[kOther] = 1;
-    page.push_back(me_->record_for(rel, "new bytes " + std::to_string(i), vv, kOther));
-    change[rel] = {"old bytes " + std::to_string(i), "new bytes " + std::to_string(i)};
+    page.push_back(me_->record_for(rel, numbered("new bytes ", i), vv, kOther));
+    change[rel] = {numbered("old bytes ", i), numbered("new bytes ", i)};
   }
   for (int i = 0; i < 2; ++i) {
-    const std::string rel = "sub/n" + std::to_string(i) + ".txt";
-    page.push_back(me_->record_for(rel, "fresh " + std::to_string(i), {{kOther, 1}}, kOther));
-    change[rel] = {"", "fresh " + std::to_string(i)};
+    const std::string rel = numbered("sub/n", i, ".txt");
+    page.push_back(me_->record_for(rel, numbered("fresh ", i), {{kOther, 1}}, kOther));
+    change[rel] = {"", numbered("fresh ", i)};
   }
   me_->record("gone.txt", "to be deleted");
   {

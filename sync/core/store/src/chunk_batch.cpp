@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -18,22 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<const ScopedChunkBatchStepHook::Fn*> g_step_hook{nullptr};
-
-void step(std::string_view name) {
-  if (const auto* hook = g_step_hook.load()) (*hook)(name);
-}
+void step(std::string_view name) { ScopedChunkBatchStepHook::step(name); }
 
 Error chunk_error(int err, std::string_view what, std::string_view id) {
   return errno_error(what, err).context(detail::chunk_store_error_context(id));
 }
 
 }  // namespace
-
-ScopedChunkBatchStepHook::ScopedChunkBatchStepHook(Fn fn) : mine_(std::move(fn)), previous_(g_step_hook.load()) {
-  g_step_hook.store(&mine_);
-}
-ScopedChunkBatchStepHook::~ScopedChunkBatchStepHook() { g_step_hook.store(previous_); }
 
 ChunkBatch::ChunkBatch(const ChunkStore& store, ChunkBatchLimits limits) : store_(store), limits_(limits) {}
 

@@ -22,6 +22,7 @@
 #include "zu/sync/file_records.hpp"
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/sync/store/keyring.hpp"
+#include "zu/sync/store/step_hook.hpp"
 
 namespace zu::sync {
 
@@ -124,22 +125,12 @@ Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const K
 inline constexpr std::string_view kNotAFileAtTarget = "hay un enlace simbólico u otro fichero especial con ese nombre";
 bool is_refusal(const Error& error);
 
-// Test-only: called with the name of each step of a placement once it is
+// Test-only: hears the name of each step of a placement once it is
 // done ("decided", "assembled", "swapped", "old-aside", "new-in-place", "previous-kept",
 // "stored", "del-aside", "del-done"; for a page also "page-assembled" per
 // side file, "page-synced", "page-folders-synced"), so a test can stop the
 // process there.
-class ScopedApplyStepHook {
- public:
-  using Fn = std::function<void(std::string_view step)>;
-  explicit ScopedApplyStepHook(Fn fn);
-  ~ScopedApplyStepHook();
-  ScopedApplyStepHook(const ScopedApplyStepHook&) = delete;
-  ScopedApplyStepHook& operator=(const ScopedApplyStepHook&) = delete;
-
- private:
-  Fn mine_;
-  const Fn* previous_;
-};
+struct ApplySteps;
+using ScopedApplyStepHook = ScopedStepHook<ApplySteps>;
 
 }  // namespace zu::sync

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <span>
@@ -21,6 +20,7 @@
 #include "zu/error.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/keyring.hpp"
+#include "zu/sync/store/step_hook.hpp"
 
 namespace zu::sync {
 
@@ -71,20 +71,10 @@ class ChunkBatch {
   std::uint64_t bytes_ = 0;
 };
 
-// Test-only: called with the name of each step of a flush once it is done
+// Test-only: hears the name of each step of a flush once it is done
 // ("chunk-written" per chunk, "chunks-synced", "chunk-renamed" per chunk,
 // "chunk-dirs-synced"), so a test can stop the process there.
-class ScopedChunkBatchStepHook {
- public:
-  using Fn = std::function<void(std::string_view step)>;
-  explicit ScopedChunkBatchStepHook(Fn fn);
-  ~ScopedChunkBatchStepHook();
-  ScopedChunkBatchStepHook(const ScopedChunkBatchStepHook&) = delete;
-  ScopedChunkBatchStepHook& operator=(const ScopedChunkBatchStepHook&) = delete;
-
- private:
-  Fn mine_;
-  const Fn* previous_;
-};
+struct ChunkBatchSteps;
+using ScopedChunkBatchStepHook = ScopedStepHook<ChunkBatchSteps>;
 
 }  // namespace zu::sync
