@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "db_fixture.hpp"
 #include "zu/sync/store/chunk_batch.hpp"
 #include "zu/sync/store/chunk_store.hpp"
@@ -15,23 +17,14 @@
 namespace zu::sync {
 namespace {
 
-// prefix, i and suffix appended piecewise: g++ 12 -O3 warns falsely
-// (-Wrestrict) on "text" + std::to_string(i).
-std::string numbered(std::string_view prefix, int i, std::string_view suffix = {}) {
-  std::string s(prefix);
-  s += std::to_string(i);
-  s += suffix;
-  return s;
-}
-
 class StatementCacheTest : public testing::DbTest {};
 
 TEST_F(StatementCacheTest, ReusedWithFreshBindings) {
   const std::size_t before = conn().cached_statements();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db_meta_put(db(), numbered("k", i), std::to_string(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db_meta_put(db(), fmt::format("k{}", i), std::to_string(i)));
   // One more kept for the put's text (and whatever it runs inside), not fifty.
   EXPECT_LE(conn().cached_statements(), before + 3);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(db_meta_get(db(), numbered("k", i))->value_or(""), std::to_string(i));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(db_meta_get(db(), fmt::format("k{}", i))->value_or(""), std::to_string(i));
   EXPECT_EQ(db_meta_get(db(), "absent")->value_or("<absent>"), "<absent>");
 }
 
@@ -137,7 +130,7 @@ TEST_F(ChunkBatchTest, DroppedUnflushedLeavesNothing) {
 TEST_F(ChunkBatchTest, ABoundFlushesWhatIsPending) {
   ChunkBatch batch(*store_, ChunkBatchLimits{3, 1ull << 30});
   std::vector<std::string> ids;
-  for (int i = 0; i < 7; ++i) ids.push_back(put(batch, numbered("chunk ", i)));
+  for (int i = 0; i < 7; ++i) ids.push_back(put(batch, fmt::format("chunk {}", i)));
   EXPECT_EQ(batch.pending(), 1u);  // two bounds reached, one chunk since
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(store_has_chunk(*store_, ids[static_cast<std::size_t>(i)])) << i;
   ASSERT_TRUE(batch.flush());
