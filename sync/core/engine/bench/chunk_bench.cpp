@@ -1,7 +1,10 @@
 // Throughput of chunk + hash + seal + store on one large file, side by side
 // with `openssl dgst -sha256` and `b3sum` over the same file in the same run.
 // Usage: zu_sync_engine_chunk_bench [size in MiB, default 1024] [store workers]. The file and
-// the chunk store live under /tmp and are removed at the end.
+// the chunk store live in the temporary folder and are removed at the end. The
+// file is flushed before anything is timed, so no contender pays for its
+// write-out; chunks are stored as the scan stores them, in group commits.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_engine.hpp"
 #include "zu/sync/engine/chunker.hpp"
+#include "zu/sync/store/chunk_batch.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/keyring.hpp"
 
@@ -44,8 +49,23 @@ std::pair<std::string, double> run_tool(const std::string& cmd) {
   return {out.substr(0, 64), s};
 }
 
+void fill_random(std::ofstream& out, std::uint64_t bytes);
+
+// Written and flushed, so that its write-out does not run under a measurement.
 void write_random_file(const fs::path& path, std::uint64_t bytes) {
-  std::ofstream out(path, std::ios::binary);
+  {
+    std::ofstream out(path, std::ios::binary);
+    fill_random(out, bytes);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    std::fprintf(stderr, "cannot flush %s\n", path.c_str());
+    std::exit(1);
+  }
+  ::close(fd);
+}
+
+void fill_random(std::ofstream& out, std::uint64_t bytes) {
   std::vector<std::uint64_t> block(1 << 19);  // 4 MiB
   std::uint64_t s = 0x9E3779B97F4A7C15ull;
   for (std::uint64_t done = 0; done < bytes;) {
@@ -71,13 +91,14 @@ void report(const char* what, double secs, std::uint64_t bytes, double base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const auto args = zu::sync::bench_arguments(argc, argv, 2, "[size in MiB, default 1024] [store workers]");
+  const std::uint64_t mib = args.size() > 0 ? zu::sync::bench_count(args[0], "the size in MiB") : 1024;
   const std::uint64_t bytes = mib << 20;
   // Large files are pipelined on a pool, as the engine's are.
   zu::BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()));
   zu::sync::ChunkOptions opts;
   opts.pool = &pool;
-  if (argc > 2) opts.workers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  if (args.size() > 1) opts.workers = static_cast<unsigned>(zu::sync::bench_count(args[1], "the store workers"));
   const std::string tag = std::to_string(::getpid());
   const fs::path file = fs::temp_directory_path() / ("zu-engine-bench-" + tag + ".bin");
   const fs::path data = fs::temp_directory_path() / ("zu-engine-bench-" + tag + "-data");
@@ -132,14 +153,19 @@ int main(int argc, char** argv) {
       std::printf("store: %s\n", store.error().text().c_str());
       return 1;
     }
-    const zu::sync::ChunkStore& st = *store;
+    zu::sync::ChunkBatch batch(*store);
     zu::sync::StoreChunkFn put = [&](std::string_view id, std::span<const std::uint8_t> plain) {
-      return zu::sync::store_put_chunk(st, ring, id, plain);
+      return batch.put(ring, id, plain);
     };
     const auto t0 = Clock::now();
     auto r = zu::sync::chunk_regular_file(file.string(), ring.id_key.span(), put, opts);
+    const zu::Status flushed = batch.flush();
     const double s = seconds_since(t0);
-    report("chunk + SHA-256 + ids + seal + store (fsync)", s, bytes, openssl_mbs);
+    report("chunk + SHA-256 + ids + seal + store (flushed)", s, bytes, openssl_mbs);
+    if (!flushed) {
+      std::printf("  flush: %s\n", flushed.error().text().c_str());
+      rc = 1;
+    }
     if (!r || !*r) {
       std::printf("  failed: %s\n", r ? "changed while read" : r.error().text().c_str());
       rc = 1;

@@ -2,8 +2,10 @@
 // sealed, stored and recorded), a rescan with nothing changed (one lstat per
 // file and one query), and a rescan after a few files changed. Peak memory is
 // the process's maximum resident set (getrusage).
-// Usage: zu_sync_engine_scan_bench [files, default 100000] [folder, default /tmp].
-// Everything lives in a fresh folder below it and is removed at the end.
+// Usage: zu_sync_engine_scan_bench [files, default 100000] [folder, default
+// the temporary folder]. Files are 1 KiB each; everything lives in a fresh
+// folder below it and is removed at the end. The disk's pace for the same
+// bytes (dd conv=fsync) is printed beside.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,20 +37,32 @@ double peak_rss_mib() {
 
 int main(int argc, char** argv) {
   using namespace zu::sync;
-  const long files = argc > 1 ? std::atol(argv[1]) : 100'000;
-  const fs::path under = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const auto args = bench_arguments(argc, argv, 2, "[files, default 100000] [folder]");
+  const long files = args.size() > 0 ? static_cast<long>(bench_count(args[0], "files")) : 100'000;
+  const fs::path under = args.size() > 1 ? fs::path(args[1]) : fs::temp_directory_path();
   BenchEngine bench(under, "zu-scan-bench", new_group_keys(), "devbench");
   FolderEngine& engine = bench.engine();
   const EngineConfig& config = bench.config();
   const AppManifest app = *find_app_manifest("test");
   const fs::path dir = config.root / app.dir;
 
-  // 100 files per folder, a few hundred bytes each, all different.
+  // 100 files per folder, 1 KiB each, all different.
   auto t0 = Clock::now();
+  // Appended piecewise: g++ 12 -O3 warns falsely (-Wrestrict) on "d" + to_string.
+  auto path_of = [&](long i) {
+    std::string folder = "d";
+    folder += std::to_string(i / 100);
+    std::string name = "file-";
+    name += std::to_string(i);
+    name += ".txt";
+    return dir / folder / name;
+  };
   for (long i = 0; i < files; ++i) {
-    const fs::path p = dir / ("d" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt");
+    const fs::path p = path_of(i);
     if (i % 100 == 0) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << "small file number " << i << " " << std::string(200 + i % 300, 'x');
+    std::string content = "small file number " + std::to_string(i) + " ";
+    content.resize(1024, 'x');
+    std::ofstream(p, std::ios::binary) << content;
   }
   std::printf("files written: %ld in %.2f s\n", files, seconds_since(t0));
   const double rss_before = peak_rss_mib();
@@ -70,11 +84,11 @@ int main(int argc, char** argv) {
   run("first scan");
   run("rescan, unchanged");
   for (long i = 0; i < files; i += files / 10 > 0 ? files / 10 : 1)
-    std::ofstream(dir / ("d" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt"),
-                  std::ios::binary | std::ios::app)
-        << " changed";
+    std::ofstream(path_of(i), std::ios::binary | std::ios::app) << " changed";
   run("rescan, 10 changed");
   std::printf("peak RSS before the scans %.1f MiB, at the end %.1f MiB\n", rss_before, peak_rss_mib());
+  std::printf("disk: dd of the same %ld KiB, conv=fsync: %.2f s\n", files,
+              dd_fsync_seconds(under, static_cast<std::uint64_t>(files) * 1024));
 
   return 0;
 }

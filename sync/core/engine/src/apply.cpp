@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "zu/sync/engine/apps.hpp"
@@ -14,15 +13,12 @@
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/side_by_side.hpp"
 
 namespace zu::sync {
 namespace {
 
-std::atomic<const ScopedApplyStepHook::Fn*> g_step_hook{nullptr};
-
-void step(std::string_view name) {
-  if (const auto* hook = g_step_hook.load()) (*hook)(name);
-}
+void step(std::string_view name) { ScopedApplyStepHook::step(name); }
 
 int bytes_compare(std::string_view a, std::string_view b) {
   // std::string_view compares as unsigned char through char_traits<char>.
@@ -107,15 +103,31 @@ Status keep_previous_file(FolderEngine& engine, const Keyring& ring, const AppMa
   return {};
 }
 
+// The side file prepared for rec by its page, when it is still in at's folder.
+std::optional<std::string> prepared_side_file(ApplyPage* page, const BeneathPath& at, const FileRec& rec) {
+  if (!page) return std::nullopt;
+  auto name = page->take(rec.path, rec.sha);
+  if (!name) return std::nullopt;
+  auto kind = node_kind_at(at.dir.get(), *name, at.full);
+  if (kind && *kind == NodeKind::Regular) return name;
+  return std::nullopt;
+}
+
 Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
-                                            const std::optional<FileRow>& local, const FileRec& rec) {
+                                            const std::optional<FileRow>& local, const FileRec& rec,
+                                            ApplyPage* page) {
   std::vector<std::string> paths{rec.path};
   const std::optional<FileRec> live = live_of(local);
   const BeneathPath at = ZU_TRY(engine_make_parent(engine, manifest, rec.path));
   const int dir = at.dir.get();
   const std::string& target = at.name;
   ZU_TRY(refuse_special(ZU_TRY(node_kind_at(dir, target, at.full))));
-  const std::string tmp = ZU_TRY(engine_write_verified_temp_at(engine, ring, at, rec));
+  std::string tmp;
+  if (auto ready = prepared_side_file(page, at, rec)) {
+    tmp = std::move(*ready);
+  } else {
+    tmp = ZU_TRY(engine_write_verified_temp_at(engine, ring, at, rec));
+  }
   step("assembled");
   auto drop_tmp = [&](Error e) -> Result<std::vector<std::string>> {
     ::unlinkat(dir, tmp.c_str(), 0);
@@ -195,6 +207,7 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
     placed = ZU_TRY(local_stat_at(dir, target, at.full));
   }
 
+  if (page) page->placed_in(at);
   auto guard = engine.lock_db();
   if (live && live->sha != rec.sha) ZU_TRY(db_insert_trash(guard.db, *live, "replaced", rec.by, engine_now(engine)));
   ZU_TRY(put_row(guard.db, rec, placed));
@@ -285,10 +298,6 @@ Status store_only(FolderEngine& engine, const AppManifest& manifest, const FileR
 
 bool is_refusal(const Error& error) { return error.message() == kNotAFileAtTarget; }
 
-ScopedApplyStepHook::ScopedApplyStepHook(Fn fn) : mine_(std::move(fn)), previous_(g_step_hook.load()) {
-  g_step_hook.store(&mine_);
-}
-ScopedApplyStepHook::~ScopedApplyStepHook() { g_step_hook.store(previous_); }
 
 bool version_wins(const FileRec& a, const FileRec& b) {
   if (const int c = bytes_compare(a.sha, b.sha); c != 0) return c > 0;
@@ -322,17 +331,18 @@ ApplyDecision decide_remote_record(const FileRec& received, const std::optional<
   return D{D::Apply{file_record_with_vv(received, m)}};
 }
 
-Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const Keyring& ring,
-                                                   const AppManifest& manifest, const std::optional<FileRow>& local,
-                                                   const FileRec& rec) {
+namespace {
+
+Result<std::vector<std::string>> apply_change(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                              const std::optional<FileRow>& local, const FileRec& rec,
+                                              ApplyPage* page) {
   if (!is_valid_rel_path(rec.path)) return fail(std::string(kBadPath));
   if (rec.deleted) return apply_deletion(engine, ring, manifest, local, rec);
-  return apply_live(engine, ring, manifest, local, rec);
+  return apply_live(engine, ring, manifest, local, rec, page);
 }
 
-Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyring& ring,
-                                               const AppManifest& manifest, std::string_view from_device,
-                                               const FileRec& received) {
+Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                        std::string_view from_device, const FileRec& received, ApplyPage* page) {
   if (!is_valid_rel_path(received.path)) return fail(std::string(kBadPath));
   // A live version, and any conflict copy it brings, can only be placed below
   // the app folder: while a link stands on the way the record fails, and is
@@ -370,7 +380,7 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
   if (auto* s = std::get_if<ApplyDecision::StoreOnly>(&decision.v)) {
     ZU_TRY(store_only(engine, manifest, s->rec));
   } else if (auto* a = std::get_if<ApplyDecision::Apply>(&decision.v)) {
-    auto applied = apply_file_change(engine, ring, manifest, local, a->rec);
+    auto applied = apply_change(engine, ring, manifest, local, a->rec, page);
     if (!applied && is_refusal(applied.error())) return refused(applied.error());
     result.paths = ZU_TRY(std::move(applied));
   } else {
@@ -380,7 +390,7 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
       c.winner.vv = ZU_TRY(vv_bump_local(engine, guard.db, &c.winner.vv));
     }
     if (c.received_won) {
-      auto applied = apply_file_change(engine, ring, manifest, local, c.winner);
+      auto applied = apply_change(engine, ring, manifest, local, c.winner, page);
       if (!applied && is_refusal(applied.error())) return refused(applied.error());
       result.paths = ZU_TRY(std::move(applied));
     } else {
@@ -390,11 +400,111 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
     if (copy) result.paths.push_back(std::move(*copy));
   }
   if (!result.paths.empty()) {
-    ZU_TRY(engine_remove_redundant_copies(engine, manifest, result.paths));
+    if (page) {
+      page->add_changed(result.paths);
+    } else {
+      ZU_TRY(engine_remove_redundant_copies(engine, manifest, result.paths));
+    }
     result.kind = ApplyResult::Kind::Changed;
   }
   engine_set_folder_error(engine, manifest.id, std::nullopt);
   return result;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const Keyring& ring,
+                                                   const AppManifest& manifest, const std::optional<FileRow>& local,
+                                                   const FileRec& rec) {
+  return apply_change(engine, ring, manifest, local, rec, nullptr);
+}
+
+Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyring& ring,
+                                               const AppManifest& manifest, std::string_view from_device,
+                                               const FileRec& received) {
+  return apply_remote_record(engine, ring, manifest, from_device, received, nullptr);
+}
+
+Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyring& ring,
+                                               const AppManifest& manifest, std::string_view from_device,
+                                               const FileRec& received, ApplyPage& page) {
+  return apply_remote_record(engine, ring, manifest, from_device, received, &page);
+}
+
+ApplyPage::~ApplyPage() {
+  for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+}
+
+std::optional<std::string> ApplyPage::take(const std::string& path, const std::string& sha) {
+  auto it = prepared_.find(path);
+  if (it == prepared_.end() || it->second.sha != sha) return std::nullopt;
+  std::string name = std::move(it->second.name);
+  prepared_.erase(it);
+  return name;
+}
+
+void ApplyPage::placed_in(const BeneathPath& at) {
+  if (folders_.contains(at.folder)) return;
+  UniqueFd dup(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (dup) folders_.emplace(at.folder, std::move(dup));
+}
+
+void ApplyPage::add_changed(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    if (changed_seen_.insert(p).second) changed_.push_back(p);
+}
+
+Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                          const std::vector<const FileRec*>& records) {
+  // What a page assembles ahead stays within this, however large its files.
+  constexpr std::uint64_t kMaxBytes = 64ull << 20;
+  std::uint64_t bytes = 0;
+  std::vector<UniqueFd> unflushed;
+  StoreChunkSource source(engine.store(), ring);
+  for (const FileRec* rec : records) {
+    if (rec->deleted || !is_valid_rel_path(rec->path) || prepared_.contains(rec->path)) continue;
+    if (bytes + rec->size > kMaxBytes) continue;
+    bool stored = true;
+    for (const ChunkRef& c : rec->chunks) stored = stored && store_has_chunk(engine.store(), c.id);
+    if (!stored) continue;
+    {
+      auto guard = engine.lock_db();
+      auto row = db_get_file(guard.db, manifest.id, rec->path);
+      if (!row) continue;
+      const ApplyDecision d = decide_remote_record(*rec, *row);
+      const auto* conflict = std::get_if<ApplyDecision::Conflict>(&d.v);
+      if (!std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won)) continue;
+    }
+    if (!engine_check_path_links(engine, manifest, rec->path)) continue;
+    auto at = engine_make_parent(engine, manifest, rec->path);
+    if (!at) continue;
+    auto side = write_verified_temp_unflushed_at(at->dir.get(), at->folder, *rec, source);
+    if (!side) continue;
+    bytes += rec->size;
+    prepared_.emplace(rec->path, Prepared{rec->sha, side->name, std::move(at->dir)});
+    unflushed.push_back(std::move(side->fd));
+    step("page-assembled");
+  }
+  const auto synced = run_side_by_side(unflushed.size(), [&](std::size_t i) { return fdatasync_errno(unflushed[i].get()); });
+  if (first_failure(synced)) {
+    // Nothing of the page goes into place unflushed: each record assembles its own.
+    for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+    prepared_.clear();
+    return {};
+  }
+  if (!unflushed.empty()) step("page-synced");
+  return {};
+}
+
+Status ApplyPage::flush_folders() {
+  std::vector<const std::pair<const std::string, UniqueFd>*> folders;
+  for (const auto& f : folders_) folders.push_back(&f);
+  const auto flushed =
+      run_side_by_side(folders.size(), [&](std::size_t i) { return fsync_fd(folders[i]->second.get()) == 0 ? 0 : errno; });
+  if (auto bad = first_failure(flushed)) return fail(os_error(flushed[*bad], "sincronizar " + folders[*bad]->first));
+  if (!folders_.empty()) step("page-folders-synced");
+  folders_.clear();
+  return {};
 }
 
 }  // namespace zu::sync

@@ -25,13 +25,16 @@ Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& m
     Db& db = guard.db;
     const auto row = ZU_TRY(db_get_file(db, manifest.id, path));
     if (!row || row->rec.deleted) continue;
+    const std::string prefix = conflict_copy_prefix(path);
+    // Most paths have no copy: the folder is opened only when one is recorded.
+    const auto candidates = ZU_TRY(db_live_paths_with_sha(db, manifest.id, prefix, row->rec.sha));
+    if (candidates.empty()) continue;
     // The copies sit beside the file. Behind a link they are not this
     // folder's to remove, and what cannot be looked at is left alone.
     const auto parent = engine_open_parent(engine, manifest, path, false);
     if (!parent) continue;
     const PathParts parts = split_conflict_path(path);
-    const std::string prefix = conflict_copy_prefix(path);
-    for (const std::string& candidate : ZU_TRY(db_live_paths_with_sha(db, manifest.id, prefix, row->rec.sha))) {
+    for (const std::string& candidate : candidates) {
       if (!is_conflict_copy_of(path, candidate) || !is_valid_rel_path(candidate)) continue;
       const auto copy = ZU_TRY(db_get_file(db, manifest.id, candidate));
       if (!copy || copy->rec.deleted || copy->rec.sha != row->rec.sha) continue;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "zu/os_error.hpp"
@@ -20,6 +21,7 @@
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/peer_rows.hpp"
+#include "zu/sync/store/transaction.hpp"
 
 namespace zu::sync {
 namespace {
@@ -59,6 +61,54 @@ Result<std::vector<HeldEntry>> list_held(FolderEngine& engine, const AppManifest
 bool gone(const FolderEngine& engine, const AppManifest& manifest, std::string_view rel_path) {
   const auto kind = engine_node_kind(engine, manifest, rel_path);
   return kind && *kind == NodeKind::Absent;
+}
+
+// Records of one folder applied together, at most this many: the page's
+// side files and descriptors stay few, and a crash loses at most one page's
+// bookkeeping, which the next scan and ingest redo.
+constexpr std::size_t kApplyPage = 128;
+
+// One page: its side files assembled and flushed together, each record
+// applied (or held, when held is given and names its path), the clean-up
+// of redundant copies once per changed path, the folders flushed once, and
+// only then the page's rows committed in one transaction. Rows written
+// before a failure are committed all the same: their files are in place.
+Status apply_page(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                  std::string_view from_device, const std::vector<const FileRec*>& recs,
+                  const std::set<std::string>* held_paths, std::uint64_t& held, std::vector<std::string>& changed) {
+  std::vector<const FileRec*> to_apply;
+  for (const FileRec* rec : recs)
+    if (!held_paths || !held_paths->contains(rec->path)) to_apply.push_back(rec);
+  ApplyPage page;
+  ZU_TRY(page.prepare(engine, ring, manifest, to_apply));
+  std::optional<Transaction> tx;
+  {
+    auto guard = engine.lock_db();
+    tx.emplace(ZU_TRY(Transaction::begin(guard.db)));
+  }
+  Status done = [&]() -> Status {
+    for (const FileRec* rec : recs) {
+      if (held_paths && held_paths->contains(rec->path)) {
+        auto guard = engine.lock_db();
+        ZU_TRY(db_hold_deletion(guard.db, manifest.id, rec->path, from_device, *rec, engine_now(engine)));
+        ++held;
+        continue;
+      }
+      auto r = engine_apply_remote_record(engine, ring, manifest, from_device, *rec, page);
+      if (!r) ZU_TRY(park_failed(engine, *rec, from_device, r.error()));
+    }
+    ZU_TRY(engine_remove_redundant_copies(engine, manifest, page.changed()));
+    return page.flush_folders();
+  }();
+  Status committed;
+  {
+    auto guard = engine.lock_db();
+    committed = tx->commit();
+    tx.reset();  // a failed commit rolls back here, under the lock
+  }
+  if (!committed) return committed;
+  changed.insert(changed.end(), page.changed().begin(), page.changed().end());
+  return done;
 }
 
 }  // namespace
@@ -112,20 +162,12 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
 
     std::uint64_t held = 0;
     std::vector<std::string> changed;
-    for (const FileRec* rec : recs) {
-      if (hold && candidates.contains(rec->path)) {
-        auto guard = engine.lock_db();
-        ZU_TRY(db_hold_deletion(guard.db, folder, rec->path, from_device, *rec, engine_now(engine)));
-        ++held;
-        continue;
-      }
-      auto r = engine_apply_remote_record(engine, ring, manifest, from_device, *rec);
-      if (!r) {
-        ZU_TRY(park_failed(engine, *rec, from_device, r.error()));
-        continue;
-      }
-      if (r->kind == ApplyResult::Kind::Changed)
-        changed.insert(changed.end(), r->paths.begin(), r->paths.end());
+    Status applied;
+    for (std::size_t from = 0; from < recs.size() && applied; from += kApplyPage) {
+      const std::vector<const FileRec*> page(recs.begin() + static_cast<std::ptrdiff_t>(from),
+                                             recs.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(recs.size(), from + kApplyPage)));
+      applied = apply_page(engine, ring, manifest, from_device, page, hold ? &candidates : nullptr, held, changed);
     }
     if (held > 0) {
       log_warn("freno: " + std::to_string(held) + " borrado(s) de " + std::string(from_device) + " en " + folder +
@@ -133,6 +175,7 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
       engine_emit(engine, Event{Event::Held{folder, held, std::string(from_device)}});
     }
     if (!changed.empty()) emit_changes(engine, folder, std::move(changed));
+    ZU_TRY(std::move(applied));
   }
   return max_seq;
 }

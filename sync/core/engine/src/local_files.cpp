@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "zu/sync/engine/fsops.hpp"
@@ -31,26 +32,55 @@ LocalStat to_local_stat(const FileStat& s) {
   return l;
 }
 
+namespace {
+
+StoreChunkFn batch_put(ChunkBatch& batch, const Keyring& ring) {
+  return [&batch, &ring](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
+    return batch.put(ring, id, plain);
+  };
+}
+
+// One file's chunks in a batch of their own, flushed together at its end.
+Result<std::optional<ChunkedFile>> chunk_and_flush(
+    FolderEngine& engine, const std::function<Result<std::optional<ChunkedFile>>(ChunkBatch&)>& chunk) {
+  ChunkBatch batch(engine.store());
+  auto chunked = chunk(batch);
+  if (!chunked) return chunked;
+  ZU_TRY(batch.flush());
+  return chunked;
+}
+
+Result<std::optional<ChunkedFile>> chunk_file_at_into(FolderEngine& engine, const Keyring& ring, int dir,
+                                                      const std::string& name, const std::string& label,
+                                                      ChunkBatch& batch) {
+  return chunk_file_at(dir, name, label, ring.id_key.span(), batch_put(batch, ring), engine_chunk_options(engine));
+}
+
+}  // namespace
+
 Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const Keyring& ring,
                                                      const std::string& full_path) {
-  const ChunkStore& store = engine.store();
-  StoreChunkFn put = [&](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
-    return store_put_chunk(store, ring, id, plain);
-  };
-  return chunk_regular_file(full_path, ring.id_key.span(), put, engine_chunk_options(engine));
+  return chunk_and_flush(engine, [&](ChunkBatch& batch) {
+    return chunk_regular_file(full_path, ring.id_key.span(), batch_put(batch, ring), engine_chunk_options(engine));
+  });
 }
 
 Result<std::optional<ChunkedFile>> engine_chunk_file_at(FolderEngine& engine, const Keyring& ring, int dir,
                                                         const std::string& name, const std::string& label) {
-  const ChunkStore& store = engine.store();
-  StoreChunkFn put = [&](std::string_view id, std::span<const std::uint8_t> plain) -> Status {
-    return store_put_chunk(store, ring, id, plain);
-  };
-  return chunk_file_at(dir, name, label, ring.id_key.span(), put, engine_chunk_options(engine));
+  return chunk_and_flush(engine,
+                         [&](ChunkBatch& batch) { return chunk_file_at_into(engine, ring, dir, name, label, batch); });
 }
 
 Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, const Keyring& ring,
                                                          const AppManifest& manifest, std::string_view rel_path) {
+  return chunk_and_flush(engine, [&](ChunkBatch& batch) {
+    return engine_chunk_rel_file(engine, ring, manifest, rel_path, batch);
+  });
+}
+
+Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, const Keyring& ring,
+                                                         const AppManifest& manifest, std::string_view rel_path,
+                                                         ChunkBatch& batch) {
   auto at = engine_open_parent(engine, manifest, rel_path, false);
   if (!at) {
     // Not a file of this folder: the walk never goes through links either.
@@ -58,7 +88,7 @@ Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, c
     return fail(std::move(at).error());
   }
   if (!*at) return fail(os_error(ENOENT, "leer metadatos de " + engine_full_path(engine, manifest, rel_path)));
-  return engine_chunk_file_at(engine, ring, (*at)->dir.get(), (*at)->name, (*at)->full);
+  return chunk_file_at_into(engine, ring, (*at)->dir.get(), (*at)->name, (*at)->full, batch);
 }
 
 Result<LocalStat> local_stat_at(int dir, const std::string& name, const std::string& label) {

@@ -99,13 +99,16 @@ int component_count(std::string_view prefix) {
 // How many files are read in parallel before their rows are written.
 constexpr std::size_t kBatch = 256;
 
-// Files being read ahead on the engine's pool. Its readers are done before
-// it goes away; when the scan returns early, those not started never run.
+// Files being read ahead on the engine's pool, their new chunks written into
+// one group commit. Its readers are done before it goes away; when the scan
+// returns early, those not started never run, and chunks never flushed are
+// dropped with the batch.
 struct ReadBatch {
-  explicit ReadBatch(BlockingPool& pool) : readers(&pool) {}
+  ReadBatch(BlockingPool& pool, const ChunkStore& store) : chunks(store), readers(&pool) {}
   std::size_t from = 0;
   std::size_t to = 0;
   std::vector<Result<std::optional<ChunkedFile>>> read;
+  ChunkBatch chunks;
   std::atomic<std::size_t> next = 0;
   TaskGroup readers;  // last: gone first, while what it reads into is still there
   // Readers report through `read`; the waiting thread reads too.
@@ -153,14 +156,14 @@ std::vector<std::string> stale_paths(const WalkedFiles& walked, const std::map<s
   return todo;
 }
 
-// Hash: todo[from, from + kBatch) is read and stored (a flush per new chunk)
-// on the engine's pool, while the batch before it is recorded. What the readers
+// Hash: todo[from, from + kBatch) is read and its new chunks written (not
+// yet flushed) on the engine's pool, while the batch before it is recorded. What the readers
 // hold at once stays within the chunker's budget for the process, however
 // many threads and however large the files: a reader waits for its share.
 std::unique_ptr<ReadBatch> start_read_batch(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                             const std::vector<std::string>& todo, std::size_t from) {
   const unsigned threads = std::clamp(engine.pool().size(), 1u, 16u);
-  auto b = std::make_unique<ReadBatch>(engine.pool());
+  auto b = std::make_unique<ReadBatch>(engine.pool(), engine.store());
   b->from = from;
   b->to = std::min(todo.size(), from + kBatch);
   b->read.resize(b->to - b->from, std::optional<ChunkedFile>{});
@@ -170,22 +173,23 @@ std::unique_ptr<ReadBatch> start_read_batch(FolderEngine& engine, const Keyring&
   for (std::size_t t = 0; t < n; ++t)
     b->readers.post([&engine, &ring, &manifest, &todo, raw]() -> Status {
       for (std::size_t i; (i = raw->next.fetch_add(1)) < raw->to;)
-        raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i]);
+        raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i], raw->chunks);
       return {};
     });
   return b;
 }
 
 // Record: the batch's rows in path order, in one transaction (a commit per
-// row would cost more than the reading). Its readers are joined first, so the
-// chunks its rows name are stored and flushed before the commit. A failure
-// keeps the rows before it and is returned: exactly the files before it are
-// recorded, and a crash loses at most this batch, which the next scan
-// records again.
+// row would cost more than the reading). Its readers are joined and its
+// chunks flushed together first (no database lock held meanwhile), so every
+// chunk its rows name is durable before the commit. A failure keeps the rows
+// before it and is returned: exactly the files before it are recorded, and a
+// crash loses at most this batch, which the next scan records again.
 Status record_batch(FolderEngine& engine, const AppManifest& manifest, const std::vector<std::string>& todo,
                     const std::map<std::string, LocalRow>& rows, ReadBatch& batch, ScanSummary& summary,
                     ScanEvents& events) {
   batch.join();
+  ZU_TRY(batch.chunks.flush());
   auto& read = batch.read;
   auto guard = engine.lock_db();
   const std::size_t announced = events.changed.size();

@@ -29,7 +29,7 @@ Status write_bytes(int fd, std::span<const std::uint8_t> data, const std::string
   return {};
 }
 
-Status fill_side_file(int fd, const std::string& path, const FileRec& rec, ChunkSource& source) {
+Status fill_side_file(int fd, const std::string& path, const FileRec& rec, ChunkSource& source, bool flush) {
   crypto::Sha256 sha;
   for (const ChunkRef& c : rec.chunks) {
     if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
@@ -37,7 +37,12 @@ Status fill_side_file(int fd, const std::string& path, const FileRec& rec, Chunk
     sha.update(plain);
     ZU_TRY(write_bytes(fd, plain, path));
   }
-  if (fsync_fd(fd) != 0) return fail(os_error(errno, "sincronizar " + path));
+  if (flush) {
+    if (fsync_fd(fd) != 0) return fail(os_error(errno, "sincronizar " + path));
+  } else {
+    // The batch's flush then mostly waits for what is already on its way.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   if (hex_encode(sha.finish()) != rec.sha) return fail("el contenido montado no casa con su SHA-256");
   return {};
 }
@@ -98,8 +103,10 @@ Status make_app_folder_private(const std::string& folder) {
   return {};
 }
 
-Result<std::string> write_verified_temp_at(int dir, const std::string& folder, const FileRec& rec,
-                                           ChunkSource& source) {
+namespace {
+
+Result<UnflushedSideFile> assemble_side_file(int dir, const std::string& folder, const FileRec& rec,
+                                             ChunkSource& source, bool flush) {
   std::string name;
   UniqueFd fd;
   // A fresh name that nothing holds: never write through a file or link that
@@ -110,13 +117,26 @@ Result<std::string> write_verified_temp_at(int dir, const std::string& folder, c
     fd = open_fd_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + join_name(folder, name)));
   }
-  Status filled = fill_side_file(fd.get(), join_name(folder, name), rec, source);
-  fd.reset();
+  Status filled = fill_side_file(fd.get(), join_name(folder, name), rec, source, flush);
   if (!filled) {
+    fd.reset();
     ::unlinkat(dir, name.c_str(), 0);
     return fail(std::move(filled).error());
   }
-  return name;
+  return UnflushedSideFile{std::move(name), std::move(fd)};
+}
+
+}  // namespace
+
+Result<std::string> write_verified_temp_at(int dir, const std::string& folder, const FileRec& rec,
+                                           ChunkSource& source) {
+  UnflushedSideFile side = ZU_TRY(assemble_side_file(dir, folder, rec, source, true));
+  return std::move(side.name);
+}
+
+Result<UnflushedSideFile> write_verified_temp_unflushed_at(int dir, const std::string& folder, const FileRec& rec,
+                                                           ChunkSource& source) {
+  return assemble_side_file(dir, folder, rec, source, false);
 }
 
 Result<std::string> write_verified_temp(const std::string& folder, const FileRec& rec, ChunkSource& source) {

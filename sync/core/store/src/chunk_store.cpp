@@ -11,6 +11,7 @@
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
 #include "zu/random.hpp"
+#include "chunk_store_detail.hpp"
 
 namespace zu::sync {
 
@@ -20,14 +21,9 @@ namespace {
 
 Error io_error(int err, std::string_view what) { return errno_error(what, err); }
 
-std::string store_error_context(std::string_view id) {
-  return "guardar trozo " + std::string(id.substr(0, 12));
-}
-
-bool exists_at(const fs::path& p) {
-  struct stat sb;
-  return ::stat(p.c_str(), &sb) == 0;
-}
+using detail::chunk_file_exists;
+using detail::make_chunk_dir;
+using detail::stored_copy_good;
 
 // The store's own words for a step of the atomic write that the system
 // refused; other failures keep the writer's.
@@ -47,16 +43,6 @@ Error install_error(Error error, const AtomicWriteFailure& why, const fs::path& 
   return error;
 }
 
-// The folder and any missing parents, created with mode 0700; an existing one
-// is used as it is. One mkdir in the usual case, where only the last level
-// can be missing.
-Status make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT) return fail(io_error(errno, "crear " + dir.string()));
-  if (auto st = create_private_dir(dir); !st) return fail(std::move(st).error().context("crear " + dir.string()));
-  return {};
-}
-
 // Writes through a fresh temporary file, synced, and a rename whose folder is
 // flushed, so the chunk path only ever holds a whole file, and a chunk the
 // database is told about survives a crash. Without `replace`, an existing file
@@ -64,9 +50,9 @@ Status make_private_dir(const fs::path& dir) {
 Status install_chunk(const ChunkStore& store, std::string_view id, std::span<const std::uint8_t> sealed,
                      bool replace) {
   const fs::path target = store_chunk_path(store, id);
-  if (!replace && exists_at(target)) return {};
-  ZU_TRY(make_private_dir(target.parent_path()));
-  const fs::path tmp = store.root() / "tmp" / (std::string(id) + "." + std::to_string(random_u64()));
+  if (!replace && chunk_file_exists(target)) return {};
+  ZU_TRY(make_chunk_dir(target.parent_path()));
+  const fs::path tmp = detail::chunk_temp_path(store, id);
   AtomicWriteOptions opts;
   // Chunks are sealed, but what they hold and how much is the user's business alone.
   opts.mode = 0600;
@@ -75,15 +61,8 @@ Status install_chunk(const ChunkStore& store, std::string_view id, std::span<con
   opts.failure = &why;
   const std::string_view bytes(reinterpret_cast<const char*>(sealed.data()), sealed.size());
   if (Status st = write_file_atomic(target, bytes, opts); !st)
-    return fail(install_error(std::move(st).error(), why, tmp).context(store_error_context(id)));
+    return fail(install_error(std::move(st).error(), why, tmp).context(detail::chunk_store_error_context(id)));
   return {};
-}
-
-// Whether the stored copy opens under this keyring and matches its id.
-bool stored_copy_good(const ChunkStore& store, const Keyring& ring, std::string_view id) {
-  auto bytes = store_read_chunk(store, id);
-  if (!bytes) return false;
-  return chunk_open(ring, id, *bytes).has_value();
 }
 
 template <class F>
@@ -100,6 +79,37 @@ void for_each_entry(const fs::path& dir, F&& f) {
 
 }  // namespace
 
+namespace detail {
+
+std::string chunk_store_error_context(std::string_view id) {
+  return "guardar trozo " + std::string(id.substr(0, 12));
+}
+
+// One mkdir in the usual case, where only the last level can be missing.
+Status make_chunk_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return fail(io_error(errno, "crear " + dir.string()));
+  if (auto st = create_private_dir(dir); !st) return fail(std::move(st).error().context("crear " + dir.string()));
+  return {};
+}
+
+bool chunk_file_exists(const fs::path& p) {
+  struct stat sb;
+  return ::stat(p.c_str(), &sb) == 0;
+}
+
+bool stored_copy_good(const ChunkStore& store, const Keyring& ring, std::string_view id) {
+  auto bytes = store_read_chunk(store, id);
+  if (!bytes) return false;
+  return chunk_open(ring, id, *bytes).has_value();
+}
+
+fs::path chunk_temp_path(const ChunkStore& store, std::string_view id) {
+  return store.root() / "tmp" / (std::string(id) + "." + std::to_string(random_u64()));
+}
+
+}  // namespace detail
+
 bool is_valid_chunk_id(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
@@ -111,7 +121,7 @@ bool is_valid_chunk_id(std::string_view id) {
 Result<ChunkStore> store_open(const fs::path& data_dir) {
   ChunkStore store(data_dir / "store");
   const fs::path tmp = store.root() / "tmp";
-  ZU_TRY(make_private_dir(tmp));
+  ZU_TRY(make_chunk_dir(tmp));
   for_each_entry(tmp, [&](std::string_view name) { ::unlink((tmp / name).c_str()); });
   return store;
 }
@@ -163,7 +173,7 @@ Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std:
 }
 
 bool store_has_chunk(const ChunkStore& store, std::string_view id) {
-  return is_valid_chunk_id(id) && exists_at(store_chunk_path(store, id));
+  return is_valid_chunk_id(id) && chunk_file_exists(store_chunk_path(store, id));
 }
 
 void store_remove_chunk(const ChunkStore& store, std::string_view id) {

@@ -156,7 +156,12 @@ std::string SocketAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (v6) {
     ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port);
+    // Appended piecewise: g++ 12 -O3 warns falsely (-Wrestrict) on "[" + string.
+    std::string out = "[";
+    out += buf;
+    out += "]:";
+    out += std::to_string(port);
+    return out;
   }
   ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
   return std::string(buf) + ":" + std::to_string(port);

@@ -42,10 +42,11 @@ Status bind_value(sql::Statement& st, int index, const T& value) {
   }
 }
 
-// The statement with args bound to ?1, ?2, ... in order.
+// The statement with args bound to ?1, ?2, ... in order, compiled once per
+// connection (the texts are the store's own fixed ones).
 template <class... Args>
 Result<sql::Statement> prepare_bound(Db& db, std::string_view sql, const Args&... args) {
-  auto st = ZU_TRY(sql::Statement::prepare(db_conn(db), sql));
+  auto st = ZU_TRY(sql::Statement::prepare_cached(db_conn(db), sql));
   [[maybe_unused]] int index = 0;
   Status bound;
   ((bound ? void(bound = bind_value(st, ++index, args)) : void()), ...);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
 #include <utility>
 
 namespace zu::sync::sql {
@@ -29,6 +30,20 @@ bool only_trailing_space(const char* tail) {
 
 }  // namespace
 
+// Free compiled statements by text. Bounded: the store's texts are a fixed
+// set, and a text past the bound is simply finalized after use.
+struct Connection::StatementCache {
+  static constexpr std::size_t kMax = 128;
+  std::unordered_map<std::string, sqlite3_stmt*> free;
+  ~StatementCache() {
+    for (auto& [sql, st] : free) sqlite3_finalize(st);
+  }
+};
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+std::size_t Connection::cached_statements() const noexcept { return cache_ ? cache_->free.size() : 0; }
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) return fail("ruta con un byte NUL");
@@ -45,17 +60,21 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.reset();  // its statements are finalized before their connection closes
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -111,20 +130,54 @@ Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
   return Statement(st, conn.db_);
 }
 
+Result<Statement> Statement::prepare_cached(Connection& conn, std::string_view sql) {
+  if (conn.cache_) {
+    auto it = conn.cache_->free.find(std::string(sql));
+    if (it != conn.cache_->free.end()) {
+      sqlite3_stmt* st = it->second;
+      std::string key = std::move(it->first);
+      conn.cache_->free.erase(it);
+      return Statement(st, conn.db_, conn.cache_.get(), std::move(key));
+    }
+  }
+  Statement fresh = ZU_TRY(prepare(conn, sql));
+  fresh.cache_ = conn.cache_.get();
+  fresh.key_ = std::string(sql);
+  return fresh;
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : st_(std::exchange(other.st_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : st_(std::exchange(other.st_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
+      key_(std::move(other.key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     st_ = std::exchange(other.st_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
+    key_ = std::move(other.key_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (st_) sqlite3_finalize(st_);
+Statement::~Statement() { release(); }
+
+// Reset before it goes back: a statement left mid-read would keep its read
+// transaction (and the WAL) pinned while it waits in the cache.
+void Statement::release() noexcept {
+  if (!st_) return;
+  if (cache_ && cache_->free.size() < Connection::StatementCache::kMax && !cache_->free.contains(key_)) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    cache_->free.emplace(std::move(key_), st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+  cache_ = nullptr;
 }
 
 Error Statement::error(std::string_view what) const {

@@ -127,11 +127,10 @@ Status verify_ed25519_signature(std::span<const std::uint8_t> public_key, std::s
 }
 
 SecretBytes wrap_stored_key(std::span<const std::uint8_t> key) {
-  SecretBytes out;
-  out.reserve(kKeyFileMagic.size() + 1 + key.size());
-  out.insert(out.end(), kKeyFileMagic.begin(), kKeyFileMagic.end());
-  out.push_back(0);
-  out.insert(out.end(), key.begin(), key.end());
+  // Sized once and filled in place: g++ 12 -O3 warns falsely on the inserts.
+  SecretBytes out(kKeyFileMagic.size() + 1 + key.size(), 0);
+  std::copy(kKeyFileMagic.begin(), kKeyFileMagic.end(), out.begin());
+  std::copy(key.begin(), key.end(), out.begin() + static_cast<std::ptrdiff_t>(kKeyFileMagic.size() + 1));
   return out;
 }
 

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +22,7 @@
 #include "zu/sync/file_records.hpp"
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/sync/store/keyring.hpp"
+#include "zu/sync/store/step_hook.hpp"
 
 namespace zu::sync {
 
@@ -61,6 +64,55 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
                                                const AppManifest& manifest, std::string_view from_device,
                                                const FileRec& received);
 
+// A page of received records of one folder applied together: the side files
+// of the versions it will place are assembled ahead and flushed together,
+// each is then swapped into place, the folders they went into are flushed
+// once each, and the redundant-copy clean-up runs once per changed path.
+// The caller commits the page's rows after flush_folders(). Used by the one
+// thread that holds the job lock; unused side files go when it goes.
+class ApplyPage {
+ public:
+  ApplyPage() = default;
+  ~ApplyPage();
+  ApplyPage(const ApplyPage&) = delete;
+  ApplyPage& operator=(const ApplyPage&) = delete;
+
+  // Assembles, unflushed, the content of every live record whose chunks are
+  // all stored and that differs from the path's live row; then flushes them
+  // all. A record that cannot be assembled here is left to its own apply,
+  // which reports the failure.
+  Status prepare(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                 const std::vector<const FileRec*>& records);
+  // Every folder a version was moved into, flushed once.
+  Status flush_folders();
+  // Changed paths of the page so far, each once, in the order first seen.
+  const std::vector<std::string>& changed() const noexcept { return changed_; }
+
+  // For the apply of one record: the side file assembled ahead for this
+  // path and content, now in the caller's hands; none when there is none.
+  std::optional<std::string> take(const std::string& path, const std::string& sha);
+  void placed_in(const BeneathPath& at);
+  void add_changed(const std::vector<std::string>& paths);
+
+ private:
+  struct Prepared {
+    std::string sha;
+    std::string name;
+    UniqueFd dir;
+  };
+  std::map<std::string, Prepared> prepared_;
+  std::map<std::string, UniqueFd> folders_;  // by full path
+  std::vector<std::string> changed_;
+  std::set<std::string> changed_seen_;
+};
+
+// As above, inside a page: a prepared side file is used where one fits, the
+// folder it went into is flushed with the page, and the clean-up of redundant
+// copies is left to the page (engine_remove_redundant_copies over changed()).
+Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyring& ring,
+                                               const AppManifest& manifest, std::string_view from_device,
+                                               const FileRec& received, ApplyPage& page);
+
 // Puts rec on disk and in its row (a live version or a deletion) given the
 // local row read before the decision. Gives the changed paths, rec's own first.
 Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const Keyring& ring,
@@ -73,20 +125,12 @@ Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const K
 inline constexpr std::string_view kNotAFileAtTarget = "hay un enlace simbólico u otro fichero especial con ese nombre";
 bool is_refusal(const Error& error);
 
-// Test-only: called with the name of each step of a placement once it is
+// Test-only: hears the name of each step of a placement once it is
 // done ("decided", "assembled", "swapped", "old-aside", "new-in-place", "previous-kept",
-// "stored", "del-aside", "del-done"), so a test can stop the process there.
-class ScopedApplyStepHook {
- public:
-  using Fn = std::function<void(std::string_view step)>;
-  explicit ScopedApplyStepHook(Fn fn);
-  ~ScopedApplyStepHook();
-  ScopedApplyStepHook(const ScopedApplyStepHook&) = delete;
-  ScopedApplyStepHook& operator=(const ScopedApplyStepHook&) = delete;
-
- private:
-  Fn mine_;
-  const Fn* previous_;
-};
+// "stored", "del-aside", "del-done"; for a page also "page-assembled" per
+// side file, "page-synced", "page-folders-synced"), so a test can stop the
+// process there.
+struct ApplySteps;
+using ScopedApplyStepHook = ScopedStepHook<ApplySteps>;
 
 }  // namespace zu::sync

@@ -17,6 +17,7 @@
 #include "zu/sync/engine/chunker.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/engine/side_files.hpp"
+#include "zu/sync/store/chunk_batch.hpp"
 #include "zu/sync/store/file_rows.hpp"
 
 namespace zu::sync {
@@ -32,7 +33,8 @@ LocalStat to_local_stat(const FileStat& s);
 // The file at full_path chunked into the engine's store under the keyring's
 // current epoch; none when it is not a regular file or changed while read.
 // The path is taken as it is, links on the way followed: files of an app
-// folder go through the forms below.
+// folder go through the forms below. The file's new chunks are flushed
+// together before it returns.
 Result<std::optional<ChunkedFile>> engine_chunk_file(FolderEngine& engine, const Keyring& ring,
                                                      const std::string& full_path);
 // The same for a name of an open folder (label names it in messages).
@@ -43,6 +45,11 @@ Result<std::optional<ChunkedFile>> engine_chunk_file_at(FolderEngine& engine, co
 // on the way is the error a missing file gives.
 Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, const Keyring& ring,
                                                          const AppManifest& manifest, std::string_view rel_path);
+// The same into a batch of the caller's: the chunks are durable only once
+// the batch is flushed, which the caller does before it commits rows naming them.
+Result<std::optional<ChunkedFile>> engine_chunk_rel_file(FolderEngine& engine, const Keyring& ring,
+                                                         const AppManifest& manifest, std::string_view rel_path,
+                                                         ChunkBatch& batch);
 
 // The LocalStat of a name of an open folder, the name not followed.
 Result<LocalStat> local_stat_at(int dir, const std::string& name, const std::string& label);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zu/error.hpp"
+#include "zu/fd.hpp"
 #include "zu/sync/file_records.hpp"
 
 namespace zu::sync {
@@ -64,5 +65,16 @@ Result<std::string> write_verified_temp(const std::string& folder, const FileRec
 // file's name.
 Result<std::string> write_verified_temp_at(int dir, const std::string& folder, const FileRec& rec,
                                            ChunkSource& source);
+
+// The same with the flush left to the caller, for a batch flushed together:
+// the content is verified and its write-out started, and the side file's
+// open descriptor comes with its name. Until the caller has flushed it
+// (fdatasync), the side file must not be moved into place.
+struct UnflushedSideFile {
+  std::string name;
+  UniqueFd fd;
+};
+Result<UnflushedSideFile> write_verified_temp_unflushed_at(int dir, const std::string& folder, const FileRec& rec,
+                                                           ChunkSource& source);
 
 }  // namespace zu::sync

@@ -1,15 +1,19 @@
 // A thin RAII layer over one SQLite connection: prepared statements with
 // numbered parameters, bound values only, columns read by position with their
 // type checked. Every failure is an Error holding SQLite's text and code.
-// A Connection and its Statements belong to one thread at a time (the
-// connection is opened without SQLite's own mutex).
+// A Connection keeps the statements it prepared through prepare_cached for
+// reuse, so a fixed text is compiled once per connection. A Connection and
+// its Statements belong to one thread at a time (the connection is opened
+// without SQLite's own mutex); no Statement outlives its Connection.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zu/error.hpp"
 
@@ -43,16 +47,27 @@ class Connection {
   // SQLite's current error as an Error ("<text> (code <n>)").
   Error last_error() const;
 
+  // Statements kept for reuse (for tests and diagnostics).
+  std::size_t cached_statements() const noexcept;
+
+  struct StatementCache;  // sqlite.cpp
+
  private:
   friend class Statement;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  // Stable while the Connection moves, since cached Statements point at it.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
  public:
   // One statement; text holding a second statement after it is refused.
   static Result<Statement> prepare(Connection& conn, std::string_view sql);
+  // The same, reusing the connection's compiled statement of this text when
+  // one is free: it comes back reset with its bindings cleared, and goes back
+  // to the cache when the Statement goes away. A text in use is prepared anew.
+  static Result<Statement> prepare_cached(Connection& conn, std::string_view sql);
 
   Statement() = default;
   Statement(Statement&& other) noexcept;
@@ -86,10 +101,14 @@ class Statement {
   bool column_is_text(int index) const;
 
  private:
-  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  Statement(sqlite3_stmt* st, sqlite3* db, Connection::StatementCache* cache = nullptr, std::string key = {})
+      : st_(st), db_(db), cache_(cache), key_(std::move(key)) {}
   Error error(std::string_view what) const;
+  void release() noexcept;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  Connection::StatementCache* cache_ = nullptr;  // where it goes back; none: finalized
+  std::string key_;
 };
 
 }  // namespace zu::sync::sql

@@ -1,0 +1,151 @@
+#include "zu/sync/store/chunk_batch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "chunk_store_detail.hpp"
+#include "zu/fd.hpp"
+#include "zu/os_error.hpp"
+#include "zu/sync/store/side_by_side.hpp"
+
+namespace zu::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void step(std::string_view name) { ScopedChunkBatchStepHook::step(name); }
+
+Error chunk_error(int err, std::string_view what, std::string_view id) {
+  return errno_error(what, err).context(detail::chunk_store_error_context(id));
+}
+
+}  // namespace
+
+ChunkBatch::ChunkBatch(const ChunkStore& store, ChunkBatchLimits limits) : store_(store), limits_(limits) {}
+
+ChunkBatch::~ChunkBatch() {
+  for (const Written& w : written_) ::unlink(w.tmp.c_str());
+}
+
+std::size_t ChunkBatch::pending() const {
+  std::lock_guard lock(mu_);
+  return written_.size();
+}
+
+Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext) {
+  if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
+  {
+    std::lock_guard lock(mu_);
+    if (ids_.contains(id)) return {};
+  }
+  const fs::path target = store_chunk_path(store_, id);
+  const bool present = detail::chunk_file_exists(target);
+  if (present && detail::stored_copy_good(store_, ring, id)) {
+    // Its folder entry may come from a run that stopped before flushing the
+    // folder: flushed with the batch, before any row names it.
+    std::lock_guard lock(mu_);
+    ids_.emplace(id);
+    dirs_.insert(target.parent_path().string());
+    return {};
+  }
+  ZU_TRY(write_one(ring, id, plaintext, present));
+  bool full;
+  {
+    std::lock_guard lock(mu_);
+    full = written_.size() >= limits_.max_chunks || bytes_ >= limits_.max_bytes;
+  }
+  if (full) return flush();
+  return {};
+}
+
+Status ChunkBatch::write_one(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext,
+                             bool replace) {
+  const fs::path target = store_chunk_path(store_, id);
+  ZU_TRY(detail::make_chunk_dir(target.parent_path()));
+  auto sealed = ZU_TRY(chunk_seal(ring, id, plaintext));
+  const fs::path tmp = detail::chunk_temp_path(store_, id);
+  UniqueFd fd = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fail(chunk_error(errno, "abrir " + tmp.string(), id));
+  const WriteAllResult w = write_all(fd.get(), std::span<const std::uint8_t>(sealed));
+  if (!w.ok()) {
+    const int err = w.error != 0 ? w.error : EIO;
+    ::unlink(tmp.c_str());
+    return fail(chunk_error(err, "escribir", id));
+  }
+  // Start the write-out now, so the flush mostly waits for what is on its way.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(chunk_error(err, "cerrar", id));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!ids_.emplace(id).second) {
+      // Another reader wrote the same chunk meanwhile.
+      ::unlink(tmp.c_str());
+      return {};
+    }
+    written_.push_back(Written{std::string(id), tmp.string(), replace});
+    dirs_.insert(target.parent_path().string());
+    bytes_ += sealed.size();
+  }
+  step("chunk-written");
+  return {};
+}
+
+Status ChunkBatch::flush() {
+  std::lock_guard flushing(flush_mu_);
+  std::vector<Written> written;
+  std::set<std::string> dirs;
+  {
+    std::lock_guard lock(mu_);
+    written.swap(written_);
+    dirs.swap(dirs_);
+    ids_.clear();
+    bytes_ = 0;
+  }
+  return flush_locked(std::move(written), std::move(dirs));
+}
+
+Status ChunkBatch::flush_locked(std::vector<Written> written, std::set<std::string> dirs) {
+  std::size_t placed = 0;
+  auto drop_rest = [&](Error e) -> Status {
+    for (std::size_t i = placed; i < written.size(); ++i) ::unlink(written[i].tmp.c_str());
+    return fail(std::move(e));
+  };
+  // Data first, for every file of the batch: no chunk path shows a file
+  // whose bytes could still be lost.
+  const auto synced = run_side_by_side(written.size(), [&](std::size_t i) {
+    UniqueFd fd = open_fd(written[i].tmp.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd ? fdatasync_errno(fd.get()) : errno;
+  });
+  if (auto bad = first_failure(synced)) return drop_rest(chunk_error(synced[*bad], "fsync", written[*bad].id));
+  if (!written.empty()) step("chunks-synced");
+  for (; placed < written.size(); ++placed) {
+    const Written& w = written[placed];
+    const fs::path target = store_chunk_path(store_, w.id);
+    // Without replace a file that appeared meanwhile holds the same chunk: it stays.
+    if (!w.replace && detail::chunk_file_exists(target)) {
+      ::unlink(w.tmp.c_str());
+      continue;
+    }
+    if (::rename(w.tmp.c_str(), target.c_str()) != 0) return drop_rest(chunk_error(errno, "renombrar", w.id));
+    step("chunk-renamed");
+  }
+  const std::vector<std::string> folders(dirs.begin(), dirs.end());
+  const auto flushed = run_side_by_side(folders.size(), [&](std::size_t i) {
+    UniqueFd fd = open_fd(folders[i].c_str(), O_RDONLY | O_DIRECTORY);
+    return !fd || fsync_fd(fd.get()) != 0 ? errno : 0;
+  });
+  if (auto bad = first_failure(flushed))
+    return fail(errno_error("fsync de la carpeta " + folders[*bad], flushed[*bad]));
+  if (!dirs.empty()) step("chunk-dirs-synced");
+  return {};
+}
+
+}  // namespace zu::sync
