@@ -51,7 +51,7 @@ std::string resolve(const std::string& name, const std::optional<EnvList>& env) 
   for (;;) {
     const std::size_t colon = path_var.find(':', at);
     std::string dir = path_var.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');  // not `= "."`: g++ 12 -O3 warns falsely (-Wrestrict)
     const std::string candidate = dir + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string::npos) return {};
