@@ -57,6 +57,25 @@ std::vector<std::uint8_t> aes256gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan 
 // than the tag, or a tag that does not verify.
 std::optional<SecretBytes> aes256gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan sealed, ByteSpan aad);
 
+// Opens many AES-256-GCM boxes under one key with one cipher context, whose key
+// schedule is set up once: the opening of every item of a vault. Belongs to one
+// thread at a time.
+class AesGcmOpener {
+ public:
+  // A key other than 32 bytes stops the program.
+  explicit AesGcmOpener(ByteSpan key);
+  ~AesGcmOpener();
+  AesGcmOpener(const AesGcmOpener&) = delete;
+  AesGcmOpener& operator=(const AesGcmOpener&) = delete;
+
+  // The plaintext into `out` (its memory reused), or false under the same
+  // rules as aes256gcm_open; `out` is then left empty.
+  bool open(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, SecretBytes& out);
+
+ private:
+  void* ctx_;  // EVP_CIPHER_CTX
+};
+
 struct NonceAndSealed {
   std::vector<std::uint8_t> nonce;   // 12 random bytes
   std::vector<std::uint8_t> sealed;  // ciphertext and tag
