@@ -343,9 +343,55 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
   return file;
 }
 
-std::string serialize_vault_file(const VaultFile& f) {
-  std::string out;
-  out.reserve(512 + f.items.size() * 160);
+namespace {
+
+// The length of json::write_string_to's literal for s.
+std::size_t literal_size(std::string_view s) {
+  std::size_t n = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      n += 2;
+    } else if (c < 0x20) {
+      n += 6;
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+std::size_t decimal_size(std::int64_t v) {
+  std::size_t n = v < 0 ? 2 : 1;
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  while (u >= 10) {
+    u /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// {"id":…,"rev":…,"nonce":…,"ct":…}
+constexpr std::size_t kItemFrame = 29;
+
+std::size_t item_size(const SealedItem& it) {
+  return kItemFrame + literal_size(it.id) + decimal_size(it.rev) + literal_size(it.nonce) + literal_size(it.ct);
+}
+
+void put_item(std::string& out, const SealedItem& it) {
+  out += "{\"id\":";
+  put_text(out, it.id);
+  out += ",\"rev\":";
+  out += std::to_string(it.rev);
+  out += ",\"nonce\":";
+  put_text(out, it.nonce);
+  out += ",\"ct\":";
+  put_text(out, it.ct);
+  out.push_back('}');
+}
+
+// Everything before the items' first element.
+void put_head(std::string& out, const VaultFile& f) {
   out += "{\"format\":";
   put_text(out, f.format);
   out += ",\"version\":" + std::to_string(f.version);
@@ -376,19 +422,10 @@ std::string serialize_vault_file(const VaultFile& f) {
   out += "},\"index\":";
   put_sealed(out, f.index);
   out += ",\"items\":[";
-  bool first = true;
-  for (const SealedItem& it : f.items) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "{\"id\":";
-    put_text(out, it.id);
-    out += ",\"rev\":" + std::to_string(it.rev);
-    out += ",\"nonce\":";
-    put_text(out, it.nonce);
-    out += ",\"ct\":";
-    put_text(out, it.ct);
-    out.push_back('}');
-  }
+}
+
+// Everything after the items' last element.
+void put_tail(std::string& out, const VaultFile& f) {
   out.push_back(']');
   for (const auto& [key, value] : f.extra) {
     out.push_back(',');
@@ -397,7 +434,47 @@ std::string serialize_vault_file(const VaultFile& f) {
     json::write_to(out, value);
   }
   out.push_back('}');
+}
+
+// The whole text; `each(f)` calls f for every sealed item in order.
+template <class Each>
+std::string write_vault_file(const VaultFile& header, Each&& each) {
+  std::string head;
+  put_head(head, header);
+  std::string tail;
+  put_tail(tail, header);
+  std::size_t size = head.size() + tail.size();
+  std::size_t count = 0;
+  each([&](const SealedItem& it) {
+    size += item_size(it);
+    ++count;
+  });
+  if (count > 1) size += count - 1;  // the commas
+  std::string out;
+  out.reserve(size);
+  out += head;
+  bool first = true;
+  each([&](const SealedItem& it) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_item(out, it);
+  });
+  out += tail;
   return out;
+}
+
+}  // namespace
+
+std::string serialize_vault_file(const VaultFile& f) {
+  return write_vault_file(f, [&f](auto&& visit) {
+    for (const SealedItem& it : f.items) visit(it);
+  });
+}
+
+std::string serialize_vault_file(const VaultFile& header, const SealedItemMap& items) {
+  return write_vault_file(header, [&items](auto&& visit) {
+    for (const auto& [id, it] : items) visit(it);
+  });
 }
 
 std::string kdf_text(const KdfParams& k) {

@@ -256,7 +256,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   result.changed_local = *applied;
 
   if (must_write) {
-    const std::string bytes = serialize_vault_file(seal_vault_index(vault, now));
+    const std::string bytes = serialize_sealed_vault(vault, now);
     auto written = write_vault_file_atomic(folder, kMainVaultName, bytes);
     if (!written) {
       if (!result.changed_local) {

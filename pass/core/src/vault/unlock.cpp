@@ -129,6 +129,19 @@ VaultResult<UnlockedVault> create_vault_file(std::string_view password, KdfParam
 
 namespace {
 
+// An opened item text as a value whose "id" is the sealed record's.
+VaultResult<json::SecretValue> read_opened_item(const SecretBytes& plain, std::string_view item_id) {
+  auto value = json::parse<json::SecretValue>(as_view(plain), kItemReadOptions);
+  if (!value) return vault_fail(VaultError::tampered("corrupt data"));
+  const json::SecretValue& v = *value;
+  if (!v.is_object()) return vault_fail(VaultError::tampered("item id mismatch"));
+  auto id = v.find("id");
+  if (id == v.end() || !id->is_string()) return vault_fail(VaultError::tampered("item id mismatch"));
+  const auto& text = id->get_ref<const SecretStdString&>();
+  if (std::string_view(text.data(), text.size()) != item_id) return vault_fail(VaultError::tampered("item id mismatch"));
+  return std::move(*value);
+}
+
 // open_sealed_item from step 2 on, for texts already decoded.
 VaultResult<json::SecretValue> open_decoded_item(std::string_view vault_id, ByteSpan vault_key, const SealedItem& item,
                                                  const std::vector<std::uint8_t>& nonce,
@@ -138,15 +151,7 @@ VaultResult<json::SecretValue> open_decoded_item(std::string_view vault_id, Byte
   }
   auto plain = aes256gcm_open(vault_key, nonce, ct, bytes_of(item_aad(vault_id, item.id, item.rev)));
   if (!plain) return vault_fail(VaultError::tampered("item authentication failed"));
-  auto value = json::parse<json::SecretValue>(as_view(*plain), kItemReadOptions);
-  if (!value) return vault_fail(VaultError::tampered("corrupt data"));
-  const json::SecretValue& v = *value;
-  if (!v.is_object()) return vault_fail(VaultError::tampered("item id mismatch"));
-  auto id = v.find("id");
-  if (id == v.end() || !id->is_string()) return vault_fail(VaultError::tampered("item id mismatch"));
-  const auto& text = id->get_ref<const SecretStdString&>();
-  if (std::string_view(text.data(), text.size()) != item.id) return vault_fail(VaultError::tampered("item id mismatch"));
-  return std::move(*value);
+  return read_opened_item(*plain, item.id);
 }
 
 // sealed_item_hash from decoded texts (an undecodable one counts as empty).
@@ -222,15 +227,7 @@ VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const Index
   if (!s.opener.open(*nonce, *ct, bytes_of(s.aad), s.plain)) {
     return vault_fail(VaultError::tampered("item authentication failed"));
   }
-  auto value = json::parse<json::SecretValue>(as_view(s.plain), kItemReadOptions);
-  if (!value) return vault_fail(VaultError::tampered("corrupt data"));
-  const json::SecretValue& v = *value;
-  if (!v.is_object()) return vault_fail(VaultError::tampered("item id mismatch"));
-  auto id = v.find("id");
-  if (id == v.end() || !id->is_string()) return vault_fail(VaultError::tampered("item id mismatch"));
-  const auto& text = id->get_ref<const SecretStdString&>();
-  if (std::string_view(text.data(), text.size()) != item.id) return vault_fail(VaultError::tampered("item id mismatch"));
-  return std::move(*value);
+  return read_opened_item(s.plain, item.id);
 }
 
 // Opens every item of `file` against `index` into outs[i] through

@@ -25,8 +25,6 @@
 
 namespace zu::pass {
 
-using SealedItemMap = std::map<std::string, SealedItem, std::less<>>;
-
 struct UnlockedVault {
   std::string vault_id;
   KdfParams kdf;
