@@ -138,7 +138,11 @@ VaultContents vault_contents_of(const UnlockedVault& vault) {
   return c;
 }
 
-Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
+namespace {
+
+// apply_merged_vault; with `opened_values`, the caller vouches that every value
+// is the opened text of its sealed record (as the load's are).
+Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opened_values) {
   const bool same_keys = !merged.header_keys ||
                          (merged.header_keys->kdf == vault.kdf && slots_equal(merged.header_keys->slots, vault.slots));
   if (same_keys && index_equal(merged.index, vault.index) && merged.index.extra == vault.index.extra) return false;
@@ -147,9 +151,23 @@ Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
   const auto wipe_converted = [&items] {
     for (auto& [id, item] : items) zeroize_item(item);
   };
+  // An opened item whose sealed record is byte for byte the one the vault
+  // holds is the same text under the same key, so the vault's record of it is
+  // kept instead of reading the value again.
+  const auto kept_as_is = [&](const std::string& id) {
+    auto now_sealed = merged.sealed_items.find(id);
+    auto was_sealed = vault.sealed_items.find(id);
+    return opened_values && now_sealed != merged.sealed_items.end() && was_sealed != vault.sealed_items.end() &&
+           now_sealed->second == was_sealed->second && vault.items.contains(id);
+  };
+  std::vector<std::string> kept;
   auto& values = merged.item_values;
   while (!values.empty()) {
     auto node = values.extract(values.begin());
+    if (kept_as_is(node.key())) {
+      kept.push_back(std::move(node.key()));
+      continue;
+    }
     Result<VaultItem> item = node.mapped().is_object() ? deserialize_vault_item(node.mapped())
                                                        : Result<VaultItem>(fail("not an object"));
     if (!item) {
@@ -159,12 +177,18 @@ Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
     items.emplace_hint(items.end(), std::move(node.key()), std::move(*item));
   }
   for (const auto& [id, entry] : merged.index.items) {
-    if (!items.contains(id) || !merged.sealed_items.contains(id)) {
+    if (!(items.contains(id) || std::binary_search(kept.begin(), kept.end(), id)) ||
+        !merged.sealed_items.contains(id)) {
       wipe_converted();
       return fail("item " + id + " missing");
     }
   }
 
+  // Nothing fails from here on: the kept records move over.
+  for (std::string& id : kept) {
+    auto node = vault.items.extract(id);
+    items.insert(std::move(node));
+  }
   for (auto& [id, item] : vault.items) zeroize_item(item);
   vault.items = std::move(items);
   vault.sealed_items = std::move(merged.sealed_items);
@@ -177,6 +201,12 @@ Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
   }
   vault.sealed_index.reset();
   return true;
+}
+
+}  // namespace
+
+Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
+  return apply_merged(vault, std::move(merged), false);
 }
 
 std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& vault, const fs::path& folder,
@@ -251,7 +281,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
                           header_digests_differ(main_header, merged.state.header_keys);
   main_index.reset();
 
-  auto applied = apply_merged_vault(vault, std::move(merged.state));
+  auto applied = apply_merged(vault, std::move(merged.state), true);
   if (!applied) return std::unexpected(VaultFileProblem::damaged());
   result.changed_local = *applied;
 

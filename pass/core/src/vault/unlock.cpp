@@ -1,5 +1,7 @@
 #include "zu/pass/vault/unlock.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -188,7 +190,11 @@ constexpr unsigned kMaxUnlockThreads = 8;
 unsigned unlock_threads(std::size_t items, unsigned asked) {
   unsigned n = asked;
   if (n == 0) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on, not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int allowed = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+    const unsigned cores = allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
     n = static_cast<unsigned>(std::min<std::size_t>({cores, kMaxUnlockThreads, items / kItemsPerThread}));
   }
   const std::size_t blocks = (items + kItemsPerBlock - 1) / kItemsPerBlock;
