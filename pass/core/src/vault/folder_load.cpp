@@ -16,6 +16,7 @@
 #include "zu/pass/vault/folder.hpp"
 #include "zu/pass/vault/folder_io.hpp"
 #include "zu/utf8.hpp"
+#include "vault/lazy_values.hpp"
 
 namespace zu::pass {
 
@@ -138,11 +139,42 @@ VaultContents vault_contents_of(const UnlockedVault& vault) {
   return c;
 }
 
+VaultContents lazy::contents_of(const UnlockedVault& vault) {
+  VaultContents c;
+  c.index = vault.index;
+  c.header_keys = header_keys_of_file(vault_file_header(vault, 2));
+  for (const auto& [id, item] : vault.items) c.item_values.emplace_hint(c.item_values.end(), id, from_vault_record());
+  c.sealed_items = vault.sealed_items;
+  return c;
+}
+
+lazy::ValueOf lazy::value_reader(const UnlockedVault& vault) {
+  return [&vault](VaultContents& c, std::string_view id) -> const json::SecretValue* {
+    auto it = c.item_values.find(id);
+    if (it == c.item_values.end()) return nullptr;
+    json::SecretValue& v = it->second;
+    if (v.is_null()) {
+      auto item = vault.items.find(id);
+      if (item == vault.items.end()) return nullptr;
+      v = serialize_vault_item_to_value(item->second);
+    } else if (v.is_discarded()) {
+      auto sealed = c.sealed_items.find(id);
+      if (sealed == c.sealed_items.end()) return nullptr;
+      auto opened = open_sealed_item(vault.vault_id, *vault.vault_key, sealed->second);
+      if (!opened) return nullptr;
+      v = std::move(*opened);
+    }
+    return &v;
+  };
+}
+
 namespace {
 
 // apply_merged_vault; with `opened_values`, the caller vouches that every value
-// is the opened text of its sealed record (as the load's are).
-Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opened_values) {
+// is the opened text of its sealed record (as the load's are) or a placeholder
+// that value_of reads.
+Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opened_values,
+                          const lazy::ValueOf* value_of = nullptr) {
   const bool same_keys = !merged.header_keys ||
                          (merged.header_keys->kdf == vault.kdf && slots_equal(merged.header_keys->slots, vault.slots));
   if (same_keys && index_equal(merged.index, vault.index) && merged.index.extra == vault.index.extra) return false;
@@ -167,6 +199,13 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
     if (kept_as_is(node.key())) {
       kept.push_back(std::move(node.key()));
       continue;
+    }
+    if (value_of && lazy::is_placeholder(node.mapped())) {
+      // Read where it now lives: the merged contents, under its own id.
+      auto back = merged.item_values.insert(std::move(node));
+      const json::SecretValue* read = (*value_of)(merged, back.position->first);
+      node = merged.item_values.extract(back.position);
+      if (read == nullptr) node.mapped() = json::SecretValue();
     }
     Result<VaultItem> item = node.mapped().is_object() ? deserialize_vault_item(node.mapped())
                                                        : Result<VaultItem>(fail("not an object"));
@@ -235,7 +274,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       if (file->vault_id != vault.vault_id) {
         return std::unexpected(VaultFileProblem::different_vault(file->vault_id));
       }
-      auto contents = unlock_vault_items(*file, key, std::nullopt);
+      auto contents = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items);
       if (!contents) return std::unexpected(VaultFileProblem::damaged());
       opened.push_back(Opened{m.name, m.path, crypto::sha256(*bytes), true});
       main_index = contents->index;
@@ -254,7 +293,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
     if (!file && file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
     std::optional<VaultContents> contents;
     if (file && file->vault_id == vault.vault_id) {
-      if (auto c = unlock_vault_items(*file, key, std::nullopt)) contents = std::move(*c);
+      if (auto c = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items)) contents = std::move(*c);
     }
     if (!contents) {
       result.ignored_files.push_back(s.name);
@@ -270,8 +309,10 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   const SealItemValue seal = [&sealer](std::string_view id, const json::SecretValue& value) {
     return seal_item_value(sealer, id, value);
   };
-  SiblingMergeResult merged =
-      merge_sibling_vaults(vault_contents_of(vault), std::move(merge_list), vault.device_id, now, seal);
+  // Values are read only for the items whose copies disagree.
+  const lazy::ValueOf value_of = lazy::value_reader(vault);
+  SiblingMergeResult merged = lazy::merge_sibling_vaults(lazy::contents_of(vault), std::move(merge_list),
+                                                         vault.device_id, now, seal, value_of);
   result.rollback_devices = std::move(merged.rollback_devices);
   result.conflict_copies = std::move(merged.conflict_copies);
   result.rollback = merged.rollback;
@@ -281,7 +322,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
                           header_digests_differ(main_header, merged.state.header_keys);
   main_index.reset();
 
-  auto applied = apply_merged(vault, std::move(merged.state), true);
+  auto applied = apply_merged(vault, std::move(merged.state), true, &value_of);
   if (!applied) return std::unexpected(VaultFileProblem::damaged());
   result.changed_local = *applied;
 

@@ -17,6 +17,7 @@
 #include "zu/pass/records/item_utils.hpp"
 #include "zu/pass/vault/secrets.hpp"
 #include "zu/random.hpp"
+#include "vault/lazy_values.hpp"
 
 namespace zu::pass {
 
@@ -210,9 +211,11 @@ struct ItemScratch {
 };
 
 // An item's own checks up to its parsed value (the order of open_decoded_item
-// and of unlock_vault_items), or its first failure.
+// and of unlock_vault_items), or its first failure. A record that `known`
+// holds as it is was opened under this key before and reads as it did then:
+// it is left unopened.
 VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const IndexV2& index, const SealedItem& item,
-                                              ItemScratch& s) {
+                                              ItemScratch& s, const SealedItemMap* known) {
   auto entry = index.items.find(item.id);
   if (entry == index.items.end()) return vault_fail(VaultError::tampered("item not in index"));
   if (entry->second.r != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
@@ -223,6 +226,10 @@ VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const Index
   }
   if (!nonce || !ct) return vault_fail(VaultError::auth());
   if (!box_sizes_ok(*nonce, *ct)) return vault_fail(VaultError::tampered("item authentication failed"));
+  if (known) {
+    auto same = known->find(item.id);
+    if (same != known->end() && same->second == item) return lazy::from_sealed_record();
+  }
   s.aad.clear();
   s.aad += "ZUPASS|v1|item|";
   s.aad += file.vault_id;
@@ -242,7 +249,8 @@ VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const Index
 // records go into `sealed` in file order.
 template <class Out, class Convert>
 VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& index, unsigned threads,
-                            std::vector<Out>& outs, SealedItemMap& sealed, Convert convert) {
+                            std::vector<Out>& outs, SealedItemMap& sealed, Convert convert,
+                            const SealedItemMap* known = nullptr, std::vector<SealedItem>* take = nullptr) {
   const std::size_t n = file.items.size();
   outs.resize(n);
   std::vector<std::uint8_t> failed(n, 0);
@@ -260,7 +268,7 @@ VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& 
       if (begin >= n || begin > first_failed.load()) return;
       const std::size_t end = std::min(n, begin + kItemsPerBlock);
       for (std::size_t i = begin; i < end; ++i) {
-        auto value = check_and_open(file, index, file.items[i], scratch);
+        auto value = check_and_open(file, index, file.items[i], scratch, known);
         if (!value) {
           failed[i] = 1;
           {
@@ -297,7 +305,14 @@ VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& 
         if (at == i) return vault_fail(std::move(error));
       }
     }
-    sealed.emplace_hint(sealed.end(), item.id, item);
+    if (take) {
+      // The texts move; the id stays for the caller's use.
+      SealedItem& from = (*take)[i];
+      sealed.emplace_hint(sealed.end(), item.id,
+                          SealedItem{from.id, from.rev, std::move(from.nonce), std::move(from.ct)});
+    } else {
+      sealed.emplace_hint(sealed.end(), item.id, item);
+    }
   }
   if (sealed.size() != index.items.size()) return vault_fail(VaultError::tampered("missing items"));
   if (not_a_record.load()) return vault_fail(VaultError::tampered("corrupt data"));
@@ -336,6 +351,28 @@ VaultResult<OpenedIndex> open_index(const VaultFile& file, ByteSpan vault_key) {
 using ItemNode = std::map<std::string, VaultItem, std::less<>>::node_type;
 
 }  // namespace
+
+VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, ByteSpan vault_key,
+                                                    const SealedItemMap& known) {
+  if (file.version == 1) return unlock_vault_items(file, vault_key, std::nullopt);
+  auto opened = open_index(file, vault_key);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  VaultContents out;
+  out.index = std::move(opened->v2);
+  std::vector<json::SecretValue> values;
+  ZU_VAULT_TRY(open_items_v2(
+      file, vault_key, out.index, 0, values, out.sealed_items,
+      [](json::SecretValue& value, json::SecretValue& slot) {
+        slot = std::move(value);
+        return true;
+      },
+      &known, &file.items));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out.item_values.emplace_hint(out.item_values.end(), file.items[i].id, std::move(values[i]));
+  }
+  out.header_keys = header_keys_of_file(file);
+  return out;
+}
 
 HeaderKeys header_keys_of_file(const VaultFile& file) {
   return HeaderKeys{file.kdf, file.slots, hex_encode(vault_header_digest(file))};
