@@ -4,7 +4,10 @@
 // at 64 MiB and three passes. Aims at 10,000 items: unlock under 50 ms and
 // 40 MiB, the save under 50 ms.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <optional>
 
 #include "zu/encoding.hpp"
+#include "zu/fd.hpp"
 #include "zu/files.hpp"
 #include "zu/pass/vault/edit.hpp"
 #include "zu/pass/vault/unlock.hpp"
@@ -39,7 +43,9 @@ UnlockedVault make_vault(int n) {
 }
 
 // The child side of unlock_peak: opens the file named in the environment and
-// reports how much its peak resident size grew (file bytes included).
+// reports how much its peak resident size grew (file bytes included). Each
+// form is dropped as soon as the next holds what it held: the bytes once
+// parsed, the file's sealed texts as they move into the vault.
 int unlock_child(const char* path, const char* key_hex) {
   const long before = bench_support::max_rss_kib();
   {
@@ -48,8 +54,9 @@ int unlock_child(const char* path, const char* key_hex) {
     if (!bytes || !key) return 1;
     auto file = parse_vault_file(*bytes);
     if (!file) return 1;
+    std::string().swap(*bytes);
     SecretBytes k(key->begin(), key->end());
-    auto v = open_vault_with_key(*file, std::move(k), "dev-a", "Bench", true);
+    auto v = open_vault_with_key(std::move(*file), std::move(k), "dev-a", "Bench", true, UnlockOptions{});
     if (!v) return 1;
     return bench_support::report_peak(before);
   }
@@ -74,7 +81,8 @@ void BM_UnlockWithoutKdf(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<VaultResult<VaultFile>> file(parse_vault_file(bytes));
-    std::optional<VaultResult<UnlockedVault>> opened(open_vault_with_key(**file, key, "dev-a", "Bench", true));
+    std::optional<VaultResult<UnlockedVault>> opened(
+        open_vault_with_key(std::move(**file), key, "dev-a", "Bench", true, UnlockOptions{}));
     benchmark::DoNotOptimize(opened);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!*opened) state.SkipWithError("unlock failed");
@@ -120,6 +128,80 @@ void BM_ChangeAndSave(benchmark::State& state) {
   state.counters["x_floor"] = seconds / static_cast<double>(state.iterations()) / floor;
 }
 BENCHMARK(BM_ChangeAndSave)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Where the one-item save's time goes: building the bytes, then each step of
+// the atomic write (told apart through the file layer's step hook), beside the
+// floor, one fsync of the same bytes in the same folder.
+void BM_SaveSteps(benchmark::State& state) {
+  using file_faults::Step;
+  UnlockedVault v = make_vault(static_cast<int>(state.range(0)));
+  const zu::testing::TempDir dir("zu-vault-bench");
+  const auto target = dir / "zupass-vault.zupass";
+  const std::string id = v.items.begin()->first;
+  std::int64_t now = kNow + 10;
+  using Clock = std::chrono::steady_clock;
+  constexpr Step kSteps[] = {Step::Open,     Step::Write,  Step::Sync,   Step::Close,
+                             Step::ReadBack, Step::Rename, Step::SyncDir};
+  constexpr const char* kNames[] = {"open_ms",     "write_ms",  "fsync_ms",     "close_ms",
+                                    "readback_ms", "rename_ms", "fsync_dir_ms"};
+  constexpr std::size_t kCount = std::size(kSteps);
+  // The first time each step is asked for, per save (Write is asked per call).
+  std::array<Clock::time_point, kCount> started{};
+  std::array<bool, kCount> seen{};
+  file_faults::Faults hooks;
+  hooks.fail_at = [&](Step step) {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (kSteps[i] == step && !seen[i]) {
+        seen[i] = true;
+        started[i] = Clock::now();
+      }
+    }
+    return 0;
+  };
+  const file_faults::ScopedFileFaults scoped(std::move(hooks));
+  AtomicWriteOptions opts;
+  opts.verify = true;
+  std::array<double, kCount> step_seconds{};
+  double serialise = 0, total = 0;
+  for (auto _ : state) {
+    seen.fill(false);
+    const auto t0 = Clock::now();
+    VaultItem changed = v.items.at(id);
+    changed.notes = SecretString("changed at " + std::to_string(now));
+    put_vault_item(v, std::move(changed), ++now);
+    const std::string bytes = serialize_sealed_vault(v, now);
+    const auto t1 = Clock::now();
+    if (!write_file_atomic(target, bytes, opts)) state.SkipWithError("write failed");
+    const auto t2 = Clock::now();
+    serialise += std::chrono::duration<double>(t1 - t0).count();
+    total += std::chrono::duration<double>(t2 - t0).count();
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const auto end = i + 1 < kCount ? started[i + 1] : t2;
+      step_seconds[i] += std::chrono::duration<double>(end - started[i]).count();
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = total / n * 1e3;
+  state.counters["serialise_ms"] = serialise / n * 1e3;
+  for (std::size_t i = 0; i < kCount; ++i) state.counters[kNames[i]] = step_seconds[i] / n * 1e3;
+
+  // The floor: the same bytes written to a file in the same folder, then one fsync timed.
+  const std::string bytes = serialize_sealed_vault(v, now);
+  double floor = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto path = dir / "floor.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !write_all(fd, bytes).ok()) std::abort();
+    const auto t0 = Clock::now();
+    if (::fsync(fd) != 0) std::abort();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    floor = i == 0 ? s : std::min(floor, s);
+  }
+  state.counters["floor_fsync_ms"] = floor * 1e3;
+  state.counters["x_fsync"] = total / n / floor;
+}
+BENCHMARK(BM_SaveSteps)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Argon2id(benchmark::State& state) {
   const KdfParams k = new_kdf_params(static_cast<std::uint32_t>(state.range(0)),

@@ -442,9 +442,13 @@ VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretByte
                              is_opening_device, UnlockOptions{});
 }
 
-VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
-                                               std::string device_name, bool is_opening_device,
-                                               const UnlockOptions& options) {
+namespace {
+
+// open_vault_with_key; with `take`, the sealed texts of a version-2 file move
+// from it into the vault instead of being copied.
+VaultResult<UnlockedVault> open_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
+                                         std::string device_name, bool is_opening_device,
+                                         const UnlockOptions& options, std::vector<SealedItem>* take) {
   // The key wipes itself when this frame ends without handing it to the vault.
   UnlockedVault v;
   if (file.version == 1) {
@@ -480,7 +484,8 @@ VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretByte
                                  one.emplace(item->id, std::move(*item));
                                  slot = one.extract(one.begin());
                                  return true;
-                               }));
+                               },
+                               nullptr, take));
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       // The map is keyed by the sealed record's id, which the item's own id matches.
       nodes[i].key() = file.items[i].id;
@@ -496,6 +501,31 @@ VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretByte
   v.vault_key = std::move(vault_key);
   v.version = file.version;
   return v;
+}
+
+}  // namespace
+
+VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
+                                               std::string device_name, bool is_opening_device,
+                                               const UnlockOptions& options) {
+  return open_with_key(file, std::move(vault_key), std::move(device_id), std::move(device_name), is_opening_device,
+                       options, nullptr);
+}
+
+VaultResult<UnlockedVault> open_vault_with_key(VaultFile&& file, SecretBytes vault_key, std::string device_id,
+                                               std::string device_name, bool is_opening_device,
+                                               const UnlockOptions& options) {
+  return open_with_key(file, std::move(vault_key), std::move(device_id), std::move(device_name), is_opening_device,
+                       options, &file.items);
+}
+
+VaultResult<UnlockedVault> unlock_with_password(VaultFile&& file, std::string_view password, std::string device_id,
+                                                std::string device_name) {
+  ZU_VAULT_TRY(check_kdf_params(file.kdf));
+  auto key = open_password_slot(file.vault_id, file.kdf, file.slots.password, password);
+  if (!key) return vault_fail(VaultError::auth());
+  return open_vault_with_key(std::move(file), std::move(*key), std::move(device_id), std::move(device_name), true,
+                             UnlockOptions{});
 }
 
 VaultResult<UnlockedVault> unlock_with_password(const VaultFile& file, std::string_view password,

@@ -62,6 +62,15 @@ TEST(UnlockThreads, SameRecordsOnEveryCount) {
     EXPECT_EQ(many->index, one->index) << threads;
     EXPECT_EQ(many->sealed_index, one->sealed_index) << threads;
 
+    // The file handed over: its sealed texts move, the vault is the same.
+    VaultFile given = file;
+    auto moved = open_vault_with_key(std::move(given), key(), "dev-a", "A", true, UnlockOptions{threads});
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->items, one->items) << threads;
+    EXPECT_EQ(moved->sealed_items, one->sealed_items) << threads;
+    EXPECT_EQ(moved->index, one->index) << threads;
+    EXPECT_EQ(moved->sealed_index, one->sealed_index) << threads;
+
     auto contents = unlock_vault_items(file, key(), std::nullopt, UnlockOptions{threads});
     ASSERT_TRUE(contents) << contents.error().text();
     EXPECT_EQ(contents->item_values.size(), static_cast<std::size_t>(kItems));
@@ -121,6 +130,10 @@ TEST(UnlockThreads, FirstErrorInFileOrderOnEveryCount) {
       auto contents = unlock_vault_items(file, key(), std::nullopt, UnlockOptions{threads});
       ASSERT_FALSE(contents) << c.name << " " << threads;
       EXPECT_EQ(contents.error(), one.error()) << c.name << " " << threads;
+      VaultFile given = file;
+      auto moved = open_vault_with_key(std::move(given), key(), "dev-a", "A", true, UnlockOptions{threads});
+      ASSERT_FALSE(moved) << c.name << " " << threads;
+      EXPECT_EQ(moved.error(), one.error()) << c.name << " " << threads;
     }
   }
 }

@@ -91,6 +91,10 @@ VaultResult<SecretBytes> open_recovery_slot(const VaultFile& file, ByteSpan reco
 
 VaultResult<UnlockedVault> unlock_with_password(const VaultFile& file, std::string_view password,
                                                 std::string device_id, std::string device_name);
+// The same, with the file's sealed texts moved into the vault rather than
+// copied, so the file and the vault never hold them twice.
+VaultResult<UnlockedVault> unlock_with_password(VaultFile&& file, std::string_view password, std::string device_id,
+                                                std::string device_name);
 VaultResult<UnlockedVault> unlock_with_recovery_key(const VaultFile& file, ByteSpan recovery_secret,
                                                     std::string device_id, std::string device_name);
 // How opening spreads the items' work: over `threads` threads, or with 0 over
@@ -105,6 +109,11 @@ struct UnlockOptions {
 VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
                                                std::string device_name, bool is_opening_device);
 VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
+                                               std::string device_name, bool is_opening_device,
+                                               const UnlockOptions& options);
+// As above, the file's sealed texts moved into the vault (the file keeps its
+// header, index and item ids).
+VaultResult<UnlockedVault> open_vault_with_key(VaultFile&& file, SecretBytes vault_key, std::string device_id,
                                                std::string device_name, bool is_opening_device,
                                                const UnlockOptions& options);
 
