@@ -320,7 +320,27 @@ class EnvelopeReader {
 // ---------------------------------------------------------------------------
 // Writer.
 
-void put_text(std::string& out, std::string_view s) { json::write_string_to(out, s); }
+// No byte the writer would escape or check as UTF-8: the base64 texts that make
+// up nearly all of a file. Written without branches so the loop vectorises.
+bool plain_text(std::string_view s) {
+  unsigned bad = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '"') |
+           static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
+void put_text(std::string& out, std::string_view s) {
+  if (plain_text(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  json::write_string_to(out, s);
+}
 
 void put_sealed(std::string& out, const Sealed& s) {
   out += "{\"nonce\":";
@@ -347,6 +367,7 @@ namespace {
 
 // The length of json::write_string_to's literal for s.
 std::size_t literal_size(std::string_view s) {
+  if (plain_text(s)) return s.size() + 2;
   std::size_t n = 2;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);

@@ -274,9 +274,12 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       if (file->vault_id != vault.vault_id) {
         return std::unexpected(VaultFileProblem::different_vault(file->vault_id));
       }
+      // The bytes are done with once parsed and hashed.
+      const Digest digest = crypto::sha256(*bytes);
+      std::string().swap(*bytes);
       auto contents = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items);
       if (!contents) return std::unexpected(VaultFileProblem::damaged());
-      opened.push_back(Opened{m.name, m.path, crypto::sha256(*bytes), true});
+      opened.push_back(Opened{m.name, m.path, digest, true});
       main_index = contents->index;
       main_header = contents->header_keys;
       merge_list.emplace_back(std::string(kMainVaultName), std::move(*contents));
@@ -291,6 +294,8 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
     }
     auto file = parse_vault_file(*bytes);
     if (!file && file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
+    const Digest digest = crypto::sha256(*bytes);
+    std::string().swap(*bytes);
     std::optional<VaultContents> contents;
     if (file && file->vault_id == vault.vault_id) {
       if (auto c = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items)) contents = std::move(*c);
@@ -299,7 +304,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       result.ignored_files.push_back(s.name);
       continue;
     }
-    opened.push_back(Opened{s.name, s.path, crypto::sha256(*bytes), false});
+    opened.push_back(Opened{s.name, s.path, digest, false});
     merge_list.emplace_back(s.name, std::move(*contents));
   }
 
