@@ -126,6 +126,27 @@ AesGcmOpener::AesGcmOpener(ByteSpan key) : ctx_(EVP_CIPHER_CTX_new()) {
   if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) fatal("key");
 }
 
+Sha256Hasher::Sha256Hasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+  if (!md_ || !ctx_) fatal("sha256");
+}
+
+Sha256Hasher::~Sha256Hasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  EVP_MD_free(static_cast<EVP_MD*>(md_));
+}
+
+std::array<std::uint8_t, 32> Sha256Hasher::digest(ByteSpan a, ByteSpan b) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  std::array<std::uint8_t, 32> out{};
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(ctx, static_cast<EVP_MD*>(md_), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 || n != out.size()) {
+    fatal("sha256");
+  }
+  return out;
+}
+
 AesGcmOpener::~AesGcmOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
 
 bool AesGcmOpener::open(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, SecretBytes& out) {

@@ -206,6 +206,7 @@ unsigned unlock_threads(std::size_t items, unsigned asked) {
 struct ItemScratch {
   explicit ItemScratch(ByteSpan key) : opener(key) {}
   AesGcmOpener opener;
+  Sha256Hasher hasher;
   SecretBytes plain;
   std::string aad;
 };
@@ -221,9 +222,9 @@ VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const Index
   if (entry->second.r != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
   auto nonce = decode_vault_base64(item.nonce);
   auto ct = decode_vault_base64(item.ct);
-  if (decoded_hash(nonce ? &*nonce : nullptr, ct ? &*ct : nullptr) != entry->second.h) {
-    return vault_fail(VaultError::tampered("item hash mismatch"));
-  }
+  // As decoded_hash: an undecodable text counts as empty.
+  const auto digest = s.hasher.digest(nonce ? ByteSpan(*nonce) : ByteSpan(), ct ? ByteSpan(*ct) : ByteSpan());
+  if (base64_encode(digest) != entry->second.h) return vault_fail(VaultError::tampered("item hash mismatch"));
   if (!nonce || !ct) return vault_fail(VaultError::auth());
   if (!box_sizes_ok(*nonce, *ct)) return vault_fail(VaultError::tampered("item authentication failed"));
   if (known) {

@@ -76,6 +76,24 @@ class AesGcmOpener {
   void* ctx_;  // EVP_CIPHER_CTX
 };
 
+// SHA-256 of many short texts with one digest context and the algorithm looked
+// up once (a lookup per digest takes a lock every thread shares): the item
+// hashes of a vault. Belongs to one thread at a time.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  // The digest of a followed by b.
+  std::array<std::uint8_t, 32> digest(ByteSpan a, ByteSpan b);
+
+ private:
+  void* md_;   // EVP_MD
+  void* ctx_;  // EVP_MD_CTX
+};
+
 struct NonceAndSealed {
   std::vector<std::uint8_t> nonce;   // 12 random bytes
   std::vector<std::uint8_t> sealed;  // ciphertext and tag
