@@ -39,7 +39,7 @@ std::string real_file() {
     VaultItem it;
     it.id = new_uuid_v4_string();
     it.type = ItemType::Note;
-    it.name = SecretString("n" + std::to_string(i));
+    it.name = SecretString(std::string("n").append(std::to_string(i)));
     put_vault_item(*v, std::move(it), kNow + i);
   }
   VaultFile f = seal_vault_index(*v, kNow + 10);
