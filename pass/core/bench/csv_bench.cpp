@@ -3,6 +3,7 @@
 // Peak heap is measured by counting every allocation of this program.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "zu/pass/csv/export.hpp"
 #include "zu/pass/csv/import.hpp"
 #include "zu/testing/bench.hpp"
+#include "vault_bench_support.hpp"
 
 namespace {
 
@@ -35,13 +37,20 @@ const std::string& chrome_text() {
 
 void run_import(benchmark::State& state, std::string_view text) {
   double ratio = 0;
+  double seconds = 0;
   for (auto _ : state) {
     const PeakMeter meter;
+    const auto t0 = std::chrono::steady_clock::now();
     auto result = import_file(text, 1'750'000'000'000);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(result);
     if (!result || result->items.size() != static_cast<std::size_t>(kRows)) state.SkipWithError("import lost rows");
     ratio = static_cast<double>(meter.peak_above_start()) / static_cast<double>(text.size());
   }
+  // The floor: AES-GCM opening as many bytes as the file holds.
+  const double floor = zu::pass::bench_support::aes_floor_seconds(text.size());
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["x_floor"] = seconds / static_cast<double>(state.iterations()) / floor;
   state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
   state.counters["peak_over_file"] = ratio;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "zu/testing/bench.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "vault_bench_support.hpp"
 
 namespace zu::pass {
 namespace {
@@ -31,19 +33,7 @@ constexpr const char* kSiblings[] = {
     "zupass-vault (Zu Sync D 2026-12-15 101502).zupass",
 };
 
-VaultItem login(int i) {
-  VaultItem it;
-  it.id = new_uuid_v4_string();
-  it.type = ItemType::Login;
-  it.name = SecretString("Site number " + std::to_string(i));
-  it.notes = SecretString("A note of moderate length for entry " + std::to_string(i));
-  LoginData l;
-  l.username = SecretString("user" + std::to_string(i) + "@example.com");
-  l.password = SecretString(hex_encode(random_bytes(10)));
-  l.uris.push_back(SecretString("https://site" + std::to_string(i) + ".example.com/login"));
-  it.login = std::move(l);
-  return it;
-}
+using bench_support::login;
 
 UnlockedVault open_bytes(const std::string& bytes, const SecretBytes& key, std::string device) {
   auto file = parse_vault_file(bytes);
@@ -106,36 +96,27 @@ void lay_out(const Fixture& f, const fs::path& dir) {
   }
 }
 
-long max_rss_kib() {
-  auto status = read_file("/proc/self/status", 1 << 20);
-  if (!status) return 0;
-  const auto at = status->find("VmHWM:");
-  if (at == std::string::npos) return 0;
-  return std::strtol(status->c_str() + at + 6, nullptr, 10);
-}
-
-// The child side of load_peak_mib: opens the vault named in the environment,
-// loads the folder, and exits with the MiB its peak resident size grew by
-// during the load (at most 254).
+// The child side of load_peak: opens the vault named in the environment,
+// loads the folder, and reports how much its peak resident size grew during
+// the load.
 int load_child(const char* dir, const char* key_hex) {
   auto bytes = read_file(fs::path(dir) / "open.zupass", kMaxVaultFileBytes);
   auto key = hex_decode(key_hex);
-  if (!bytes || !key) return 255;
+  if (!bytes || !key) return 1;
   UnlockedVault v = open_bytes(*bytes, SecretBytes(key->begin(), key->end()), "dev-a");
   bytes->clear();
   bytes->shrink_to_fit();
-  const long before = max_rss_kib();
+  const long before = bench_support::max_rss_kib();
   auto r = load_vault_dir(v, fs::path(dir) / "folder", kNow + 1000);
-  if (!r) return 255;
-  return static_cast<int>(std::min<long>((max_rss_kib() - before) / 1024, 254));
+  if (!r) return 1;
+  return bench_support::report_peak(before);
 }
 
-double load_peak_mib(const Fixture& f, const fs::path& base) {
+bench_support::Peak load_peak(const Fixture& f, const fs::path& base) {
   lay_out(f, base / "folder");
-  if (!write_file_atomic(base / "open.zupass", f.open_vault)) return -1;
-  const int mib = zu::testing::run_this_program(
-      {}, {{"ZU_MERGE_BENCH_CHILD", base.string()}, {"ZU_MERGE_BENCH_KEY", hex_encode(f.key)}}).exit_code;
-  return mib >= 0 && mib != 255 ? mib : -1;
+  if (!write_file_atomic(base / "open.zupass", f.open_vault)) return {};
+  return bench_support::child_peak(
+      {{"ZU_MERGE_BENCH_CHILD", base.string()}, {"ZU_MERGE_BENCH_KEY", hex_encode(f.key)}});
 }
 
 void BM_LoadVaultDir(benchmark::State& state) {
@@ -144,6 +125,7 @@ void BM_LoadVaultDir(benchmark::State& state) {
   const fs::path base = tmp.path();
   const fs::path dir = base / "folder";
   std::size_t conflicts = 0;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     lay_out(f, dir);
@@ -151,7 +133,9 @@ void BM_LoadVaultDir(benchmark::State& state) {
     // The set-up's writes are flushed first, so the load's fsync waits only for its own.
     ::sync();
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = load_vault_dir(*v, dir, kNow + 1000);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r || !r->wrote_main || r->deleted_files.size() != f.siblings.size()) state.SkipWithError("load failed");
     state.PauseTiming();
     if (r) conflicts = r->conflict_copies.size();
@@ -161,7 +145,19 @@ void BM_LoadVaultDir(benchmark::State& state) {
   state.counters["files_MiB"] =
       static_cast<double>(f.main.size() * (1 + f.siblings.size())) / (1024.0 * 1024.0);
   state.counters["conflicts"] = static_cast<double>(conflicts);
-  state.counters["peak_added_MiB"] = load_peak_mib(f, base);
+  // The references from the same run: one unlock of the main file, and the
+  // floor, AES-GCM opening the sealed bytes of all four files.
+  const double unlock = bench_support::best_seconds([&] { open_bytes(f.main, f.key, "dev-a"); }, 3);
+  std::vector<VaultFile> files{*parse_vault_file(f.main)};
+  for (const std::string& s : f.siblings) files.push_back(*parse_vault_file(s));
+  const double floor = bench_support::aes_floor_seconds({&files[0], &files[1], &files[2], &files[3]}, f.key);
+  const double per_load = seconds / static_cast<double>(state.iterations());
+  const bench_support::Peak peak = load_peak(f, base);
+  state.counters["unlock_ms"] = unlock * 1e3;
+  state.counters["x_unlock"] = per_load / unlock;
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["x_floor"] = per_load / floor;
+  state.counters["peak_added_MiB"] = peak.added_mib;
 }
 BENCHMARK(BM_LoadVaultDir)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -119,6 +119,64 @@ std::optional<SecretBytes> aes256gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan
   return out;
 }
 
+AesGcmOpener::AesGcmOpener(ByteSpan key) : ctx_(EVP_CIPHER_CTX_new()) {
+  if (key.size() != kKeyLen) fatal("key length");
+  if (!ctx_) fatal("decrypt");
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) fatal("key");
+}
+
+Sha256Hasher::Sha256Hasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+  if (!md_ || !ctx_) fatal("sha256");
+}
+
+Sha256Hasher::~Sha256Hasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  EVP_MD_free(static_cast<EVP_MD*>(md_));
+}
+
+std::array<std::uint8_t, 32> Sha256Hasher::digest(ByteSpan a, ByteSpan b) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  std::array<std::uint8_t, 32> out{};
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(ctx, static_cast<EVP_MD*>(md_), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &n) != 1 || n != out.size()) {
+    fatal("sha256");
+  }
+  return out;
+}
+
+AesGcmOpener::~AesGcmOpener() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+bool AesGcmOpener::open(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, SecretBytes& out) {
+  out.clear();
+  if (nonce.size() != kNonceLen || sealed.size() < kTagLen) return false;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  // A new nonce keeps the key schedule.
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) fatal("nonce");
+  int n = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), int_len(aad.size())) != 1) return false;
+  const std::size_t ct_len = sealed.size() - kTagLen;
+  out.resize(ct_len);
+  int written = 0;
+  if (ct_len > 0) {
+    if (EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), int_len(ct_len)) != 1) {
+      out.clear();
+      return false;
+    }
+    written = n;
+  }
+  std::array<std::uint8_t, kTagLen> tag{};
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(ct_len), sealed.end(), tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + written, &n) != 1) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 NonceAndSealed aes256gcm_seal_random(ByteSpan key, ByteSpan plaintext, ByteSpan aad) {
   NonceAndSealed out;
   out.nonce = random_bytes(kNonceLen);

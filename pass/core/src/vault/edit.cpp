@@ -247,7 +247,10 @@ std::vector<SealedItem> clone_sealed_items(const SealedItemMap& sealed_items) {
   return out;
 }
 
-VaultFile seal_vault_index(UnlockedVault& vault, std::int64_t now) {
+namespace {
+
+// The version-2 header with the index sealed when it changed; no items.
+VaultFile sealed_header(UnlockedVault& vault, std::int64_t now) {
   key_of(vault);  // a wiped vault is never written, cached index or not
   VaultFile file = vault_file_header(vault, 2);
   if (!vault.sealed_index) {
@@ -258,8 +261,19 @@ VaultFile seal_vault_index(UnlockedVault& vault, std::int64_t now) {
     vault.sealed_index = seal_index_text(vault, file, text.view());
   }
   file.index = *vault.sealed_index;
+  return file;
+}
+
+}  // namespace
+
+VaultFile seal_vault_index(UnlockedVault& vault, std::int64_t now) {
+  VaultFile file = sealed_header(vault, now);
   file.items = clone_sealed_items(vault.sealed_items);
   return file;
+}
+
+std::string serialize_sealed_vault(UnlockedVault& vault, std::int64_t now) {
+  return serialize_vault_file(sealed_header(vault, now), vault.sealed_items);
 }
 
 VaultFile build_backup_vault(const UnlockedVault& vault, std::int64_t now) {

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "zu/json_tokenizer.hpp"
+
 #include "zu/encoding.hpp"
 #include "zu/json.hpp"
 
@@ -9,228 +11,336 @@ namespace zu::pass {
 
 namespace {
 
+using json::Token;
 using json::Value;
+using Type = json::Token::Type;
 
 // ---------------------------------------------------------------------------
-// Repeated keys. The envelope and its inner records refuse a repeated known key,
-// while an unknown top-level key given twice keeps its later value and unknown
-// inner keys are skipped. So the text is read last-wins and the repeats the
-// reader reports are checked for a known key that occurs twice where it is known.
+// The reader: one pass of the tokenizer over the whole text, straight into the
+// records. Every refusal is the same "not a Zu Pass vault", and the text is
+// read to its end before the format, version and KDF are looked at, so a
+// syntax fault anywhere wins over them. Known members of the envelope and of
+// its inner records may not repeat; unknown inner members are skipped, and
+// an unknown top-level member given twice keeps its later value. Records may
+// also come in their array form.
 
-enum class Where { Other, Envelope, Kdf, Slots, Sealed, Recovery, Items, Item };
+class EnvelopeReader {
+ public:
+  explicit EnvelopeReader(std::string_view text) noexcept : s_(text), tokens_(text) {}
 
-bool is_known_key(Where w, std::string_view k) {
-  switch (w) {
-    case Where::Envelope:
-      return k == "format" || k == "version" || k == "vaultId" || k == "kdf" || k == "slots" || k == "index" ||
-             k == "items";
-    case Where::Kdf: return k == "alg" || k == "v" || k == "m" || k == "t" || k == "p" || k == "salt";
-    case Where::Slots: return k == "password" || k == "recovery";
-    case Where::Sealed: return k == "nonce" || k == "ct";
-    case Where::Recovery: return k == "kdf" || k == "salt" || k == "nonce" || k == "ct";
-    case Where::Item: return k == "id" || k == "rev" || k == "nonce" || k == "ct";
-    default: return false;
+  bool read(VaultFile& f) {
+    Token t;
+    if (!next(t) || !envelope(t, f)) return false;
+    return next(t) && t.type == Type::End;
   }
-}
 
-// Where a member's value sits, given its object's place and key.
-Where member_place(Where obj, std::string_view key) {
-  if (obj == Where::Envelope) {
-    if (key == "kdf") return Where::Kdf;
-    if (key == "slots") return Where::Slots;
-    if (key == "index") return Where::Sealed;
-    if (key == "items") return Where::Items;
-  } else if (obj == Where::Slots) {
-    if (key == "password") return Where::Sealed;
-    if (key == "recovery") return Where::Recovery;
-  }
-  return Where::Other;
-}
+ private:
+  bool next(Token& t) { return tokens_.next(t); }
 
-// Where an array element sits, given the array's place and the element's position.
-Where element_place(Where arr, std::size_t pos) {
-  if (arr == Where::Items) return Where::Item;
-  if (arr == Where::Slots) return pos == 0 ? Where::Sealed : pos == 1 ? Where::Recovery : Where::Other;
-  return Where::Other;
-}
-
-// Where the object at `path` sits.
-Where place_of(const json::Path& path) {
-  Where w = Where::Envelope;
-  for (const auto& step : path) {
-    if (const auto* key = std::get_if<std::string>(&step)) {
-      w = member_place(w, *key);
-    } else {
-      w = element_place(w, std::get<std::size_t>(step));
+  // Where a token's text ends, for the value tokens and the closing brackets.
+  std::size_t end_of(const Token& t) const noexcept {
+    switch (t.type) {
+      case Type::String:
+      case Type::Key: return static_cast<std::size_t>(t.text.data() - s_.data()) + t.text.size() + 1;
+      case Type::Number: return static_cast<std::size_t>(t.text.data() - s_.data()) + t.text.size();
+      case Type::Null:
+      case Type::True: return t.offset + 4;
+      case Type::False: return t.offset + 5;
+      default: return t.offset + 1;
     }
   }
-  return w;
-}
 
-bool repeats_known_key(const std::vector<json::Repeat>& repeats) {
-  for (const auto& r : repeats) {
-    if (is_known_key(place_of(r.path), r.key)) return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Record readers over the parsed value. Each returns false on any refusal; the
-// caller turns that into "not a Zu Pass vault".
-
-// Takes the text out of the parsed value, which is dropped afterwards.
-bool read_text(Value& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = std::move(v.get_ref<std::string&>());
-  return true;
-}
-
-bool read_i32(Value& v, std::int32_t& out) {
-  if (!v.is_number_integer()) return false;
-  auto i = json::get_i64(v);
-  if (!i || *i < INT32_MIN || *i > INT32_MAX) return false;
-  out = static_cast<std::int32_t>(*i);
-  return true;
-}
-
-bool read_u32(Value& v, std::uint32_t& out) {
-  if (!v.is_number_integer()) return false;
-  auto u = json::get_uint_max(v, UINT32_MAX);
-  if (!u) return false;
-  out = static_cast<std::uint32_t>(*u);
-  return true;
-}
-
-bool read_i64(Value& v, std::int64_t& out) {
-  if (!v.is_number_integer()) return false;
-  auto i = json::get_i64(v);
-  if (!i) return false;
-  out = *i;
-  return true;
-}
-
-Value* member(Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool read_kdf(Value& v, KdfParams& k) {
-  if (v.is_array()) {
-    return v.size() == 6 && read_text(v[0], k.alg) && read_i32(v[1], k.v) && read_u32(v[2], k.m) &&
-           read_u32(v[3], k.t) && read_u32(v[4], k.p) && read_text(v[5], k.salt);
-  }
-  if (!v.is_object()) return false;
-  k = KdfParams{};
-  Value* f;
-  if ((f = member(v, "alg")) && !read_text(*f, k.alg)) return false;
-  if ((f = member(v, "v")) && !read_i32(*f, k.v)) return false;
-  if (!(f = member(v, "m")) || !read_u32(*f, k.m)) return false;
-  if (!(f = member(v, "t")) || !read_u32(*f, k.t)) return false;
-  if (!(f = member(v, "p")) || !read_u32(*f, k.p)) return false;
-  if (!(f = member(v, "salt")) || !read_text(*f, k.salt)) return false;
-  return true;
-}
-
-bool read_sealed(Value& v, Sealed& s) {
-  if (v.is_array()) return v.size() == 2 && read_text(v[0], s.nonce) && read_text(v[1], s.ct);
-  if (!v.is_object()) return false;
-  Value* f;
-  if (!(f = member(v, "nonce")) || !read_text(*f, s.nonce)) return false;
-  if (!(f = member(v, "ct")) || !read_text(*f, s.ct)) return false;
-  return true;
-}
-
-bool read_recovery(Value& v, RecoverySlot& r) {
-  if (v.is_array()) {
-    return v.size() == 4 && read_text(v[0], r.kdf) && read_text(v[1], r.salt) && read_text(v[2], r.nonce) &&
-           read_text(v[3], r.ct);
-  }
-  if (!v.is_object()) return false;
-  r = RecoverySlot{};
-  Value* f;
-  if ((f = member(v, "kdf")) && !read_text(*f, r.kdf)) return false;
-  if (!(f = member(v, "salt")) || !read_text(*f, r.salt)) return false;
-  if (!(f = member(v, "nonce")) || !read_text(*f, r.nonce)) return false;
-  if (!(f = member(v, "ct")) || !read_text(*f, r.ct)) return false;
-  return true;
-}
-
-bool read_optional_recovery(Value& v, std::optional<RecoverySlot>& out) {
-  if (v.is_null()) {
-    out.reset();
+  // Reads past the value that `first` begins; `end` gets the offset after it.
+  bool skip(const Token& first, std::size_t& end) {
+    if (first.type != Type::BeginArray && first.type != Type::BeginObject) {
+      end = end_of(first);
+      return true;
+    }
+    std::size_t depth = 1;
+    Token t;
+    while (depth > 0) {
+      if (!next(t)) return false;
+      if (t.type == Type::BeginArray || t.type == Type::BeginObject) ++depth;
+      if (t.type == Type::EndArray || t.type == Type::EndObject) --depth;
+    }
+    end = end_of(t);
     return true;
   }
-  RecoverySlot r;
-  if (!read_recovery(v, r)) return false;
-  out = std::move(r);
-  return true;
-}
-
-bool read_slots(Value& v, Slots& s) {
-  if (v.is_array()) {
-    if (v.size() != 1 && v.size() != 2) return false;
-    if (!read_sealed(v[0], s.password)) return false;
-    s.recovery.reset();
-    return v.size() == 1 || read_optional_recovery(v[1], s.recovery);
+  bool skip(const Token& first) {
+    std::size_t end = 0;
+    return skip(first, end);
   }
-  if (!v.is_object()) return false;
-  Value* f;
-  if (!(f = member(v, "password")) || !read_sealed(*f, s.password)) return false;
-  s.recovery.reset();
-  if ((f = member(v, "recovery")) && !read_optional_recovery(*f, s.recovery)) return false;
-  return true;
-}
 
-bool read_item(Value& v, SealedItem& it) {
-  if (v.is_array()) {
-    return v.size() == 4 && read_text(v[0], it.id) && read_i64(v[1], it.rev) && read_text(v[2], it.nonce) &&
-           read_text(v[3], it.ct);
-  }
-  if (!v.is_object()) return false;
-  Value* f;
-  if (!(f = member(v, "id")) || !read_text(*f, it.id)) return false;
-  if (!(f = member(v, "rev")) || !read_i64(*f, it.rev)) return false;
-  if (!(f = member(v, "nonce")) || !read_text(*f, it.nonce)) return false;
-  if (!(f = member(v, "ct")) || !read_text(*f, it.ct)) return false;
-  return true;
-}
-
-bool is_envelope_key(std::string_view k) { return is_known_key(Where::Envelope, k); }
-
-bool read_envelope(Value& v, VaultFile& f) {
-  if (!v.is_object()) return false;
-  Value* m;
-  if ((m = member(v, "format")) && !read_text(*m, f.format)) return false;
-  if ((m = member(v, "version")) && !read_i32(*m, f.version)) return false;
-  if (!(m = member(v, "vaultId")) || !read_text(*m, f.vault_id)) return false;
-  if (!(m = member(v, "kdf")) || !read_kdf(*m, f.kdf)) return false;
-  if (!(m = member(v, "slots")) || !read_slots(*m, f.slots)) return false;
-  if (!(m = member(v, "index")) || !read_sealed(*m, f.index)) return false;
-  if ((m = member(v, "items"))) {
-    if (!m->is_array()) return false;
-    f.items.resize(m->size());
-    for (std::size_t i = 0; i < m->size(); ++i) {
-      if (!read_item((*m)[i], f.items[i])) return false;
+  // Calls on_member(key, first token of its value) for each member of the
+  // object just opened; the key view lasts until the next member.
+  template <class F>
+  bool members(F&& on_member) {
+    Token t;
+    for (;;) {
+      if (!next(t)) return false;
+      if (t.type == Type::EndObject) return true;
+      std::string_view key = t.text;
+      if (t.escaped) {
+        key_.clear();
+        json::decode_string(t.text, key_);
+        key = key_;
+      }
+      if (!next(t) || !on_member(key, t)) return false;
     }
   }
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!is_envelope_key(it.key())) f.extra.emplace(it.key(), std::move(it.value()));
-  }
-  return true;
-}
 
-std::optional<Value> read_json(std::string_view bytes) {
-  std::vector<json::Repeat> repeats;
-  const json::ReadOptions opts{.duplicates = json::Duplicates::LastWins, .repeats = &repeats};
-  auto value = json::parse_detailed<Value>(bytes, opts);
-  if (!value || repeats_known_key(repeats)) return std::nullopt;
-  return std::move(*value);
-}
+  // Calls on_element(position, first token) for each element of the array just opened.
+  template <class F>
+  bool elements(F&& on_element) {
+    Token t;
+    for (std::size_t pos = 0;; ++pos) {
+      if (!next(t)) return false;
+      if (t.type == Type::EndArray) return true;
+      if (!on_element(pos, t)) return false;
+    }
+  }
+
+  // A known member read once at most: `seen` has one bit per member.
+  static bool first_time(std::uint32_t& seen, int bit) {
+    const std::uint32_t b = 1u << bit;
+    if (seen & b) return false;
+    seen |= b;
+    return true;
+  }
+
+  static bool text(const Token& t, std::string& out) {
+    if (t.type != Type::String) return false;
+    out.clear();
+    if (t.escaped) {
+      json::decode_string(t.text, out);
+    } else {
+      out.assign(t.text);
+    }
+    return true;
+  }
+
+  static bool is_integer(const Token& t) {
+    return t.type == Type::Number && t.number.kind != json::Number::Kind::Double;
+  }
+  static bool i64(const Token& t, std::int64_t& out) {
+    if (!is_integer(t)) return false;
+    if (t.number.kind == json::Number::Kind::Int) {
+      out = t.number.i;
+      return true;
+    }
+    if (t.number.u > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(t.number.u);
+    return true;
+  }
+  static bool i32(const Token& t, std::int32_t& out) {
+    std::int64_t i = 0;
+    if (!i64(t, i) || i < INT32_MIN || i > INT32_MAX) return false;
+    out = static_cast<std::int32_t>(i);
+    return true;
+  }
+  static bool u32(const Token& t, std::uint32_t& out) {
+    if (!is_integer(t) || t.number.kind != json::Number::Kind::Uint || t.number.u > UINT32_MAX) return false;
+    out = static_cast<std::uint32_t>(t.number.u);
+    return true;
+  }
+
+  bool kdf(const Token& first, KdfParams& k) {
+    if (first.type == Type::BeginArray) {
+      std::size_t count = 0;
+      const bool ok = elements([&](std::size_t pos, const Token& t) {
+        count = pos + 1;
+        switch (pos) {
+          case 0: return text(t, k.alg);
+          case 1: return i32(t, k.v);
+          case 2: return u32(t, k.m);
+          case 3: return u32(t, k.t);
+          case 4: return u32(t, k.p);
+          case 5: return text(t, k.salt);
+          default: return false;
+        }
+      });
+      return ok && count == 6;
+    }
+    if (first.type != Type::BeginObject) return false;
+    k = KdfParams{};
+    std::uint32_t seen = 0;
+    const bool ok = members([&](std::string_view key, const Token& t) {
+      if (key == "alg") return first_time(seen, 0) && text(t, k.alg);
+      if (key == "v") return first_time(seen, 1) && i32(t, k.v);
+      if (key == "m") return first_time(seen, 2) && u32(t, k.m);
+      if (key == "t") return first_time(seen, 3) && u32(t, k.t);
+      if (key == "p") return first_time(seen, 4) && u32(t, k.p);
+      if (key == "salt") return first_time(seen, 5) && text(t, k.salt);
+      return skip(t);
+    });
+    return ok && (seen & 0b111100) == 0b111100;
+  }
+
+  bool sealed(const Token& first, Sealed& s) {
+    if (first.type == Type::BeginArray) {
+      std::size_t count = 0;
+      const bool ok = elements([&](std::size_t pos, const Token& t) {
+        count = pos + 1;
+        return pos == 0 ? text(t, s.nonce) : pos == 1 ? text(t, s.ct) : false;
+      });
+      return ok && count == 2;
+    }
+    if (first.type != Type::BeginObject) return false;
+    std::uint32_t seen = 0;
+    const bool ok = members([&](std::string_view key, const Token& t) {
+      if (key == "nonce") return first_time(seen, 0) && text(t, s.nonce);
+      if (key == "ct") return first_time(seen, 1) && text(t, s.ct);
+      return skip(t);
+    });
+    return ok && seen == 0b11;
+  }
+
+  bool recovery(const Token& first, RecoverySlot& r) {
+    if (first.type == Type::BeginArray) {
+      std::size_t count = 0;
+      std::string* const parts[] = {&r.kdf, &r.salt, &r.nonce, &r.ct};
+      const bool ok = elements([&](std::size_t pos, const Token& t) {
+        count = pos + 1;
+        return pos < 4 && text(t, *parts[pos]);
+      });
+      return ok && count == 4;
+    }
+    if (first.type != Type::BeginObject) return false;
+    r = RecoverySlot{};
+    std::uint32_t seen = 0;
+    const bool ok = members([&](std::string_view key, const Token& t) {
+      if (key == "kdf") return first_time(seen, 0) && text(t, r.kdf);
+      if (key == "salt") return first_time(seen, 1) && text(t, r.salt);
+      if (key == "nonce") return first_time(seen, 2) && text(t, r.nonce);
+      if (key == "ct") return first_time(seen, 3) && text(t, r.ct);
+      return skip(t);
+    });
+    return ok && (seen & 0b1110) == 0b1110;
+  }
+
+  bool optional_recovery(const Token& first, std::optional<RecoverySlot>& out) {
+    if (first.type == Type::Null) {
+      out.reset();
+      return true;
+    }
+    RecoverySlot r;
+    if (!recovery(first, r)) return false;
+    out = std::move(r);
+    return true;
+  }
+
+  bool slots(const Token& first, Slots& s) {
+    s.recovery.reset();
+    if (first.type == Type::BeginArray) {
+      std::size_t count = 0;
+      const bool ok = elements([&](std::size_t pos, const Token& t) {
+        count = pos + 1;
+        return pos == 0 ? sealed(t, s.password) : pos == 1 ? optional_recovery(t, s.recovery) : false;
+      });
+      return ok && (count == 1 || count == 2);
+    }
+    if (first.type != Type::BeginObject) return false;
+    std::uint32_t seen = 0;
+    const bool ok = members([&](std::string_view key, const Token& t) {
+      if (key == "password") return first_time(seen, 0) && sealed(t, s.password);
+      if (key == "recovery") return first_time(seen, 1) && optional_recovery(t, s.recovery);
+      return skip(t);
+    });
+    return ok && (seen & 1) != 0;
+  }
+
+  bool item(const Token& first, SealedItem& it) {
+    if (first.type == Type::BeginArray) {
+      std::size_t count = 0;
+      const bool ok = elements([&](std::size_t pos, const Token& t) {
+        count = pos + 1;
+        switch (pos) {
+          case 0: return text(t, it.id);
+          case 1: return i64(t, it.rev);
+          case 2: return text(t, it.nonce);
+          case 3: return text(t, it.ct);
+          default: return false;
+        }
+      });
+      return ok && count == 4;
+    }
+    if (first.type != Type::BeginObject) return false;
+    std::uint32_t seen = 0;
+    const bool ok = members([&](std::string_view key, const Token& t) {
+      if (key == "id") return first_time(seen, 0) && text(t, it.id);
+      if (key == "rev") return first_time(seen, 1) && i64(t, it.rev);
+      if (key == "nonce") return first_time(seen, 2) && text(t, it.nonce);
+      if (key == "ct") return first_time(seen, 3) && text(t, it.ct);
+      return skip(t);
+    });
+    return ok && seen == 0b1111;
+  }
+
+  bool items(const Token& first, std::vector<SealedItem>& out) {
+    if (first.type != Type::BeginArray) return false;
+    return elements([&](std::size_t, const Token& t) {
+      out.emplace_back();
+      return item(t, out.back());
+    });
+  }
+
+  // An unknown top-level member, kept as a value: its text is read again by
+  // the value reader (such members are rare and small).
+  bool extra(std::string_view key, const Token& first, VaultFile& f) {
+    std::size_t end = 0;
+    if (!skip(first, end)) return false;
+    const json::ReadOptions opts{.duplicates = json::Duplicates::LastWins};
+    auto value = json::parse_detailed<Value>(s_.substr(first.offset, end - first.offset), opts);
+    if (!value) return false;
+    f.extra.insert_or_assign(std::string(key), std::move(*value));
+    return true;
+  }
+
+  bool envelope(const Token& first, VaultFile& f) {
+    if (first.type != Type::BeginObject) return false;
+    std::uint32_t seen = 0;
+    const bool ok = members([&](std::string_view key, const Token& t) {
+      if (key == "format") return first_time(seen, 0) && text(t, f.format);
+      if (key == "version") return first_time(seen, 1) && i32(t, f.version);
+      if (key == "vaultId") return first_time(seen, 2) && text(t, f.vault_id);
+      if (key == "kdf") return first_time(seen, 3) && kdf(t, f.kdf);
+      if (key == "slots") return first_time(seen, 4) && slots(t, f.slots);
+      if (key == "index") return first_time(seen, 5) && sealed(t, f.index);
+      if (key == "items") return first_time(seen, 6) && items(t, f.items);
+      return extra(key, t, f);
+    });
+    return ok && (seen & 0b111100) == 0b111100;
+  }
+
+  std::string_view s_;
+  json::Tokenizer tokens_;
+  std::string key_;  // an escaped key, decoded
+};
 
 // ---------------------------------------------------------------------------
 // Writer.
 
-void put_text(std::string& out, std::string_view s) { json::write_string_to(out, s); }
+// No byte the writer would escape or check as UTF-8: the base64 texts that make
+// up nearly all of a file. Written without branches so the loop vectorises.
+bool plain_text(std::string_view s) {
+  unsigned bad = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '"') |
+           static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
+void put_text(std::string& out, std::string_view s) {
+  if (plain_text(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  json::write_string_to(out, s);
+}
 
 void put_sealed(std::string& out, const Sealed& s) {
   out += "{\"nonce\":";
@@ -244,9 +354,8 @@ void put_sealed(std::string& out, const Sealed& s) {
 
 VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
   if (bytes.size() > kMaxVaultFileBytes) return vault_fail(VaultError::unsupported("file too large"));
-  auto value = read_json(bytes);
   VaultFile file;
-  if (!value || !read_envelope(*value, file)) return vault_fail(VaultError::unsupported("not a Zu Pass vault"));
+  if (!EnvelopeReader(bytes).read(file)) return vault_fail(VaultError::unsupported("not a Zu Pass vault"));
   if (file.format != kVaultFormat) return vault_fail(VaultError::unsupported("format " + file.format));
   if (file.version >= 3) return vault_fail(VaultError::unsupported("newer version " + std::to_string(file.version)));
   if (file.version < 1) return vault_fail(VaultError::unsupported("version " + std::to_string(file.version)));
@@ -254,9 +363,56 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
   return file;
 }
 
-std::string serialize_vault_file(const VaultFile& f) {
-  std::string out;
-  out.reserve(512 + f.items.size() * 160);
+namespace {
+
+// The length of json::write_string_to's literal for s.
+std::size_t literal_size(std::string_view s) {
+  if (plain_text(s)) return s.size() + 2;
+  std::size_t n = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      n += 2;
+    } else if (c < 0x20) {
+      n += 6;
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+std::size_t decimal_size(std::int64_t v) {
+  std::size_t n = v < 0 ? 2 : 1;
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  while (u >= 10) {
+    u /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// {"id":…,"rev":…,"nonce":…,"ct":…}
+constexpr std::size_t kItemFrame = 29;
+
+std::size_t item_size(const SealedItem& it) {
+  return kItemFrame + literal_size(it.id) + decimal_size(it.rev) + literal_size(it.nonce) + literal_size(it.ct);
+}
+
+void put_item(std::string& out, const SealedItem& it) {
+  out += "{\"id\":";
+  put_text(out, it.id);
+  out += ",\"rev\":";
+  out += std::to_string(it.rev);
+  out += ",\"nonce\":";
+  put_text(out, it.nonce);
+  out += ",\"ct\":";
+  put_text(out, it.ct);
+  out.push_back('}');
+}
+
+// Everything before the items' first element.
+void put_head(std::string& out, const VaultFile& f) {
   out += "{\"format\":";
   put_text(out, f.format);
   out += ",\"version\":" + std::to_string(f.version);
@@ -287,19 +443,10 @@ std::string serialize_vault_file(const VaultFile& f) {
   out += "},\"index\":";
   put_sealed(out, f.index);
   out += ",\"items\":[";
-  bool first = true;
-  for (const SealedItem& it : f.items) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "{\"id\":";
-    put_text(out, it.id);
-    out += ",\"rev\":" + std::to_string(it.rev);
-    out += ",\"nonce\":";
-    put_text(out, it.nonce);
-    out += ",\"ct\":";
-    put_text(out, it.ct);
-    out.push_back('}');
-  }
+}
+
+// Everything after the items' last element.
+void put_tail(std::string& out, const VaultFile& f) {
   out.push_back(']');
   for (const auto& [key, value] : f.extra) {
     out.push_back(',');
@@ -308,7 +455,47 @@ std::string serialize_vault_file(const VaultFile& f) {
     json::write_to(out, value);
   }
   out.push_back('}');
+}
+
+// The whole text; `each(f)` calls f for every sealed item in order.
+template <class Each>
+std::string write_vault_file(const VaultFile& header, Each&& each) {
+  std::string head;
+  put_head(head, header);
+  std::string tail;
+  put_tail(tail, header);
+  std::size_t size = head.size() + tail.size();
+  std::size_t count = 0;
+  each([&](const SealedItem& it) {
+    size += item_size(it);
+    ++count;
+  });
+  if (count > 1) size += count - 1;  // the commas
+  std::string out;
+  out.reserve(size);
+  out += head;
+  bool first = true;
+  each([&](const SealedItem& it) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_item(out, it);
+  });
+  out += tail;
   return out;
+}
+
+}  // namespace
+
+std::string serialize_vault_file(const VaultFile& f) {
+  return write_vault_file(f, [&f](auto&& visit) {
+    for (const SealedItem& it : f.items) visit(it);
+  });
+}
+
+std::string serialize_vault_file(const VaultFile& header, const SealedItemMap& items) {
+  return write_vault_file(header, [&items](auto&& visit) {
+    for (const auto& [id, it] : items) visit(it);
+  });
 }
 
 std::string kdf_text(const KdfParams& k) {

@@ -16,6 +16,7 @@
 #include "zu/pass/vault/folder.hpp"
 #include "zu/pass/vault/folder_io.hpp"
 #include "zu/utf8.hpp"
+#include "vault/lazy_values.hpp"
 
 namespace zu::pass {
 
@@ -138,7 +139,42 @@ VaultContents vault_contents_of(const UnlockedVault& vault) {
   return c;
 }
 
-Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
+VaultContents lazy::contents_of(const UnlockedVault& vault) {
+  VaultContents c;
+  c.index = vault.index;
+  c.header_keys = header_keys_of_file(vault_file_header(vault, 2));
+  for (const auto& [id, item] : vault.items) c.item_values.emplace_hint(c.item_values.end(), id, from_vault_record());
+  c.sealed_items = vault.sealed_items;
+  return c;
+}
+
+lazy::ValueOf lazy::value_reader(const UnlockedVault& vault) {
+  return [&vault](VaultContents& c, std::string_view id) -> const json::SecretValue* {
+    auto it = c.item_values.find(id);
+    if (it == c.item_values.end()) return nullptr;
+    json::SecretValue& v = it->second;
+    if (v.is_null()) {
+      auto item = vault.items.find(id);
+      if (item == vault.items.end()) return nullptr;
+      v = serialize_vault_item_to_value(item->second);
+    } else if (v.is_discarded()) {
+      auto sealed = c.sealed_items.find(id);
+      if (sealed == c.sealed_items.end()) return nullptr;
+      auto opened = open_sealed_item(vault.vault_id, *vault.vault_key, sealed->second);
+      if (!opened) return nullptr;
+      v = std::move(*opened);
+    }
+    return &v;
+  };
+}
+
+namespace {
+
+// apply_merged_vault; with `opened_values`, the caller vouches that every value
+// is the opened text of its sealed record (as the load's are) or a placeholder
+// that value_of reads.
+Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opened_values,
+                          const lazy::ValueOf* value_of = nullptr) {
   const bool same_keys = !merged.header_keys ||
                          (merged.header_keys->kdf == vault.kdf && slots_equal(merged.header_keys->slots, vault.slots));
   if (same_keys && index_equal(merged.index, vault.index) && merged.index.extra == vault.index.extra) return false;
@@ -147,9 +183,30 @@ Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
   const auto wipe_converted = [&items] {
     for (auto& [id, item] : items) zeroize_item(item);
   };
+  // An opened item whose sealed record is byte for byte the one the vault
+  // holds is the same text under the same key, so the vault's record of it is
+  // kept instead of reading the value again.
+  const auto kept_as_is = [&](const std::string& id) {
+    auto now_sealed = merged.sealed_items.find(id);
+    auto was_sealed = vault.sealed_items.find(id);
+    return opened_values && now_sealed != merged.sealed_items.end() && was_sealed != vault.sealed_items.end() &&
+           now_sealed->second == was_sealed->second && vault.items.contains(id);
+  };
+  std::vector<std::string> kept;
   auto& values = merged.item_values;
   while (!values.empty()) {
     auto node = values.extract(values.begin());
+    if (kept_as_is(node.key())) {
+      kept.push_back(std::move(node.key()));
+      continue;
+    }
+    if (value_of && lazy::is_placeholder(node.mapped())) {
+      // Read where it now lives: the merged contents, under its own id.
+      auto back = merged.item_values.insert(std::move(node));
+      const json::SecretValue* read = (*value_of)(merged, back.position->first);
+      node = merged.item_values.extract(back.position);
+      if (read == nullptr) node.mapped() = json::SecretValue();
+    }
     Result<VaultItem> item = node.mapped().is_object() ? deserialize_vault_item(node.mapped())
                                                        : Result<VaultItem>(fail("not an object"));
     if (!item) {
@@ -159,12 +216,18 @@ Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
     items.emplace_hint(items.end(), std::move(node.key()), std::move(*item));
   }
   for (const auto& [id, entry] : merged.index.items) {
-    if (!items.contains(id) || !merged.sealed_items.contains(id)) {
+    if (!(items.contains(id) || std::binary_search(kept.begin(), kept.end(), id)) ||
+        !merged.sealed_items.contains(id)) {
       wipe_converted();
       return fail("item " + id + " missing");
     }
   }
 
+  // Nothing fails from here on: the kept records move over.
+  for (std::string& id : kept) {
+    auto node = vault.items.extract(id);
+    items.insert(std::move(node));
+  }
   for (auto& [id, item] : vault.items) zeroize_item(item);
   vault.items = std::move(items);
   vault.sealed_items = std::move(merged.sealed_items);
@@ -177,6 +240,12 @@ Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
   }
   vault.sealed_index.reset();
   return true;
+}
+
+}  // namespace
+
+Result<bool> apply_merged_vault(UnlockedVault& vault, VaultContents merged) {
+  return apply_merged(vault, std::move(merged), false);
 }
 
 std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& vault, const fs::path& folder,
@@ -205,9 +274,12 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       if (file->vault_id != vault.vault_id) {
         return std::unexpected(VaultFileProblem::different_vault(file->vault_id));
       }
-      auto contents = unlock_vault_items(*file, key, std::nullopt);
+      // The bytes are done with once parsed and hashed.
+      const Digest digest = crypto::sha256(*bytes);
+      std::string().swap(*bytes);
+      auto contents = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items);
       if (!contents) return std::unexpected(VaultFileProblem::damaged());
-      opened.push_back(Opened{m.name, m.path, crypto::sha256(*bytes), true});
+      opened.push_back(Opened{m.name, m.path, digest, true});
       main_index = contents->index;
       main_header = contents->header_keys;
       merge_list.emplace_back(std::string(kMainVaultName), std::move(*contents));
@@ -222,15 +294,17 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
     }
     auto file = parse_vault_file(*bytes);
     if (!file && file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
+    const Digest digest = crypto::sha256(*bytes);
+    std::string().swap(*bytes);
     std::optional<VaultContents> contents;
     if (file && file->vault_id == vault.vault_id) {
-      if (auto c = unlock_vault_items(*file, key, std::nullopt)) contents = std::move(*c);
+      if (auto c = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items)) contents = std::move(*c);
     }
     if (!contents) {
       result.ignored_files.push_back(s.name);
       continue;
     }
-    opened.push_back(Opened{s.name, s.path, crypto::sha256(*bytes), false});
+    opened.push_back(Opened{s.name, s.path, digest, false});
     merge_list.emplace_back(s.name, std::move(*contents));
   }
 
@@ -240,8 +314,10 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   const SealItemValue seal = [&sealer](std::string_view id, const json::SecretValue& value) {
     return seal_item_value(sealer, id, value);
   };
-  SiblingMergeResult merged =
-      merge_sibling_vaults(vault_contents_of(vault), std::move(merge_list), vault.device_id, now, seal);
+  // Values are read only for the items whose copies disagree.
+  const lazy::ValueOf value_of = lazy::value_reader(vault);
+  SiblingMergeResult merged = lazy::merge_sibling_vaults(lazy::contents_of(vault), std::move(merge_list),
+                                                         vault.device_id, now, seal, value_of);
   result.rollback_devices = std::move(merged.rollback_devices);
   result.conflict_copies = std::move(merged.conflict_copies);
   result.rollback = merged.rollback;
@@ -251,12 +327,12 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
                           header_digests_differ(main_header, merged.state.header_keys);
   main_index.reset();
 
-  auto applied = apply_merged_vault(vault, std::move(merged.state));
+  auto applied = apply_merged(vault, std::move(merged.state), true, &value_of);
   if (!applied) return std::unexpected(VaultFileProblem::damaged());
   result.changed_local = *applied;
 
   if (must_write) {
-    const std::string bytes = serialize_vault_file(seal_vault_index(vault, now));
+    const std::string bytes = serialize_sealed_vault(vault, now);
     auto written = write_vault_file_atomic(folder, kMainVaultName, bytes);
     if (!written) {
       if (!result.changed_local) {

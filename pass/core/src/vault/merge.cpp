@@ -5,6 +5,7 @@
 #include <set>
 #include <tuple>
 
+#include "vault/lazy_values.hpp"
 #include "vault/tombstone.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -36,7 +37,13 @@ const T* find_in(const IdMap<T>& map, std::string_view id) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-const json::SecretValue* find_value(const VaultContents& c, std::string_view id) {
+template <class T>
+T* find_mutable(IdMap<T>& map, std::string_view id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+const json::SecretValue* find_value(VaultContents& c, std::string_view id) {
   auto it = c.item_values.find(id);
   return it == c.item_values.end() ? nullptr : &it->second;
 }
@@ -202,10 +209,10 @@ bool place(IdMap<Entry>& entries, IdMap<Tombstone>& tombstones, const std::strin
 // A conflict copy of the losing version of `id`, unless both versions hold the
 // same value, the copy's id is taken in either copy already (the pair was met
 // before), or the losing value is nothing a user could open.
-std::optional<PendingCopy> conflict_copy(const std::string& id, const ItemEntry& loser,
-                                         const VaultContents& winner_copy, const VaultContents& loser_copy) {
-  const json::SecretValue* vw = find_value(winner_copy, id);
-  const json::SecretValue* vl = find_value(loser_copy, id);
+std::optional<PendingCopy> conflict_copy(const std::string& id, const ItemEntry& loser, VaultContents& winner_copy,
+                                         VaultContents& loser_copy, const lazy::ValueOf& value_of) {
+  const json::SecretValue* vw = value_of(winner_copy, id);
+  const json::SecretValue* vl = value_of(loser_copy, id);
   if (same_item_value(vw, vl)) return std::nullopt;
   std::string cid = conflict_item_id(id, loser.h);
   if (names_an_id(winner_copy, cid) || names_an_id(loser_copy, cid)) return std::nullopt;
@@ -233,37 +240,44 @@ struct ItemPick {
 // concurrent changes the later by (m, d, h) with both vectors joined and a
 // conflict copy of the loser.
 ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::string& id,
-                   std::vector<PendingCopy>& pending) {
-  const ItemEntry* e1 = find_in(current.index.items, id);
-  const ItemEntry* e2 = find_in(incoming.index.items, id);
+                   std::vector<PendingCopy>& pending, const lazy::ValueOf& value_of) {
+  // The two copies are the merge's own: the entry that is picked moves over.
+  ItemEntry* e1 = find_mutable(current.index.items, id);
+  ItemEntry* e2 = find_mutable(incoming.index.items, id);
   if (!e1 && !e2) return {};
-  if (!e2) return {*e1, &current};
-  if (!e1) return {*e2, &incoming};
+  if (!e2) return {std::move(*e1), &current};
+  if (!e1) return {std::move(*e2), &incoming};
   if (e1->h == e2->h) {
-    ItemPick same{*e1, &current};
-    same.entry->v = version_vector_join(e1->v, e2->v);
+    VersionVector joined = version_vector_join(e1->v, e2->v);
+    ItemPick same{std::move(*e1), &current};
+    same.entry->v = std::move(joined);
     return same;
   }
   const VersionOrder order = compare_version_vectors(e1->v, e2->v);
-  if (order == VersionOrder::FirstNewer) return {*e1, &current};
-  if (order == VersionOrder::SecondNewer) return {*e2, &incoming};
+  if (order == VersionOrder::FirstNewer) return {std::move(*e1), &current};
+  if (order == VersionOrder::SecondNewer) return {std::move(*e2), &incoming};
   const bool first_wins = std::tie(e1->m, e1->d, e1->h) > std::tie(e2->m, e2->d, e2->h);
-  ItemPick won{first_wins ? *e1 : *e2, first_wins ? &current : &incoming};
-  won.entry->v = version_vector_join(e1->v, e2->v);
-  const VaultContents& other = first_wins ? incoming : current;
-  if (auto copy = conflict_copy(id, first_wins ? *e2 : *e1, *won.source, other)) pending.push_back(std::move(*copy));
+  VersionVector joined = version_vector_join(e1->v, e2->v);
+  VaultContents& winner = first_wins ? current : incoming;
+  VaultContents& other = first_wins ? incoming : current;
+  if (auto copy = conflict_copy(id, first_wins ? *e2 : *e1, winner, other, value_of)) {
+    pending.push_back(std::move(*copy));
+  }
+  ItemPick won{std::move(first_wins ? *e1 : *e2), &winner};
+  won.entry->v = std::move(joined);
   return won;
 }
 
 // Phase 1, items and their tombstones, id by id: the picked entry against the
 // later tombstone. An entry that stays brings its value and sealed record
 // along; the conflict copies made on the way are returned for sealing.
-std::vector<PendingCopy> merge_items(VaultContents& current, VaultContents& incoming, VaultContents& merged) {
+std::vector<PendingCopy> merge_items(VaultContents& current, VaultContents& incoming, VaultContents& merged,
+                                     const lazy::ValueOf& value_of) {
   std::vector<PendingCopy> pending;
   const IndexV2& ci = current.index;
   const IndexV2& ii = incoming.index;
   for (const std::string& id : union_ids(ci.items, ci.tombstones, ii.items, ii.tombstones)) {
-    ItemPick pick = pick_item(current, incoming, id, pending);
+    ItemPick pick = pick_item(current, incoming, id, pending, value_of);
     std::optional<Tombstone> t = merge_tombstones(find_in(ci.tombstones, id), find_in(ii.tombstones, id));
     resolve_tombstone(pick.entry, t, TombstoneRule::ByVersion);
     if (place(merged.index.items, merged.index.tombstones, id, pick.entry, t)) carry_item(*pick.source, merged, id);
@@ -372,10 +386,13 @@ void merge_index_fields(const IndexV2& ci, const IndexV2& ii, IndexV2& out) {
 
 }  // namespace
 
-VaultContents merge_vaults(VaultContents current, VaultContents incoming, const SealItemValue& seal,
-                           std::vector<std::string>& conflict_copies, bool& header_changed) {
+namespace {
+
+VaultContents merge_two(VaultContents current, VaultContents incoming, const SealItemValue& seal,
+                        std::vector<std::string>& conflict_copies, bool& header_changed,
+                        const lazy::ValueOf& value_of) {
   VaultContents merged;
-  std::vector<PendingCopy> pending = merge_items(current, incoming, merged);
+  std::vector<PendingCopy> pending = merge_items(current, incoming, merged, value_of);
   seal_conflict_copies(pending, seal, merged, conflict_copies);
   merge_folders(current.index, incoming.index, merged.index);
   merge_keys(current, incoming, merged, header_changed);
@@ -384,9 +401,22 @@ VaultContents merge_vaults(VaultContents current, VaultContents incoming, const 
   return merged;
 }
 
+}  // namespace
+
+VaultContents merge_vaults(VaultContents current, VaultContents incoming, const SealItemValue& seal,
+                           std::vector<std::string>& conflict_copies, bool& header_changed) {
+  return merge_two(std::move(current), std::move(incoming), seal, conflict_copies, header_changed, find_value);
+}
+
 SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,
                                         std::string_view own_device_id, std::int64_t now,
                                         const SealItemValue& seal) {
+  return lazy::merge_sibling_vaults(std::move(base), std::move(copies), own_device_id, now, seal, find_value);
+}
+
+SiblingMergeResult lazy::merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,
+                                              std::string_view own_device_id, std::int64_t now,
+                                              const SealItemValue& seal, const ValueOf& value_of) {
   std::stable_sort(copies.begin(), copies.end(), [](const NamedContents& a, const NamedContents& b) {
     return sibling_name_before(kMainVaultName, a.first, b.first);
   });
@@ -405,8 +435,8 @@ SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedCon
 
   VaultContents state = std::move(base);
   for (NamedContents& copy : copies) {
-    state = merge_vaults(std::move(state), std::move(copy.second), seal, result.conflict_copies,
-                         result.header_changed);
+    state = merge_two(std::move(state), std::move(copy.second), seal, result.conflict_copies,
+                      result.header_changed, value_of);
   }
   copies.clear();
 

@@ -1,6 +1,14 @@
 #include "zu/pass/vault/unlock.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "zu/clock.hpp"
 #include "zu/crypto.hpp"
@@ -9,6 +17,7 @@
 #include "zu/pass/records/item_utils.hpp"
 #include "zu/pass/vault/secrets.hpp"
 #include "zu/random.hpp"
+#include "vault/lazy_values.hpp"
 
 namespace zu::pass {
 
@@ -123,6 +132,19 @@ VaultResult<UnlockedVault> create_vault_file(std::string_view password, KdfParam
 
 namespace {
 
+// An opened item text as a value whose "id" is the sealed record's.
+VaultResult<json::SecretValue> read_opened_item(const SecretBytes& plain, std::string_view item_id) {
+  auto value = json::parse<json::SecretValue>(as_view(plain), kItemReadOptions);
+  if (!value) return vault_fail(VaultError::tampered("corrupt data"));
+  const json::SecretValue& v = *value;
+  if (!v.is_object()) return vault_fail(VaultError::tampered("item id mismatch"));
+  auto id = v.find("id");
+  if (id == v.end() || !id->is_string()) return vault_fail(VaultError::tampered("item id mismatch"));
+  const auto& text = id->get_ref<const SecretStdString&>();
+  if (std::string_view(text.data(), text.size()) != item_id) return vault_fail(VaultError::tampered("item id mismatch"));
+  return std::move(*value);
+}
+
 // open_sealed_item from step 2 on, for texts already decoded.
 VaultResult<json::SecretValue> open_decoded_item(std::string_view vault_id, ByteSpan vault_key, const SealedItem& item,
                                                  const std::vector<std::uint8_t>& nonce,
@@ -132,15 +154,7 @@ VaultResult<json::SecretValue> open_decoded_item(std::string_view vault_id, Byte
   }
   auto plain = aes256gcm_open(vault_key, nonce, ct, bytes_of(item_aad(vault_id, item.id, item.rev)));
   if (!plain) return vault_fail(VaultError::tampered("item authentication failed"));
-  auto value = json::parse<json::SecretValue>(as_view(*plain), kItemReadOptions);
-  if (!value) return vault_fail(VaultError::tampered("corrupt data"));
-  const json::SecretValue& v = *value;
-  if (!v.is_object()) return vault_fail(VaultError::tampered("item id mismatch"));
-  auto id = v.find("id");
-  if (id == v.end() || !id->is_string()) return vault_fail(VaultError::tampered("item id mismatch"));
-  const auto& text = id->get_ref<const SecretStdString&>();
-  if (std::string_view(text.data(), text.size()) != item.id) return vault_fail(VaultError::tampered("item id mismatch"));
-  return std::move(*value);
+  return read_opened_item(*plain, item.id);
 }
 
 // sealed_item_hash from decoded texts (an undecodable one counts as empty).
@@ -161,12 +175,158 @@ VaultResult<json::SecretValue> open_sealed_item(std::string_view vault_id, ByteS
   return open_decoded_item(vault_id, vault_key, item, *nonce, *ct);
 }
 
-HeaderKeys header_keys_of_file(const VaultFile& file) {
-  return HeaderKeys{file.kdf, file.slots, hex_encode(vault_header_digest(file))};
+namespace {
+
+// ---------------------------------------------------------------------------
+// Opening the items of a version-2 file: each item's own checks (its index
+// entry, revision, hash, base64, tag, JSON, id) and its conversion are done
+// in blocks of items on one or more threads, each with its own cipher context
+// and buffers; then one pass in file order reports the first failure as the
+// one-by-one reading did and puts the results in place.
+
+constexpr std::size_t kItemsPerBlock = 64;
+constexpr std::size_t kItemsPerThread = 1024;
+constexpr unsigned kMaxUnlockThreads = 8;
+
+unsigned unlock_threads(std::size_t items, unsigned asked) {
+  unsigned n = asked;
+  if (n == 0) {
+    // The cores this process may run on, not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int allowed = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+    const unsigned cores = allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
+    n = static_cast<unsigned>(std::min<std::size_t>({cores, kMaxUnlockThreads, items / kItemsPerThread}));
+  }
+  const std::size_t blocks = (items + kItemsPerBlock - 1) / kItemsPerBlock;
+  return static_cast<unsigned>(std::clamp<std::size_t>(n, 1, std::max<std::size_t>(blocks, 1)));
 }
 
-VaultResult<VaultContents> unlock_vault_items(const VaultFile& file, ByteSpan vault_key,
-                                              const OpeningDevice& opening_device) {
+// One worker's reusable state.
+struct ItemScratch {
+  explicit ItemScratch(ByteSpan key) : opener(key) {}
+  AesGcmOpener opener;
+  Sha256Hasher hasher;
+  SecretBytes plain;
+  std::string aad;
+};
+
+// An item's own checks up to its parsed value (the order of open_decoded_item
+// and of unlock_vault_items), or its first failure. A record that `known`
+// holds as it is was opened under this key before and reads as it did then:
+// it is left unopened.
+VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const IndexV2& index, const SealedItem& item,
+                                              ItemScratch& s, const SealedItemMap* known) {
+  auto entry = index.items.find(item.id);
+  if (entry == index.items.end()) return vault_fail(VaultError::tampered("item not in index"));
+  if (entry->second.r != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
+  auto nonce = decode_vault_base64(item.nonce);
+  auto ct = decode_vault_base64(item.ct);
+  // As decoded_hash: an undecodable text counts as empty.
+  const auto digest = s.hasher.digest(nonce ? ByteSpan(*nonce) : ByteSpan(), ct ? ByteSpan(*ct) : ByteSpan());
+  if (base64_encode(digest) != entry->second.h) return vault_fail(VaultError::tampered("item hash mismatch"));
+  if (!nonce || !ct) return vault_fail(VaultError::auth());
+  if (!box_sizes_ok(*nonce, *ct)) return vault_fail(VaultError::tampered("item authentication failed"));
+  if (known) {
+    auto same = known->find(item.id);
+    if (same != known->end() && same->second == item) return lazy::from_sealed_record();
+  }
+  s.aad.clear();
+  s.aad += "ZUPASS|v1|item|";
+  s.aad += file.vault_id;
+  s.aad += '|';
+  s.aad += item.id;
+  s.aad += '|';
+  s.aad += std::to_string(item.rev);
+  if (!s.opener.open(*nonce, *ct, bytes_of(s.aad), s.plain)) {
+    return vault_fail(VaultError::tampered("item authentication failed"));
+  }
+  return read_opened_item(s.plain, item.id);
+}
+
+// Opens every item of `file` against `index` into outs[i] through
+// convert(value, outs[i]), which returns false for a value that is no record
+// (reported only after every item's own checks, as "corrupt data"). The sealed
+// records go into `sealed` in file order.
+template <class Out, class Convert>
+VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& index, unsigned threads,
+                            std::vector<Out>& outs, SealedItemMap& sealed, Convert convert,
+                            const SealedItemMap* known = nullptr, std::vector<SealedItem>* take = nullptr) {
+  const std::size_t n = file.items.size();
+  outs.resize(n);
+  std::vector<std::uint8_t> failed(n, 0);
+  std::vector<std::pair<std::size_t, VaultError>> errors;
+  std::mutex errors_mutex;
+  std::atomic<std::size_t> next_block{0};
+  std::atomic<std::size_t> first_failed{n};
+  std::atomic<bool> not_a_record{false};
+
+  const auto work = [&] {
+    ItemScratch scratch(key);
+    for (;;) {
+      const std::size_t begin = next_block.fetch_add(kItemsPerBlock) ;
+      // Items after a failure are never looked at by the pass below.
+      if (begin >= n || begin > first_failed.load()) return;
+      const std::size_t end = std::min(n, begin + kItemsPerBlock);
+      for (std::size_t i = begin; i < end; ++i) {
+        auto value = check_and_open(file, index, file.items[i], scratch, known);
+        if (!value) {
+          failed[i] = 1;
+          {
+            const std::lock_guard lock(errors_mutex);
+            errors.emplace_back(i, std::move(value).error());
+          }
+          std::size_t seen = first_failed.load();
+          while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+          }
+          return;
+        }
+        if (!convert(*value, outs[i])) not_a_record.store(true);
+      }
+    }
+  };
+  const unsigned count = unlock_threads(n, threads);
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < count; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the blocks are shared out all the same
+      }
+    }
+    work();
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const SealedItem& item = file.items[i];
+    if (sealed.contains(item.id)) return vault_fail(VaultError::tampered("duplicate item"));
+    if (failed[i]) {
+      for (auto& [at, error] : errors) {
+        if (at == i) return vault_fail(std::move(error));
+      }
+    }
+    if (take) {
+      // The texts move; the id stays for the caller's use.
+      SealedItem& from = (*take)[i];
+      sealed.emplace_hint(sealed.end(), item.id,
+                          SealedItem{from.id, from.rev, std::move(from.nonce), std::move(from.ct)});
+    } else {
+      sealed.emplace_hint(sealed.end(), item.id, item);
+    }
+  }
+  if (sealed.size() != index.items.size()) return vault_fail(VaultError::tampered("missing items"));
+  if (not_a_record.load()) return vault_fail(VaultError::tampered("corrupt data"));
+  return {};
+}
+
+// The index of a file, opened and read (either version).
+struct OpenedIndex {
+  IndexV2 v2;
+  IndexV1 v1;
+};
+
+VaultResult<OpenedIndex> open_index(const VaultFile& file, ByteSpan vault_key) {
   if (vault_key.size() != kKeyLen) return vault_fail(VaultError::auth());
   auto nonce = decode_vault_base64(file.index.nonce);
   auto ct = decode_vault_base64(file.index.ct);
@@ -176,93 +336,197 @@ VaultResult<VaultContents> unlock_vault_items(const VaultFile& file, ByteSpan va
   // The opened index text wipes itself on every path out of here.
   std::optional<SecretBytes> plain = aes256gcm_open(vault_key, *nonce, *ct, bytes_of(aad));
   if (!plain) return vault_fail(VaultError::auth());
-
-  const bool v1 = file.version == 1;
-  VaultContents out;
-  IndexV1 old;
-  if (v1) {
+  OpenedIndex out;
+  if (file.version == 1) {
     auto read = deserialize_index_v1(as_view(*plain));
     if (!read) return vault_fail(VaultError::tampered("corrupt index"));
-    old = std::move(*read);
+    out.v1 = std::move(*read);
   } else {
     auto read = deserialize_index_v2(as_view(*plain));
     if (!read) return vault_fail(VaultError::tampered("corrupt index"));
-    out.index = std::move(*read);
+    out.v2 = std::move(*read);
   }
-  plain.reset();
+  return out;
+}
 
+using ItemNode = std::map<std::string, VaultItem, std::less<>>::node_type;
+
+}  // namespace
+
+VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, ByteSpan vault_key,
+                                                    const SealedItemMap& known) {
+  if (file.version == 1) return unlock_vault_items(file, vault_key, std::nullopt);
+  auto opened = open_index(file, vault_key);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  VaultContents out;
+  out.index = std::move(opened->v2);
+  std::vector<json::SecretValue> values;
+  ZU_VAULT_TRY(open_items_v2(
+      file, vault_key, out.index, 0, values, out.sealed_items,
+      [](json::SecretValue& value, json::SecretValue& slot) {
+        slot = std::move(value);
+        return true;
+      },
+      &known, &file.items));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out.item_values.emplace_hint(out.item_values.end(), file.items[i].id, std::move(values[i]));
+  }
+  out.header_keys = header_keys_of_file(file);
+  return out;
+}
+
+HeaderKeys header_keys_of_file(const VaultFile& file) {
+  return HeaderKeys{file.kdf, file.slots, hex_encode(vault_header_digest(file))};
+}
+
+VaultResult<VaultContents> unlock_vault_items(const VaultFile& file, ByteSpan vault_key,
+                                              const OpeningDevice& opening_device) {
+  return unlock_vault_items(file, vault_key, opening_device, UnlockOptions{});
+}
+
+VaultResult<VaultContents> unlock_vault_items(const VaultFile& file, ByteSpan vault_key,
+                                              const OpeningDevice& opening_device, const UnlockOptions& options) {
+  auto opened = open_index(file, vault_key);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const bool v1 = file.version == 1;
+  VaultContents out;
+  if (!v1) {
+    out.index = std::move(opened->v2);
+    std::vector<json::SecretValue> values;
+    ZU_VAULT_TRY(open_items_v2(file, vault_key, out.index, options.threads, values, out.sealed_items,
+                               [](json::SecretValue& value, json::SecretValue& slot) {
+                                 slot = std::move(value);
+                                 return true;
+                               }));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out.item_values.emplace_hint(out.item_values.end(), file.items[i].id, std::move(values[i]));
+    }
+    out.header_keys = header_keys_of_file(file);
+    return out;
+  }
+  IndexV1 old = std::move(opened->v1);
+
+  // Legacy files are opened one item at a time.
   std::vector<MigrationItem> migration;
-  if (v1) migration.reserve(file.items.size());
+  migration.reserve(file.items.size());
   for (const SealedItem& item : file.items) {
     if (out.sealed_items.contains(item.id)) return vault_fail(VaultError::tampered("duplicate item"));
+    auto entry = old.items.find(item.id);
+    if (entry == old.items.end()) return vault_fail(VaultError::tampered("item not in index"));
+    if (entry->second != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
     auto nonce = decode_vault_base64(item.nonce);
     auto ct = decode_vault_base64(item.ct);
-    std::string hash;
-    if (v1) {
-      auto entry = old.items.find(item.id);
-      if (entry == old.items.end()) return vault_fail(VaultError::tampered("item not in index"));
-      if (entry->second != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
-    } else {
-      auto entry = out.index.items.find(item.id);
-      if (entry == out.index.items.end()) return vault_fail(VaultError::tampered("item not in index"));
-      if (entry->second.r != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
-      hash = decoded_hash(nonce ? &*nonce : nullptr, ct ? &*ct : nullptr);
-      if (hash != entry->second.h) return vault_fail(VaultError::tampered("item hash mismatch"));
-    }
     if (!nonce || !ct) return vault_fail(VaultError::auth());
     auto value = open_decoded_item(file.vault_id, vault_key, item, *nonce, *ct);
     if (!value) return std::unexpected(std::move(value).error());
-    if (v1) {
-      MigrationItem m;
-      m.id = item.id;
-      m.rev = item.rev;
-      m.hash = decoded_hash(&*nonce, &*ct);
-      auto modified = value->find("modified");
-      if (modified != value->end()) {
-        if (auto ms = json::get_i64(*modified)) m.modified = *ms;
-      }
-      migration.push_back(std::move(m));
+    MigrationItem m;
+    m.id = item.id;
+    m.rev = item.rev;
+    m.hash = decoded_hash(&*nonce, &*ct);
+    auto modified = value->find("modified");
+    if (modified != value->end()) {
+      if (auto ms = json::get_i64(*modified)) m.modified = *ms;
     }
+    migration.push_back(std::move(m));
     out.item_values.emplace(item.id, std::move(*value));
     out.sealed_items.emplace(item.id, item);
   }
-  const std::size_t listed = v1 ? old.items.size() : out.index.items.size();
-  if (out.sealed_items.size() != listed) return vault_fail(VaultError::tampered("missing items"));
-  if (v1) out.index = migrate_index_v1(old, migration, opening_device);
+  if (out.sealed_items.size() != old.items.size()) return vault_fail(VaultError::tampered("missing items"));
+  out.index = migrate_index_v1(old, migration, opening_device);
   out.header_keys = header_keys_of_file(file);
   return out;
 }
 
 VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
                                                std::string device_name, bool is_opening_device) {
-  // The key wipes itself when this frame ends without handing it to the vault.
-  OpeningDevice opening;
-  if (is_opening_device) opening = MigrationDevice{device_id, device_name};
-  auto contents = unlock_vault_items(file, vault_key, opening);
-  if (!contents) return std::unexpected(std::move(contents).error());
+  return open_vault_with_key(file, std::move(vault_key), std::move(device_id), std::move(device_name),
+                             is_opening_device, UnlockOptions{});
+}
 
+namespace {
+
+// open_vault_with_key; with `take`, the sealed texts of a version-2 file move
+// from it into the vault instead of being copied.
+VaultResult<UnlockedVault> open_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
+                                         std::string device_name, bool is_opening_device,
+                                         const UnlockOptions& options, std::vector<SealedItem>* take) {
+  // The key wipes itself when this frame ends without handing it to the vault.
   UnlockedVault v;
-  // Each opened value is released as soon as its item is read, so the two forms
-  // of the items are never all in memory at once.
-  auto& values = contents->item_values;
-  while (!values.empty()) {
-    auto node = values.extract(values.begin());
-    if (!node.mapped().is_object()) return vault_fail(VaultError::tampered("corrupt data"));
-    auto item = deserialize_vault_item(node.mapped());
-    if (!item) return vault_fail(VaultError::tampered("corrupt data"));
-    v.items.emplace_hint(v.items.end(), std::move(node.key()), std::move(*item));
+  if (file.version == 1) {
+    OpeningDevice opening;
+    if (is_opening_device) opening = MigrationDevice{device_id, device_name};
+    auto contents = unlock_vault_items(file, vault_key, opening, options);
+    if (!contents) return std::unexpected(std::move(contents).error());
+    // Each opened value is released as soon as its item is read, so the two
+    // forms of the items are never all in memory at once.
+    auto& values = contents->item_values;
+    while (!values.empty()) {
+      auto node = values.extract(values.begin());
+      if (!node.mapped().is_object()) return vault_fail(VaultError::tampered("corrupt data"));
+      auto item = deserialize_vault_item(node.mapped());
+      if (!item) return vault_fail(VaultError::tampered("corrupt data"));
+      v.items.emplace_hint(v.items.end(), std::move(node.key()), std::move(*item));
+    }
+    v.index = std::move(contents->index);
+    v.sealed_items = std::move(contents->sealed_items);
+  } else {
+    auto opened = open_index(file, vault_key);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    v.index = std::move(opened->v2);
+    // Each value becomes its record where it was opened and is dropped there,
+    // so the two forms of the items are never all in memory at once.
+    std::vector<ItemNode> nodes;
+    ZU_VAULT_TRY(open_items_v2(file, vault_key, v.index, options.threads, nodes, v.sealed_items,
+                               [](json::SecretValue& value, ItemNode& slot) {
+                                 auto item = deserialize_vault_item(value);
+                                 value = json::SecretValue();
+                                 if (!item) return false;
+                                 std::map<std::string, VaultItem, std::less<>> one;
+                                 one.emplace(item->id, std::move(*item));
+                                 slot = one.extract(one.begin());
+                                 return true;
+                               },
+                               nullptr, take));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      // The map is keyed by the sealed record's id, which the item's own id matches.
+      nodes[i].key() = file.items[i].id;
+      v.items.insert(v.items.end(), std::move(nodes[i]));
+    }
+    v.sealed_index = file.index;
   }
   v.vault_id = file.vault_id;
   v.kdf = file.kdf;
   v.slots = file.slots;
-  v.index = std::move(contents->index);
   v.device_id = std::move(device_id);
   v.device_name = std::move(device_name);
   v.vault_key = std::move(vault_key);
-  if (file.version == 2) v.sealed_index = file.index;
-  v.sealed_items = std::move(contents->sealed_items);
   v.version = file.version;
   return v;
+}
+
+}  // namespace
+
+VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
+                                               std::string device_name, bool is_opening_device,
+                                               const UnlockOptions& options) {
+  return open_with_key(file, std::move(vault_key), std::move(device_id), std::move(device_name), is_opening_device,
+                       options, nullptr);
+}
+
+VaultResult<UnlockedVault> open_vault_with_key(VaultFile&& file, SecretBytes vault_key, std::string device_id,
+                                               std::string device_name, bool is_opening_device,
+                                               const UnlockOptions& options) {
+  return open_with_key(file, std::move(vault_key), std::move(device_id), std::move(device_name), is_opening_device,
+                       options, &file.items);
+}
+
+VaultResult<UnlockedVault> unlock_with_password(VaultFile&& file, std::string_view password, std::string device_id,
+                                                std::string device_name) {
+  ZU_VAULT_TRY(check_kdf_params(file.kdf));
+  auto key = open_password_slot(file.vault_id, file.kdf, file.slots.password, password);
+  if (!key) return vault_fail(VaultError::auth());
+  return open_vault_with_key(std::move(file), std::move(*key), std::move(device_id), std::move(device_name), true,
+                             UnlockOptions{});
 }
 
 VaultResult<UnlockedVault> unlock_with_password(const VaultFile& file, std::string_view password,

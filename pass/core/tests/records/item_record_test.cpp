@@ -19,7 +19,7 @@ TEST(VaultItemWrite, MinimalNoteHasEveryMemberInOrder) {
   VaultItem note;
   note.id = "n1";
   note.type = ItemType::Note;
-  note.name = "N";
+  note.name = SecretString("N");
   EXPECT_EQ(text_of(note),
             R"({"id":"n1","type":"note","name":"N","favorite":false,"notes":"","fields":[],"passwordHistory":[],)"
             R"("created":0,"modified":0,"passwordChanged":0})");
@@ -29,10 +29,10 @@ TEST(VaultItemWrite, FullItemMemberOrderAndEscapes) {
   VaultItem item;
   item.id = "i";
   item.type = ItemType::Login;
-  item.name = "a\"b\\c\n\x01/é";
+  item.name = SecretString("a\"b\\c\n\x01/é");
   item.folder_id = "f";
   item.favorite = true;
-  item.notes = "x";
+  item.notes = SecretString("x");
   item.icon = "ic";
   item.login = LoginData{};
   item.login->uris.emplace_back("u");

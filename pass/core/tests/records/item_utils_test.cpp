@@ -26,7 +26,7 @@ TEST(PasswordHistory, TwentyFiveChangesKeepTwentyNewestFirst) {
   VaultItem stored = apply_password_history(login("u", {}, "p0"), nullptr, 0);
   for (int i = 1; i <= 25; ++i) {
     auto next = stored;
-    next.login->password = SecretString("p" + std::to_string(i));
+    next.login->password = SecretString(std::string("p").append(std::to_string(i)));
     stored = apply_password_history(next, &stored, i);
   }
   ASSERT_EQ(stored.password_history.size(), 20u);

@@ -10,8 +10,8 @@ json::SecretValue value(std::string_view text) { return json::parse<json::Secret
 constexpr std::string_view kRequired = R"("credentialId":"Y3JlZA","rpId":"example.com","userHandle":"dQ","key":"a2V5")";
 
 std::string with(std::string_view more) {
-  std::string s = "{" + std::string(kRequired);
-  if (!more.empty()) s += "," + std::string(more);
+  std::string s = std::string("{").append(kRequired);
+  if (!more.empty()) s.append(",").append(more);
   return s + "}";
 }
 

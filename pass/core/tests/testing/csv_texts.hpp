@@ -12,6 +12,13 @@
 
 namespace zu::pass::testing_csv {
 
+// prefix and the number, appended: `"f" + std::to_string(i)` trips g++ 12's
+// false -Wrestrict at -O3.
+inline std::string numbered(std::string prefix, int i) {
+  prefix += std::to_string(i);
+  return prefix;
+}
+
 inline std::vector<VaultItem> many_logins(int rows) {
   std::vector<VaultItem> items;
   for (int i = 0; i < rows; ++i) {
@@ -20,7 +27,7 @@ inline std::vector<VaultItem> many_logins(int rows) {
     item.id = new_uuid_v4_string();
     item.type = ItemType::Login;
     item.name = SecretString("Acct " + n);
-    item.folder_id = "f" + std::to_string(i % 20);
+    item.folder_id = numbered("f", i % 20);
     if (i % 10 == 0) item.notes = SecretString("a note, \"quoted\"\nsecond line");
     item.login = LoginData{};
     item.login->username = SecretString("u" + n + "@x.example");
@@ -39,7 +46,7 @@ inline std::vector<VaultItem> many_logins(int rows) {
 
 inline std::vector<ExportFolder> twenty_folders() {
   std::vector<ExportFolder> folders;
-  for (int i = 0; i < 20; ++i) folders.emplace_back("f" + std::to_string(i), "Folder " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) folders.emplace_back(numbered("f", i), numbered("Folder ", i));
   return folders;
 }
 

@@ -108,6 +108,17 @@ TEST_F(VaultLife, ReopensWithNfdPasswordAndPrintedRecoveryKey) {
 
   // What was opened saves to the same bytes: nothing changed.
   EXPECT_EQ(save(*by_password), bytes_);
+
+  // The file handed over opens to the same vault and saves to the same bytes;
+  // a wrong password still fails as authentication.
+  VaultFile given = file_;
+  auto moved = unlock_with_password(std::move(given), kNfdPassword, "dev-a", "Laptop");
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->items, vault_.items);
+  EXPECT_EQ(moved->sealed_items, by_password->sealed_items);
+  EXPECT_EQ(save(*moved), bytes_);
+  VaultFile wrong = file_;
+  expect_error(unlock_with_password(std::move(wrong), "not it", "d", "n"), VaultError::auth());
 }
 
 TEST_F(VaultLife, WrongSecretsGiveAuth) {

@@ -57,6 +57,43 @@ std::vector<std::uint8_t> aes256gcm_seal(ByteSpan key, ByteSpan nonce, ByteSpan 
 // than the tag, or a tag that does not verify.
 std::optional<SecretBytes> aes256gcm_open(ByteSpan key, ByteSpan nonce, ByteSpan sealed, ByteSpan aad);
 
+// Opens many AES-256-GCM boxes under one key with one cipher context, whose key
+// schedule is set up once: the opening of every item of a vault. Belongs to one
+// thread at a time.
+class AesGcmOpener {
+ public:
+  // A key other than 32 bytes stops the program.
+  explicit AesGcmOpener(ByteSpan key);
+  ~AesGcmOpener();
+  AesGcmOpener(const AesGcmOpener&) = delete;
+  AesGcmOpener& operator=(const AesGcmOpener&) = delete;
+
+  // The plaintext into `out` (its memory reused), or false under the same
+  // rules as aes256gcm_open; `out` is then left empty.
+  bool open(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, SecretBytes& out);
+
+ private:
+  void* ctx_;  // EVP_CIPHER_CTX
+};
+
+// SHA-256 of many short texts with one digest context and the algorithm looked
+// up once (a lookup per digest takes a lock every thread shares): the item
+// hashes of a vault. Belongs to one thread at a time.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  // The digest of a followed by b.
+  std::array<std::uint8_t, 32> digest(ByteSpan a, ByteSpan b);
+
+ private:
+  void* md_;   // EVP_MD
+  void* ctx_;  // EVP_MD_CTX
+};
+
 struct NonceAndSealed {
   std::vector<std::uint8_t> nonce;   // 12 random bytes
   std::vector<std::uint8_t> sealed;  // ciphertext and tag

@@ -52,6 +52,12 @@ VaultFile vault_file_header(const UnlockedVault& vault, std::int32_t version);
 // The version-2 file to write; seals the index only when it changed.
 VaultFile seal_vault_index(UnlockedVault& vault, std::int64_t now);
 
+// The bytes of serialize_vault_file(seal_vault_index(vault, now)), written in
+// one pass straight from the open vault's sealed records: only a change seals
+// anything again (each changed item when it changed, the index here); every
+// other sealed item is written as the bytes it was read or sealed as.
+std::string serialize_sealed_vault(UnlockedVault& vault, std::int64_t now);
+
 // The legacy version-1 backup file; the vault is not changed.
 VaultFile build_backup_vault(const UnlockedVault& vault, std::int64_t now);
 

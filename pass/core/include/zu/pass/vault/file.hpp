@@ -54,6 +54,9 @@ struct SealedItem {
   friend bool operator==(const SealedItem&, const SealedItem&) = default;
 };
 
+// Sealed items by id, in ascending byte order (the order files list them in).
+using SealedItemMap = std::map<std::string, SealedItem, std::less<>>;
+
 struct VaultFile {
   std::string format = std::string(kVaultFormat);
   std::int32_t version = 1;
@@ -74,6 +77,9 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes);
 
 // Compact JSON in the fixed member order; extra after items.
 std::string serialize_vault_file(const VaultFile& file);
+// The same text for `header` with `items` in place of header.items (which is
+// not read), written in one pass into one buffer sized for it beforehand.
+std::string serialize_vault_file(const VaultFile& header, const SealedItemMap& items);
 
 // alg|v|m|t|p|salt
 std::string kdf_text(const KdfParams& kdf);

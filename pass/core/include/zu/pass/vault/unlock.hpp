@@ -25,8 +25,6 @@
 
 namespace zu::pass {
 
-using SealedItemMap = std::map<std::string, SealedItem, std::less<>>;
-
 struct UnlockedVault {
   std::string vault_id;
   KdfParams kdf;
@@ -93,16 +91,37 @@ VaultResult<SecretBytes> open_recovery_slot(const VaultFile& file, ByteSpan reco
 
 VaultResult<UnlockedVault> unlock_with_password(const VaultFile& file, std::string_view password,
                                                 std::string device_id, std::string device_name);
+// The same, with the file's sealed texts moved into the vault rather than
+// copied, so the file and the vault never hold them twice.
+VaultResult<UnlockedVault> unlock_with_password(VaultFile&& file, std::string_view password, std::string device_id,
+                                                std::string device_name);
 VaultResult<UnlockedVault> unlock_with_recovery_key(const VaultFile& file, ByteSpan recovery_secret,
                                                     std::string device_id, std::string device_name);
+// How opening spreads the items' work: over `threads` threads, or with 0 over
+// as many as the machine and the item count make worth it. The result and the
+// first error (in file order) are the same for every count.
+struct UnlockOptions {
+  unsigned threads = 0;
+};
+
 // The key is taken over (and wiped on failure). The device becomes the opening
 // device only when is_opening_device is true.
 VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
                                                std::string device_name, bool is_opening_device);
+VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
+                                               std::string device_name, bool is_opening_device,
+                                               const UnlockOptions& options);
+// As above, the file's sealed texts moved into the vault (the file keeps its
+// header, index and item ids).
+VaultResult<UnlockedVault> open_vault_with_key(VaultFile&& file, SecretBytes vault_key, std::string device_id,
+                                               std::string device_name, bool is_opening_device,
+                                               const UnlockOptions& options);
 
 // Opens the index and every item, with the integrity checks in their order.
 VaultResult<VaultContents> unlock_vault_items(const VaultFile& file, ByteSpan vault_key,
                                               const OpeningDevice& opening_device);
+VaultResult<VaultContents> unlock_vault_items(const VaultFile& file, ByteSpan vault_key,
+                                              const OpeningDevice& opening_device, const UnlockOptions& options);
 
 VaultResult<json::SecretValue> open_sealed_item(std::string_view vault_id, ByteSpan vault_key,
                                                 const SealedItem& item);

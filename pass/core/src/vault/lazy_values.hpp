@@ -1,0 +1,52 @@
+// The folder load's merge inputs with their item values left unread where the
+// open vault already holds the same sealed record: such an item's value is a
+// placeholder that is read (from the open vault's record, or by opening the
+// sealed record again) only when the merge or the install needs it, so the
+// common case of copies that mostly agree opens and converts almost nothing.
+// Pure functions; the placeholders belong to the contents that hold them.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "zu/json_value.hpp"
+#include "zu/pass/vault/merge.hpp"
+#include "zu/pass/vault/unlock.hpp"
+
+namespace zu::pass::lazy {
+
+// Real item values are always objects, so these two kinds never clash with one.
+// Stands for the open vault's own record of the id, written as a value.
+inline json::SecretValue from_vault_record() { return json::SecretValue(nullptr); }
+// Stands for the opened text of the contents' sealed record of the id, which is
+// byte for byte one the open vault holds.
+inline json::SecretValue from_sealed_record() { return json::SecretValue(json::SecretValue::value_t::discarded); }
+inline bool is_placeholder(const json::SecretValue& v) { return v.is_null() || v.is_discarded(); }
+
+// The value of id in the contents with its placeholder read in place; nullptr
+// when it has none (or the placeholder cannot be read, which a sealed record
+// the open vault already opened never gives).
+using ValueOf = std::function<const json::SecretValue*(VaultContents& contents, std::string_view id)>;
+
+// The open vault as a merge input, every value a from_vault_record placeholder.
+VaultContents contents_of(const UnlockedVault& vault);
+
+// Reads the placeholders of vault's contents: from the vault's records, or by
+// opening the sealed record with the vault key.
+ValueOf value_reader(const UnlockedVault& vault);
+
+// unlock_vault_items for a version-2 file, with every item whose sealed record
+// equals the one `known` holds for its id checked against the index (entry,
+// revision, hash, encoding) but not opened again: its value is a
+// from_sealed_record placeholder. Succeeds exactly when unlock_vault_items does,
+// given that `known` holds only records that open under this key.
+// The file's sealed records move into the result.
+VaultResult<VaultContents> unlock_items_known(VaultFile file, ByteSpan vault_key,
+                                              const SealedItemMap& known);
+
+// merge_sibling_vaults, with item values read through value_of.
+SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,
+                                        std::string_view own_device_id, std::int64_t now,
+                                        const SealItemValue& seal, const ValueOf& value_of);
+
+}  // namespace zu::pass::lazy
