@@ -14,6 +14,7 @@ set(ZU_LAYERS
   zu_webview_test_assets:4:pass
   zu_webview_testing:5:pass
   zu_pass_shell:5:pass
+  zu_pass_commands:6:pass
   # the sync engine
   zu_sync_records:3:sync
   zu_net_crypto:3:sync

@@ -40,8 +40,8 @@ void set_if_unset(const char* name) {
   if (std::getenv(name) == nullptr) setenv(name, "1", 0);
 }
 
-// No commands yet: every name is unknown to the dispatcher.
-void invoke_dispatcher(const webview::AppHandle&, webview::Invoke inv, webview::Responder r) {
+// Without a command set every name is unknown.
+void no_commands(const webview::AppHandle&, webview::Invoke inv, webview::Responder r) {
   r.reject("Command " + inv.command + " not found");
 }
 
@@ -52,7 +52,8 @@ void invoke_dispatcher(const webview::AppHandle&, webview::Invoke inv, webview::
   }
 }
 
-int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon) {
+int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon,
+                    webview::CommandHandler commands) {
   g_start_ms = monotonic_ms();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool background = false;
@@ -73,7 +74,7 @@ int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::Rg
     });
   }
   builder.manage(state);
-  builder.invoke_handler(invoke_dispatcher);
+  builder.invoke_handler(commands ? std::move(commands) : webview::CommandHandler(no_commands));
   builder.setup([background](const webview::AppHandle& app) { return setup_app(app, background); });
   auto app = builder.build();
   if (!app) {
@@ -115,7 +116,8 @@ void adjust_nvidia_rendering(const fs::path& nvidia_path) {
   set_if_unset("__NV_DISABLE_EXPLICIT_SYNC");
 }
 
-int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon) {
+int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon,
+                 webview::CommandHandler commands) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (is_browser_launch(args)) {
     std::optional<std::string> program;
@@ -130,7 +132,7 @@ int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaI
     return 0;
   }
   adjust_nvidia_rendering();
-  return run_desktop_app(argc, argv, std::move(assets), icon);
+  return run_desktop_app(argc, argv, std::move(assets), icon, std::move(commands));
 }
 
 Status setup_app(const webview::AppHandle& app, bool background) {

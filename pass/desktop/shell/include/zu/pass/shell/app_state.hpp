@@ -31,6 +31,9 @@ struct Session {
   std::string device_name;
   std::uint32_t failures = 0;
   bool must_change_password = false;
+  // Raised each time a vault is put in place, so a command that let go of the
+  // lock can tell that the vault open now is the one it checked.
+  std::uint64_t open_generation = 0;
 
   // Unlocked: a vault is present and still holds its key.
   bool unlocked() const { return vault && vault->vault_key.has_value(); }

@@ -31,8 +31,10 @@ bool is_browser_launch(const std::vector<std::string>& args);
 // leaves both alone. Before any other thread exists.
 void adjust_nvidia_rendering(const std::filesystem::path& nvidia_path = "/proc/driver/nvidia");
 
-// The program's main: the browser host in host mode, else the desktop application.
-int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon);
+// The program's main: the browser host in host mode, else the desktop application,
+// whose front-end calls go to `commands` (none: every name is unknown).
+int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon,
+                 webview::CommandHandler commands = {});
 
 // The set-up step, run once by the framework before the loop.
 Status setup_app(const webview::AppHandle& app, bool background);

@@ -1,0 +1,42 @@
+// The handlers of the command groups, one file per group, as the dispatcher's
+// table names them. Each reads its arguments, answers its Reply (now or from
+// the runtime) and returns; called on the thread that delivers front-end calls.
+#pragma once
+
+#include <string_view>
+
+#include "zu/pass/commands/args.hpp"
+#include "zu/pass/commands/dispatcher.hpp"
+#include "zu/pass/shell/app_state.hpp"
+
+namespace zu::pass::commands {
+
+using Handler = void (*)(CommandCall&);
+
+// Unwraps an argument or rejects the call with its text and returns.
+#define ZU_ARG(var, expr)                         \
+  auto var##_arg_ = (expr);                       \
+  if (!var##_arg_) {                              \
+    call.reply.reject(var##_arg_.error());        \
+    return;                                       \
+  }                                               \
+  auto var = std::move(*var##_arg_)
+
+inline Args args_of(const CommandCall& call) { return Args(call.name, call.payload); }
+
+// The state the call reaches; its absence is a programming error.
+AppState& state_of(const CommandCall& call);
+
+// Session and unlock group.
+void cmd_lock(CommandCall& call);
+void cmd_app_info(CommandCall& call);
+void cmd_unlock(CommandCall& call);
+void cmd_unlock_recovery(CommandCall& call);
+void cmd_create_vault(CommandCall& call);
+void cmd_change_password(CommandCall& call);
+void cmd_new_recovery_key(CommandCall& call);
+void cmd_remember_set(CommandCall& call);
+void cmd_auto_unlock(CommandCall& call);
+void cmd_activity(CommandCall& call);
+
+}  // namespace zu::pass::commands

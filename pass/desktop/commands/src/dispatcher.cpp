@@ -1,0 +1,282 @@
+#include "zu/pass/commands/dispatcher.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "command_groups.hpp"
+#include "zu/pass/commands/runtime.hpp"
+
+namespace zu::pass {
+
+struct Reply::State {
+  std::atomic<bool> answered{false};
+  ResolveFn resolve;
+  RejectFn reject;
+};
+
+Reply::Reply(ResolveFn resolve, RejectFn reject) : state_(std::make_shared<State>()) {
+  state_->resolve = std::move(resolve);
+  state_->reject = std::move(reject);
+}
+
+void Reply::resolve(const json::Value& value) const { resolve_text(json::write(value)); }
+void Reply::resolve(const json::OrderedValue& value) const { resolve_text(json::write(value)); }
+
+void Reply::resolve_text(std::string json_text) const {
+  if (!state_->answered.exchange(true) && state_->resolve) state_->resolve(std::move(json_text));
+}
+
+void Reply::reject(std::string_view text) const {
+  if (!state_->answered.exchange(true) && state_->reject) state_->reject(text);
+}
+
+bool Reply::answered() const { return state_->answered.load(); }
+
+namespace commands {
+namespace {
+
+enum class Kind { Text, OptText, Bool, OptBool, Texts, Record, OptRecord };
+
+struct ArgSpec {
+  std::string_view key;
+  Kind kind;
+};
+
+struct Entry {
+  std::string_view name;
+  CommandRun run;
+  Handler handler;  // null: not in this build yet
+  std::array<ArgSpec, 3> args{};
+  std::size_t arg_count = 0;
+};
+
+constexpr auto I = CommandRun::Inline;
+constexpr auto S = CommandRun::Sync;
+constexpr auto A = CommandRun::Async;
+constexpr auto T = Kind::Text;
+constexpr auto OT = Kind::OptText;
+constexpr auto B = Kind::Bool;
+constexpr auto OB = Kind::OptBool;
+constexpr auto TS = Kind::Texts;
+constexpr auto R = Kind::Record;
+
+constexpr Entry cmd(std::string_view name, CommandRun run, Handler h) { return Entry{name, run, h, {}, 0}; }
+constexpr Entry cmd(std::string_view name, CommandRun run, Handler h, ArgSpec a) {
+  return Entry{name, run, h, {a, ArgSpec{}, ArgSpec{}}, 1};
+}
+constexpr Entry cmd(std::string_view name, CommandRun run, Handler h, ArgSpec a, ArgSpec b) {
+  return Entry{name, run, h, {a, b, ArgSpec{}}, 2};
+}
+constexpr Entry cmd(std::string_view name, CommandRun run, Handler h, ArgSpec a, ArgSpec b, ArgSpec c) {
+  return Entry{name, run, h, {a, b, c}, 3};
+}
+
+// The seventy-one commands. Arguments in the order they are read.
+constexpr std::array kTable{
+    // answered by the dispatcher itself
+    cmd("lock", I, cmd_lock),
+    cmd("app_info", I, cmd_app_info),
+    cmd("copy_text", I, nullptr, {"text", T}, {"secret", B}),
+    cmd("totp_check", I, nullptr, {"text", T}),
+    cmd("item_for_edit", I, nullptr, {"id", T}),
+    cmd("move_to_folder", I, nullptr, {"ids", TS}, {"folderId", OT}),
+    cmd("remember_trouble", I, nullptr),
+    cmd("generate_password", I, nullptr, {"opts", R}),
+    cmd("generate_passphrase", I, nullptr, {"opts", R}),
+    cmd("sync_overwrite_folder", I, nullptr),
+    // item and folder editing
+    cmd("save_item", S, nullptr, {"item", R}),
+    cmd("delete_item", S, nullptr, {"id", T}),
+    cmd("duplicate_item", S, nullptr, {"id", T}, {"suffix", T}),
+    cmd("set_favorite", S, nullptr, {"id", T}, {"favorite", B}),
+    cmd("folder_save", S, nullptr, {"id", OT}, {"name", T}),
+    cmd("folder_delete", S, nullptr, {"id", T}),
+    cmd("folder_reorder", S, nullptr, {"ids", TS}),
+    // unlock, create and password
+    cmd("unlock", A, cmd_unlock, {"password", T}, {"remember", OB}),
+    cmd("unlock_recovery", A, cmd_unlock_recovery, {"key", T}, {"remember", OB}),
+    cmd("create_vault", A, cmd_create_vault, {"password", T}, {"remember", OB}, {"replace", OB}),
+    cmd("change_password", A, cmd_change_password, {"old", OT}, {"new", T}),
+    cmd("auto_unlock", A, cmd_auto_unlock),
+    cmd("remember_set", A, cmd_remember_set, {"on", B}),
+    cmd("new_recovery_key", S, cmd_new_recovery_key, {"password", T}),
+    cmd("activity", S, cmd_activity),
+    // engine panel and pairing
+    cmd("engine_state", A, nullptr),
+    cmd("engine_install", A, nullptr),
+    cmd("engine_use", A, nullptr),
+    cmd("engine_update_install", A, nullptr),
+    cmd("engine_remove_device", A, nullptr, {"device", T}),
+    cmd("engine_pair_start", A, nullptr, {"fresh", B}),
+    cmd("engine_pair_status", A, nullptr),
+    cmd("engine_pair_join", A, nullptr, {"code", T}),
+    cmd("engine_pair_cancel", A, nullptr),
+    // updates
+    cmd("update_check", A, nullptr),
+    cmd("update_install", A, nullptr),
+    cmd("update_state", S, nullptr),
+    cmd("update_page", S, nullptr),
+    cmd("update_reveal", S, nullptr),
+    cmd("update_manual", S, nullptr),
+    // folder sync
+    cmd("sync_now", A, nullptr),
+    cmd("sync_join", A, nullptr, {"args", R}),
+    cmd("sync_set_folder", A, nullptr, {"path", T}),
+    cmd("sync_stop", S, nullptr),
+    cmd("sync_status", S, nullptr),
+    // browser and passkeys
+    cmd("browser_pairings", S, nullptr),
+    cmd("browser_decide", S, nullptr, {"pid", T}, {"allow", B}),
+    cmd("browser_remove", S, nullptr, {"id", T}),
+    cmd("passkey_pending", S, nullptr),
+    cmd("passkey_decide", S, nullptr, {"rid", T}, {"allow", B}, {"credentialId", OT}),
+    cmd("passkey_delete", S, nullptr, {"id", T}, {"credentialId", T}),
+    // other vault files, dialogs, exports and imports
+    cmd("open_vault_file", A, nullptr, {"args", R}),
+    cmd("verify_backup", A, nullptr, {"path", T}, {"password", T}),
+    cmd("pick", A, nullptr, {"kind", T}, {"defaultName", OT}),
+    cmd("export_backup", S, nullptr, {"path", T}, {"legacy", B}),
+    cmd("export_csv", S, nullptr, {"path", T}, {"password", T}),
+    cmd("import_preview", S, nullptr, {"path", T}),
+    cmd("import_commit", S, nullptr, {"path", T}),
+    // tools
+    cmd("health", S, nullptr),
+    cmd("password_strength", S, nullptr, {"password", T}, {"inputs", TS}),
+    cmd("card_info", S, nullptr, {"number", T}),
+    cmd("suggest_name", S, nullptr, {"url", T}),
+    cmd("open_url", S, nullptr, {"url", T}),
+    // list, detail, fields and codes
+    cmd("list", S, nullptr),
+    cmd("detail", S, nullptr, {"id", T}),
+    cmd("copy", S, nullptr, {"id", T}, {"path", T}),
+    cmd("reveal", S, nullptr, {"id", T}, {"path", T}),
+    cmd("clear_clipboard", S, nullptr),
+    cmd("totp_now", S, nullptr, {"id", T}),
+    cmd("totp_all", S, nullptr),
+    // settings
+    cmd("settings_set", S, nullptr, {"patch", R}),
+};
+static_assert(kTable.size() == 71);
+
+constexpr std::size_t kMinName = 4, kMaxName = 21;
+
+// Entries grouped by name length: kGroups[n] .. kGroups[n+1] in kByLength.
+struct LengthIndex {
+  std::array<std::uint8_t, kTable.size()> by_length{};
+  std::array<std::uint8_t, kMaxName + 2> start{};
+};
+
+constexpr LengthIndex build_index() {
+  LengthIndex ix;
+  std::size_t k = 0;
+  for (std::size_t len = 0; len <= kMaxName; ++len) {
+    ix.start[len] = static_cast<std::uint8_t>(k);
+    for (std::size_t i = 0; i < kTable.size(); ++i)
+      if (kTable[i].name.size() == len) ix.by_length[k++] = static_cast<std::uint8_t>(i);
+  }
+  ix.start[kMaxName + 1] = static_cast<std::uint8_t>(k);
+  return ix;
+}
+constexpr LengthIndex kIndex = build_index();
+
+constexpr bool names_fit() {
+  for (const auto& e : kTable)
+    if (e.name.size() < kMinName || e.name.size() > kMaxName) return false;
+  for (std::size_t i = 0; i < kTable.size(); ++i)
+    for (std::size_t j = i + 1; j < kTable.size(); ++j)
+      if (kTable[i].name == kTable[j].name) return false;
+  return true;
+}
+static_assert(names_fit());
+
+const Entry* find_entry(std::string_view name) {
+  const std::size_t len = name.size();
+  if (len < kMinName || len > kMaxName) return nullptr;
+  for (std::size_t k = kIndex.start[len]; k < kIndex.start[len + 1]; ++k) {
+    const Entry& e = kTable[kIndex.by_length[k]];
+    if (std::memcmp(e.name.data(), name.data(), len) == 0) return &e;
+  }
+  return nullptr;
+}
+
+// A command this build does not carry yet: its arguments are read as the
+// table gives them, then the call is refused; it never pretends to succeed.
+void reject_unavailable(const Entry& e, CommandCall& call) {
+  Args args = args_of(call);
+  for (std::size_t i = 0; i < e.arg_count; ++i) {
+    const auto& a = e.args[i];
+    std::optional<std::string> err;
+    switch (a.kind) {
+      case Kind::Text: if (auto r = args.text(a.key); !r) err = r.error(); break;
+      case Kind::OptText: if (auto r = args.opt_text(a.key); !r) err = r.error(); break;
+      case Kind::Bool: if (auto r = args.boolean(a.key); !r) err = r.error(); break;
+      case Kind::OptBool: if (auto r = args.opt_bool(a.key); !r) err = r.error(); break;
+      case Kind::Texts: if (auto r = args.texts(a.key); !r) err = r.error(); break;
+      case Kind::Record: if (auto r = args.record(a.key); !r) err = r.error(); break;
+      case Kind::OptRecord: if (auto r = args.opt_record(a.key); !r) err = r.error(); break;
+    }
+    if (err) {
+      call.reply.reject(*err);
+      return;
+    }
+  }
+  call.reply.reject(kUnavailableText);
+}
+
+}  // namespace
+
+AppState& state_of(const CommandCall& call) {
+  if (!call.context.state) fatal("AppState not managed");
+  return *call.context.state;
+}
+
+}  // namespace commands
+
+std::optional<CommandInfo> find_command(std::string_view name) {
+  const auto* e = commands::find_entry(name);
+  if (!e) return std::nullopt;
+  return CommandInfo{e->name, e->run};
+}
+
+std::span<const CommandInfo> command_table() {
+  static const auto infos = [] {
+    std::array<CommandInfo, commands::kTable.size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {commands::kTable[i].name, commands::kTable[i].run};
+    return out;
+  }();
+  return infos;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool invoke_dispatcher(CommandCall call) {
+  const auto* e = commands::find_entry(call.name);
+  if (!e) return false;
+  if (!e->handler) {
+    commands::reject_unavailable(*e, call);
+    return true;
+  }
+  // Inline and sync handlers answer before they return; async handlers hand
+  // their body to the runtime and return at once.
+  e->handler(call);
+  return true;
+}
+
+webview::CommandHandler webview_command_handler(std::shared_ptr<CommandRuntime> runtime) {
+  return [runtime](const webview::AppHandle& app, webview::Invoke inv, webview::Responder r) {
+    std::string name = inv.command;
+    CommandCall call{std::move(inv.command), Payload(std::move(inv.args)),
+                     Reply(
+                         // The page's transport takes a value; the text always parses, as we wrote it.
+                         [r](std::string text) { r.resolve(json::parse(text).value_or(nullptr)); },
+                         [r](std::string_view t) { r.reject(t); }),
+                     CommandContext{app.state<AppState>(), runtime}};
+    if (!invoke_dispatcher(std::move(call))) r.reject(command_not_found_text(name));
+  };
+}
+
+}  // namespace zu::pass

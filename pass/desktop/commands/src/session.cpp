@@ -1,0 +1,84 @@
+#include "zu/pass/commands/session.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "zu/files.hpp"
+#include "zu/os_error.hpp"
+#include "zu/pass/vault/edit.hpp"
+#include "zu/pass/vault/secrets.hpp"
+
+namespace zu::pass {
+
+namespace fs = std::filesystem;
+
+void install_vault(Session& session, UnlockedVault vault) {
+  if (session.vault) wipe_unlocked_vault(*session.vault);
+  session.vault.reset();
+  session.vault.emplace(std::move(vault));
+  ++session.open_generation;
+}
+
+Status replace_open_vault(Session& session, UnlockedVault vault) {
+  if (session.vault) wipe_unlocked_vault(*session.vault);
+  session.vault.reset();
+  session.must_change_password = false;
+  install_vault(session, std::move(vault));
+  auto saved = save_vault_in_data_dir(session);
+  if (!saved) return fail(std::move(saved).error());
+  return {};
+}
+
+Result<std::string> save_vault_in_data_dir(Session& session) {
+  if (!session.unlocked()) return fail("locked");
+  VaultFile file = seal_vault_index(*session.vault, now_unix_ms());
+  std::string text = serialize_vault_file(file);
+  // A file the reader would refuse must not replace a good one.
+  if (text.size() > kMaxVaultFileBytes) return fail("file too large");
+  ZU_TRY(write_file_with_backup(session.data_dir / kVaultFileName, session.data_dir / kVaultPrevName, text));
+  return text;
+}
+
+bool vault_file_exists(const Session& session) {
+  struct stat st{};
+  return ::stat((session.data_dir / kVaultFileName).c_str(), &st) == 0 ||
+         ::stat((session.data_dir / kVaultPrevName).c_str(), &st) == 0;
+}
+
+VaultResult<VaultFile> read_data_vault_file(const Session& session) {
+  std::optional<VaultError> first;
+  auto main = read_file(session.data_dir / kVaultFileName, kMaxVaultFileBytes + 1);
+  if (!main) {
+    first = VaultError::unsupported("missing");
+  } else {
+    auto parsed = parse_vault_file(*main);
+    if (parsed) return parsed;
+    if (parsed.error().is_newer_version()) return parsed;
+    first = parsed.error();
+  }
+  auto prev = read_file(session.data_dir / kVaultPrevName, kMaxVaultFileBytes + 1);
+  if (!prev) return vault_fail(*first);
+  return parse_vault_file(*prev);
+}
+
+Status write_file_with_backup(const fs::path& target, const fs::path& backup, std::string_view bytes) {
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error(ec.message()).set_os_error(ec.value()));
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error(errno_text(errno)).set_os_error(errno));
+  fs::path temp = target;
+  temp.replace_extension("zupass.tmp");
+
+  // The previous copy is refreshed only from a file that still reads as a
+  // vault file: a damaged target never replaces a good backup.
+  if (auto current = read_file(target, kMaxVaultFileBytes + 1); current && parse_vault_file(*current)) {
+    (void)write_file_atomic(backup, *current, AtomicWriteOptions{.mode = 0600, .temp = backup.string() + ".tmp"});
+  }
+  AtomicWriteOptions opts{.mode = 0600, .temp = temp, .verify = true};
+  return write_file_atomic(target, bytes, opts);
+}
+
+}  // namespace zu::pass

@@ -1,0 +1,325 @@
+// Unlock, create and password commands, with lock, activity and app_info.
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "command_groups.hpp"
+#include "zu/clock.hpp"
+#include "zu/pass/commands/calibration.hpp"
+#include "zu/pass/commands/runtime.hpp"
+#include "zu/pass/commands/session.hpp"
+#include "zu/pass/shell/desktop_log.hpp"
+#include "zu/pass/shell/lock.hpp"
+#include "zu/pass/vault/recovery.hpp"
+#include "zu/pass/vault/secrets.hpp"
+#include "zu/pass/vault/unlock.hpp"
+#include "zu/random.hpp"
+#include "zu/utf8.hpp"
+
+namespace zu::pass::commands {
+namespace {
+
+using json::Value;
+
+CommandRuntime& runtime_of(const CommandCall& call) {
+  if (!call.context.runtime) fatal("command runtime missing");
+  return *call.context.runtime;
+}
+
+std::int64_t wall_ms() { return std::max<std::int64_t>(0, now_ms()); }
+
+// A body's outcome for the commands that reply with a value or an error text.
+struct Outcome {
+  bool ok = false;
+  Value value;
+  std::string error;
+  static Outcome success(Value v = nullptr) { return {true, std::move(v), {}}; }
+  static Outcome failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+void answer(const Reply& reply, const Outcome& o) {
+  if (o.ok)
+    reply.resolve(o.value);
+  else
+    reply.reject(o.error);
+}
+
+enum class Secret { Password, Recovery };
+
+// The unlock body shared by both secrets: runs under the session lock.
+std::string unlock_body(AppState& app, Secret kind, const SecretString& password, const SecretBytes& recovery) {
+  std::lock_guard lock(app.session_mutex);
+  Session& s = app.session;
+  auto file = read_data_vault_file(s);
+  if (!file) {
+    if (file.error().is_newer_version()) return "newerVersion";
+    return vault_file_exists(s) ? "corrupted" : "noVault";
+  }
+  auto opened = kind == Secret::Password ? unlock_with_password(*file, password.view(), s.device_id, s.device_name)
+                                         : unlock_with_recovery_key(*file, recovery, s.device_id, s.device_name);
+  if (!opened) {
+    if (opened.error().kind() == VaultError::Kind::Auth) {
+      if (s.failures < UINT32_MAX) ++s.failures;
+      return "wrong";
+    }
+    return "corrupted";
+  }
+  s.failures = 0;
+  const bool old_format = opened->version == 1 || file->version == 1;
+  install_vault(s, std::move(*opened));
+  if (kind == Secret::Recovery) s.must_change_password = true;
+  // A version-1 file is rewritten in the current format by its first unlock.
+  if (old_format) (void)save_vault_in_data_dir(s);
+  return "ok";
+}
+
+void unlock_after_ok(AppState& app) {
+  // Remember-me is not part of this build: the choice has nothing to store.
+  emit_unlocked(app);
+}
+
+void spawn_unlock(CommandCall& call, Secret kind, SecretString password, SecretBytes recovery) {
+  auto state = call.context.state;
+  if (!state) fatal("AppState not managed");
+  runtime_of(call).spawn(call.reply, [state, kind, reply = call.reply, password = std::move(password),
+                                      recovery = std::move(recovery)]() mutable {
+    std::string code = unlock_body(*state, kind, password, recovery);
+    password.wipe();
+    secure_wipe(recovery.data(), recovery.size());
+    if (code == "ok") unlock_after_ok(*state);
+    reply.resolve(Value(code));
+  });
+}
+
+// Whether the data folder already holds a vault, or one is open.
+bool vault_in_place(AppState& app) {
+  std::lock_guard lock(app.session_mutex);
+  return app.session.vault.has_value() || vault_file_exists(app.session);
+}
+
+Outcome create_body(AppState& app, const SecretString& password, bool replace) {
+  KdfParams kdf = calibrate_kdf();
+  SecretBytes secret = random_secret(kRecoverySecretLen);
+  std::string device_id, device_name;
+  {
+    std::lock_guard lock(app.session_mutex);
+    device_id = app.session.device_id;
+    device_name = app.session.device_name;
+  }
+  auto created = create_vault_file(password.view(), std::move(kdf), ByteSpan(secret), device_id, device_name, wall_ms());
+  if (!created) return Outcome::failure(created.error().text());
+  {
+    std::lock_guard lock(app.session_mutex);
+    Session& s = app.session;
+    // Checked again under the lock: a vault may have arrived meanwhile.
+    if (!replace && (s.vault || vault_file_exists(s))) return Outcome::failure("vault_exists");
+    auto saved = replace_open_vault(s, std::move(*created));
+    if (!saved) {
+      // Nobody saw this vault's recovery key: it must not reach the disk later.
+      if (s.vault) wipe_unlocked_vault(*s.vault);
+      s.vault.reset();
+      return Outcome::failure(saved.error().text());
+    }
+  }
+  SecretString key = format_recovery_key(secret);
+  return Outcome::success(Value(std::string(key.view())));
+}
+
+Outcome change_password_body(AppState& app, const std::optional<SecretString>& old_pw, const SecretString& new_pw) {
+  bool must_change;
+  std::string vault_id;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(app.session_mutex);
+    Session& s = app.session;
+    must_change = s.must_change_password;
+    if (!must_change) {
+      if (!s.unlocked()) return Outcome::failure("wrong");
+      if (!verify_master_password(*s.vault, old_pw ? old_pw->view() : std::string_view())) return Outcome::failure("wrong");
+    }
+    if (!s.unlocked()) return Outcome::failure("locked");
+    vault_id = s.vault->vault_id;
+    generation = s.open_generation;
+  }
+  KdfParams kdf = calibrate_kdf();
+  std::lock_guard lock(app.session_mutex);
+  Session& s = app.session;
+  // The vault checked above must still be the one open, under the same condition.
+  if (!s.unlocked() || s.vault->vault_id != vault_id || s.open_generation != generation ||
+      (must_change && !s.must_change_password))
+    return Outcome::failure("locked");
+  auto set = set_master_password(*s.vault, new_pw.view(), std::move(kdf), wall_ms());
+  if (!set) return Outcome::failure(set.error().text());
+  s.must_change_password = false;
+  auto saved = save_vault_in_data_dir(s);
+  if (!saved) return Outcome::failure(saved.error().text());
+  return Outcome::success();
+}
+
+}  // namespace
+
+void cmd_lock(CommandCall& call) {
+  AppState& app = state_of(call);
+  app.auto_unlock_armed.exchange(false);
+  lock_vault(app);
+  call.reply.resolve(nullptr);
+}
+
+void cmd_activity(CommandCall& call) {
+  state_of(call).last_activity_ms = wall_ms();
+  call.reply.resolve(nullptr);
+}
+
+void cmd_unlock(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(password, args.secret("password"));
+  ZU_ARG(remember, args.opt_bool("remember"));
+  (void)remember;
+  spawn_unlock(call, Secret::Password, std::move(password), {});
+}
+
+void cmd_unlock_recovery(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(key, args.secret("key"));
+  ZU_ARG(remember, args.opt_bool("remember"));
+  (void)remember;
+  auto secret = parse_recovery_key(key.view());
+  key.wipe();
+  if (!secret) {
+    call.reply.reject("bad_format");
+    return;
+  }
+  spawn_unlock(call, Secret::Recovery, SecretString(), std::move(*secret));
+}
+
+void cmd_create_vault(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(password, args.secret("password"));
+  ZU_ARG(remember, args.opt_bool("remember"));
+  ZU_ARG(replace, args.opt_bool("replace"));
+  (void)remember;
+  auto state = call.context.state;
+  if (!state) fatal("AppState not managed");
+  // A vault already here is kept unless the caller asked to replace it.
+  if (!replace.value_or(false) && vault_in_place(*state)) {
+    call.reply.reject("vault_exists");
+    return;
+  }
+  runtime_of(call).spawn(call.reply, [state, reply = call.reply, password = std::move(password),
+                                      replace = replace.value_or(false)]() mutable {
+    Outcome o = create_body(*state, password, replace);
+    password.wipe();
+    if (o.ok) {
+      log_info("bóveda nueva creada");
+      emit_unlocked(*state);
+    }
+    answer(reply, o);
+  });
+}
+
+void cmd_change_password(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(old_pw, args.opt_secret("old"));
+  ZU_ARG(new_pw, args.secret("new"));
+  auto state = call.context.state;
+  if (!state) fatal("AppState not managed");
+  runtime_of(call).spawn(call.reply, [state, reply = call.reply, old_pw = std::move(old_pw),
+                                      new_pw = std::move(new_pw)]() mutable {
+    Outcome o = change_password_body(*state, old_pw, new_pw);
+    if (old_pw) old_pw->wipe();
+    new_pw.wipe();
+    if (o.ok) {
+      log_info("contraseña maestra cambiada");
+      emit_vault_changed(*state);
+    }
+    answer(reply, o);
+  });
+}
+
+void cmd_new_recovery_key(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(password, args.secret("password"));
+  AppState& app = state_of(call);
+  SecretBytes secret;
+  {
+    std::lock_guard lock(app.session_mutex);
+    Session& s = app.session;
+    if (!s.unlocked()) {
+      call.reply.reject("locked");
+      return;
+    }
+    if (!verify_master_password(*s.vault, password.view())) {
+      call.reply.reject("wrong");
+      return;
+    }
+    secret = random_secret(kRecoverySecretLen);
+    replace_recovery_slot(*s.vault, secret, wall_ms());
+    auto saved = save_vault_in_data_dir(s);
+    if (!saved) {
+      call.reply.reject(saved.error().text());
+      return;
+    }
+  }
+  emit_vault_changed(app);
+  SecretString key = format_recovery_key(secret);
+  call.reply.resolve(Value(std::string(key.view())));
+}
+
+void cmd_auto_unlock(CommandCall& call) {
+  auto state = call.context.state;
+  if (!state) fatal("AppState not managed");
+  runtime_of(call).spawn(call.reply, [state, reply = call.reply] {
+    reply.resolve(Value(state->services.try_auto_unlock(*state, false, std::chrono::seconds(130))));
+  });
+}
+
+void cmd_remember_set(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(on, args.boolean("on"));
+  (void)on;
+  // Remember-me is not part of this build: nothing can be stored.
+  call.reply.reject(kUnavailableText);
+}
+
+void cmd_app_info(CommandCall& call) {
+  AppState& app = state_of(call);
+  const bool remembered = remembered_device_present(app);
+  json::OrderedValue info = json::OrderedValue::object();
+  std::lock_guard lock(app.session_mutex);
+  Settings settings = app.settings_copy();
+  info["version"] = "0.2.12";
+  info["os"] = "linux";
+  info["hasVault"] = vault_file_exists(app.session);
+  info["unlocked"] = app.session.unlocked();
+  info["mustChangePassword"] = app.session.must_change_password;
+  info["settings"] = settings_to_json(settings);
+  json::OrderedValue langs = json::OrderedValue::array();
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string_view list(v);
+    while (!list.empty()) {
+      auto colon = list.find(':');
+      auto one = list.substr(0, colon);
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+      if (one.empty() || one == "C" || one == "POSIX") continue;
+      std::string tag(one.substr(0, one.find_first_of(".@")));
+      for (auto& c : tag) if (c == '_') c = '-';
+      bool seen = false;
+      for (const auto& l : langs) seen |= l.get<std::string>() == tag;
+      if (!seen) langs.push_back(tag);
+    }
+  }
+  info["systemLangs"] = std::move(langs);
+  info["tray"] = app.tray_present.load();
+  std::string dir;
+  append_utf8_repaired(dir, app.data_dir.string(), Utf8Repair::EachSubpart);
+  info["dataDir"] = dir;
+  info["failures"] = app.session.failures;
+  // No secret store is reachable in this build.
+  info["keystore"] = false;
+  info["remembered"] = remembered;
+  call.reply.resolve(info);
+}
+
+}  // namespace zu::pass::commands
