@@ -86,6 +86,11 @@ std::map<std::string, long> breakdown(const std::vector<Mapping>& maps) {
   return kb;
 }
 
+// Pss, Pss_Anon, Pss_File (kB) of /proc/<pid>/smaps_rollup.
+long rollup_value(pid_t pid, std::string_view key) {
+  return zu::sync::serve_home::proc_file_value("/proc/" + std::to_string(pid) + "/smaps_rollup", key);
+}
+
 int measure(const char* label, ServeHome& home, int n) {
   auto serve = home.start(n);
   if (!home.wait_listening(n)) {
@@ -108,6 +113,10 @@ int measure(const char* label, ServeHome& home, int n) {
               label, proc_status_value(pid, "VmRSS") / 1024.0, proc_status_value(pid, "VmHWM") / 1024.0,
               proc_status_value(pid, "RssAnon") / 1024.0, proc_status_value(pid, "RssFile") / 1024.0,
               proc_status_value(pid, "Threads"));
+  // Library pages are shared with every other process that maps them: the
+  // proportional figure counts a shared page once across them.
+  std::printf("  PSS %.1f MiB (anonymous %.1f MiB, files %.1f MiB)\n", rollup_value(pid, "Pss") / 1024.0,
+              rollup_value(pid, "Pss_Anon") / 1024.0, rollup_value(pid, "Pss_File") / 1024.0);
   std::vector<std::pair<long, std::string>> rows;
   for (const auto& [kind, kb] : breakdown(read_smaps(pid)))
     if (kb > 0) rows.emplace_back(kb, kind);

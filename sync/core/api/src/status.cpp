@@ -210,7 +210,7 @@ Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, Folde
   v["stats"] = stats_to_value(TransferCounters{});
   v["devices"] = device_list_of(node, group, live);
   v["started"] = node.started_at;
-  v["store_bytes"] = store_total_bytes(node.engine->store());
+  v["store_bytes"] = cache.store_bytes(node.engine->store());
   return v;
 }
 
