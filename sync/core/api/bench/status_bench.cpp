@@ -53,13 +53,10 @@ int main(int argc, char** argv) {
   std::printf("folder %s (%s)\n", home.path().c_str(), fs_kind(home.path()));
 
   // 100 files per folder, a few hundred bytes each, all different.
-  const fs::path dir = home.root() / "Zu Sync Test";
   auto t0 = Clock::now();
-  for (long i = 0; i < files; ++i) {
-    const fs::path p = dir / ("d" + std::to_string(i / 100)) / ("file-" + std::to_string(i) + ".txt");
-    if (i % 100 == 0) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << "small file number " << i << " " << std::string(200 + i % 300, 'x');
-  }
+  for (long i = 0; i < files; ++i)
+    home.dir().write(fs::path("root/Zu Sync Test") / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)),
+                     "small file number " + std::to_string(i) + " " + std::string(200 + i % 300, 'x'));
   std::printf("files written: %ld in %.0f ms\n", files, ms_since(t0));
 
   {

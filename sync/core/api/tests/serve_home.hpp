@@ -104,6 +104,7 @@ class ServeHome {
   }
 
   const std::filesystem::path& path() const { return dir_.path(); }
+  const zu::testing::TempDir& dir() const { return dir_; }
   std::filesystem::path sock() const { return dir_.path() / "home" / "api.sock"; }
   std::filesystem::path root() const { return dir_.path() / "root"; }
   zu::testing::EnvList& env() { return env_; }
