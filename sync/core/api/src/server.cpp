@@ -19,6 +19,11 @@
 #include "zu/unicode.hpp"
 #include "zu/utf8.hpp"
 
+// g++ 12 at -O2 pairs Asio's coroutine-frame operator delete with the
+// aligned_alloc it inlined from operator new and warns; the pair is Asio's own
+// and matches (free after aligned_alloc).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zu::sync {
 
 namespace asio = boost::asio;

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "zu/clock.hpp"
 #include "zu/net/identity.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/node/app_folders.hpp"
@@ -43,24 +44,34 @@ Result<FolderSummaryCache::Summary> FolderSummaryCache::get(Db& db, std::string_
 
 namespace {
 
-std::set<std::string> live_session_devices(NodeState& node) {
-  std::set<std::string> out;
+// The devices with a live session, and when each one's oldest registered
+// session began.
+struct LivePeers {
+  std::set<std::string> devices;
+  std::map<std::string, std::int64_t> started;
+  bool contains(const std::string& id) const { return devices.contains(id); }
+};
+
+LivePeers live_session_devices(NodeState& node) {
+  LivePeers out;
   {
     std::lock_guard lock(node.sessions_mu);
-    for (const auto& [id, session] : node.sessions) out.insert(id);
+    for (const auto& [id, session] : node.sessions) out.devices.insert(id);
   }
   for (const auto& [id, count] : node.live_sessions->counts())
-    if (count > 0) out.insert(id);
+    if (count > 0) out.devices.insert(id);
+  out.started = node.live_sessions->started_ms();
   return out;
 }
 
-json::Value device_list_of(NodeState& node, const GroupState& group, const std::set<std::string>& live) {
+json::Value device_list_of(NodeState& node, const GroupState& group, const LivePeers& live) {
   std::map<std::string, PeerRow> peers;
   {
     auto guard = node.engine->lock_db();
     if (auto rows = db_list_peers(guard.db))
       for (auto& row : *rows) peers.emplace(row.id, std::move(row));
   }
+  const std::int64_t now = now_ms();
   std::set<std::string> proposed;
   for (const auto& p : group.proposals) proposed.insert(normalise_device_text(p.target));
 
@@ -77,8 +88,12 @@ json::Value device_list_of(NodeState& node, const GroupState& group, const std::
     d["this"] = self;
     d["online"] = self || session;
     d["route"] = session && peer != peers.end() ? peer->second.route : std::string();
-    // The registry keeps no start time of a session.
-    d["connected_secs"] = nullptr;
+    // Whole seconds; a wall clock set back reads as a session just begun.
+    const auto started = live.started.find(m.device_id);
+    if (session && started != live.started.end())
+      d["connected_secs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(now - started->second, 0) / 1000);
+    else
+      d["connected_secs"] = nullptr;
     d["last_seen"] = peer != peers.end() ? peer->second.last_seen : std::int64_t{0};
     d["proposed_revoke"] = proposed.contains(m.device_id) || proposed.contains(key);
     devices.push_back(std::move(d));
@@ -114,7 +129,7 @@ json::Value device_list_of(NodeState& node, const GroupState& group, const std::
 }
 
 Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool enabled, const GroupState& group,
-                                 const std::set<std::string>& live, FolderSummaryCache& cache) {
+                                 const LivePeers& live, FolderSummaryCache& cache) {
   json::Value e = json::Value::object();
   e["app"] = app.id;
   e["name"] = app.dir;
@@ -210,7 +225,7 @@ Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, Folde
   v["stats"] = stats_to_value(TransferCounters{});
   v["devices"] = device_list_of(node, group, live);
   v["started"] = node.started_at;
-  v["store_bytes"] = store_total_bytes(node.engine->store());
+  v["store_bytes"] = cache.store_bytes(node.engine->store());
   return v;
 }
 

@@ -22,40 +22,18 @@
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
+#include "serve_home.hpp"
+
 namespace zu::sync {
 namespace {
 
 using namespace std::chrono_literals;
 using zu::testing::kDeadline;
 
-WriteAllOptions socket_write() {
-  WriteAllOptions o;
-  o.socket = true;
-  return o;
-}
-
-UniqueFd connect_to(const std::filesystem::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-  return fd;
-}
-
-// Reads until `lines` line feeds came or the peer closed; bounded by the deadline.
-std::string read_lines(int fd, std::size_t lines) {
-  std::string out;
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  char buf[65536];
-  while (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) < lines) {
-    if (wait_fd(fd, POLLIN, until) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using serve_home::connect_to;
+using serve_home::open_fd_count;
+using serve_home::read_lines;
+using serve_home::socket_write;
 
 // Whether the peer closed without sending anything more.
 bool closed_quietly(int fd) {
@@ -64,71 +42,27 @@ bool closed_quietly(int fd) {
   return wait_fd(fd, POLLIN, until) > 0 && ::recv(fd, &c, 1, 0) == 0;
 }
 
-void send_all(int fd, std::string_view bytes) {
-  ASSERT_TRUE(write_all(fd, bytes, socket_write()).ok());
-}
+void send_all(int fd, std::string_view bytes) { ASSERT_TRUE(serve_home::send_all(fd, bytes)); }
 
 class Serve : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* d : {"home", "root", "run", "h"}) std::filesystem::create_directories(dir_.path() / d);
-    ::chmod((dir_.path() / "run").c_str(), 0700);
-    env_ = zu::testing::current_environment();
-    zu::testing::set_var(env_, "ZUSYNC_HOME", (dir_.path() / "home").string());
-    zu::testing::set_var(env_, "ZUSYNC_ROOT", (dir_.path() / "root").string());
-    zu::testing::set_var(env_, "XDG_RUNTIME_DIR", (dir_.path() / "run").string());
-    zu::testing::set_var(env_, "HOME", (dir_.path() / "h").string());
-    zu::testing::set_var(env_, "ZUSYNC_PORT", "0");
-    zu::testing::set_var(env_, "ZUSYNC_BIND", "127.0.0.1");
-    zu::testing::set_var(env_, "ZUSYNC_MDNS", "0");
-    zu::testing::unset_var(env_, "ZUSYNC_SOCKET");
-    zu::testing::unset_var(env_, "INVOCATION_ID");
-  }
-
-  std::filesystem::path sock() const { return dir_.path() / "home" / "api.sock"; }
-
-  zu::testing::Process start(int n = 0) {
-    zu::testing::ProcessOptions o;
-    o.argv = {ZU_SYNC_PROGRAM, "serve"};
-    o.env = env_;
-    o.stderr_to = zu::testing::ChildStderr::ToFile;
-    o.stderr_file = dir_.path() / ("serve" + std::to_string(n) + ".log");
-    return zu::testing::Process(o);
-  }
-
-  std::string log(int n = 0) const {
-    std::ifstream in(dir_.path() / ("serve" + std::to_string(n) + ".log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  // Waits until the log says the API listens.
-  bool wait_listening(int n = 0) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      if (log(n).find("API local en " + sock().string()) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
+  std::filesystem::path sock() const { return home_.sock(); }
+  zu::testing::Process start(int n = 0) { return home_.start(n); }
+  std::string log(int n = 0) const { return home_.log(n); }
+  bool wait_listening(int n = 0) { return home_.wait_listening(n); }
   std::string ask(std::string_view lines, std::size_t replies) {
-    UniqueFd fd = connect_to(sock());
-    EXPECT_TRUE(fd.valid());
-    send_all(fd.get(), lines);
-    return read_lines(fd.get(), replies);
+    auto got = home_.ask(lines, replies);
+    EXPECT_FALSE(got.empty()) << "no reply to " << lines;
+    return got;
   }
-
   json::Value ask_one(std::string_view line) {
-    auto text = ask(std::string(line) + "\n", 1);
-    auto v = json::parse(text.substr(0, text.find('\n')));
-    EXPECT_TRUE(v) << text;
+    auto v = home_.ask_one(line);
+    EXPECT_TRUE(v) << line;
     return v ? *v : json::Value();
   }
 
-  zu::testing::TempDir dir_{"zu-serve"};
-  zu::testing::EnvList env_;
+  serve_home::ServeHome home_{ZU_SYNC_PROGRAM};
+  zu::testing::EnvList& env_ = home_.env();
 };
 
 zu::testing::ProcessOptions serve_options(const zu::testing::EnvList& env) {
@@ -136,16 +70,6 @@ zu::testing::ProcessOptions serve_options(const zu::testing::EnvList& env) {
   o.argv = {ZU_SYNC_PROGRAM, "serve"};
   o.env = env;
   return o;
-}
-
-int open_fd_count(pid_t pid) {
-  int n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  while (auto* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
 }
 
 TEST_F(Serve, ProtocolLinesModesAndShutdown) {
@@ -196,7 +120,7 @@ TEST_F(Serve, StaleFilesAndForeignFolders) {
   EXPECT_TRUE(std::filesystem::is_regular_file(sock()));
   std::filesystem::remove(sock());
   // A socket folder of another user is refused.
-  const auto other = dir_.path() / "other";
+  const auto other = home_.path() / "other";
   std::filesystem::create_directories(other);
   ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
   auto env = env_;
@@ -355,11 +279,20 @@ TEST_F(Serve, LoadAndDroppedConnections) {
   ask_one(R"({"action":"ping"})");
   const int baseline = open_fd_count(p.pid());
   ASSERT_GT(baseline, 0);
-
   // 100 clients in parallel, each pipelining its requests on one connection.
   constexpr int kClients = 100;
   const int requests = std::getenv("ZU_API_LOAD_REQUESTS") ? std::atoi(std::getenv("ZU_API_LOAD_REQUESTS")) : 200;
+  // The server's memory over the load, for the record (the sanitizer's own
+  // bookkeeping makes a bound here meaningless).
+  const auto memory = [&](const char* when) {
+    const long rss = serve_home::proc_status_value(p.pid(), "VmRSS");
+    const long hwm = serve_home::proc_status_value(p.pid(), "VmHWM");
+    std::printf("serve memory %s %d x %d requests: VmRSS %ld kB, VmHWM %ld kB\n", when, kClients, requests, rss, hwm);
+    RecordProperty(std::string("vm_hwm_kb_") + when, static_cast<int>(hwm));
+  };
+
   std::atomic<int> answered{0};
+  memory("before");
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
@@ -381,6 +314,7 @@ TEST_F(Serve, LoadAndDroppedConnections) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients * requests);
+  memory("after");
 
   // 1,000 connections dropped in the middle of a line.
   for (int i = 0; i < 1000; ++i) {

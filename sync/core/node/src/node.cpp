@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "zu/clock.hpp"
 #include "zu/encoding.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/chunk_store.hpp"
@@ -60,31 +61,38 @@ bool Notifier::take() {
 }
 
 LiveSessions::Registration::~Registration() {
-  if (owner_) owner_->release(device_id_);
+  if (owner_) owner_->release(device_id_, started_ms_);
 }
 
 LiveSessions::Registration LiveSessions::register_session(std::string device_id) {
+  const std::int64_t now = now_ms();
   {
     std::lock_guard lock(mu_);
-    ++counts_[device_id];
+    starts_[device_id].insert(now);
   }
-  return Registration(shared_from_this(), std::move(device_id));
+  return Registration(shared_from_this(), std::move(device_id), now);
 }
 
-void LiveSessions::release(const std::string& device_id) {
+void LiveSessions::release(const std::string& device_id, std::int64_t started_ms) {
   std::lock_guard lock(mu_);
-  const auto it = counts_.find(device_id);
-  if (it == counts_.end()) return;
-  if (it->second <= 1) {
-    counts_.erase(it);
-  } else {
-    --it->second;
-  }
+  const auto it = starts_.find(device_id);
+  if (it == starts_.end()) return;
+  if (const auto one = it->second.find(started_ms); one != it->second.end()) it->second.erase(one);
+  if (it->second.empty()) starts_.erase(it);
 }
 
 std::map<std::string, std::uint32_t> LiveSessions::counts() const {
   std::lock_guard lock(mu_);
-  return counts_;
+  std::map<std::string, std::uint32_t> out;
+  for (const auto& [id, starts] : starts_) out.emplace(id, static_cast<std::uint32_t>(starts.size()));
+  return out;
+}
+
+std::map<std::string, std::int64_t> LiveSessions::started_ms() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::int64_t> out;
+  for (const auto& [id, starts] : starts_) out.emplace(id, *starts.begin());
+  return out;
 }
 
 LiveSessions::Registration node_hello_register_session(const std::shared_ptr<LiveSessions>& registry,

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "node_fixture.hpp"
+#include "zu/clock.hpp"
 #include "zu/sync/node/app_folders.hpp"
 #include "zu/sync/store/peer_rows.hpp"
 #include "zu/sync/store/secrets_files.hpp"
@@ -78,6 +81,26 @@ TEST(NodeOpen, LiveSessionRegistry) {
     EXPECT_EQ(registry->counts().at("DEV"), 1u);
   }
   EXPECT_TRUE(registry->counts().empty());
+}
+
+TEST(NodeOpen, LiveSessionRegistryKeepsEachSessionsStart) {
+  std::int64_t now = 1'000'000;
+  ScopedClock clock([&] { return now; });
+  auto registry = std::make_shared<LiveSessions>();
+  auto first = std::make_optional(node_hello_register_session(registry, "DEV"));
+  now = 2'000'000;
+  auto second = node_hello_register_session(registry, "DEV");
+  auto other = node_hello_register_session(registry, "OTHER");
+  EXPECT_EQ(registry->started_ms(), (std::map<std::string, std::int64_t>{{"DEV", 1'000'000}, {"OTHER", 2'000'000}}));
+  // The older session ends: the device's time runs from the one still live.
+  first.reset();
+  EXPECT_EQ(registry->started_ms().at("DEV"), 2'000'000);
+  EXPECT_EQ(registry->counts().at("DEV"), 1u);
+  // A moved registration releases once.
+  auto moved = std::move(other);
+  { auto gone = std::move(moved); }
+  EXPECT_FALSE(registry->started_ms().contains("OTHER"));
+  EXPECT_EQ(registry->counts().size(), 1u);
 }
 
 TEST(NodeOpen, NotifierKeepsOneSignal) {

@@ -14,6 +14,7 @@
 #include "zu/error.hpp"
 #include "zu/json.hpp"
 #include "zu/sync/node/node.hpp"
+#include "zu/sync/store/chunk_store.hpp"
 
 namespace zu::sync {
 
@@ -28,8 +29,17 @@ class FolderSummaryCache {
   // the caller holds the database lock.
   Result<Summary> get(Db& db, std::string_view folder, const std::string& group);
 
+  // store_total_bytes, recounted only when the store's folders (every chunk
+  // is renamed into one, and removed from one) show a change since the last
+  // count; a folder changed too recently for its time stamp to tell a later
+  // change apart is counted again next time.
+  std::uint64_t store_bytes(const ChunkStore& store);
+
  private:
   std::mutex mu_;
+  std::mutex store_mu_;
+  std::string store_key_;
+  std::uint64_t store_bytes_ = 0;
   struct Entry {
     std::string key;
     Summary summary;

@@ -69,8 +69,8 @@ class Notifier {
   bool pending_ = false;
 };
 
-// How many sessions of each device passed the hello. Shared between the node
-// and every registration.
+// How many sessions of each device passed the hello, and since when. Shared
+// between the node and every registration; safe from any thread.
 class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
  public:
   // Releases its count when dropped.
@@ -82,19 +82,23 @@ class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
 
    private:
     friend class LiveSessions;
-    Registration(std::shared_ptr<LiveSessions> owner, std::string device_id)
-        : owner_(std::move(owner)), device_id_(std::move(device_id)) {}
+    Registration(std::shared_ptr<LiveSessions> owner, std::string device_id, std::int64_t started_ms)
+        : owner_(std::move(owner)), device_id_(std::move(device_id)), started_ms_(started_ms) {}
     std::shared_ptr<LiveSessions> owner_;
     std::string device_id_;
+    std::int64_t started_ms_ = 0;
   };
 
+  // Starts the session's clock at now_ms().
   Registration register_session(std::string device_id);
   std::map<std::string, std::uint32_t> counts() const;
+  // When each device's longest-running live session registered (ms since the epoch).
+  std::map<std::string, std::int64_t> started_ms() const;
 
  private:
-  void release(const std::string& device_id);
+  void release(const std::string& device_id, std::int64_t started_ms);
   mutable std::mutex mu_;
-  std::map<std::string, std::uint32_t> counts_;
+  std::map<std::string, std::multiset<std::int64_t>> starts_;  // one entry per live session
 };
 
 // What the node asks of services above it when the group is created or
