@@ -65,7 +65,18 @@ Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const
 Status ChunkBatch::write_one(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext,
                              bool replace) {
   const fs::path target = store_chunk_path(store_, id);
-  ZU_TRY(detail::make_chunk_dir(target.parent_path()));
+  // A chunk folder, once there, stays for the batch's life: made once, not per chunk.
+  std::string dir = target.parent_path().string();
+  bool known;
+  {
+    std::lock_guard lock(mu_);
+    known = made_.contains(dir);
+  }
+  if (!known) {
+    ZU_TRY(detail::make_chunk_dir(target.parent_path()));
+    std::lock_guard lock(mu_);
+    made_.insert(std::move(dir));
+  }
   auto sealed = ZU_TRY(chunk_seal(ring, id, plaintext));
   const fs::path tmp = detail::chunk_temp_path(store_, id);
   UniqueFd fd = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

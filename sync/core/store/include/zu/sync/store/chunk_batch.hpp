@@ -68,6 +68,7 @@ class ChunkBatch {
   std::vector<Written> written_;
   std::set<std::string, std::less<>> ids_;  // written, or found stored, since the last flush
   std::set<std::string> dirs_;              // chunk folders to flush
+  std::set<std::string, std::less<>> made_; // chunk folders known to exist (at most one per prefix)
   std::uint64_t bytes_ = 0;
 };
 
