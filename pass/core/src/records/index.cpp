@@ -5,6 +5,9 @@
 #include <charconv>
 
 #include "read_util.hpp"
+#include "records/index_tree.hpp"
+#include "zu/json_token_read.hpp"
+#include "zu/json_tokenizer.hpp"
 #include "zu/pass/records/item.hpp"
 #include "zu/saturate.hpp"
 
@@ -19,9 +22,19 @@ namespace {
 
 // --- writing -----------------------------------------------------------------
 
+// Counts the bytes a writer would append, so the text can be written into a
+// buffer of its exact size: a growing buffer would leave copies of the index
+// to wipe on the way and copy it again each time.
+struct ByteCount {
+  std::size_t n = 0;
+  void push_back(char) noexcept { ++n; }
+  void append(const char*, std::size_t k) noexcept { n += k; }
+};
+
+template <class Out>
 class Writer {
  public:
-  explicit Writer(SecretString& out) : out_(out) {}
+  explicit Writer(Out& out) : out_(out) {}
 
   void open() {
     out_.push_back('{');
@@ -52,7 +65,7 @@ class Writer {
   }
   void extra(const IndexExtra& extra) {
     for (const auto& [k, v] : extra) {
-      key(k);
+      key(std::string_view(k.data(), k.size()));
       json::write_to(out_, v);
     }
   }
@@ -76,11 +89,12 @@ class Writer {
   void raw_string(std::string_view s) { json::write_string_to(out_, s); }
 
  private:
-  SecretString& out_;
+  Out& out_;
   bool first_ = true;
 };
 
-void write_item_entry(Writer& w, const ItemEntry& e) {
+template <class Out>
+void write_item_entry(Writer<Out>& w, const ItemEntry& e) {
   w.open();
   w.integer("r", e.r);
   w.text("h", e.h);
@@ -91,7 +105,8 @@ void write_item_entry(Writer& w, const ItemEntry& e) {
   w.close();
 }
 
-void write_tombstone(Writer& w, const Tombstone& e) {
+template <class Out>
+void write_tombstone(Writer<Out>& w, const Tombstone& e) {
   w.open();
   w.integer("m", e.m);
   w.text("d", e.d);
@@ -100,7 +115,8 @@ void write_tombstone(Writer& w, const Tombstone& e) {
   w.close();
 }
 
-void write_folder_entry(Writer& w, const FolderEntry& e) {
+template <class Out>
+void write_folder_entry(Writer<Out>& w, const FolderEntry& e) {
   w.open();
   w.text("name", e.name);
   w.integer("pos", e.pos);
@@ -111,12 +127,36 @@ void write_folder_entry(Writer& w, const FolderEntry& e) {
   w.close();
 }
 
-void write_device(Writer& w, const Device& e) {
+template <class Out>
+void write_device(Writer<Out>& w, const Device& e) {
   w.open();
   w.integer("c", e.c);
   w.text("name", e.name);
   w.integer("at", e.at);
   w.extra(e.extra);
+  w.close();
+}
+
+template <class Out>
+void write_index_v2(Out& out, const IndexV2& index) {
+  Writer<Out> w(out);
+  w.open();
+  w.integer("schema", index.schema);
+  w.integer("counter", index.counter);
+  w.integer("created", index.created);
+  w.integer("modified", index.modified);
+  w.map("items", index.items, [&](const ItemEntry& e) { write_item_entry(w, e); });
+  w.map("tombstones", index.tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
+  w.map("folders", index.folders, [&](const FolderEntry& e) { write_folder_entry(w, e); });
+  w.map("folderTombstones", index.folder_tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
+  w.key("keys");
+  w.open();
+  w.integer("m", index.keys.m);
+  w.text("d", index.keys.d);
+  w.extra(index.keys.extra);
+  w.close();
+  w.map("devices", index.devices, [&](const Device& e) { write_device(w, e); });
+  w.extra(index.extra);
   w.close();
 }
 
@@ -292,33 +332,17 @@ Result<IdMap<std::int64_t>> read_v1_items(const Value& v) {
 }  // namespace
 
 SecretString serialize_index_v2(const IndexV2& index) {
+  ByteCount size;
+  write_index_v2(size, index);
   SecretString out;
-  out.reserve(160 + index.items.size() * 160);
-  Writer w(out);
-  w.open();
-  w.integer("schema", index.schema);
-  w.integer("counter", index.counter);
-  w.integer("created", index.created);
-  w.integer("modified", index.modified);
-  w.map("items", index.items, [&](const ItemEntry& e) { write_item_entry(w, e); });
-  w.map("tombstones", index.tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
-  w.map("folders", index.folders, [&](const FolderEntry& e) { write_folder_entry(w, e); });
-  w.map("folderTombstones", index.folder_tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
-  w.key("keys");
-  w.open();
-  w.integer("m", index.keys.m);
-  w.text("d", index.keys.d);
-  w.extra(index.keys.extra);
-  w.close();
-  w.map("devices", index.devices, [&](const Device& e) { write_device(w, e); });
-  w.extra(index.extra);
-  w.close();
+  out.reserve(size.n);
+  write_index_v2(out, index);
   return out;
 }
 
 SecretString serialize_index_v1(const IndexV1& index) {
   SecretString out;
-  Writer w(out);
+  Writer<SecretString> w(out);
   w.open();
   w.integer("counter", index.counter);
   w.key("items");
@@ -343,7 +367,184 @@ SecretString serialize_index_v1(const IndexV1& index) {
   return out;
 }
 
+namespace {
+
+// --- streaming reading -----------------------------------------------------------
+
+// Reads the index text in one pass of the tokenizer straight into the records,
+// without a tree of the whole text. It takes only texts where no key repeats
+// and every member has its kind; anything else (a fault, a repeat, a wrong
+// kind) it leaves to the tree reader, which words the refusal (or applies the
+// last-wins rules to repeats), so both give the same result on every text.
+class IndexStreamReader {
+ public:
+  explicit IndexStreamReader(std::string_view text) noexcept : s_(text), tokens_(text) {}
+
+  bool read(IndexV2& index) {
+    Token t;
+    if (!next(t) || t.type != Type::BeginObject) return false;
+    unsigned seen = 0;
+    const bool ok = members([&](std::string_view k, const Token& v) {
+      if (k == "schema") return once(seen, 1u << 0) && integer(v, index.schema);
+      if (k == "counter") return once(seen, 1u << 1) && integer(v, index.counter);
+      if (k == "created") return once(seen, 1u << 2) && integer(v, index.created);
+      if (k == "modified") return once(seen, 1u << 3) && integer(v, index.modified);
+      if (k == "items") return once(seen, 1u << 4) && map(v, index.items, &IndexStreamReader::item_entry);
+      if (k == "tombstones") return once(seen, 1u << 5) && map(v, index.tombstones, &IndexStreamReader::tombstone);
+      if (k == "folders") return once(seen, 1u << 6) && map(v, index.folders, &IndexStreamReader::folder_entry);
+      if (k == "folderTombstones") {
+        return once(seen, 1u << 7) && map(v, index.folder_tombstones, &IndexStreamReader::tombstone);
+      }
+      if (k == "keys") return once(seen, 1u << 8) && v.type == Type::BeginObject && keys(index.keys);
+      if (k == "devices") return once(seen, 1u << 9) && map(v, index.devices, &IndexStreamReader::device);
+      return extra(k, v, index.extra);
+    });
+    return ok && next(t) && t.type == Type::End;
+  }
+
+ private:
+  using Token = json::Token;
+  using Type = json::Token::Type;
+  using Key = json::SecretValue::string_t;
+
+  bool next(Token& t) { return tokens_.next(t); }
+
+  static bool once(unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  }
+
+  // Calls on_member(key, first token of its value) for each member of the
+  // object just opened. A key with escapes is decoded into wiping memory.
+  template <class F>
+  bool members(F&& on_member) {
+    Token t;
+    Key decoded;
+    for (;;) {
+      if (!next(t)) return false;
+      if (t.type == Type::EndObject) return true;
+      std::string_view key = t.text;
+      if (t.escaped) {
+        decoded.clear();
+        json::decode_string(t.text, decoded);
+        key = std::string_view(decoded.data(), decoded.size());
+      }
+      Token value;
+      if (!next(value) || !on_member(key, value)) return false;
+    }
+  }
+
+  // What the tree reader's read_int takes: an integer that fits an int64.
+  static bool integer(const Token& t, std::int64_t& out) { return json::int64_token(t, out); }
+  static bool text(const Token& t, std::string& out) { return json::string_token(t, out); }
+
+  // An unknown member, kept as a value read from its own span of the text
+  // (which the tokenizer has checked by then, depth included).
+  bool extra(std::string_view key, const Token& first, IndexExtra& out) {
+    std::size_t end = 0;
+    if (!json::skip_value(tokens_, s_, first, end)) return false;
+    auto value = json::parse<Value>(s_.substr(first.offset, end - first.offset));
+    if (!value) return false;
+    return out.try_emplace(Key(key.data(), key.size()), std::move(*value)).second;
+  }
+
+  bool vector(const Token& first, VersionVector& out) {
+    if (first.type != Type::BeginObject) return false;
+    return members([&](std::string_view dev, const Token& v) {
+      std::int64_t n = 0;
+      return integer(v, n) && out.try_emplace(std::string(dev), n).second;
+    });
+  }
+
+  // Map ids come in ascending order from our writer: each then goes in at the end.
+  template <class T>
+  bool map(const Token& first, IdMap<T>& out, bool (IndexStreamReader::*entry)(T&)) {
+    if (first.type != Type::BeginObject) return false;
+    return members([&](std::string_view id, const Token& v) {
+      if (v.type != Type::BeginObject) return false;
+      T e;
+      if (!(this->*entry)(e)) return false;
+      if (out.empty() || out.rbegin()->first < id) {
+        out.emplace_hint(out.end(), std::string(id), std::move(e));
+        return true;
+      }
+      return out.try_emplace(std::string(id), std::move(e)).second;
+    });
+  }
+
+  bool item_entry(ItemEntry& e) {
+    unsigned seen = 0;
+    return members([&](std::string_view k, const Token& v) {
+      if (k == "r") return once(seen, 1u << 0) && integer(v, e.r);
+      if (k == "h") return once(seen, 1u << 1) && text(v, e.h);
+      if (k == "m") return once(seen, 1u << 2) && integer(v, e.m);
+      if (k == "d") return once(seen, 1u << 3) && text(v, e.d);
+      if (k == "v") return once(seen, 1u << 4) && vector(v, e.v);
+      return extra(k, v, e.extra);
+    });
+  }
+
+  bool tombstone(Tombstone& e) {
+    unsigned seen = 0;
+    return members([&](std::string_view k, const Token& v) {
+      if (k == "m") return once(seen, 1u << 0) && integer(v, e.m);
+      if (k == "d") return once(seen, 1u << 1) && text(v, e.d);
+      if (k == "v") return once(seen, 1u << 2) && vector(v, e.v);
+      return extra(k, v, e.extra);
+    });
+  }
+
+  bool folder_entry(FolderEntry& e) {
+    unsigned seen = 0;
+    return members([&](std::string_view k, const Token& v) {
+      if (k == "name") return once(seen, 1u << 0) && text(v, e.name);
+      if (k == "pos") return once(seen, 1u << 1) && integer(v, e.pos);
+      if (k == "m") return once(seen, 1u << 2) && integer(v, e.m);
+      if (k == "d") return once(seen, 1u << 3) && text(v, e.d);
+      if (k == "v") return once(seen, 1u << 4) && vector(v, e.v);
+      return extra(k, v, e.extra);
+    });
+  }
+
+  bool device(Device& e) {
+    unsigned seen = 0;
+    return members([&](std::string_view k, const Token& v) {
+      if (k == "c") return once(seen, 1u << 0) && integer(v, e.c);
+      if (k == "name") return once(seen, 1u << 1) && text(v, e.name);
+      if (k == "at") return once(seen, 1u << 2) && integer(v, e.at);
+      return extra(k, v, e.extra);
+    });
+  }
+
+  bool keys(KeysEntry& e) {
+    unsigned seen = 0;
+    return members([&](std::string_view k, const Token& v) {
+      if (k == "m") return once(seen, 1u << 0) && integer(v, e.m);
+      if (k == "d") return once(seen, 1u << 1) && text(v, e.d);
+      return extra(k, v, e.extra);
+    });
+  }
+
+  std::string_view s_;
+  json::Tokenizer tokens_;
+};
+
+}  // namespace
+
+std::optional<IndexV2> detail::stream_index_v2(std::string_view text) {
+  IndexV2 index;
+  IndexStreamReader reader(text);
+  if (!reader.read(index)) return std::nullopt;
+  return index;
+}
+
 Result<IndexV2> deserialize_index_v2(std::string_view text) {
+  if (auto index = detail::stream_index_v2(text)) return std::move(*index);
+  return detail::deserialize_index_v2_tree(text);
+}
+
+Result<IndexV2> detail::deserialize_index_v2_tree(std::string_view text) {
   const Value value = ZU_TRY(parse_index_text(text, index_v2_known));
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct IndexV2"));
   IndexV2 index;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "zu/json_token_read.hpp"
 #include "zu/json_tokenizer.hpp"
 
 #include "zu/encoding.hpp"
@@ -37,35 +38,8 @@ class EnvelopeReader {
  private:
   bool next(Token& t) { return tokens_.next(t); }
 
-  // Where a token's text ends, for the value tokens and the closing brackets.
-  std::size_t end_of(const Token& t) const noexcept {
-    switch (t.type) {
-      case Type::String:
-      case Type::Key: return static_cast<std::size_t>(t.text.data() - s_.data()) + t.text.size() + 1;
-      case Type::Number: return static_cast<std::size_t>(t.text.data() - s_.data()) + t.text.size();
-      case Type::Null:
-      case Type::True: return t.offset + 4;
-      case Type::False: return t.offset + 5;
-      default: return t.offset + 1;
-    }
-  }
-
   // Reads past the value that `first` begins; `end` gets the offset after it.
-  bool skip(const Token& first, std::size_t& end) {
-    if (first.type != Type::BeginArray && first.type != Type::BeginObject) {
-      end = end_of(first);
-      return true;
-    }
-    std::size_t depth = 1;
-    Token t;
-    while (depth > 0) {
-      if (!next(t)) return false;
-      if (t.type == Type::BeginArray || t.type == Type::BeginObject) ++depth;
-      if (t.type == Type::EndArray || t.type == Type::EndObject) --depth;
-    }
-    end = end_of(t);
-    return true;
-  }
+  bool skip(const Token& first, std::size_t& end) { return json::skip_value(tokens_, s_, first, end); }
   bool skip(const Token& first) {
     std::size_t end = 0;
     return skip(first, end);
@@ -108,30 +82,12 @@ class EnvelopeReader {
     return true;
   }
 
-  static bool text(const Token& t, std::string& out) {
-    if (t.type != Type::String) return false;
-    out.clear();
-    if (t.escaped) {
-      json::decode_string(t.text, out);
-    } else {
-      out.assign(t.text);
-    }
-    return true;
-  }
+  static bool text(const Token& t, std::string& out) { return json::string_token(t, out); }
 
   static bool is_integer(const Token& t) {
     return t.type == Type::Number && t.number.kind != json::Number::Kind::Double;
   }
-  static bool i64(const Token& t, std::int64_t& out) {
-    if (!is_integer(t)) return false;
-    if (t.number.kind == json::Number::Kind::Int) {
-      out = t.number.i;
-      return true;
-    }
-    if (t.number.u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(t.number.u);
-    return true;
-  }
+  static bool i64(const Token& t, std::int64_t& out) { return json::int64_token(t, out); }
   static bool i32(const Token& t, std::int32_t& out) {
     std::int64_t i = 0;
     if (!i64(t, i) || i < INT32_MIN || i > INT32_MAX) return false;

@@ -19,26 +19,40 @@ using SecretKey = json::SecretValue::string_t;
 
 SecretKey secret_key(std::string_view s) { return SecretKey(s.data(), s.size()); }
 
-// The ids of up to four maps, ascending and each once.
-template <class... Maps>
-std::vector<std::string> union_ids(const Maps&... maps) {
-  std::vector<std::string> out;
-  (..., [&] {
-    for (const auto& [id, value] : maps) out.push_back(id);
-  }());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// Walks the ids of two copies' entry and tombstone maps together, ascending
+// and each once, calling f(id, a1, t1, a2, t2) with the entry of each map for
+// that id or null. The maps are sorted already: no id is copied or sorted, and
+// nothing is looked up. Values may be moved out by f; the keys stay put.
+template <class E1, class T1, class E2, class T2, class F>
+void for_each_id(E1& a1, T1& t1, E2& a2, T2& t2, F&& f) {
+  auto ia1 = a1.begin();
+  auto it1 = t1.begin();
+  auto ia2 = a2.begin();
+  auto it2 = t2.begin();
+  for (;;) {
+    const std::string* least = nullptr;
+    const auto consider = [&least](const auto& it, const auto& map) {
+      if (it != map.end() && (!least || it->first < *least)) least = &it->first;
+    };
+    consider(ia1, a1);
+    consider(it1, t1);
+    consider(ia2, a2);
+    consider(it2, t2);
+    if (!least) return;
+    const std::string& id = *least;
+    const auto take = [&id](auto& it, auto& map) {
+      return it != map.end() && it->first == id ? &(it++)->second : nullptr;
+    };
+    auto* e1 = take(ia1, a1);
+    auto* s1 = take(it1, t1);
+    auto* e2 = take(ia2, a2);
+    auto* s2 = take(it2, t2);
+    f(id, e1, s1, e2, s2);
+  }
 }
 
 template <class T>
 const T* find_in(const IdMap<T>& map, std::string_view id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-template <class T>
-T* find_mutable(IdMap<T>& map, std::string_view id) {
   auto it = map.find(id);
   return it == map.end() ? nullptr : &it->second;
 }
@@ -52,10 +66,11 @@ bool names_an_id(const VaultContents& c, std::string_view id) {
   return c.index.items.contains(id) || c.index.tombstones.contains(id);
 }
 
-// Moves the source copy's value and sealed record of id into the merged contents.
+// Moves the source copy's value and sealed record of id into the merged
+// contents; ids come in ascending order, so each goes in at the end.
 void carry_item(VaultContents& from, VaultContents& into, const std::string& id) {
-  if (auto node = from.item_values.extract(id)) into.item_values.insert(std::move(node));
-  if (auto node = from.sealed_items.extract(id)) into.sealed_items.insert(std::move(node));
+  if (auto node = from.item_values.extract(id)) into.item_values.insert(into.item_values.end(), std::move(node));
+  if (auto node = from.sealed_items.extract(id)) into.sealed_items.insert(into.sealed_items.end(), std::move(node));
 }
 
 struct PendingCopy {
@@ -195,14 +210,15 @@ bool sibling_name_before(std::string_view key, std::string_view a, std::string_v
 namespace {
 
 // Puts what stays of an id into the merged maps; true when it is the entry.
+// Ids come in ascending order, so the end is where each goes.
 template <class Entry>
 bool place(IdMap<Entry>& entries, IdMap<Tombstone>& tombstones, const std::string& id,
            std::optional<Entry>& entry, std::optional<Tombstone>& tombstone) {
   if (entry) {
-    entries.emplace(id, std::move(*entry));
+    entries.emplace_hint(entries.end(), id, std::move(*entry));
     return true;
   }
-  if (tombstone) tombstones.emplace(id, std::move(*tombstone));
+  if (tombstone) tombstones.emplace_hint(tombstones.end(), id, std::move(*tombstone));
   return false;
 }
 
@@ -239,11 +255,9 @@ struct ItemPick {
 // record with both vectors joined, the newer by version vector, or for
 // concurrent changes the later by (m, d, h) with both vectors joined and a
 // conflict copy of the loser.
-ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::string& id,
-                   std::vector<PendingCopy>& pending, const lazy::ValueOf& value_of) {
+ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::string& id, ItemEntry* e1,
+                   ItemEntry* e2, std::vector<PendingCopy>& pending, const lazy::ValueOf& value_of) {
   // The two copies are the merge's own: the entry that is picked moves over.
-  ItemEntry* e1 = find_mutable(current.index.items, id);
-  ItemEntry* e2 = find_mutable(incoming.index.items, id);
   if (!e1 && !e2) return {};
   if (!e2) return {std::move(*e1), &current};
   if (!e1) return {std::move(*e2), &incoming};
@@ -274,14 +288,17 @@ ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::s
 std::vector<PendingCopy> merge_items(VaultContents& current, VaultContents& incoming, VaultContents& merged,
                                      const lazy::ValueOf& value_of) {
   std::vector<PendingCopy> pending;
-  const IndexV2& ci = current.index;
-  const IndexV2& ii = incoming.index;
-  for (const std::string& id : union_ids(ci.items, ci.tombstones, ii.items, ii.tombstones)) {
-    ItemPick pick = pick_item(current, incoming, id, pending, value_of);
-    std::optional<Tombstone> t = merge_tombstones(find_in(ci.tombstones, id), find_in(ii.tombstones, id));
-    resolve_tombstone(pick.entry, t, TombstoneRule::ByVersion);
-    if (place(merged.index.items, merged.index.tombstones, id, pick.entry, t)) carry_item(*pick.source, merged, id);
-  }
+  IndexV2& ci = current.index;
+  IndexV2& ii = incoming.index;
+  for_each_id(ci.items, ci.tombstones, ii.items, ii.tombstones,
+              [&](const std::string& id, ItemEntry* e1, const Tombstone* t1, ItemEntry* e2, const Tombstone* t2) {
+                ItemPick pick = pick_item(current, incoming, id, e1, e2, pending, value_of);
+                std::optional<Tombstone> t = merge_tombstones(t1, t2);
+                resolve_tombstone(pick.entry, t, TombstoneRule::ByVersion);
+                if (place(merged.index.items, merged.index.tombstones, id, pick.entry, t)) {
+                  carry_item(*pick.source, merged, id);
+                }
+              });
   return pending;
 }
 
@@ -317,13 +334,14 @@ std::optional<FolderEntry> pick_folder(const FolderEntry* f1, const FolderEntry*
 
 // Phase 3, folders and their tombstones, id by id, as items are.
 void merge_folders(const IndexV2& ci, const IndexV2& ii, IndexV2& out) {
-  for (const std::string& id : union_ids(ci.folders, ci.folder_tombstones, ii.folders, ii.folder_tombstones)) {
-    std::optional<FolderEntry> f = pick_folder(find_in(ci.folders, id), find_in(ii.folders, id));
-    std::optional<Tombstone> t =
-        merge_tombstones(find_in(ci.folder_tombstones, id), find_in(ii.folder_tombstones, id));
-    resolve_tombstone(f, t, TombstoneRule::ByVersion);
-    place(out.folders, out.folder_tombstones, id, f, t);
-  }
+  for_each_id(ci.folders, ci.folder_tombstones, ii.folders, ii.folder_tombstones,
+              [&](const std::string& id, const FolderEntry* f1, const Tombstone* t1, const FolderEntry* f2,
+                  const Tombstone* t2) {
+                std::optional<FolderEntry> f = pick_folder(f1, f2);
+                std::optional<Tombstone> t = merge_tombstones(t1, t2);
+                resolve_tombstone(f, t, TombstoneRule::ByVersion);
+                place(out.folders, out.folder_tombstones, id, f, t);
+              });
 }
 
 // Phase 4, the key entry and the key material with it: the later key entry by

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 
@@ -399,6 +401,62 @@ TEST_F(Merge, Folders) {
   EXPECT_EQ(m.index.folders.at("f2").v, (VersionVector{{"A", 2}}));
   EXPECT_FALSE(m.index.folders.contains("f3"));
   EXPECT_TRUE(m.index.folder_tombstones.contains("f3"));
+}
+
+// Ids spread over all four maps of both copies, in unsigned-byte order with
+// shared prefixes: merging everything at once settles each id exactly as
+// merging that id alone does, so the walk over the maps misses, repeats or
+// pairs up no id wrongly.
+TEST_F(Merge, IdsOverEveryMapSettledAsAlone) {
+  const std::vector<std::string> ids = {"", "B", "a", "a!", "ab", "abc", "b", "z", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  VaultContents a, b;
+  for (std::size_t i = 0; i < ids.size() * 4; ++i) {
+    const std::string id = ids[i % ids.size()] + std::to_string(i / ids.size());
+    const unsigned where = static_cast<unsigned>((i * 7 + 3) % 16);  // which of the four maps hold it
+    const std::int64_t m = static_cast<std::int64_t>(i % 5);
+    if (where & 1) add_item(a, id, entry("ha" + id, m, "A", {{"A", 1}}), item_json(id, "a"));
+    if (where & 2) a.index.tombstones[id] = tomb(m + 1, "A", {{"A", 2}});
+    if (where & 4) add_item(b, id, entry("hb" + id, 4 - m, "B", {{"B", 1}}), item_json(id, "b"));
+    if (where & 8) b.index.tombstones[id] = tomb(m, "B", {{"B", 1}});
+    if (where & 1) a.index.folders[id] = FolderEntry{"fa", 0, m, "A", {{"A", 1}}, {}};
+    if (where & 2) a.index.folder_tombstones[id] = tomb(m, "A", {{"A", 1}});
+    if (where & 4) b.index.folders[id] = FolderEntry{"fb", 0, 2, "B", {{"B", 1}}, {}};
+    if (where & 8) b.index.folder_tombstones[id] = tomb(3, "B", {{"A", 1}, {"B", 1}});
+  }
+  const auto only = [](const VaultContents& c, const std::string& id) {
+    VaultContents one;
+    if (c.index.items.contains(id)) add_item(one, id, c.index.items.at(id), text_of(c.item_values.at(id)));
+    if (c.index.tombstones.contains(id)) one.index.tombstones[id] = c.index.tombstones.at(id);
+    if (c.index.folders.contains(id)) one.index.folders[id] = c.index.folders.at(id);
+    if (c.index.folder_tombstones.contains(id)) one.index.folder_tombstones[id] = c.index.folder_tombstones.at(id);
+    return one;
+  };
+  VaultContents want;
+  std::vector<std::string> want_copies;
+  for (std::size_t i = 0; i < ids.size() * 4; ++i) {
+    const std::string id = ids[i % ids.size()] + std::to_string(i / ids.size());
+    copies_.clear();
+    VaultContents m = merge(only(a, id), only(b, id));
+    want.index.items.merge(m.index.items);
+    want.index.tombstones.merge(m.index.tombstones);
+    want.index.folders.merge(m.index.folders);
+    want.index.folder_tombstones.merge(m.index.folder_tombstones);
+    want.sealed_items.merge(m.sealed_items);
+    want_copies.insert(want_copies.end(), copies_.begin(), copies_.end());
+  }
+  copies_.clear();
+  VaultContents got = merge(a, b);
+  EXPECT_EQ(got.index.items, want.index.items);
+  EXPECT_EQ(got.index.tombstones, want.index.tombstones);
+  EXPECT_EQ(got.index.folders, want.index.folders);
+  EXPECT_EQ(got.index.folder_tombstones, want.index.folder_tombstones);
+  EXPECT_EQ(got.sealed_items, want.sealed_items);
+  std::sort(want_copies.begin(), want_copies.end());
+  std::sort(copies_.begin(), copies_.end());
+  EXPECT_EQ(copies_, want_copies);
+  EXPECT_FALSE(want.index.items.empty());
+  EXPECT_FALSE(want.index.tombstones.empty());
+  EXPECT_FALSE(want_copies.empty());
 }
 
 TEST_F(Merge, KeysAndHeader) {
