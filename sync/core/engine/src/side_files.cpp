@@ -1,11 +1,9 @@
 #include "zu/sync/engine/side_files.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,11 +11,11 @@
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/fd.hpp"
-#include "zu/random.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/chunk_store.hpp"
+#include "zu/sync/store/fresh_number.hpp"
 
 namespace zu::sync {
 namespace {
@@ -49,34 +47,6 @@ Status fill_side_file(int fd, const std::string& path, const FileRec& rec, Chunk
   return {};
 }
 
-// Side-file numbers: a random start drawn once per process, then counted up,
-// so a name costs no system call while two processes' names still do not
-// meet. A forked child draws its own start: it must not reuse the parent's
-// next names (a rename onto an Old or Del name would replace that file).
-std::atomic<std::uint64_t> g_side_start{0};
-std::atomic<bool> g_side_drawn{false};
-std::atomic<std::uint64_t> g_side_count{0};
-
-void forget_side_start() noexcept {
-  g_side_drawn.store(false);
-  g_side_count.store(0);
-}
-
-[[maybe_unused]] const bool g_side_fork_hook = [] {
-  ::pthread_atfork(nullptr, nullptr, forget_side_start);
-  return true;
-}();
-
-std::uint64_t next_side_number() {
-  if (!g_side_drawn.load(std::memory_order_acquire)) {
-    // Two threads drawing at once both store a start; either will do, as
-    // the count they share keeps their numbers apart from then on.
-    g_side_start.store(random_u64(), std::memory_order_relaxed);
-    g_side_drawn.store(true, std::memory_order_release);
-  }
-  return g_side_start.load(std::memory_order_relaxed) + g_side_count.fetch_add(1, std::memory_order_relaxed);
-}
-
 std::string join_name(const std::string& folder, const std::string& name) {
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
@@ -90,7 +60,7 @@ std::string_view side_file_prefix(SideKind kind) { return kPrefixes[static_cast<
 
 std::string new_side_file_name(SideKind kind) {
   char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(next_side_number()));
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(fresh_number()));
   std::string name(side_file_prefix(kind));
   name += digits;
   return name;

@@ -10,7 +10,7 @@
 #include "zu/fd.hpp"
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
-#include "zu/random.hpp"
+#include "zu/sync/store/fresh_number.hpp"
 #include "chunk_store_detail.hpp"
 
 namespace zu::sync {
@@ -109,7 +109,8 @@ bool stored_copy_good(const ChunkStore& store, const Keyring& ring, std::string_
 }
 
 fs::path chunk_temp_path(const ChunkStore& store, std::string_view id) {
-  return store.root() / "tmp" / (std::string(id) + "." + std::to_string(random_u64()));
+  // Counted, not drawn: a chunk costs no call for randomness; O_EXCL still guards the name.
+  return store.root() / "tmp" / (std::string(id) + "." + std::to_string(fresh_number()));
 }
 
 }  // namespace detail
