@@ -172,7 +172,6 @@ Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std:
     out.resize(static_cast<std::size_t>(sb.st_size));
     const ssize_t n = read_full(fd.get(), out.data(), out.size());
     if (n < 0) return fail(io_error(errno, "leer " + p.string()));
-    if (static_cast<std::size_t>(n) == out.size()) return out;
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
