@@ -1,6 +1,7 @@
 #include "zu/sync/engine/apply.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,28 +104,104 @@ Status keep_previous_file(FolderEngine& engine, const Keyring& ring, const AppMa
   return {};
 }
 
-// The side file prepared for rec by its page, when it is still in at's folder.
-std::optional<std::string> prepared_side_file(ApplyPage* page, const BeneathPath& at, const FileRec& rec) {
+// What stands at one name of an open folder, looked at once: its kind and,
+// for a file, its identity on disk.
+struct Look {
+  NodeKind kind = NodeKind::Absent;
+  FileStat stat;
+};
+
+Result<Look> look_at(int dir, const std::string& name, const std::string& label) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Look{};
+    return fail(os_error(errno, "leer " + label));
+  }
+  Look out;
+  out.kind = S_ISREG(st.st_mode)   ? NodeKind::Regular
+             : S_ISDIR(st.st_mode) ? NodeKind::Folder
+             : S_ISLNK(st.st_mode) ? NodeKind::Link
+                                   : NodeKind::Other;
+  out.stat.size = static_cast<std::uint64_t>(st.st_size);
+  out.stat.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  out.stat.ino = static_cast<std::uint64_t>(st.st_ino);
+  return out;
+}
+
+// A received record's parent folder, opened once at the start of its apply
+// (nothing created), and what stood at its target then: the steps after the
+// decision work from these rather than open and look again.
+struct Opened {
+  Result<std::optional<BeneathPath>> parent;
+  Result<Look> target;  // looked at only when the parent is open
+};
+
+// A chunk source whose first chunk was read ahead: given once from memory,
+// every other read goes to the store.
+class FirstChunkAhead : public ChunkSource {
+ public:
+  explicit FirstChunkAhead(ChunkSource& inner) : inner_(inner) {}
+  bool read_ahead(std::string_view id) {
+    auto got = inner_.open_chunk(id);
+    if (!got) return false;
+    id_ = id;
+    plain_ = std::move(*got);
+    return true;
+  }
+  Result<std::vector<std::uint8_t>> open_chunk(std::string_view id) override {
+    if (plain_ && id == id_) {
+      std::vector<std::uint8_t> out = std::move(*plain_);
+      plain_.reset();
+      return out;
+    }
+    return inner_.open_chunk(id);
+  }
+
+ private:
+  ChunkSource& inner_;
+  std::string id_;
+  std::optional<std::vector<std::uint8_t>> plain_;
+};
+
+// The side file prepared for rec by its page, when it is still a file in
+// at's folder (the folder was not swapped since), with its identity.
+struct ReadySide {
+  std::string name;
+  FileStat stat;
+};
+std::optional<ReadySide> prepared_side_file(ApplyPage* page, const BeneathPath& at, const FileRec& rec) {
   if (!page) return std::nullopt;
   auto name = page->take(rec.path, rec.sha);
   if (!name) return std::nullopt;
-  auto kind = node_kind_at(at.dir.get(), *name, at.full);
-  if (kind && *kind == NodeKind::Regular) return name;
+  auto look = look_at(at.dir.get(), *name, at.full);
+  if (look && look->kind == NodeKind::Regular) return ReadySide{std::move(*name), look->stat};
   return std::nullopt;
 }
 
 Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                             const std::optional<FileRow>& local, const FileRec& rec,
-                                            ApplyPage* page) {
+                                            ApplyPage* page, Opened* opened) {
   std::vector<std::string> paths{rec.path};
   const std::optional<FileRec> live = live_of(local);
-  const BeneathPath at = ZU_TRY(engine_make_parent(engine, manifest, rec.path));
+  BeneathPath at;
+  // The target's kind when the record's start already looked at it.
+  std::optional<NodeKind> seen;
+  if (opened && opened->parent && *opened->parent) {
+    at = std::move(**opened->parent);
+    seen = ZU_TRY(std::move(opened->target)).kind;
+  } else {
+    at = ZU_TRY(engine_make_parent(engine, manifest, rec.path));
+  }
   const int dir = at.dir.get();
   const std::string& target = at.name;
-  ZU_TRY(refuse_special(ZU_TRY(node_kind_at(dir, target, at.full))));
+  if (!seen) seen = ZU_TRY(node_kind_at(dir, target, at.full));
+  ZU_TRY(refuse_special(*seen));
   std::string tmp;
+  // The prepared side file's identity: the placed file's, since a rename keeps it.
+  std::optional<FileStat> ready_stat;
   if (auto ready = prepared_side_file(page, at, rec)) {
-    tmp = std::move(*ready);
+    tmp = std::move(ready->name);
+    ready_stat = ready->stat;
   } else {
     tmp = ZU_TRY(engine_write_verified_temp_at(engine, ring, at, rec));
   }
@@ -137,7 +214,9 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
   bool moved = false;
   bool swapped = false;
   for (int attempt = 0; attempt < 5 && !moved && !swapped; ++attempt) {
-    auto node = node_kind_at(dir, target, at.full);
+    // The first look is the one above; the rename below refuses to replace
+    // anything that came since, and a retry looks again.
+    auto node = attempt == 0 ? Result<NodeKind>(*seen) : node_kind_at(dir, target, at.full);
     if (!node) return drop_tmp(std::move(node).error());
     if (*node != NodeKind::Absent) {
       swapped = true;
@@ -204,10 +283,12 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
     ZU_TRY(keep_previous_file(engine, ring, manifest, live, rec, at, tmp, paths));
   } else {
     step("new-in-place");
-    placed = ZU_TRY(local_stat_at(dir, target, at.full));
+    // Looked at before the rename: a change made to the placed file after it
+    // shows as a change to the next scan, never as this version.
+    placed = ready_stat ? to_local_stat(*ready_stat) : ZU_TRY(local_stat_at(dir, target, at.full));
   }
 
-  if (page) page->placed_in(at);
+  if (page) page->placed_in(std::move(at));
   auto guard = engine.lock_db();
   if (live && live->sha != rec.sha) ZU_TRY(db_insert_trash(guard.db, *live, "replaced", rec.by, engine_now(engine)));
   ZU_TRY(put_row(guard.db, rec, placed));
@@ -217,7 +298,7 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
 
 Result<std::vector<std::string>> apply_deletion(FolderEngine& engine, const Keyring& ring,
                                                 const AppManifest& manifest, const std::optional<FileRow>& local,
-                                                const FileRec& rec) {
+                                                const FileRec& rec, Opened* opened) {
   std::vector<std::string> paths{rec.path};
   const std::optional<FileRec> live = live_of(local);
 
@@ -230,13 +311,14 @@ Result<std::vector<std::string>> apply_deletion(FolderEngine& engine, const Keyr
   };
 
   // A link on the way means the file is not in this folder: nothing to remove here.
-  auto parent = engine_open_parent(engine, manifest, rec.path, false);
+  auto parent = opened ? std::move(opened->parent) : engine_open_parent(engine, manifest, rec.path, false);
   if (!parent && is_link_in_path(parent.error())) return record_only();
   if (!parent) return fail(std::move(parent).error());
   if (!*parent) return record_only();
   const BeneathPath& at = **parent;
   const int dir = at.dir.get();
-  if (ZU_TRY(node_kind_at(dir, at.name, at.full)) != NodeKind::Regular) return record_only();
+  const NodeKind kind = opened ? ZU_TRY(std::move(opened->target)).kind : ZU_TRY(node_kind_at(dir, at.name, at.full));
+  if (kind != NodeKind::Regular) return record_only();
 
   const std::string del = new_side_file_name(SideKind::Del);
   const std::string del_label = at.folder + "/" + del;
@@ -335,20 +417,28 @@ namespace {
 
 Result<std::vector<std::string>> apply_change(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                               const std::optional<FileRow>& local, const FileRec& rec,
-                                              ApplyPage* page) {
+                                              ApplyPage* page, Opened* opened) {
   if (!is_valid_rel_path(rec.path)) return fail(std::string(kBadPath));
-  if (rec.deleted) return apply_deletion(engine, ring, manifest, local, rec);
-  return apply_live(engine, ring, manifest, local, rec, page);
+  if (rec.deleted) return apply_deletion(engine, ring, manifest, local, rec, opened);
+  return apply_live(engine, ring, manifest, local, rec, page, opened);
 }
 
 Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                         std::string_view from_device, const FileRec& received, ApplyPage* page) {
   if (!is_valid_rel_path(received.path)) return fail(std::string(kBadPath));
-  // A live version, and any conflict copy it brings, can only be placed below
-  // the app folder: while a link stands on the way the record fails, and is
-  // retried once it is gone.
-  if (!received.deleted) ZU_TRY(engine_check_path_links(engine, manifest, received.path));
-  ZU_TRY(engine_record_local_file_stable(engine, ring, manifest, received.path));
+  // The parent folder is opened once for the record, and its target looked
+  // at once. A live version, and any conflict copy it brings, can only be
+  // placed below the app folder: while a link stands on the way the record
+  // fails, and is retried once it is gone.
+  Opened opened{engine_open_parent(engine, manifest, received.path, false), Look{}};
+  if (!received.deleted && !opened.parent) return fail(opened.parent.error());
+  if (opened.parent && *opened.parent) {
+    const BeneathPath& at = **opened.parent;
+    opened.target = look_at(at.dir.get(), at.name, at.full);
+    // Behind a link or missing, the file is not this folder's to record.
+    if (opened.target && opened.target->kind == NodeKind::Regular)
+      ZU_TRY(engine_record_local_file_stable(engine, ring, manifest, received.path, opened.target->stat));
+  }
   std::optional<FileRow> local;
   {
     auto guard = engine.lock_db();
@@ -360,7 +450,8 @@ Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& rin
 
   const bool needs_chunks = std::holds_alternative<ApplyDecision::Conflict>(decision.v) ||
                             (std::holds_alternative<ApplyDecision::Apply>(decision.v) && !received.deleted);
-  if (needs_chunks) {
+  // A side file the page assembled for this very content read every chunk of it.
+  if (needs_chunks && !(page && page->has_prepared(received.path, received.sha))) {
     for (const ChunkRef& c : received.chunks) {
       if (store_has_chunk(engine.store(), c.id)) continue;
       auto guard = engine.lock_db();
@@ -380,7 +471,7 @@ Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& rin
   if (auto* s = std::get_if<ApplyDecision::StoreOnly>(&decision.v)) {
     ZU_TRY(store_only(engine, manifest, s->rec));
   } else if (auto* a = std::get_if<ApplyDecision::Apply>(&decision.v)) {
-    auto applied = apply_change(engine, ring, manifest, local, a->rec, page);
+    auto applied = apply_change(engine, ring, manifest, local, a->rec, page, &opened);
     if (!applied && is_refusal(applied.error())) return refused(applied.error());
     result.paths = ZU_TRY(std::move(applied));
   } else {
@@ -390,7 +481,7 @@ Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& rin
       c.winner.vv = ZU_TRY(vv_bump_local(engine, guard.db, &c.winner.vv));
     }
     if (c.received_won) {
-      auto applied = apply_change(engine, ring, manifest, local, c.winner, page);
+      auto applied = apply_change(engine, ring, manifest, local, c.winner, page, &opened);
       if (!applied && is_refusal(applied.error())) return refused(applied.error());
       result.paths = ZU_TRY(std::move(applied));
     } else {
@@ -416,7 +507,7 @@ Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& rin
 Result<std::vector<std::string>> apply_file_change(FolderEngine& engine, const Keyring& ring,
                                                    const AppManifest& manifest, const std::optional<FileRow>& local,
                                                    const FileRec& rec) {
-  return apply_change(engine, ring, manifest, local, rec, nullptr);
+  return apply_change(engine, ring, manifest, local, rec, nullptr, nullptr);
 }
 
 Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyring& ring,
@@ -449,6 +540,15 @@ void ApplyPage::placed_in(const BeneathPath& at) {
   if (dup) folders_.emplace(at.folder, std::move(dup));
 }
 
+void ApplyPage::placed_in(BeneathPath&& at) {
+  if (!folders_.contains(at.folder)) folders_.emplace(std::move(at.folder), std::move(at.dir));
+}
+
+bool ApplyPage::has_prepared(const std::string& path, const std::string& sha) const {
+  auto it = prepared_.find(path);
+  return it != prepared_.end() && it->second.sha == sha;
+}
+
 void ApplyPage::add_changed(const std::vector<std::string>& paths) {
   for (const std::string& p : paths)
     if (changed_seen_.insert(p).second) changed_.push_back(p);
@@ -460,13 +560,20 @@ Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppMa
   constexpr std::uint64_t kMaxBytes = 64ull << 20;
   std::uint64_t bytes = 0;
   std::vector<UniqueFd> unflushed;
-  StoreChunkSource source(engine.store(), ring);
+  StoreChunkSource store(engine.store(), ring);
   for (const FileRec* rec : records) {
     if (rec->deleted || !is_valid_rel_path(rec->path) || prepared_.contains(rec->path)) continue;
     if (bytes + rec->size > kMaxBytes) continue;
-    bool stored = true;
-    for (const ChunkRef& c : rec->chunks) stored = stored && store_has_chunk(engine.store(), c.id);
-    if (!stored) continue;
+    // The first chunk is read here, before anything is made on disk: reading
+    // it is what tells it is stored. The others are only looked for now.
+    FirstChunkAhead source(store);
+    if (!rec->chunks.empty()) {
+      if (!source.read_ahead(rec->chunks.front().id)) continue;
+      bool stored = true;
+      for (std::size_t i = 1; i < rec->chunks.size() && stored; ++i)
+        stored = store_has_chunk(engine.store(), rec->chunks[i].id);
+      if (!stored) continue;
+    }
     {
       auto guard = engine.lock_db();
       auto row = db_get_file(guard.db, manifest.id, rec->path);
@@ -475,7 +582,7 @@ Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppMa
       const auto* conflict = std::get_if<ApplyDecision::Conflict>(&d.v);
       if (!std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won)) continue;
     }
-    if (!engine_check_path_links(engine, manifest, rec->path)) continue;
+    // Refuses a link on the way as the apply would, before creating anything through it.
     auto at = engine_make_parent(engine, manifest, rec->path);
     if (!at) continue;
     auto side = write_verified_temp_unflushed_at(at->dir.get(), at->folder, *rec, source);

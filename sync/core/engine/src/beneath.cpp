@@ -88,9 +88,15 @@ Result<std::optional<UniqueFd>> open_component(int dir, std::string_view comp, b
 }
 
 Result<std::optional<UniqueFd>> open_base(const std::string& base, bool create) {
-  // Folders the engine makes are private, whatever the umask.
-  if (create) ZU_TRY(create_private_folders(base));
   UniqueFd fd = open_fd(base.c_str(), O_RDONLY | O_DIRECTORY);
+  // Made only when it did not open (an existing folder is used as it is
+  // either way): the usual call is one open, not a mkdir and a stat first.
+  // The making also names what stands in the way.
+  if (!fd && create) {
+    // Folders the engine makes are private, whatever the umask.
+    ZU_TRY(create_private_folders(base));
+    fd = open_fd(base.c_str(), O_RDONLY | O_DIRECTORY);
+  }
   if (!fd) {
     if (errno == ENOENT && !create) return std::optional<UniqueFd>{};
     return fail(os_error(errno, "abrir " + base));

@@ -157,12 +157,17 @@ Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring
   if (!at || !*at) return {};
   auto st = lstat_at((*at)->dir.get(), (*at)->name, (*at)->full);
   if (!st || !st->regular) return {};
+  return engine_record_local_file_stable(engine, ring, manifest, rel_path, st->stat);
+}
+
+Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                       std::string_view rel_path, const FileStat& st) {
   std::optional<FileRow> row;
   {
     auto guard = engine.lock_db();
     row = ZU_TRY(db_get_file(guard.db, manifest.id, rel_path));
   }
-  if (row && !row->rec.deleted && row->local && *row->local == to_local_stat(st->stat)) return {};
+  if (row && !row->rec.deleted && row->local && *row->local == to_local_stat(st)) return {};
   return retry_until_stable([&]() -> Result<bool> {
     const RecordOutcome outcome = ZU_TRY(engine_record_local_file(engine, ring, manifest, rel_path, row));
     return outcome != RecordOutcome::Unstable;

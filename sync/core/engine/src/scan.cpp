@@ -96,15 +96,19 @@ int component_count(std::string_view prefix) {
   return n;
 }
 
-// How many files are read in parallel before their rows are written.
-constexpr std::size_t kBatch = 256;
+// How many files are read in parallel before their rows are written. Each
+// batch flushes every chunk folder it wrote into (up to 256 of them): a
+// larger batch shares those folder flushes among more files.
+constexpr std::size_t kBatch = 1024;
+// The batch's chunks are flushed once, at its end, unless they pass the bytes bound.
+constexpr ChunkBatchLimits kReadBatchChunks{2 * kBatch, 256ull << 20};
 
 // Files being read ahead on the engine's pool, their new chunks written into
 // one group commit. Its readers are done before it goes away; when the scan
 // returns early, those not started never run, and chunks never flushed are
 // dropped with the batch.
 struct ReadBatch {
-  ReadBatch(BlockingPool& pool, const ChunkStore& store) : chunks(store), readers(&pool) {}
+  ReadBatch(BlockingPool& pool, const ChunkStore& store) : chunks(store, kReadBatchChunks), readers(&pool) {}
   std::size_t from = 0;
   std::size_t to = 0;
   std::vector<Result<std::optional<ChunkedFile>>> read;

@@ -11,11 +11,11 @@
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/fd.hpp"
-#include "zu/random.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/chunk_store.hpp"
+#include "zu/sync/store/fresh_number.hpp"
 
 namespace zu::sync {
 namespace {
@@ -60,7 +60,7 @@ std::string_view side_file_prefix(SideKind kind) { return kPrefixes[static_cast<
 
 std::string new_side_file_name(SideKind kind) {
   char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random_u64()));
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(fresh_number()));
   std::string name(side_file_prefix(kind));
   name += digits;
   return name;

@@ -17,6 +17,7 @@
 #include "folder_fixture.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/engine/jobs.hpp"
 #include "zu/sync/engine/scan.hpp"
 #include "zu/sync/engine/side_files.hpp"
 #include "zu/testing/crash.hpp"
@@ -388,6 +389,49 @@ TEST_F(ApplyTest, MissingChunkParksTheRecordAndLeavesTheDisk) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].rec, r);
   EXPECT_EQ(pending[0].peer, kOther);
+}
+
+TEST_F(ApplyTest, APageRecordsWhatItPlacedSoARescanFindsNothingNew) {
+  recorded("top.txt", "old top");
+  VersionVector vv = me_->row("top.txt")->rec.vv;
+  vv[kOther] = 1;
+  std::vector<FileRec> page = {me_->record_for("top.txt", "new top", vv, kOther),
+                               me_->record_for("sub/one.txt", "one", {{kOther, 1}}, kOther),
+                               me_->record_for("sub/deeper/two.txt", "two", {{kOther, 2}}, kOther)};
+  for (std::size_t i = 0; i < page.size(); ++i) page[i].seq = static_cast<std::int64_t>(i + 1);
+  auto r = engine_ingest_remote_records(*me_->engine, kOther, page);
+  ASSERT_TRUE(r) << r.error().text();
+  for (const FileRec& rec : page) {
+    EXPECT_EQ(me_->read(rec.path), rec.path == "top.txt" ? "new top" : rec.path == "sub/one.txt" ? "one" : "two");
+    struct stat st{};
+    ASSERT_EQ(::lstat(me_->at(rec.path).c_str(), &st), 0) << rec.path;
+    const auto row = me_->row(rec.path);
+    ASSERT_TRUE(row && row->local) << rec.path;
+    EXPECT_EQ(row->local->size, st.st_size) << rec.path;
+    EXPECT_EQ(row->local->ino, static_cast<std::int64_t>(st.st_ino)) << rec.path;
+    EXPECT_EQ(row->local->mtime, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec)
+        << rec.path;
+  }
+  auto s = engine_scan_folder(*me_->engine, me_->app);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->new_files, 0u);
+  EXPECT_EQ(s->changed, 0u);
+  EXPECT_TRUE(side_files().empty());
+}
+
+TEST_F(ApplyTest, APageMakesNoFolderForARecordWhoseChunksAreMissing) {
+  const FileRec missing = me_->record_for("new/deep/a.txt", "not here yet", {{kOther, 1}}, kOther);
+  FileRec present = me_->record_for("other/b.txt", "here", {{kOther, 2}}, kOther);
+  present.seq = 2;
+  store_remove_chunk(me_->engine->store(), missing.chunks[0].id);
+  auto r = engine_ingest_remote_records(*me_->engine, kOther, {missing, present});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(me_->exists("new"));
+  EXPECT_EQ(me_->read("other/b.txt"), "here");
+  auto pending = me_->pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].rec.path, "new/deep/a.txt");
+  EXPECT_TRUE(side_files().empty());
 }
 
 TEST_F(ApplyTest, ConcurrentEditsKeepTheGreaterShaAndACopy) {

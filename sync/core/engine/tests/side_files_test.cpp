@@ -1,6 +1,7 @@
 #include "zu/sync/engine/side_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,6 +69,39 @@ TEST(SideFileNames, PrefixesAndKinds) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) seen.insert(new_side_file_name(SideKind::Tmp));
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// A forked child (a crash test's, or a helper's) must not hand out the names
+// its parent is about to use: a rename onto a taken Old or Del name would
+// replace that file.
+TEST(SideFileNames, AForkedChildDoesNotRepeatItsParentsNames) {
+  (void)new_side_file_name(SideKind::Old);  // the parent has its start
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string names;
+    for (int i = 0; i < 4; ++i) names += new_side_file_name(SideKind::Old) + "\n";
+    const bool ok = ::write(fds[1], names.data(), names.size()) == static_cast<ssize_t>(names.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::string> child;
+  for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    child.insert(got.substr(at, nl - at));
+  ASSERT_EQ(child.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const std::string mine = new_side_file_name(SideKind::Old);
+    EXPECT_FALSE(child.contains(mine)) << mine;
+  }
 }
 
 TEST_F(SideFileTest, AssemblesAndVerifies) {

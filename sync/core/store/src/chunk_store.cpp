@@ -10,7 +10,7 @@
 #include "zu/fd.hpp"
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
-#include "zu/random.hpp"
+#include "zu/sync/store/fresh_number.hpp"
 #include "chunk_store_detail.hpp"
 
 namespace zu::sync {
@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Error io_error(int err, std::string_view what) { return errno_error(what, err); }
+
+// Above any sealed chunk (4 MiB of content and its envelope): a larger file is
+// read in pieces rather than trusted with one allocation of its size.
+constexpr off_t kMaxStoredChunkBytes = off_t{8} << 20;
 
 using detail::chunk_file_exists;
 using detail::make_chunk_dir;
@@ -105,7 +109,8 @@ bool stored_copy_good(const ChunkStore& store, const Keyring& ring, std::string_
 }
 
 fs::path chunk_temp_path(const ChunkStore& store, std::string_view id) {
-  return store.root() / "tmp" / (std::string(id) + "." + std::to_string(random_u64()));
+  // Counted, not drawn: a chunk costs no call for randomness; O_EXCL still guards the name.
+  return store.root() / "tmp" / (std::string(id) + "." + std::to_string(fresh_number()));
 }
 
 }  // namespace detail
@@ -161,7 +166,15 @@ Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std:
   if (!fd) return fail(io_error(errno, "leer " + p.string()));
   std::vector<std::uint8_t> out;
   struct stat sb;
-  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0 && sb.st_size <= kMaxStoredChunkBytes) {
+    // A chunk file is written whole and renamed into place, never changed
+    // after: its size read once is all of it, with no second read to find the end.
+    out.resize(static_cast<std::size_t>(sb.st_size));
+    const ssize_t n = read_full(fd.get(), out.data(), out.size());
+    if (n < 0) return fail(io_error(errno, "leer " + p.string()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t n = read_full(fd.get(), buf, sizeof buf);

@@ -91,7 +91,13 @@ class ApplyPage {
   // For the apply of one record: the side file assembled ahead for this
   // path and content, now in the caller's hands; none when there is none.
   std::optional<std::string> take(const std::string& path, const std::string& sha);
+  // Whether a side file for this path and content is assembled (and so all
+  // its chunks were read), without taking it.
+  bool has_prepared(const std::string& path, const std::string& sha) const;
+  // The folder a version went into, kept open to be flushed with the page;
+  // the second form keeps at's own descriptor instead of a duplicate.
   void placed_in(const BeneathPath& at);
+  void placed_in(BeneathPath&& at);
   void add_changed(const std::vector<std::string>& paths);
 
  private:

@@ -76,6 +76,11 @@ Result<RecordOutcome> engine_record_chunked_file(FolderEngine& engine, Db& db, c
 // symbolic link or anything but a regular file is success without a write.
 Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                        std::string_view rel_path);
+// The same for a regular file its caller has just looked at (st, from an
+// lstat below the app folder): nothing is opened or looked at again while its
+// row still describes it.
+Status engine_record_local_file_stable(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                       std::string_view rel_path, const FileStat& st);
 
 // base (or the empty vector) with this device's counter raised to the larger
 // of a fresh local sequence number and its previous value plus one.

@@ -25,7 +25,10 @@ enum class SideKind {
 
 std::string_view side_file_prefix(SideKind kind);
 
-// prefix + 16 hex digits of a fresh random 64-bit number.
+// prefix + 16 hex digits of a number new to this process: a random start
+// drawn once per process (and again in a forked child), counted up by one
+// per name, so no two names of a process are alike and no call asks the
+// kernel for randomness.
 std::string new_side_file_name(SideKind kind);
 
 // The kind of a side-file name (exactly a prefix and 16 lower-case hex
