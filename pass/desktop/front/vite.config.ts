@@ -54,8 +54,35 @@ function languageBundles(): Plugin {
   };
 }
 
+// The program freezes Object.prototype before the page runs. A plain
+// assignment to a property that Object.prototype also has (`constructor`,
+// `valueOf`, `toString`) then throws, because the inherited property is
+// read-only. Preact copies virtual nodes, which carry an own `constructor`, key
+// by key, and the signals library assigns `valueOf` and `toString` to its
+// prototype; both are rewritten into definitions.
+function frozenPrototypeSafe(): Plugin {
+  const own =
+    'const __zuOwn=(o,k)=>({set value(v){Object.defineProperty(o,k,{value:v,writable:true,enumerable:true,configurable:true})}});\n';
+  const rules: [RegExp, string][] = [
+    [/([\w$]+)\.prototype\.(valueOf|toString)=/g, '__zuOwn($1.prototype,"$2").value='],
+    [
+      /for\s*\(\s*var\s+([\w$]+)\s+in\s+([\w$]+)\s*\)\s*([\w$]+)\[\1\]\s*=\s*\2\[\1\];?\s*return\s+\3/g,
+      'for(var $1 in $2)__zuOwn($3,$1).value=$2[$1];return $3',
+    ],
+  ];
+  return {
+    name: 'zu-frozen-prototype-safe',
+    transform(code, id) {
+      if (!/[\\/]node_modules[\\/](preact|@preact[\\/]signals(-core)?)[\\/]/.test(id)) return null;
+      let out = code;
+      for (const [re, to] of rules) out = out.replace(re, to);
+      return out === code ? null : { code: own + out, map: null };
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [languageBundles()],
+  plugins: [languageBundles(), frozenPrototypeSafe()],
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: process.env.ZU_FRONT_OUT ?? 'dist',

@@ -47,22 +47,31 @@ export function compare_names(a: string, b: string): number {
   return collator.compare(a, b);
 }
 
-export function filter_and_sort(
-  items: readonly ItemSummary[],
-  filter: string,
-  query: string,
-  sort: string,
-): ItemSummary[] {
-  const words = query_words(query);
-  const out = items.filter((it) => passes_filter(it, filter) && words.every((w) => it.search.includes(w)));
+// The items in the order of the `sort` setting: "modified" and "created"
+// newest first, else by name without case or accents. Kept apart from the
+// filter so a keystroke does not sort again.
+export function sort_items(items: readonly ItemSummary[], sort: string): ItemSummary[] {
+  const out = [...items];
   if (sort === 'modified') out.sort((a, b) => b.modified - a.modified);
   else if (sort === 'created') out.sort((a, b) => b.created - a.created);
   else out.sort((a, b) => compare_names(a.name, b.name));
+  return out;
+}
+
+// The sorted items that pass the filter and contain every word of the query;
+// favourites first with filter "all", no query and name order.
+export function filter_sorted(sorted: readonly ItemSummary[], filter: string, query: string, sort: string): ItemSummary[] {
+  const words = query_words(query);
+  const out = sorted.filter((it) => passes_filter(it, filter) && words.every((w) => it.search.includes(w)));
   if (filter === 'all' && words.length === 0 && sort === 'name') {
     // A stable split keeps the name order inside each group.
     return [...out.filter((i) => i.favorite), ...out.filter((i) => !i.favorite)];
   }
   return out;
+}
+
+export function filter_and_sort(items: readonly ItemSummary[], filter: string, query: string, sort: string): ItemSummary[] {
+  return filter_sorted(sort_items(items, sort), filter, query, sort);
 }
 
 export interface Counts {

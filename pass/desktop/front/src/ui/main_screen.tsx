@@ -4,7 +4,7 @@ import { computed } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { format_relative, format_time, t, tn } from '../i18n';
-import { count_items, filter_and_sort, folder_color, ITEM_KINDS, NEAR_END, ROW_WINDOW, type ItemSummary } from '../list';
+import { count_items, filter_sorted, folder_color, sort_items, ITEM_KINDS, NEAR_END, ROW_WINDOW, type ItemSummary } from '../list';
 import { store } from '../store';
 import { copy_field, open_settings, reload_info, reload_list, show_toast } from '../app';
 import { HIDDEN } from './common';
@@ -14,9 +14,9 @@ import { Settings } from './settings';
 import { UpdateChip } from './update';
 import { SyncBanner } from './prompts';
 
-export const visible = computed(() =>
-  filter_and_sort(store.items.value, store.filter.value, store.query.value, store.info.value?.settings?.sort ?? 'name'),
-);
+const sortSetting = computed(() => store.info.value?.settings?.sort ?? 'name');
+const sorted = computed(() => sort_items(store.items.value, sortSetting.value));
+export const visible = computed(() => filter_sorted(sorted.value, store.filter.value, store.query.value, sortSetting.value));
 const counts = computed(() => count_items(store.items.value));
 
 const KIND_LABEL: Record<string, string> = {
@@ -125,9 +125,9 @@ export function MainScreen() {
   );
 }
 
-function NavButton({ active, onClick, label, count, color }: { active: boolean; onClick: () => void; label: string; count?: number; color?: string }) {
+function NavButton({ active, onClick, label, count, color, id }: { active: boolean; onClick: () => void; label: string; count?: number; color?: string; id?: string }) {
   return (
-    <button class={active ? 'nav active' : 'nav'} aria-current={active ? 'true' : undefined} onClick={onClick}>
+    <button data-nav={id} class={active ? 'nav active' : 'nav'} aria-current={active ? 'true' : undefined} onClick={onClick}>
       {color && <span class="dot" style={{ background: color }} aria-hidden="true" />}
       <span class="nav-label">{label}</span>
       {count !== undefined && <span class="count">{count}</span>}
@@ -176,12 +176,12 @@ function Sidebar() {
         <NavButton active={view === 'items' && f === 'conflicts'} onClick={() => showItems('conflicts')} label={t('conflict_copies')} count={c.conflicts} />
       )}
       <h2 class="group">{t('nav_tools')}</h2>
-      <NavButton active={view === 'codes'} onClick={() => showView('codes')} label={t('tab_authenticator')} />
-      <NavButton active={view === 'health'} onClick={() => showView('health')} label={t('tab_security')} />
-      <NavButton active={view === 'generator'} onClick={() => showView('generator')} label={t('tab_generator')} />
+      <NavButton active={view === 'codes'} onClick={() => showView('codes')} label={t('tab_authenticator')} id="codes" />
+      <NavButton active={view === 'health'} onClick={() => showView('health')} label={t('tab_security')} id="health" />
+      <NavButton active={view === 'generator'} onClick={() => showView('generator')} label={t('tab_generator')} id="generator" />
       <h2 class="group">
         {t('folders')}
-        <button class="icon-btn" aria-label={t('new_folder')} title={t('new_folder')} onClick={() => (store.dialog.value = { kind: 'folder', id: null, name: '' })}>+</button>
+        <button class="icon-btn" data-nav="new-folder" aria-label={t('new_folder')} title={t('new_folder')} onClick={() => (store.dialog.value = { kind: 'folder', id: null, name: '' })}>+</button>
       </h2>
       {store.folders.value.map((fo) => (
         <div class="folder-row" key={fo.id} onContextMenu={(e) => (e.preventDefault(), setMenu(fo.id))}>
