@@ -1,5 +1,5 @@
 // zupass: the desktop password manager, or its browser host when a browser
-// starts it. The front end is compiled in (see page/ and the build).
+// starts it. The front end is compiled in (see pass/desktop/front).
 #include <memory>
 
 #include "zu/pass/commands/dispatcher.hpp"

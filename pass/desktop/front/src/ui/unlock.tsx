@@ -1,0 +1,92 @@
+// The unlock screen: password or recovery key, remember-me and the
+// waiting-for-keyring panel.
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../bridge';
+import { t } from '../i18n';
+import { store } from '../store';
+import { route } from '../app';
+import { PasswordField, Switch, TextField } from './common';
+
+export function Unlock() {
+  const info = store.info.value;
+  const keystore = info?.keystore === true;
+  const [useKey, setUseKey] = useState(false);
+  const [secret, setSecret] = useState('');
+  const [remember, setRemember] = useState<boolean>(info?.settings?.rememberDevice ?? true);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [waiting, setWaiting] = useState(false);
+
+  const tryAuto = async () => {
+    try {
+      if (await api.auto_unlock()) return void route();
+      setWaiting((await api.remember_trouble().catch(() => false)) === true);
+    } catch {
+      setWaiting(false);
+    }
+  };
+  useEffect(() => {
+    if (info?.keystore && info?.remembered) void tryAuto();
+  }, []);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!secret) return;
+    setBusy(true);
+    setError(null);
+    const rem = keystore ? remember : null;
+    try {
+      const r = useKey ? await api.unlock_recovery(secret, rem) : await api.unlock(secret, rem);
+      if (r === 'ok') {
+        setSecret('');
+        return void route();
+      }
+      if (r === 'wrong') setError(t(useKey ? 'recovery_wrong' : 'wrong_password'));
+      else if (r === 'newerVersion') setError(t('newer_version'));
+      else setError(t('vault_corrupted'));
+    } catch (err) {
+      setError(t(String(err) === 'bad_format' ? 'recovery_invalid_format' : 'unlock_failed_generic'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const folder = store.sync.value?.folder ?? info?.settings?.syncFolder;
+  if (waiting)
+    return (
+      <main class="narrow unlock" aria-labelledby="kr-title">
+        <h1 id="kr-title">{t('remember_kr_wait')}</h1>
+        <p>{t('remember_kr_auto')}</p>
+        <div class="actions">
+          <button type="button" onClick={() => setWaiting(false)}>{t('use_password')}</button>
+          <button type="button" class="primary" onClick={() => void tryAuto()}>{t('eng_retry')}</button>
+        </div>
+      </main>
+    );
+  return (
+    <main class="narrow unlock" aria-labelledby="unlock-title">
+      <form onSubmit={submit} noValidate>
+        <h1 id="unlock-title" class="serif">{t('unlock_title')}</h1>
+        <p>
+          {t('locked_text')}
+          {folder && <span class="cloud" title={folder} aria-label={t('sync_folder')}> ☁</span>}
+        </p>
+        {useKey ? (
+          <TextField label={t('recovery_key')} value={secret} onValue={setSecret} hint={t('recovery_enter_hint')} autoFocus name="recovery" autocomplete="off" spellcheck={false} error={error} />
+        ) : (
+          <PasswordField label={t('master_password')} value={secret} onValue={setSecret} autoFocus name="password" error={error} />
+        )}
+        {keystore && <Switch label={t('remember_device')} checked={remember} onChange={setRemember} />}
+        <div class="actions">
+          <button type="submit" class="primary" disabled={busy || !secret}>{t('unlock')}</button>
+        </div>
+        <button type="button" class="link" onClick={() => (setUseKey(!useKey), setSecret(''), setError(null))}>
+          {useKey ? t('use_password') : t('forgot_password')}
+        </button>
+        <button type="button" class="link" onClick={() => (store.dialog.value = { kind: 'openOther' })}>
+          {t('open_other_vault')}
+        </button>
+      </form>
+    </main>
+  );
+}

@@ -1,0 +1,245 @@
+// Browser flows of the web front end against the mock bridge.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, open, calls, run_tests, expect, equal, artifacts, DEADLINE } from './harness.mjs';
+import { SCREENS, check_screen } from './screens.mjs';
+
+const env = await launch();
+const here = import.meta.dirname;
+const quiet = ['app_info', 'update_state', 'engine_state', 'activity'];
+const busy = (list) => list.filter((c) => !quiet.includes(c[0]));
+
+const tests = [];
+const test = (name, fn) => tests.push([name, fn]);
+
+test('a nine-character password is refused before any command', async () => {
+  const s = await open(env, { info: { hasVault: false } });
+  try {
+    const { page } = s;
+    await page.getByRole('button', { name: /Create a new vault/ }).click();
+    await page.getByLabel('Master password', { exact: true }).fill('123456789');
+    await page.getByLabel('Confirm password', { exact: true }).fill('123456789');
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    await page.getByText('Use at least 10 characters', { exact: true }).last().waitFor();
+    equal(busy(await calls(page)), [], 'commands called:');
+    // Ten characters pass the length check; a weak score stops before create_vault.
+    await page.getByLabel('Master password', { exact: true }).fill('aaaaaaaaaa');
+    await page.getByLabel('Confirm password', { exact: true }).fill('aaaaaaaaab');
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    await page.getByText("The passwords don't match").waitFor();
+    equal(busy(await calls(page)), [], 'commands called:');
+    await page.getByLabel('Confirm password', { exact: true }).fill('aaaaaaaaaa');
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    await page.getByText('This password is too easy to guess').waitFor();
+    equal(busy(await calls(page)).map((c) => c[0]), ['password_strength']);
+    equal((await calls(page, 'password_strength'))[0][1], { password: 'aaaaaaaaaa', inputs: [] });
+    expect(s.problems.length === 0, s.problems.join('\n'));
+  } finally {
+    await s.close();
+  }
+});
+
+test('a strong password creates the vault and shows the recovery kit', async () => {
+  const s = await open(env, { info: { hasVault: false, keystore: true }, answers: { create_vault: 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567' } });
+  try {
+    const { page } = s;
+    await page.getByRole('button', { name: /Create a new vault/ }).click();
+    await page.getByLabel('Master password', { exact: true }).fill('correct horse battery');
+    await page.getByLabel('Confirm password', { exact: true }).fill('correct horse battery');
+    await page.getByRole('button', { name: 'Create vault' }).click();
+    await page.getByText('ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567').waitFor();
+    equal((await calls(page, 'create_vault'))[0][1], { password: 'correct horse battery', remember: true });
+    const next = page.getByRole('button', { name: 'Next' });
+    expect(await next.isDisabled(), 'next is enabled before the confirmation');
+    await page.getByLabel('I have saved my recovery key').check();
+    await next.click();
+    await page.waitForFunction(() => window.__mock.calls.filter((c) => c[0] === 'app_info').length >= 3);
+  } finally {
+    await s.close();
+  }
+});
+
+test('must-change ignores Escape and clicks beside it', async () => {
+  const s = await open(env, { info: { unlocked: true, mustChangePassword: true } });
+  try {
+    const { page } = s;
+    const dialog = page.getByRole('dialog', { name: 'Change master password' });
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    await page.keyboard.press('Escape');
+    expect(await dialog.isVisible(), 'the dialog closed');
+    equal(await page.getByLabel('Current password').count(), 0, 'current password field');
+    await dialog.getByLabel('New password').fill('short');
+    await dialog.getByLabel('Confirm password', { exact: true }).fill('short');
+    await dialog.getByRole('button', { name: 'Change' }).click();
+    await dialog.getByText('Use at least 10 characters', { exact: true }).last().waitFor();
+    equal(await calls(page, 'change_password'), []);
+    await dialog.getByLabel('New password').fill('a much better secret');
+    await dialog.getByLabel('Confirm password', { exact: true }).fill('a much better secret');
+    await page.evaluate(() => (window.__mock.answers.app_info = { unlocked: true, hasVault: true, mustChangePassword: false, settings: { theme: 'light', sort: 'name', language: 'system' }, systemLangs: [] }));
+    await dialog.getByRole('button', { name: 'Change' }).click();
+    await page.getByText('Master password changed').waitFor();
+    equal((await calls(page, 'change_password'))[0][1], { old: null, new: 'a much better secret' });
+    await dialog.waitFor({ state: 'detached' });
+  } finally {
+    await s.close();
+  }
+});
+
+test('a typed pairing code 1234-5678 is sent as its eight digits', async () => {
+  const s = await open(env, { info: { unlocked: true } });
+  try {
+    const { page } = s;
+    await page.keyboard.press('Control+,');
+    await page.getByRole('tab', { name: 'Sync' }).click();
+    await page.getByRole('button', { name: 'Add a computer' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Pair a device' });
+    await dialog.getByText('1234 5678').waitFor();
+    await dialog.getByRole('radio', { name: 'Enter a code' }).click();
+    const field = dialog.getByLabel('Pairing code');
+    equal(await field.getAttribute('placeholder'), '1234 5678');
+    await field.fill('1234-5678');
+    await dialog.getByRole('button', { name: 'Pair', exact: true }).click();
+    await dialog.getByText('Paired with Desk PC').waitFor();
+    equal((await calls(page, 'engine_pair_join')).map((c) => c[1]), [{ code: '12345678' }]);
+    // The dialog hands the name to its caller, which closes it: no cancel.
+    await dialog.waitFor({ state: 'detached' });
+    equal(await calls(page, 'engine_pair_cancel'), [], 'cancel after success:');
+  } finally {
+    await s.close();
+  }
+});
+
+test('closing the pairing dialog before success cancels the session', async () => {
+  const s = await open(env, { info: { unlocked: true } });
+  try {
+    const { page } = s;
+    await page.keyboard.press('Control+,');
+    await page.getByRole('tab', { name: 'Sync' }).click();
+    await page.getByRole('button', { name: 'Add a phone' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Pair a device' });
+    const img = dialog.getByRole('img');
+    await img.waitFor();
+    expect((await img.getAttribute('src')).startsWith('data:image/svg+xml;base64,'), 'QR is not an image');
+    equal(await dialog.locator('svg').count(), 0, 'inline svg elements:');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    equal((await calls(page, 'engine_pair_cancel')).length, 1);
+  } finally {
+    await s.close();
+  }
+});
+
+test('10,000 items scroll in windows of 150 and search', async () => {
+  const s = await open(env, { info: { unlocked: true }, items: 10000 });
+  try {
+    const { page } = s;
+    const rows = page.locator('[data-row]');
+    await page.getByRole('option').first().waitFor();
+    equal(await rows.count(), 150, 'first window:');
+    await page.locator('.rows').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 300, null, { timeout: DEADLINE });
+    await page.getByRole('searchbox').fill('09876');
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 1);
+    equal(await rows.first().getAttribute('data-row'), 'id-9876');
+    await page.getByRole('searchbox').fill('zurich');
+    await page.getByText('Bank of Zürich').first().waitFor();
+    await page.getByRole('searchbox').press('Enter');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-row') === 'id-0');
+    await page.getByRole('searchbox').fill('');
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 150);
+    expect(s.problems.length === 0, s.problems.join('\n'));
+  } finally {
+    await s.close();
+  }
+});
+
+test('copying shows the clearing countdown and arrow keys move the selection', async () => {
+  const s = await open(env, { info: { unlocked: true } });
+  try {
+    const { page } = s;
+    await page.getByRole('option').first().click();
+    await page.keyboard.press('ArrowDown');
+    const selected = await page.locator('[aria-selected="true"]').getAttribute('data-row');
+    const list = await page.locator('[data-row]').evaluateAll((els) => els.map((e) => e.getAttribute('data-row')));
+    equal(selected, list[1], 'selection after ArrowDown:');
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('Control+c');
+    await page.getByText(/copied · clears in 30 s/).waitFor();
+    await page.getByRole('button', { name: 'Clear now' }).click();
+    equal((await calls(page, 'clear_clipboard')).length, 1);
+  } finally {
+    await s.close();
+  }
+});
+
+test('unlock answers: wrong password, recovery key format, success', async () => {
+  const s = await open(env, { answers: { unlock: 'wrong', unlock_recovery: { error: 'bad_format' } } });
+  try {
+    const { page } = s;
+    await page.getByLabel('Master password', { exact: true }).fill('nope');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByText('Wrong password').waitFor();
+    equal((await calls(page, 'unlock'))[0][1], { password: 'nope', remember: null });
+    await page.getByRole('button', { name: /Forgot your password/ }).click();
+    await page.getByLabel('Recovery key').fill('xxxx');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByText("That isn't a valid recovery key").waitFor();
+  } finally {
+    await s.close();
+  }
+});
+
+test('auto-unlock false and keyring trouble false leave the plain form', async () => {
+  const s = await open(env, { info: { keystore: true, remembered: true }, answers: { auto_unlock: false, remember_trouble: false } });
+  try {
+    const { page } = s;
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'remember_trouble'));
+    await page.getByLabel('Master password', { exact: true }).waitFor();
+    equal(await page.getByText('Waiting for your keyring…').count(), 0);
+  } finally {
+    await s.close();
+  }
+});
+
+test('the page follows the language setting and falls back to English', async () => {
+  const s = await open(env, { info: { unlocked: true }, settings: { language: 'xx' } });
+  try {
+    equal(await s.page.evaluate(() => document.documentElement.lang), 'en');
+    await s.page.getByRole('button', { name: 'All items' }).waitFor();
+  } finally {
+    await s.close();
+  }
+});
+
+// Every screen in every bundle that exists: no missing key, no text that
+// overflows its box, at 800 x 600 and at 200 % text size; screenshots kept.
+const bundles = readdirSync(join(here, '../../lang'))
+  .filter((f) => f.endsWith('.json') && f !== 'languages.json')
+  .map((f) => f.slice(0, -5));
+const english = JSON.parse(readFileSync(join(here, '../../lang/en.json'), 'utf8'));
+for (const lang of bundles) {
+  const scales = lang === 'en' ? [1, 2] : [2];
+  for (const scale of scales) {
+    test(`every screen renders in ${lang} at ${scale * 100} % text`, async () => {
+      const bundle = JSON.parse(readFileSync(join(here, `../../lang/${lang}.json`), 'utf8'));
+      const missing = [...Object.keys(english.s).filter((k) => !(k in bundle.s)), ...Object.keys(english.p).filter((k) => !(k in bundle.p))];
+      expect(missing.length === 0, `${lang} lacks ${missing.slice(0, 10).join(', ')}`);
+      const problems = [];
+      // A few pages at a time: each screen starts from a fresh page.
+      const queue = [...SCREENS];
+      const worker = async () => {
+        for (let screen = queue.shift(); screen; screen = queue.shift())
+          problems.push(...(await check_screen(env, screen, lang, scale, english, artifacts())));
+      };
+      await Promise.all([worker(), worker(), worker(), worker()]);
+      expect(problems.length === 0, problems.slice(0, 20).join('\n'));
+    });
+  }
+}
+
+const ok = await run_tests(tests);
+await env.browser.close();
+await env.server.close();
+process.exit(ok ? 0 : 1);

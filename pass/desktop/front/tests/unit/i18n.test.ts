@@ -1,0 +1,91 @@
+import { describe, expect, it } from 'vitest';
+import { readFileSync } from 'node:fs';
+import { choose_language, format, set_bundles, t, tn, LANGUAGES, format_relative } from '../../src/i18n';
+
+const english = JSON.parse(readFileSync(new URL('../../lang/en.json', import.meta.url), 'utf8'));
+
+describe('language choice', () => {
+  it.each([
+    ['pt_PT', [], 'pt-PT'],
+    ['es-419', [], 'es-MX'],
+    ['nn', [], 'nb'],
+    ['xx', [], 'en'],
+    ['no', [], 'nb'],
+    ['es_AR', [], 'es-MX'],
+    ['es', [], 'es-ES'],
+    ['pt', [], 'pt-BR'],
+    ['pt-BR', [], 'pt-BR'],
+    ['zh-Hant', [], 'zh-TW'],
+    ['zh_HK', [], 'zh-TW'],
+    ['zh', [], 'zh-CN'],
+    ['DE_de', [], 'de'],
+    ['fr-CA', [], 'fr'],
+    ['system', ['xx', 'sv_SE.UTF-8', 'de'], 'sv'],
+    [null, ['ja_JP'], 'ja'],
+    ['system', [], 'en'],
+    ['', ['ko-KR'], 'ko'],
+  ] as const)('%s with system %j picks %s', (setting, system, want) => {
+    expect(choose_language(setting, system)).toBe(want);
+  });
+
+  it('lists 22 languages, English first', () => {
+    expect(LANGUAGES).toHaveLength(22);
+    expect(LANGUAGES[0]).toEqual({ code: 'en', name: 'English' });
+    expect(LANGUAGES.every((l) => l.name.length > 0)).toBe(true);
+  });
+});
+
+describe('placeholders', () => {
+  it.each([
+    ['%1$s copied · clears in %2$d s', ['Password', 30], 'Password copied · clears in 30 s'],
+    ['%2$s before %1$s', ['a', 'b'], 'b before a'],
+    ['%d items', [7], '7 items'],
+    ['%1$d of %1$d', [3], '3 of 3'],
+    ['no args %1$s', [], 'no args %1$s'],
+    ['100% sure', [1], '100% sure'],
+  ] as const)('%s', (text, args, want) => {
+    expect(format(text, args)).toBe(want);
+  });
+});
+
+describe('lookup', () => {
+  it('uses the chosen bundle, then English, then the key', () => {
+    set_bundles(english, { p: {}, s: { cancel: 'Abbrechen' } }, 'de');
+    expect(t('cancel')).toBe('Abbrechen');
+    expect(t('close')).toBe('Close');
+    expect(t('no_such_key')).toBe('no_such_key');
+    expect(t('search_n', 12)).toBe('Search 12 items');
+  });
+
+  it('picks plural forms by the language rules and falls back to other', () => {
+    set_bundles(english, null, 'en');
+    expect(tn('items_count', 1)).toBe('1 item');
+    expect(tn('items_count', 0)).toBe('0 items');
+    set_bundles(english, { p: { items_count: { one: '%d plik', few: '%d pliki', other: '%d plików' } }, s: {} }, 'pl');
+    expect(tn('items_count', 3)).toBe('3 pliki');
+    expect(tn('items_count', 5)).toBe('5 plików');
+    set_bundles(english, { p: { items_count: { one: '%d x', other: '%d y' } }, s: {} }, 'ru');
+    expect(tn('items_count', 3)).toBe('3 y');
+  });
+
+  it('relative times use the nearest whole unit', () => {
+    set_bundles(english, null, 'en');
+    const now = 1_700_000_000_000;
+    expect(format_relative(now - 30_000, now)).toBe('30 seconds ago');
+    expect(format_relative(now - 90 * 60_000, now)).toBe('2 hours ago');
+    expect(format_relative(now - 3 * 86_400_000, now)).toBe('3 days ago');
+  });
+});
+
+describe('the English bundle', () => {
+  it('has the 472 keys in ascending order and the nine plurals', () => {
+    const keys = Object.keys(english.s);
+    expect(keys).toHaveLength(472);
+    expect([...keys].sort()).toEqual(keys);
+    expect(Object.keys(english.p).sort()).toEqual([
+      'import_count', 'import_done', 'import_folders', 'import_skipped', 'items_count',
+      'minutes', 'sec_analysed', 'seconds', 'sync_conflicts',
+    ]);
+    for (const forms of Object.values(english.p) as any[]) expect(forms.other).toContain('%d');
+  });
+});
