@@ -9,6 +9,7 @@
 #include "canned_server.hpp"
 #include "zu/pass/engine_client.hpp"
 #include "zu/testing/env.hpp"
+#include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
 namespace zu::pass {
@@ -176,6 +177,28 @@ TEST_F(EngineRequest, ReplyCarriesTheServingProcess) {
   auto r = engine_call(json::Value{{"action", "hello"}}, seconds(60));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->peer_pid, ::getpid());
+}
+
+// An engine socket served by another user is not this user's engine, whatever
+// it answers.
+TEST_F(EngineRequest, SocketOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve the socket as another user";
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  std::filesystem::create_directories(sock().parent_path());
+  std::filesystem::permissions(sock().parent_path(), std::filesystem::perms::all);
+  zu::testing::ProcessOptions o;
+  o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", zu::testing::kPython, "-c",
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(4)\n"
+            "print('ready', flush=True)\n"
+            "while True:\n"
+            "    c, _ = s.accept(); c.makefile().readline(); c.sendall(b'{\"ok\":true}\\n'); c.close()\n",
+            sock().string()};
+  zu::testing::Process server(o);
+  ASSERT_EQ(server.read_line(), "ready") << server.err();
+  auto r = engine_request("hello", json::Value::object(), seconds(60));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), EngineClientError::io("the socket belongs to another user"));
 }
 
 std::string read_text(const std::filesystem::path& p) {
