@@ -8,6 +8,8 @@ set(ZU_LAYERS
   zu_blake3:0:common
   zu_common:1:common
   zu_testing:2:common
+  # the engine client, linked by both programs
+  zu_sync_client:3:common
   # the password manager
   zu_pass_core:3:pass
   zu_webview:3:pass
@@ -28,6 +30,7 @@ set(ZU_LAYERS
   zu_sync_watch:6:sync
   zu_sync_node:7:sync
   zu_sync_api:8:sync
+  zu_sync_cli:9:sync
 )
 # Libraries that carry bytes between devices: never the store, whatever its layer becomes.
 set(ZU_TRANSPORTS zu_net_quic zu_net_stun zu_net_relay zu_net_mdns)
