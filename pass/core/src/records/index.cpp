@@ -6,6 +6,7 @@
 
 #include "read_util.hpp"
 #include "records/index_tree.hpp"
+#include "records/text_out.hpp"
 #include "zu/json_token_read.hpp"
 #include "zu/json_tokenizer.hpp"
 #include "zu/pass/records/item.hpp"
@@ -22,14 +23,7 @@ namespace {
 
 // --- writing -----------------------------------------------------------------
 
-// Counts the bytes a writer would append, so the text can be written into a
-// buffer of its exact size: a growing buffer would leave copies of the index
-// to wipe on the way and copy it again each time.
-struct ByteCount {
-  std::size_t n = 0;
-  void push_back(char) noexcept { ++n; }
-  void append(const char*, std::size_t k) noexcept { n += k; }
-};
+using detail::put_string;
 
 template <class Out>
 class Writer {
@@ -47,7 +41,7 @@ class Writer {
   void key(std::string_view k) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    json::write_string_to(out_, k);
+    put_string(out_, k);
     out_.push_back(':');
   }
   void integer(std::string_view k, std::int64_t v) {
@@ -61,7 +55,7 @@ class Writer {
   }
   void text(std::string_view k, std::string_view v) {
     key(k);
-    json::write_string_to(out_, v);
+    put_string(out_, v);
   }
   void extra(const IndexExtra& extra) {
     for (const auto& [k, v] : extra) {
@@ -86,7 +80,7 @@ class Writer {
     close();
   }
   void raw(char c) { out_.push_back(c); }
-  void raw_string(std::string_view s) { json::write_string_to(out_, s); }
+  void raw_string(std::string_view s) { put_string(out_, s); }
 
  private:
   Out& out_;
@@ -158,6 +152,15 @@ void write_index_v2(Out& out, const IndexV2& index) {
   w.map("devices", index.devices, [&](const Device& e) { write_device(w, e); });
   w.extra(index.extra);
   w.close();
+}
+
+// Room for the text of `index` as its maps' sizes suggest, without walking
+// them: one walk of a large map costs more than writing what it holds, so the
+// text is written in a single walk. A longer text grows the buffer, whose
+// allocator wipes each one it leaves.
+std::size_t index_size_guess(const IndexV2& index) {
+  return 512 + index.items.size() * 192 + (index.tombstones.size() + index.folder_tombstones.size()) * 128 +
+         index.folders.size() * 192 + index.devices.size() * 128;
 }
 
 // --- reading -------------------------------------------------------------------
@@ -332,10 +335,8 @@ Result<IdMap<std::int64_t>> read_v1_items(const Value& v) {
 }  // namespace
 
 SecretString serialize_index_v2(const IndexV2& index) {
-  ByteCount size;
-  write_index_v2(size, index);
   SecretString out;
-  out.reserve(size.n);
+  out.reserve(index_size_guess(index));
   write_index_v2(out, index);
   return out;
 }
