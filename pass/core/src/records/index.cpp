@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <variant>
 
 #include "read_util.hpp"
 #include "records/index_tree.hpp"
@@ -474,58 +476,41 @@ class IndexStreamReader {
     });
   }
 
+  // One known member of a record: its name and the field its value goes to.
+  struct Field {
+    std::string_view name;
+    std::variant<std::int64_t*, std::string*, VersionVector*> into;
+  };
+
+  bool field(const Token& v, const Field& f) {
+    if (auto* i = std::get_if<std::int64_t*>(&f.into)) return integer(v, **i);
+    if (auto* t = std::get_if<std::string*>(&f.into)) return text(v, **t);
+    return vector(v, *std::get<VersionVector*>(f.into));
+  }
+
+  // The members of the record object just opened: each known one once at
+  // most, the others kept in `rest`.
+  bool record(std::initializer_list<Field> known, IndexExtra& rest) {
+    unsigned seen = 0;
+    return members([&](std::string_view k, const Token& v) {
+      unsigned bit = 1;
+      for (const Field& f : known) {
+        if (k == f.name) return once(seen, bit) && field(v, f);
+        bit <<= 1;
+      }
+      return extra(k, v, rest);
+    });
+  }
+
   bool item_entry(ItemEntry& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "r") return once(seen, 1u << 0) && integer(v, e.r);
-      if (k == "h") return once(seen, 1u << 1) && text(v, e.h);
-      if (k == "m") return once(seen, 1u << 2) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 3) && text(v, e.d);
-      if (k == "v") return once(seen, 1u << 4) && vector(v, e.v);
-      return extra(k, v, e.extra);
-    });
+    return record({{"r", &e.r}, {"h", &e.h}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
   }
-
-  bool tombstone(Tombstone& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "m") return once(seen, 1u << 0) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 1) && text(v, e.d);
-      if (k == "v") return once(seen, 1u << 2) && vector(v, e.v);
-      return extra(k, v, e.extra);
-    });
-  }
-
+  bool tombstone(Tombstone& e) { return record({{"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra); }
   bool folder_entry(FolderEntry& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "name") return once(seen, 1u << 0) && text(v, e.name);
-      if (k == "pos") return once(seen, 1u << 1) && integer(v, e.pos);
-      if (k == "m") return once(seen, 1u << 2) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 3) && text(v, e.d);
-      if (k == "v") return once(seen, 1u << 4) && vector(v, e.v);
-      return extra(k, v, e.extra);
-    });
+    return record({{"name", &e.name}, {"pos", &e.pos}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
   }
-
-  bool device(Device& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "c") return once(seen, 1u << 0) && integer(v, e.c);
-      if (k == "name") return once(seen, 1u << 1) && text(v, e.name);
-      if (k == "at") return once(seen, 1u << 2) && integer(v, e.at);
-      return extra(k, v, e.extra);
-    });
-  }
-
-  bool keys(KeysEntry& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "m") return once(seen, 1u << 0) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 1) && text(v, e.d);
-      return extra(k, v, e.extra);
-    });
-  }
+  bool device(Device& e) { return record({{"c", &e.c}, {"name", &e.name}, {"at", &e.at}}, e.extra); }
+  bool keys(KeysEntry& e) { return record({{"m", &e.m}, {"d", &e.d}}, e.extra); }
 
   std::string_view s_;
   json::Tokenizer tokens_;

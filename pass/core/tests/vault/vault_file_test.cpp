@@ -256,7 +256,9 @@ std::string literal(std::string_view s) {
 }
 
 std::string reference_text(const VaultFile& f) {
-  const auto sealed = [](const Sealed& s) { return "{\"nonce\":" + literal(s.nonce) + ",\"ct\":" + literal(s.ct) + "}"; };
+  const auto sealed = [](const Sealed& s) {
+    return "{\"nonce\":" + literal(s.nonce) + ",\"ct\":" + literal(s.ct) + "}";
+  };
   std::string out = "{\"format\":" + literal(f.format) + ",\"version\":" + std::to_string(f.version) +
                     ",\"vaultId\":" + literal(f.vault_id) + ",\"kdf\":{\"alg\":" + literal(f.kdf.alg) +
                     ",\"v\":" + std::to_string(f.kdf.v) + ",\"m\":" + std::to_string(f.kdf.m) +
