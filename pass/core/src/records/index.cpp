@@ -89,48 +89,47 @@ class Writer {
   bool first_ = true;
 };
 
+// One member of a record as written: its name and the field it is written from.
+struct Member {
+  std::string_view name;
+  std::variant<const std::int64_t*, const std::string*, const VersionVector*> from;
+};
+
+// A record object: its members in the order given, then its extra members.
+template <class Out>
+void write_record(Writer<Out>& w, std::initializer_list<Member> members, const IndexExtra& extra) {
+  w.open();
+  for (const Member& m : members) {
+    if (auto* i = std::get_if<const std::int64_t*>(&m.from)) {
+      w.integer(m.name, **i);
+    } else if (auto* t = std::get_if<const std::string*>(&m.from)) {
+      w.text(m.name, **t);
+    } else {
+      w.vector(m.name, *std::get<const VersionVector*>(m.from));
+    }
+  }
+  w.extra(extra);
+  w.close();
+}
+
 template <class Out>
 void write_item_entry(Writer<Out>& w, const ItemEntry& e) {
-  w.open();
-  w.integer("r", e.r);
-  w.text("h", e.h);
-  w.integer("m", e.m);
-  w.text("d", e.d);
-  w.vector("v", e.v);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"r", &e.r}, {"h", &e.h}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
 }
 
 template <class Out>
 void write_tombstone(Writer<Out>& w, const Tombstone& e) {
-  w.open();
-  w.integer("m", e.m);
-  w.text("d", e.d);
-  w.vector("v", e.v);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
 }
 
 template <class Out>
 void write_folder_entry(Writer<Out>& w, const FolderEntry& e) {
-  w.open();
-  w.text("name", e.name);
-  w.integer("pos", e.pos);
-  w.integer("m", e.m);
-  w.text("d", e.d);
-  w.vector("v", e.v);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"name", &e.name}, {"pos", &e.pos}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
 }
 
 template <class Out>
 void write_device(Writer<Out>& w, const Device& e) {
-  w.open();
-  w.integer("c", e.c);
-  w.text("name", e.name);
-  w.integer("at", e.at);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"c", &e.c}, {"name", &e.name}, {"at", &e.at}}, e.extra);
 }
 
 template <class Out>
@@ -146,11 +145,7 @@ void write_index_v2(Out& out, const IndexV2& index) {
   w.map("folders", index.folders, [&](const FolderEntry& e) { write_folder_entry(w, e); });
   w.map("folderTombstones", index.folder_tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
   w.key("keys");
-  w.open();
-  w.integer("m", index.keys.m);
-  w.text("d", index.keys.d);
-  w.extra(index.keys.extra);
-  w.close();
+  write_record(w, {{"m", &index.keys.m}, {"d", &index.keys.d}}, index.keys.extra);
   w.map("devices", index.devices, [&](const Device& e) { write_device(w, e); });
   w.extra(index.extra);
   w.close();
