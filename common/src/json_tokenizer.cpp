@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "zu/json_plain.hpp"
+
 namespace zu::json {
 
 namespace {
@@ -245,19 +247,8 @@ bool Tokenizer::hex4(unsigned& out) {
 }
 
 // Skips bytes that need no look (ASCII, no quote, backslash or control)
-// eight at a time; a word with any other byte, or a false alarm from the
-// borrow of the test, is left to the byte loop.
-void Tokenizer::skip_plain() noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const auto below = [](std::uint64_t w, std::uint8_t c) { return (w - kOnes * c) & ~w & kHigh; };
-  const auto equal = [&](std::uint64_t w, std::uint8_t c) { return below(w ^ (kOnes * c), 1); };
-  while (pos_ + 8 <= s_.size()) {
-    std::uint64_t w;
-    std::memcpy(&w, s_.data() + pos_, 8);
-    if ((w & kHigh) | below(w, 0x20) | equal(w, '"') | equal(w, '\\')) return;
-    pos_ += 8;
-  }
-}
+// eight at a time; the rest of a run is left to the byte loop.
+void Tokenizer::skip_plain() noexcept { pos_ = plain_words_end(s_, pos_); }
 
 // pos_ on the opening quote; fills the token's text, offset and escaped.
 bool Tokenizer::string(Token& t) {

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <variant>
 
 #include "read_util.hpp"
 #include "records/index_tree.hpp"
+#include "records/text_out.hpp"
 #include "zu/json_token_read.hpp"
 #include "zu/json_tokenizer.hpp"
 #include "zu/pass/records/item.hpp"
@@ -22,14 +25,7 @@ namespace {
 
 // --- writing -----------------------------------------------------------------
 
-// Counts the bytes a writer would append, so the text can be written into a
-// buffer of its exact size: a growing buffer would leave copies of the index
-// to wipe on the way and copy it again each time.
-struct ByteCount {
-  std::size_t n = 0;
-  void push_back(char) noexcept { ++n; }
-  void append(const char*, std::size_t k) noexcept { n += k; }
-};
+using detail::put_string;
 
 template <class Out>
 class Writer {
@@ -47,7 +43,7 @@ class Writer {
   void key(std::string_view k) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    json::write_string_to(out_, k);
+    put_string(out_, k);
     out_.push_back(':');
   }
   void integer(std::string_view k, std::int64_t v) {
@@ -61,7 +57,7 @@ class Writer {
   }
   void text(std::string_view k, std::string_view v) {
     key(k);
-    json::write_string_to(out_, v);
+    put_string(out_, v);
   }
   void extra(const IndexExtra& extra) {
     for (const auto& [k, v] : extra) {
@@ -86,55 +82,54 @@ class Writer {
     close();
   }
   void raw(char c) { out_.push_back(c); }
-  void raw_string(std::string_view s) { json::write_string_to(out_, s); }
+  void raw_string(std::string_view s) { put_string(out_, s); }
 
  private:
   Out& out_;
   bool first_ = true;
 };
 
+// One member of a record as written: its name and the field it is written from.
+struct Member {
+  std::string_view name;
+  std::variant<const std::int64_t*, const std::string*, const VersionVector*> from;
+};
+
+// A record object: its members in the order given, then its extra members.
+template <class Out>
+void write_record(Writer<Out>& w, std::initializer_list<Member> members, const IndexExtra& extra) {
+  w.open();
+  for (const Member& m : members) {
+    if (auto* i = std::get_if<const std::int64_t*>(&m.from)) {
+      w.integer(m.name, **i);
+    } else if (auto* t = std::get_if<const std::string*>(&m.from)) {
+      w.text(m.name, **t);
+    } else {
+      w.vector(m.name, *std::get<const VersionVector*>(m.from));
+    }
+  }
+  w.extra(extra);
+  w.close();
+}
+
 template <class Out>
 void write_item_entry(Writer<Out>& w, const ItemEntry& e) {
-  w.open();
-  w.integer("r", e.r);
-  w.text("h", e.h);
-  w.integer("m", e.m);
-  w.text("d", e.d);
-  w.vector("v", e.v);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"r", &e.r}, {"h", &e.h}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
 }
 
 template <class Out>
 void write_tombstone(Writer<Out>& w, const Tombstone& e) {
-  w.open();
-  w.integer("m", e.m);
-  w.text("d", e.d);
-  w.vector("v", e.v);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
 }
 
 template <class Out>
 void write_folder_entry(Writer<Out>& w, const FolderEntry& e) {
-  w.open();
-  w.text("name", e.name);
-  w.integer("pos", e.pos);
-  w.integer("m", e.m);
-  w.text("d", e.d);
-  w.vector("v", e.v);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"name", &e.name}, {"pos", &e.pos}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
 }
 
 template <class Out>
 void write_device(Writer<Out>& w, const Device& e) {
-  w.open();
-  w.integer("c", e.c);
-  w.text("name", e.name);
-  w.integer("at", e.at);
-  w.extra(e.extra);
-  w.close();
+  write_record(w, {{"c", &e.c}, {"name", &e.name}, {"at", &e.at}}, e.extra);
 }
 
 template <class Out>
@@ -150,14 +145,19 @@ void write_index_v2(Out& out, const IndexV2& index) {
   w.map("folders", index.folders, [&](const FolderEntry& e) { write_folder_entry(w, e); });
   w.map("folderTombstones", index.folder_tombstones, [&](const Tombstone& e) { write_tombstone(w, e); });
   w.key("keys");
-  w.open();
-  w.integer("m", index.keys.m);
-  w.text("d", index.keys.d);
-  w.extra(index.keys.extra);
-  w.close();
+  write_record(w, {{"m", &index.keys.m}, {"d", &index.keys.d}}, index.keys.extra);
   w.map("devices", index.devices, [&](const Device& e) { write_device(w, e); });
   w.extra(index.extra);
   w.close();
+}
+
+// Room for the text of `index` as its maps' sizes suggest, without walking
+// them: one walk of a large map costs more than writing what it holds, so the
+// text is written in a single walk. A longer text grows the buffer, whose
+// allocator wipes each one it leaves.
+std::size_t index_size_guess(const IndexV2& index) {
+  return 512 + index.items.size() * 192 + (index.tombstones.size() + index.folder_tombstones.size()) * 128 +
+         index.folders.size() * 192 + index.devices.size() * 128;
 }
 
 // --- reading -------------------------------------------------------------------
@@ -332,10 +332,8 @@ Result<IdMap<std::int64_t>> read_v1_items(const Value& v) {
 }  // namespace
 
 SecretString serialize_index_v2(const IndexV2& index) {
-  ByteCount size;
-  write_index_v2(size, index);
   SecretString out;
-  out.reserve(size.n);
+  out.reserve(index_size_guess(index));
   write_index_v2(out, index);
   return out;
 }
@@ -473,58 +471,41 @@ class IndexStreamReader {
     });
   }
 
+  // One known member of a record: its name and the field its value goes to.
+  struct Field {
+    std::string_view name;
+    std::variant<std::int64_t*, std::string*, VersionVector*> into;
+  };
+
+  bool field(const Token& v, const Field& f) {
+    if (auto* i = std::get_if<std::int64_t*>(&f.into)) return integer(v, **i);
+    if (auto* t = std::get_if<std::string*>(&f.into)) return text(v, **t);
+    return vector(v, *std::get<VersionVector*>(f.into));
+  }
+
+  // The members of the record object just opened: each known one once at
+  // most, the others kept in `rest`.
+  bool record(std::initializer_list<Field> known, IndexExtra& rest) {
+    unsigned seen = 0;
+    return members([&](std::string_view k, const Token& v) {
+      unsigned bit = 1;
+      for (const Field& f : known) {
+        if (k == f.name) return once(seen, bit) && field(v, f);
+        bit <<= 1;
+      }
+      return extra(k, v, rest);
+    });
+  }
+
   bool item_entry(ItemEntry& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "r") return once(seen, 1u << 0) && integer(v, e.r);
-      if (k == "h") return once(seen, 1u << 1) && text(v, e.h);
-      if (k == "m") return once(seen, 1u << 2) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 3) && text(v, e.d);
-      if (k == "v") return once(seen, 1u << 4) && vector(v, e.v);
-      return extra(k, v, e.extra);
-    });
+    return record({{"r", &e.r}, {"h", &e.h}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
   }
-
-  bool tombstone(Tombstone& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "m") return once(seen, 1u << 0) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 1) && text(v, e.d);
-      if (k == "v") return once(seen, 1u << 2) && vector(v, e.v);
-      return extra(k, v, e.extra);
-    });
-  }
-
+  bool tombstone(Tombstone& e) { return record({{"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra); }
   bool folder_entry(FolderEntry& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "name") return once(seen, 1u << 0) && text(v, e.name);
-      if (k == "pos") return once(seen, 1u << 1) && integer(v, e.pos);
-      if (k == "m") return once(seen, 1u << 2) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 3) && text(v, e.d);
-      if (k == "v") return once(seen, 1u << 4) && vector(v, e.v);
-      return extra(k, v, e.extra);
-    });
+    return record({{"name", &e.name}, {"pos", &e.pos}, {"m", &e.m}, {"d", &e.d}, {"v", &e.v}}, e.extra);
   }
-
-  bool device(Device& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "c") return once(seen, 1u << 0) && integer(v, e.c);
-      if (k == "name") return once(seen, 1u << 1) && text(v, e.name);
-      if (k == "at") return once(seen, 1u << 2) && integer(v, e.at);
-      return extra(k, v, e.extra);
-    });
-  }
-
-  bool keys(KeysEntry& e) {
-    unsigned seen = 0;
-    return members([&](std::string_view k, const Token& v) {
-      if (k == "m") return once(seen, 1u << 0) && integer(v, e.m);
-      if (k == "d") return once(seen, 1u << 1) && text(v, e.d);
-      return extra(k, v, e.extra);
-    });
-  }
+  bool device(Device& e) { return record({{"c", &e.c}, {"name", &e.name}, {"at", &e.at}}, e.extra); }
+  bool keys(KeysEntry& e) { return record({{"m", &e.m}, {"d", &e.d}}, e.extra); }
 
   std::string_view s_;
   json::Tokenizer tokens_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vault/file_text.hpp"
 #include "vault/tombstone.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -249,31 +250,32 @@ std::vector<SealedItem> clone_sealed_items(const SealedItemMap& sealed_items) {
 
 namespace {
 
-// The version-2 header with the index sealed when it changed; no items.
-VaultFile sealed_header(UnlockedVault& vault, std::int64_t now) {
-  key_of(vault);  // a wiped vault is never written, cached index or not
-  VaultFile file = vault_file_header(vault, 2);
+// The index sealed under `header` into the vault's cache when it changed.
+const Sealed& cached_sealed_index(UnlockedVault& vault, const VaultFile& header, std::int64_t now) {
   if (!vault.sealed_index) {
     vault.index.counter = saturating_inc(vault.index.counter);
     vault.index.modified = now;
     vault.index.schema = 2;
     const SecretString text = serialize_index_v2(vault.index);
-    vault.sealed_index = seal_index_text(vault, file, text.view());
+    vault.sealed_index = seal_index_text(vault, header, text.view());
   }
-  file.index = *vault.sealed_index;
-  return file;
+  return *vault.sealed_index;
 }
 
 }  // namespace
 
 VaultFile seal_vault_index(UnlockedVault& vault, std::int64_t now) {
-  VaultFile file = sealed_header(vault, now);
+  key_of(vault);  // a wiped vault is never written, cached index or not
+  VaultFile file = vault_file_header(vault, 2);
+  file.index = cached_sealed_index(vault, file, now);
   file.items = clone_sealed_items(vault.sealed_items);
   return file;
 }
 
 std::string serialize_sealed_vault(UnlockedVault& vault, std::int64_t now) {
-  return serialize_vault_file(sealed_header(vault, now), vault.sealed_items);
+  key_of(vault);
+  const VaultFile header = vault_file_header(vault, 2);
+  return detail::write_vault_text(header, cached_sealed_index(vault, header, now), vault.sealed_items);
 }
 
 VaultFile build_backup_vault(const UnlockedVault& vault, std::int64_t now) {

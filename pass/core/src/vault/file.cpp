@@ -1,9 +1,12 @@
 #include "zu/pass/vault/file.hpp"
 
+#include <charconv>
 #include <set>
 
 #include "zu/json_token_read.hpp"
 #include "zu/json_tokenizer.hpp"
+#include "zu/json_plain.hpp"
+#include "vault/file_text.hpp"
 
 #include "zu/encoding.hpp"
 #include "zu/json.hpp"
@@ -273,39 +276,6 @@ class EnvelopeReader {
   std::string key_;  // an escaped key, decoded
 };
 
-// ---------------------------------------------------------------------------
-// Writer.
-
-// No byte the writer would escape or check as UTF-8: the base64 texts that make
-// up nearly all of a file. Written without branches so the loop vectorises.
-bool plain_text(std::string_view s) {
-  unsigned bad = 0;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c == '"') |
-           static_cast<unsigned>(c == '\\');
-  }
-  return bad == 0;
-}
-
-void put_text(std::string& out, std::string_view s) {
-  if (plain_text(s)) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
-    return;
-  }
-  json::write_string_to(out, s);
-}
-
-void put_sealed(std::string& out, const Sealed& s) {
-  out += "{\"nonce\":";
-  put_text(out, s.nonce);
-  out += ",\"ct\":";
-  put_text(out, s.ct);
-  out.push_back('}');
-}
-
 }  // namespace
 
 VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
@@ -321,137 +291,180 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
 
 namespace {
 
-// The length of json::write_string_to's literal for s.
-std::size_t literal_size(std::string_view s) {
-  if (plain_text(s)) return s.size() + 2;
-  std::size_t n = 2;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
-      n += 2;
-    } else if (c < 0x20) {
-      n += 6;
-    } else {
-      n += 1;
-    }
+// ---------------------------------------------------------------------------
+// The writer: the size of the whole text is counted first from the records'
+// sizes, so it is written into one buffer that grows only for a text with a
+// byte to escape. Each text is read once, as it is copied.
+
+// Counts what the writer appends, taking every text as plain: a text that is
+// not makes the buffer grow once, which costs less than reading every text
+// twice.
+struct PlainCount {
+  std::size_t n = 0;
+  void push_back(char) noexcept { ++n; }
+  void append(const char*, std::size_t k) noexcept { n += k; }
+};
+
+// An item's text, copied whole and then checked where it landed (still in
+// the cache): a text with a byte to escape, which no base64 text has, is
+// written again through the escaping writer.
+void put_text(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.push_back('"');
+  out.append(s);
+  if (!json::is_plain(std::string_view(out).substr(at + 1))) {
+    out.resize(at);
+    json::write_string_to(out, s);
+    return;
   }
-  return n;
+  out.push_back('"');
 }
 
-std::size_t decimal_size(std::int64_t v) {
-  std::size_t n = v < 0 ? 2 : 1;
-  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  while (u >= 10) {
-    u /= 10;
-    ++n;
-  }
-  return n;
+void put_field(PlainCount& n, std::string_view s) { n.n += s.size() + 2; }
+void put_field(std::string& out, std::string_view s) { put_text(out, s); }
+
+template <class Out>
+void put_integer(Out& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
-// {"id":…,"rev":…,"nonce":…,"ct":…}
-constexpr std::size_t kItemFrame = 29;
-
-std::size_t item_size(const SealedItem& it) {
-  return kItemFrame + literal_size(it.id) + decimal_size(it.rev) + literal_size(it.nonce) + literal_size(it.ct);
+template <class Out>
+void put_raw(Out& out, std::string_view s) {
+  out.append(s.data(), s.size());
 }
 
-void put_item(std::string& out, const SealedItem& it) {
-  out += "{\"id\":";
-  put_text(out, it.id);
-  out += ",\"rev\":";
-  out += std::to_string(it.rev);
-  out += ",\"nonce\":";
-  put_text(out, it.nonce);
-  out += ",\"ct\":";
-  put_text(out, it.ct);
+template <class Out>
+void put_sealed(Out& out, const Sealed& s) {
+  put_raw(out, "{\"nonce\":");
+  put_field(out, s.nonce);
+  put_raw(out, ",\"ct\":");
+  put_field(out, s.ct);
   out.push_back('}');
 }
 
+template <class Out>
+void text_member(Out& out, std::string_view lead, std::string_view text) {
+  put_raw(out, lead);
+  put_field(out, text);
+}
+
 // Everything before the items' first element.
-void put_head(std::string& out, const VaultFile& f) {
-  out += "{\"format\":";
-  put_text(out, f.format);
-  out += ",\"version\":" + std::to_string(f.version);
-  out += ",\"vaultId\":";
-  put_text(out, f.vault_id);
-  out += ",\"kdf\":{\"alg\":";
-  put_text(out, f.kdf.alg);
-  out += ",\"v\":" + std::to_string(f.kdf.v);
-  out += ",\"m\":" + std::to_string(f.kdf.m);
-  out += ",\"t\":" + std::to_string(f.kdf.t);
-  out += ",\"p\":" + std::to_string(f.kdf.p);
-  out += ",\"salt\":";
-  put_text(out, f.kdf.salt);
-  out += "},\"slots\":{\"password\":";
+template <class Out>
+void put_head(Out& out, const VaultFile& f, const Sealed& index) {
+  text_member(out, "{\"format\":", f.format);
+  put_raw(out, ",\"version\":");
+  put_integer(out, f.version);
+  text_member(out, ",\"vaultId\":", f.vault_id);
+  text_member(out, ",\"kdf\":{\"alg\":", f.kdf.alg);
+  const std::pair<std::string_view, std::int64_t> numbers[] = {
+      {",\"v\":", f.kdf.v}, {",\"m\":", f.kdf.m}, {",\"t\":", f.kdf.t}, {",\"p\":", f.kdf.p}};
+  for (const auto& [lead, v] : numbers) {
+    put_raw(out, lead);
+    put_integer(out, v);
+  }
+  text_member(out, ",\"salt\":", f.kdf.salt);
+  put_raw(out, "},\"slots\":{\"password\":");
   put_sealed(out, f.slots.password);
   if (f.slots.recovery) {
     const RecoverySlot& r = *f.slots.recovery;
-    out += ",\"recovery\":{\"kdf\":";
-    put_text(out, r.kdf);
-    out += ",\"salt\":";
-    put_text(out, r.salt);
-    out += ",\"nonce\":";
-    put_text(out, r.nonce);
-    out += ",\"ct\":";
-    put_text(out, r.ct);
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {",\"recovery\":{\"kdf\":", r.kdf}, {",\"salt\":", r.salt}, {",\"nonce\":", r.nonce}, {",\"ct\":", r.ct}};
+    for (const auto& [lead, text] : texts) text_member(out, lead, text);
     out.push_back('}');
   }
-  out += "},\"index\":";
-  put_sealed(out, f.index);
-  out += ",\"items\":[";
+  put_raw(out, "},\"index\":");
+  put_sealed(out, index);
+  put_raw(out, ",\"items\":[");
 }
 
 // Everything after the items' last element.
-void put_tail(std::string& out, const VaultFile& f) {
+template <class Out>
+void put_tail(Out& out, const VaultFile& f) {
   out.push_back(']');
   for (const auto& [key, value] : f.extra) {
     out.push_back(',');
-    put_text(out, key);
+    put_field(out, key);
     out.push_back(':');
     json::write_to(out, value);
   }
   out.push_back('}');
 }
 
-// The whole text; `each(f)` calls f for every sealed item in order.
-template <class Each>
-std::string write_vault_file(const VaultFile& header, Each&& each) {
-  std::string head;
-  put_head(head, header);
-  std::string tail;
-  put_tail(tail, header);
-  std::size_t size = head.size() + tail.size();
-  std::size_t count = 0;
-  each([&](const SealedItem& it) {
-    size += item_size(it);
-    ++count;
-  });
-  if (count > 1) size += count - 1;  // the commas
+std::size_t decimal_size(std::int64_t v) {
+  char buf[24];
+  return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+// {"id":…,"rev":…,"nonce":…,"ct":…}
+constexpr std::string_view kItemOpen = "{\"id\":", kItemRev = ",\"rev\":", kItemNonce = ",\"nonce\":",
+                           kItemCt = ",\"ct\":";
+constexpr std::size_t kItemFrame = kItemOpen.size() + kItemRev.size() + kItemNonce.size() + kItemCt.size() + 1;
+
+// The size of put_item's text when its texts need no escaping (the buffer
+// grows for one that does): taken from the record alone, without reading
+// the texts themselves.
+std::size_t plain_item_size(const SealedItem& it) {
+  return kItemFrame + it.id.size() + 2 + decimal_size(it.rev) + it.nonce.size() + 2 + it.ct.size() + 2;
+}
+
+void put_item(std::string& out, const SealedItem& it) {
+  out.append(kItemOpen);
+  put_text(out, it.id);
+  out.append(kItemRev);
+  put_integer(out, it.rev);
+  out.append(kItemNonce);
+  put_text(out, it.nonce);
+  out.append(kItemCt);
+  put_text(out, it.ct);
+  out.push_back('}');
+}
+
+// The whole text of `header` with `index` and the sealed items get(e) for
+// each e of `items`, in order. The items are walked once (a step through a
+// large map costs more than writing what it finds) and each text is read
+// once: the sizing pass notes the records and their sizes, the writing pass
+// copies.
+template <class Items, class Get>
+std::string write_vault_file(const VaultFile& header, const Sealed& index, const Items& items, Get&& get) {
+  PlainCount frame;
+  put_head(frame, header, index);
+  put_tail(frame, header);
+  std::size_t size = frame.n;
+  if (items.size() > 1) size += items.size() - 1;  // the commas
+  std::vector<const SealedItem*> noted;
+  noted.reserve(items.size());
+  for (const auto& e : items) {
+    const SealedItem& it = get(e);
+    noted.push_back(&it);
+    size += plain_item_size(it);
+  }
   std::string out;
   out.reserve(size);
-  out += head;
-  bool first = true;
-  each([&](const SealedItem& it) {
-    if (!first) out.push_back(',');
-    first = false;
-    put_item(out, it);
-  });
-  out += tail;
+  put_head(out, header, index);
+  for (std::size_t i = 0; i < noted.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put_item(out, *noted[i]);
+  }
+  put_tail(out, header);
   return out;
 }
+
+const SealedItem& item_of(const SealedItemMap::value_type& e) { return e.second; }
 
 }  // namespace
 
 std::string serialize_vault_file(const VaultFile& f) {
-  return write_vault_file(f, [&f](auto&& visit) {
-    for (const SealedItem& it : f.items) visit(it);
-  });
+  return write_vault_file(f, f.index, f.items, [](const SealedItem& it) -> const SealedItem& { return it; });
 }
 
 std::string serialize_vault_file(const VaultFile& header, const SealedItemMap& items) {
-  return write_vault_file(header, [&items](auto&& visit) {
-    for (const auto& [id, it] : items) visit(it);
-  });
+  return write_vault_file(header, header.index, items, item_of);
+}
+
+std::string detail::write_vault_text(const VaultFile& header, const Sealed& index, const SealedItemMap& items) {
+  return write_vault_file(header, index, items, item_of);
 }
 
 std::string kdf_text(const KdfParams& k) {

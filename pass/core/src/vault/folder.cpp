@@ -173,7 +173,9 @@ std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) 
   const UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
   if (!fd) return std::unexpected(VaultIoError::os(errno));
   std::string out;
-  out.resize(static_cast<std::size_t>(*size) + 1);
+  // Room for the whole file and one byte more (to see the end), not zeroed
+  // first: the read fills it, and what it does not fill is cut off below.
+  out.resize_and_overwrite(static_cast<std::size_t>(*size) + 1, [](char*, std::size_t n) { return n; });
   std::size_t len = 0;
   for (;;) {
     if (len == out.size()) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "zu/blake3.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/pass/records/item_utils.hpp"
@@ -25,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
+
+// What tells a sibling's bytes at deletion from those it was merged from: it
+// never leaves this process, so the fastest sound hash will do.
+Digest file_digest(std::string_view bytes) { return crypto::blake3(bytes); }
 
 // The name as UTF-8, each invalid byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view raw) {
@@ -274,12 +279,12 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       if (file->vault_id != vault.vault_id) {
         return std::unexpected(VaultFileProblem::different_vault(file->vault_id));
       }
-      // The bytes are done with once parsed and hashed.
-      const Digest digest = crypto::sha256(*bytes);
+      // The bytes are done with once parsed (the main file is never deleted,
+      // so it needs no digest).
       std::string().swap(*bytes);
       auto contents = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items);
       if (!contents) return std::unexpected(VaultFileProblem::damaged());
-      opened.push_back(Opened{m.name, m.path, digest, true});
+      opened.push_back(Opened{m.name, m.path, Digest{}, true});
       main_index = contents->index;
       main_header = contents->header_keys;
       merge_list.emplace_back(std::string(kMainVaultName), std::move(*contents));
@@ -294,7 +299,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
     }
     auto file = parse_vault_file(*bytes);
     if (!file && file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
-    const Digest digest = crypto::sha256(*bytes);
+    const Digest digest = file_digest(*bytes);
     std::string().swap(*bytes);
     std::optional<VaultContents> contents;
     if (file && file->vault_id == vault.vault_id) {
@@ -349,7 +354,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   for (const Opened& o : opened) {
     if (o.is_main) continue;
     auto bytes = folder_detail::read_vault_bytes(o.path);
-    if (!bytes || crypto::sha256(*bytes) != o.digest) continue;
+    if (!bytes || file_digest(*bytes) != o.digest) continue;
     if (::unlink(o.path.c_str()) == 0) result.deleted_files.push_back(o.path);
   }
   return result;

@@ -66,12 +66,36 @@ bool names_an_id(const VaultContents& c, std::string_view id) {
   return c.index.items.contains(id) || c.index.tombstones.contains(id);
 }
 
-// Moves the source copy's value and sealed record of id into the merged
-// contents; ids come in ascending order, so each goes in at the end.
-void carry_item(VaultContents& from, VaultContents& into, const std::string& id) {
-  if (auto node = from.item_values.extract(id)) into.item_values.insert(into.item_values.end(), std::move(node));
-  if (auto node = from.sealed_items.extract(id)) into.sealed_items.insert(into.sealed_items.end(), std::move(node));
-}
+// Moves a copy's value and sealed record of an id into the merged contents.
+// Ids come in ascending order, so each is found by stepping on from where the
+// last one was, not looked up from the root, and goes in at the end.
+class Carrier {
+ public:
+  Carrier(VaultContents& a, VaultContents& b) : walks_{Walk(a), Walk(b)} {}
+
+  void carry(VaultContents& from, VaultContents& into, const std::string& id) {
+    Walk& w = walks_[&from == walks_[0].from ? 0 : 1];
+    take(w.value, from.item_values, into.item_values, id);
+    take(w.sealed, from.sealed_items, into.sealed_items, id);
+  }
+
+ private:
+  struct Walk {
+    explicit Walk(VaultContents& c) : from(&c), value(c.item_values.begin()), sealed(c.sealed_items.begin()) {}
+    VaultContents* from;
+    decltype(VaultContents::item_values)::iterator value;
+    SealedItemMap::iterator sealed;
+  };
+
+  template <class Map>
+  static void take(typename Map::iterator& at, Map& from, Map& into, const std::string& id) {
+    while (at != from.end() && at->first < id) ++at;
+    if (at == from.end() || at->first != id) return;
+    into.insert(into.end(), from.extract(at++));
+  }
+
+  std::array<Walk, 2> walks_;
+};
 
 struct PendingCopy {
   std::string id;
@@ -262,9 +286,12 @@ ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::s
   if (!e2) return {std::move(*e1), &current};
   if (!e1) return {std::move(*e2), &incoming};
   if (e1->h == e2->h) {
-    VersionVector joined = version_vector_join(e1->v, e2->v);
     ItemPick same{std::move(*e1), &current};
-    same.entry->v = std::move(joined);
+    // Copies that agree mostly hold equal vectors too, whose join is the
+    // vector itself unless it holds a zero count (which a join drops).
+    VersionVector& v = same.entry->v;
+    const bool has_zero = std::any_of(v.begin(), v.end(), [](const auto& kv) { return kv.second == 0; });
+    if (has_zero || v != e2->v) v = version_vector_join(v, e2->v);
     return same;
   }
   const VersionOrder order = compare_version_vectors(e1->v, e2->v);
@@ -290,13 +317,14 @@ std::vector<PendingCopy> merge_items(VaultContents& current, VaultContents& inco
   std::vector<PendingCopy> pending;
   IndexV2& ci = current.index;
   IndexV2& ii = incoming.index;
+  Carrier carrier(current, incoming);
   for_each_id(ci.items, ci.tombstones, ii.items, ii.tombstones,
               [&](const std::string& id, ItemEntry* e1, const Tombstone* t1, ItemEntry* e2, const Tombstone* t2) {
                 ItemPick pick = pick_item(current, incoming, id, e1, e2, pending, value_of);
                 std::optional<Tombstone> t = merge_tombstones(t1, t2);
                 resolve_tombstone(pick.entry, t, TombstoneRule::ByVersion);
                 if (place(merged.index.items, merged.index.tombstones, id, pick.entry, t)) {
-                  carry_item(*pick.source, merged, id);
+                  carrier.carry(*pick.source, merged, id);
                 }
               });
   return pending;

@@ -445,11 +445,12 @@ VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretByte
 
 namespace {
 
-// open_vault_with_key; with `take`, the sealed texts of a version-2 file move
-// from it into the vault instead of being copied.
+// open_vault_with_key; with `take` (the file itself, handed over), the sealed
+// texts of a version-2 file and its sealed index move from it into the vault
+// instead of being copied.
 VaultResult<UnlockedVault> open_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
                                          std::string device_name, bool is_opening_device,
-                                         const UnlockOptions& options, std::vector<SealedItem>* take) {
+                                         const UnlockOptions& options, VaultFile* take) {
   // The key wipes itself when this frame ends without handing it to the vault.
   UnlockedVault v;
   if (file.version == 1) {
@@ -486,13 +487,17 @@ VaultResult<UnlockedVault> open_with_key(const VaultFile& file, SecretBytes vaul
                                  slot = one.extract(one.begin());
                                  return true;
                                },
-                               nullptr, take));
+                               nullptr, take ? &take->items : nullptr));
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       // The map is keyed by the sealed record's id, which the item's own id matches.
       nodes[i].key() = file.items[i].id;
       v.items.insert(v.items.end(), std::move(nodes[i]));
     }
-    v.sealed_index = file.index;
+    if (take) {
+      v.sealed_index = std::move(take->index);
+    } else {
+      v.sealed_index = file.index;
+    }
   }
   v.vault_id = file.vault_id;
   v.kdf = file.kdf;
@@ -517,7 +522,7 @@ VaultResult<UnlockedVault> open_vault_with_key(VaultFile&& file, SecretBytes vau
                                                std::string device_name, bool is_opening_device,
                                                const UnlockOptions& options) {
   return open_with_key(file, std::move(vault_key), std::move(device_id), std::move(device_name), is_opening_device,
-                       options, &file.items);
+                       options, &file);
 }
 
 VaultResult<UnlockedVault> unlock_with_password(VaultFile&& file, std::string_view password, std::string device_id,

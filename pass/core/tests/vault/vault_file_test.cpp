@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/json.hpp"
 
 namespace zu::pass {
 namespace {
@@ -203,7 +206,8 @@ TEST(SerializeVaultFile, CompactAndInFixedOrder) {
   EXPECT_EQ(serialize_vault_file(*f), kCompact);
 }
 
-TEST(SerializeVaultFile, EmptyItemsAndRecoverySlot) {
+// A version-2 file with both slots and no items.
+VaultFile file_with_recovery() {
   VaultFile f;
   f.version = 2;
   f.vault_id = "id";
@@ -211,6 +215,11 @@ TEST(SerializeVaultFile, EmptyItemsAndRecoverySlot) {
   f.slots.password = {"n", "c"};
   f.slots.recovery = RecoverySlot{"hkdf-sha256", "s", "rn", "rc"};
   f.index = {"in", "ic"};
+  return f;
+}
+
+TEST(SerializeVaultFile, EmptyItemsAndRecoverySlot) {
+  const VaultFile f = file_with_recovery();
   EXPECT_EQ(serialize_vault_file(f),
             R"({"format":"zupass-vault","version":2,"vaultId":"id","kdf":{"alg":"argon2id","v":19,"m":8192,"t":1,)"
             R"("p":1,"salt":"AAECAwQFBgcICQoLDA0ODw=="},"slots":{"password":{"nonce":"n","ct":"c"},)"
@@ -236,6 +245,94 @@ TEST(SerializeVaultFile, ExtraSortedAfterItemsAndEscaping) {
   auto inner = parse_vault_file(replace(envelope(), R"("p":1,)", R"("p":1,"zz":1,)"));
   ASSERT_TRUE(inner);
   EXPECT_EQ(serialize_vault_file(*inner).find("zz"), std::string::npos);
+}
+
+// The file's text built member by member with the JSON writer's own
+// literals: the reference the one-pass writer must match byte for byte.
+std::string literal(std::string_view s) {
+  std::string out;
+  json::write_string_to(out, s);
+  return out;
+}
+
+std::string reference_text(const VaultFile& f) {
+  const auto sealed = [](const Sealed& s) {
+    return "{\"nonce\":" + literal(s.nonce) + ",\"ct\":" + literal(s.ct) + "}";
+  };
+  std::string out = "{\"format\":" + literal(f.format) + ",\"version\":" + std::to_string(f.version) +
+                    ",\"vaultId\":" + literal(f.vault_id) + ",\"kdf\":{\"alg\":" + literal(f.kdf.alg) +
+                    ",\"v\":" + std::to_string(f.kdf.v) + ",\"m\":" + std::to_string(f.kdf.m) +
+                    ",\"t\":" + std::to_string(f.kdf.t) + ",\"p\":" + std::to_string(f.kdf.p) +
+                    ",\"salt\":" + literal(f.kdf.salt) + "},\"slots\":{\"password\":" + sealed(f.slots.password);
+  if (f.slots.recovery) {
+    const RecoverySlot& r = *f.slots.recovery;
+    out += ",\"recovery\":{\"kdf\":" + literal(r.kdf) + ",\"salt\":" + literal(r.salt) + ",\"nonce\":" +
+           literal(r.nonce) + ",\"ct\":" + literal(r.ct) + "}";
+  }
+  out += "},\"index\":" + sealed(f.index) + ",\"items\":[";
+  for (std::size_t i = 0; i < f.items.size(); ++i) {
+    const SealedItem& it = f.items[i];
+    if (i > 0) out += ",";
+    out += "{\"id\":" + literal(it.id) + ",\"rev\":" + std::to_string(it.rev) + ",\"nonce\":" + literal(it.nonce) +
+           ",\"ct\":" + literal(it.ct) + "}";
+  }
+  out += "]";
+  for (const auto& [key, value] : f.extra) out += "," + literal(key) + ":" + json::write(value);
+  return out + "}";
+}
+
+// Every text of a file given in turn each kind of byte the writer escapes or
+// checks, before, inside and after a whole block of plain bytes: the one-pass
+// writer (both forms) gives the reference text.
+TEST(SerializeVaultFile, EveryTextWithEveryKindOfByteMatchesTheReference) {
+  const std::string kTexts[] = {"plain",
+                                "quote\"",
+                                "back\\slash",
+                                "line\nfeed",
+                                std::string("nul\0byte", 8),
+                                "\x01\x1f",
+                                "del\x7f",
+                                "caf\xc3\xa9",
+                                "bad\xff",
+                                std::string(20, 'A') + "\"",
+                                std::string(16, 'B') + "\\" + std::string(16, 'C'),
+                                std::string(15, 'D') + "\x1f",
+                                std::string(300, 'E') + "\xe2\x82"};
+  VaultFile base = file_with_recovery();
+  for (int i = 0; i < 3; ++i) base.items.push_back({"item-" + std::to_string(i), i + 1, "nonce", "ct"});
+  base.extra.emplace("zz", json::Value("x"));
+  const std::vector<std::function<void(VaultFile&, const std::string&)>> kPlaces = {
+      [](VaultFile& f, const std::string& t) { f.format = t; },
+      [](VaultFile& f, const std::string& t) { f.vault_id = t; },
+      [](VaultFile& f, const std::string& t) { f.kdf.alg = t; },
+      [](VaultFile& f, const std::string& t) { f.kdf.salt = t; },
+      [](VaultFile& f, const std::string& t) { f.slots.password.nonce = t; },
+      [](VaultFile& f, const std::string& t) { f.slots.password.ct = t; },
+      [](VaultFile& f, const std::string& t) { f.slots.recovery->kdf = t; },
+      [](VaultFile& f, const std::string& t) { f.slots.recovery->salt = t; },
+      [](VaultFile& f, const std::string& t) { f.slots.recovery->nonce = t; },
+      [](VaultFile& f, const std::string& t) { f.slots.recovery->ct = t; },
+      [](VaultFile& f, const std::string& t) { f.index.nonce = t; },
+      [](VaultFile& f, const std::string& t) { f.index.ct = t; },
+      [](VaultFile& f, const std::string& t) { f.items[1].id = "item-1" + t; },
+      [](VaultFile& f, const std::string& t) { f.items[1].nonce = t; },
+      [](VaultFile& f, const std::string& t) { f.items[1].ct = t; },
+      [](VaultFile& f, const std::string& t) { f.items[2].ct = t; },
+      [](VaultFile& f, const std::string& t) { f.extra.emplace(t, json::Value(t)); },
+  };
+  for (std::size_t place = 0; place < kPlaces.size(); ++place) {
+    for (const std::string& text : kTexts) {
+      VaultFile f = base;
+      kPlaces[place](f, text);
+      const std::string want = reference_text(f);
+      EXPECT_EQ(serialize_vault_file(f), want) << "place " << place << " text " << literal(text);
+      SealedItemMap map;
+      for (const SealedItem& it : f.items) map.emplace(it.id, it);
+      VaultFile header = f;
+      header.items.clear();
+      EXPECT_EQ(serialize_vault_file(header, map), want) << "place " << place << " text " << literal(text);
+    }
+  }
 }
 
 TEST(AssociatedData, Texts) {

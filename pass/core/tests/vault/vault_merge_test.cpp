@@ -229,6 +229,12 @@ TEST_F(Merge, ItemCandidateTable) {
        {{"A", 1}, {"B", 1}}, true},
       {"equal vectors, greater h", entry("h9", 5, "A", {{"A", 1}}), entry("h2", 5, "A", {{"A", 1}}), "h9",
        {{"A", 1}}, true},
+      {"same hash, equal vectors", entry("h1", 1, "A", {{"A", 3}, {"B", 2}}),
+       entry("h1", 1, "A", {{"A", 3}, {"B", 2}}), "h1", {{"A", 3}, {"B", 2}}, false},
+      {"same hash, equal vectors with a zero count", entry("h1", 1, "A", {{"A", 0}, {"B", 2}}),
+       entry("h1", 1, "A", {{"A", 0}, {"B", 2}}), "h1", {{"B", 2}}, false},
+      {"same hash, one count apart", entry("h1", 1, "A", {{"A", 3}}), entry("h1", 1, "A", {{"A", 4}}), "h1",
+       {{"A", 4}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +250,47 @@ TEST_F(Merge, ItemCandidateTable) {
     EXPECT_EQ(m.sealed_items.at("x").nonce, "n-" + c.want_h);
     EXPECT_EQ(copies_.size(), c.want_conflict ? 1u : 0u);
   }
+}
+
+// Ids that each copy holds alone, both hold, and only one names by a
+// tombstone, interleaved: each kept id brings the value and sealed record of
+// the copy it was picked from, and nothing else comes along.
+TEST_F(Merge, EachKeptItemBringsItsOwnCopysRecords) {
+  VaultContents a, b;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "id" + std::to_string(100 + i);
+    switch (i % 4) {
+      case 0: add_item(a, id, entry("a" + id, 1, "A", {{"A", 1}}), item_json(id, "a")); break;
+      case 1: add_item(b, id, entry("b" + id, 1, "B", {{"B", 1}}), item_json(id, "b")); break;
+      case 2:
+        add_item(a, id, entry("a" + id, 1, "A", {{"A", 1}}), item_json(id, "a"));
+        add_item(b, id, entry("b" + id, 2, "B", {{"A", 1}, {"B", 1}}), item_json(id, "b"));
+        break;
+      default:
+        add_item(a, id, entry("a" + id, 1, "A", {{"A", 1}}), item_json(id, "a"));
+        b.index.tombstones[id] = tomb(5, "B", {{"A", 1}, {"B", 1}});
+        b.sealed_items[id] = SealedItem{id, 1, "stray", "stray"};  // a record without an entry stays behind
+        break;
+    }
+  }
+  VaultContents m = merge(std::move(a), std::move(b));
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "id" + std::to_string(100 + i);
+    SCOPED_TRACE(id);
+    if (i % 4 == 3) {
+      EXPECT_FALSE(m.index.items.contains(id));
+      EXPECT_FALSE(m.sealed_items.contains(id));
+      EXPECT_FALSE(m.item_values.contains(id));
+      continue;
+    }
+    const std::string h = (i % 4 == 0 ? "a" : "b") + id;
+    ASSERT_TRUE(m.index.items.contains(id));
+    EXPECT_EQ(m.index.items.at(id).h, h);
+    EXPECT_EQ(m.sealed_items.at(id).nonce, "n-" + h);
+    EXPECT_EQ(text_of(m.item_values.at(id)), text_of(parse_value(item_json(id, i % 4 == 0 ? "a" : "b"))));
+  }
+  EXPECT_EQ(m.sealed_items.size(), 45u);
+  EXPECT_EQ(m.item_values.size(), 45u);
 }
 
 TEST_F(Merge, ConcurrentEditMakesConflictCopy) {

@@ -116,6 +116,8 @@ TEST_F(VaultLife, ReopensWithNfdPasswordAndPrintedRecoveryKey) {
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->items, vault_.items);
   EXPECT_EQ(moved->sealed_items, by_password->sealed_items);
+  // The sealed index moved over too, kept as the vault's cached one.
+  EXPECT_EQ(moved->sealed_index, file_.index);
   EXPECT_EQ(save(*moved), bytes_);
   VaultFile wrong = file_;
   expect_error(unlock_with_password(std::move(wrong), "not it", "d", "n"), VaultError::auth());

@@ -111,8 +111,8 @@ VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretByte
 VaultResult<UnlockedVault> open_vault_with_key(const VaultFile& file, SecretBytes vault_key, std::string device_id,
                                                std::string device_name, bool is_opening_device,
                                                const UnlockOptions& options);
-// As above, the file's sealed texts moved into the vault (the file keeps its
-// header, index and item ids).
+// As above, the file's sealed texts and sealed index moved into the vault (the
+// file keeps its header and item ids).
 VaultResult<UnlockedVault> open_vault_with_key(VaultFile&& file, SecretBytes vault_key, std::string device_id,
                                                std::string device_name, bool is_opening_device,
                                                const UnlockOptions& options);
