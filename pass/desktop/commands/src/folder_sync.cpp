@@ -7,6 +7,7 @@
 #include "zu/pass/commands/session.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/lock.hpp"
+#include "zu/pass/vault/edit.hpp"
 #include "zu/utf8.hpp"
 
 namespace zu::pass {
@@ -62,6 +63,65 @@ void carry_report(VaultLoadResult& into, VaultLoadResult& from) {
   if (!into.damaged_main) into.damaged_main = std::move(from.damaged_main);
 }
 
+// Items and sealed items copied this many at a time, the session lock let go
+// in between, so no command waits for the whole copy.
+constexpr std::size_t kCopyBatch = 500;
+
+template <class Map>
+void copy_batch(const Map& from, Map& to, std::size_t n) {
+  auto it = to.empty() ? from.begin() : from.upper_bound(to.rbegin()->first);
+  for (; n > 0 && it != from.end(); --n, ++it) to.emplace_hint(to.end(), *it);
+}
+
+// A copy of the open vault taken in batches; a change between two batches
+// moves the fingerprint and starts the copy again (after three tries it is
+// taken in one go). None, with the state word "waiting", when no vault is open.
+std::optional<UnlockedVault> snapshot_open_vault(AppState& app, Fingerprint& base) {
+  for (int attempt = 0;; ++attempt) {
+    std::unique_lock lock(app.session_mutex);
+    if (!app.session.unlocked()) {
+      std::lock_guard status(app.sync.status_mutex);
+      app.sync.status.state = "waiting";
+      return std::nullopt;
+    }
+    if (attempt == 3) {
+      base = fingerprint_of(app.session);
+      return copy_open_vault(*app.session.vault);
+    }
+    base = fingerprint_of(app.session);
+    UnlockedVault c;
+    bool moved = false;
+    for (;;) {
+      const UnlockedVault& v = *app.session.vault;
+      const bool items_done = c.items.size() == v.items.size();
+      if (items_done && c.sealed_items.size() == v.sealed_items.size()) break;
+      if (!items_done)
+        copy_batch(v.items, c.items, kCopyBatch);
+      else
+        copy_batch(v.sealed_items, c.sealed_items, kCopyBatch);
+      lock.unlock();
+      lock.lock();
+      if (!app.session.unlocked() || !(fingerprint_of(app.session) == base)) {
+        moved = true;
+        break;
+      }
+    }
+    if (moved) continue;
+    // The rest in the last turn of the lock, where the fingerprint still holds.
+    const UnlockedVault& v = *app.session.vault;
+    c.vault_id = v.vault_id;
+    c.kdf = v.kdf;
+    c.slots = v.slots;
+    c.index = v.index;
+    c.device_id = v.device_id;
+    c.device_name = v.device_name;
+    c.vault_key = v.vault_key;
+    c.sealed_index = v.sealed_index;
+    c.version = v.version;
+    return c;
+  }
+}
+
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 void sync_round(AppState& app, const fs::path& folder) {
@@ -69,21 +129,8 @@ void sync_round(AppState& app, const fs::path& folder) {
   emit_sync_status(app);
   const std::int64_t now = std::max<std::int64_t>(0, now_ms());
 
-  std::optional<UnlockedVault> copy;
   Fingerprint base;
-  {
-    std::lock_guard lock(app.session_mutex);
-    if (!app.session.unlocked()) {
-      {
-        std::lock_guard status(app.sync.status_mutex);
-        app.sync.status.state = "waiting";
-      }
-      // Released in reverse order before the event.
-    } else {
-      copy.emplace(copy_open_vault(*app.session.vault));
-      base = fingerprint_of(app.session);
-    }
-  }
+  std::optional<UnlockedVault> copy = snapshot_open_vault(app, base);
   if (!copy) {
     emit_sync_status(app);
     return;
@@ -93,15 +140,19 @@ void sync_round(AppState& app, const fs::path& folder) {
   auto result = load_vault_dir(*copy, folder, now);
 
   std::optional<UnlockedVault> replaced;  // wiped after the lock is let go
+  std::optional<PendingVaultSave> save;    // written after the lock is let go
   bool changed_local = false;
   if (result && result->changed_local) {
+    // Sealed before the lock, from the copy that is about to be put in place.
+    std::string text = serialize_sealed_vault(*copy, now_unix_ms());
     std::lock_guard lock(app.session_mutex);
     Session& s = app.session;
     if (s.unlocked() && fingerprint_of(s) == base) {
       replaced.emplace(std::move(*s.vault));
       s.vault.reset();
       s.vault.emplace(std::move(*copy));
-      (void)save_vault_in_data_dir(s);
+      // In order with every other save; written below.
+      if (auto ordered = order_sealed_vault_save(s, std::move(text))) save.emplace(std::move(*ordered));
       changed_local = true;
     } else if (s.unlocked() && s.open_generation == base.generation) {
       // The vault changed while the folder was read: the folder now holds the
@@ -116,6 +167,8 @@ void sync_round(AppState& app, const fs::path& folder) {
     }
     // Locked or another vault meanwhile: nothing is put in place.
   }
+  if (save) (void)write_pending_vault_save(*save);
+  save.reset();
   copy.reset();
   replaced.reset();
 

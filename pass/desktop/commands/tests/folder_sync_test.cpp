@@ -122,7 +122,7 @@ TEST(FolderSync, TenQuickEditsGiveTenEventsAndOneSync) {
   install_folder_sync(a.h.state->services);
   test::open_new_vault(a.h);
   for (int i = 0; i < 10; ++i)
-    test::edit(a.h, test::login_item("20000000-0000-4000-8000-00000000000" + std::to_string(i), "n"));
+    test::edit(a.h, test::login_item("20000000-0000-4000-8000-00000000000" + std::to_string(i), "n"), true, false);
   auto events = a.h.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "vault-changed"), 10);
   ASSERT_TRUE(test::wait_until([&] { return a.status().state == "ok"; }));
@@ -230,6 +230,17 @@ TEST(FolderSync, EditsDuringRoundsAreNeverLost) {
   testing::TempDir shared("shared");
   Synced a(shared.path());
   test::open_new_vault(a.h);
+  // Enough items that a round copies the vault in several turns of the lock.
+  {
+    std::vector<VaultItem> many;
+    for (int i = 0; i < 1200; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "31000000-0000-4000-8000-%012d", i);
+      many.push_back(test::login_item(id, "bulk"));
+    }
+    std::lock_guard lock(a.h.state->session_mutex);
+    put_vault_items(*a.h.state->session.vault, std::move(many), now_unix_ms());
+  }
   // A sibling copy from another device, so rounds have something to merge.
   {
     std::lock_guard lock(a.h.state->session_mutex);
@@ -250,11 +261,28 @@ TEST(FolderSync, EditsDuringRoundsAreNeverLost) {
   stop.store(true);
   syncer.join();
   sync_vault_folder(*a.h.state);
-  EXPECT_EQ(test::item_count(a.h), 41u);
-  // The folder's file holds all of it too.
-  auto file = parse_vault_file(test::file_bytes(shared / std::string(kMainVaultName)));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->items.size(), 41u);
+  EXPECT_EQ(test::item_count(a.h), 1241u);
+  // The folder's file and the data folder's hold all of it too.
+  for (const fs::path& p : {shared / std::string(kMainVaultName), a.h.dir / "vault.zupass"}) {
+    auto file = parse_vault_file(test::file_bytes(p));
+    ASSERT_TRUE(file) << p;
+    EXPECT_EQ(file->items.size(), 1241u) << p;
+  }
+}
+
+TEST(DataFolderSaves, AnOvertakenSaveIsSkipped) {
+  CommandHarness h;
+  test::open_new_vault(h);
+  std::lock_guard lock(h.state->session_mutex);
+  Session& s = h.state->session;
+  auto older = seal_vault_for_data_dir(s);
+  ASSERT_TRUE(older);
+  put_vault_item(*s.vault, test::login_item("32000000-0000-4000-8000-000000000000", "newer"), now_unix_ms());
+  auto newer = seal_vault_for_data_dir(s);
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(write_pending_vault_save(*newer));
+  ASSERT_TRUE(write_pending_vault_save(*older));
+  EXPECT_EQ(test::file_bytes(h.dir / "vault.zupass"), newer->text);
 }
 
 TEST(FolderSync, WatcherEventNames) {

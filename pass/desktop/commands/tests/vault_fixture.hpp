@@ -53,11 +53,14 @@ inline pass::VaultItem login_item(std::string id, std::string name, std::string 
 }
 
 // Stores the item as an edit command would (save, then the change notice).
-inline void edit(CommandHarness& h, pass::VaultItem item, bool notify = true) {
+// Without `save` only the open vault changes, so quick edits stay quick.
+inline void edit(CommandHarness& h, pass::VaultItem item, bool notify = true, bool save = true) {
   {
     std::lock_guard lock(h.state->session_mutex);
     pass::put_vault_item(*h.state->session.vault, std::move(item), pass::now_unix_ms());
-    ASSERT_TRUE(pass::save_vault_in_data_dir(h.state->session));
+    if (save) {
+      ASSERT_TRUE(pass::save_vault_in_data_dir(h.state->session));
+    }
   }
   if (notify) pass::emit_vault_changed(*h.state);
 }
