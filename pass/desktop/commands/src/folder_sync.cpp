@@ -63,6 +63,18 @@ void carry_report(VaultLoadResult& into, VaultLoadResult& from) {
   if (!into.damaged_main) into.damaged_main = std::move(from.damaged_main);
 }
 
+void copy_all_but_items(const UnlockedVault& v, UnlockedVault& c) {
+  c.vault_id = v.vault_id;
+  c.kdf = v.kdf;
+  c.slots = v.slots;
+  c.index = v.index;
+  c.device_id = v.device_id;
+  c.device_name = v.device_name;
+  c.vault_key = v.vault_key;
+  c.sealed_index = v.sealed_index;
+  c.version = v.version;
+}
+
 // Items and sealed items copied this many at a time, the session lock let go
 // in between, so no command waits for the whole copy.
 constexpr std::size_t kCopyBatch = 500;
@@ -108,16 +120,7 @@ std::optional<UnlockedVault> snapshot_open_vault(AppState& app, Fingerprint& bas
     }
     if (moved) continue;
     // The rest in the last turn of the lock, where the fingerprint still holds.
-    const UnlockedVault& v = *app.session.vault;
-    c.vault_id = v.vault_id;
-    c.kdf = v.kdf;
-    c.slots = v.slots;
-    c.index = v.index;
-    c.device_id = v.device_id;
-    c.device_name = v.device_name;
-    c.vault_key = v.vault_key;
-    c.sealed_index = v.sealed_index;
-    c.version = v.version;
+    copy_all_but_items(*app.session.vault, c);
     return c;
   }
 }
@@ -207,17 +210,9 @@ void sync_round(AppState& app, const fs::path& folder) {
 
 UnlockedVault copy_open_vault(const UnlockedVault& vault) {
   UnlockedVault c;
-  c.vault_id = vault.vault_id;
-  c.kdf = vault.kdf;
-  c.slots = vault.slots;
-  c.index = vault.index;
-  c.device_id = vault.device_id;
-  c.device_name = vault.device_name;
-  c.vault_key = vault.vault_key;
-  c.sealed_index = vault.sealed_index;
   c.items = vault.items;
   c.sealed_items = vault.sealed_items;
-  c.version = vault.version;
+  copy_all_but_items(vault, c);
   return c;
 }
 
