@@ -81,7 +81,7 @@ JoinOpened open_join_vault(AppState& app, const commands::VaultFileArgs& args) {
     device_id = app.session.device_id;
     device_name = app.session.device_name;
   }
-  auto vault = open_vault_with_key(file, std::move(*key), device_id, device_name, false);
+  auto vault = open_vault_with_key(file, std::move(*key), device_id, device_name, true);
   if (!vault) return {std::nullopt, "corrupted"};
   out.vault.emplace(std::move(*vault));
   return out;
