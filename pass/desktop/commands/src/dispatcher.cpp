@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "command_groups.hpp"
+#include "file_commands.hpp"
 #include "zu/pass/commands/runtime.hpp"
 
 namespace zu::pass {
@@ -85,7 +86,7 @@ constexpr std::array kTable{
     cmd("remember_trouble", I, nullptr),
     cmd("generate_password", I, nullptr, {"opts", R}),
     cmd("generate_passphrase", I, nullptr, {"opts", R}),
-    cmd("sync_overwrite_folder", I, nullptr),
+    cmd("sync_overwrite_folder", I, cmd_sync_overwrite_folder),
     // item and folder editing
     cmd("save_item", S, nullptr, {"item", R}),
     cmd("delete_item", S, nullptr, {"id", T}),
@@ -121,11 +122,11 @@ constexpr std::array kTable{
     cmd("update_reveal", S, nullptr),
     cmd("update_manual", S, nullptr),
     // folder sync
-    cmd("sync_now", A, nullptr),
-    cmd("sync_join", A, nullptr, {"args", R}),
-    cmd("sync_set_folder", A, nullptr, {"path", T}),
-    cmd("sync_stop", S, nullptr),
-    cmd("sync_status", S, nullptr),
+    cmd("sync_now", A, cmd_sync_now),
+    cmd("sync_join", A, cmd_sync_join, {"args", R}),
+    cmd("sync_set_folder", A, cmd_sync_set_folder, {"path", T}),
+    cmd("sync_stop", S, cmd_sync_stop),
+    cmd("sync_status", S, cmd_sync_status),
     // browser and passkeys
     cmd("browser_pairings", S, nullptr),
     cmd("browser_decide", S, nullptr, {"pid", T}, {"allow", B}),
@@ -134,19 +135,19 @@ constexpr std::array kTable{
     cmd("passkey_decide", S, nullptr, {"rid", T}, {"allow", B}, {"credentialId", OT}),
     cmd("passkey_delete", S, nullptr, {"id", T}, {"credentialId", T}),
     // other vault files, dialogs, exports and imports
-    cmd("open_vault_file", A, nullptr, {"args", R}),
-    cmd("verify_backup", A, nullptr, {"path", T}, {"password", T}),
-    cmd("pick", A, nullptr, {"kind", T}, {"defaultName", OT}),
-    cmd("export_backup", S, nullptr, {"path", T}, {"legacy", B}),
-    cmd("export_csv", S, nullptr, {"path", T}, {"password", T}),
-    cmd("import_preview", S, nullptr, {"path", T}),
-    cmd("import_commit", S, nullptr, {"path", T}),
+    cmd("open_vault_file", A, cmd_open_vault_file, {"args", R}),
+    cmd("verify_backup", A, cmd_verify_backup, {"path", T}, {"password", T}),
+    cmd("pick", A, cmd_pick, {"kind", T}, {"defaultName", OT}),
+    cmd("export_backup", S, cmd_export_backup, {"path", T}, {"legacy", B}),
+    cmd("export_csv", S, cmd_export_csv, {"path", T}, {"password", T}),
+    cmd("import_preview", S, cmd_import_preview, {"path", T}),
+    cmd("import_commit", S, cmd_import_commit, {"path", T}),
     // tools
-    cmd("health", S, nullptr),
-    cmd("password_strength", S, nullptr, {"password", T}, {"inputs", TS}),
-    cmd("card_info", S, nullptr, {"number", T}),
-    cmd("suggest_name", S, nullptr, {"url", T}),
-    cmd("open_url", S, nullptr, {"url", T}),
+    cmd("health", S, cmd_health),
+    cmd("password_strength", S, cmd_password_strength, {"password", T}, {"inputs", TS}),
+    cmd("card_info", S, cmd_card_info, {"number", T}),
+    cmd("suggest_name", S, cmd_suggest_name, {"url", T}),
+    cmd("open_url", S, cmd_open_url, {"url", T}),
     // list, detail, fields and codes
     cmd("list", S, nullptr),
     cmd("detail", S, nullptr, {"id", T}),

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "zu/files.hpp"
@@ -31,14 +34,50 @@ Status replace_open_vault(Session& session, UnlockedVault vault) {
   return {};
 }
 
-Result<std::string> save_vault_in_data_dir(Session& session) {
+namespace {
+
+// The order of the saves and, per data folder, the last one written.
+struct SaveOrder {
+  std::mutex write_mutex;
+  std::atomic<std::uint64_t> next{0};
+  std::map<fs::path, std::uint64_t> written;  // under write_mutex
+};
+
+SaveOrder& save_order() {
+  static SaveOrder order;
+  return order;
+}
+
+}  // namespace
+
+Result<PendingVaultSave> order_sealed_vault_save(Session& session, std::string text) {
   if (!session.unlocked()) return fail("locked");
-  VaultFile file = seal_vault_index(*session.vault, now_unix_ms());
-  std::string text = serialize_vault_file(file);
   // A file the reader would refuse must not replace a good one.
   if (text.size() > kMaxVaultFileBytes) return fail("file too large");
-  ZU_TRY(write_file_with_backup(session.data_dir / kVaultFileName, session.data_dir / kVaultPrevName, text));
-  return text;
+  return PendingVaultSave{session.data_dir, std::move(text), save_order().next.fetch_add(1) + 1};
+}
+
+Result<PendingVaultSave> seal_vault_for_data_dir(Session& session) {
+  if (!session.unlocked()) return fail("locked");
+  // The same bytes as serialize_vault_file(seal_vault_index(…)), in one pass.
+  return order_sealed_vault_save(session, serialize_sealed_vault(*session.vault, now_unix_ms()));
+}
+
+Status write_pending_vault_save(const PendingVaultSave& save) {
+  SaveOrder& order = save_order();
+  std::lock_guard lock(order.write_mutex);
+  std::uint64_t& last = order.written[save.data_dir];
+  if (save.order < last) return {};
+  ZU_TRY(write_file_with_backup(save.data_dir / kVaultFileName, save.data_dir / kVaultPrevName, save.text));
+  last = save.order;
+  return {};
+}
+
+Result<std::string> save_vault_in_data_dir(Session& session) {
+  auto pending = seal_vault_for_data_dir(session);
+  if (!pending) return fail(std::move(pending).error());
+  ZU_TRY(write_pending_vault_save(*pending));
+  return std::move(pending->text);
 }
 
 bool vault_file_exists(const Session& session) {

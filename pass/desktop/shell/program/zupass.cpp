@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "zu/pass/commands/dispatcher.hpp"
+#include "zu/pass/commands/folder_sync.hpp"
 #include "zu/pass/commands/runtime.hpp"
 #include "zu/pass/shell/startup.hpp"
 
@@ -12,5 +13,5 @@ zu::webview::RgbaIcon zupass_assets_icon();
 int main(int argc, char** argv) {
   auto runtime = std::make_shared<zu::pass::CommandRuntime>();
   return zu::pass::desktop_main(argc, argv, zupass_assets(), zupass_assets_icon(),
-                                zu::pass::webview_command_handler(runtime));
+                                zu::pass::webview_command_handler(runtime), zu::pass::install_folder_sync);
 }

@@ -48,6 +48,7 @@ ShellServices absent_services() {
   s.try_auto_unlock = [](AppState& app, bool, std::chrono::milliseconds) { return app.vault_open(); };
   // No folder sync yet: a request finds nothing to merge.
   s.sync_vault_folder = [](AppState&) {};
+  s.watch_sync_folder = [](AppState&) {};
   // No browser channel yet: no pairings are ever loaded.
   s.load_browser_pairings = [](AppState&) {};
   s.forget_browser_pairings = [](AppState&) {};

@@ -53,7 +53,7 @@ void no_commands(const webview::AppHandle&, webview::Invoke inv, webview::Respon
 }
 
 int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon,
-                    webview::CommandHandler commands) {
+                    webview::CommandHandler commands, const std::function<void(ShellServices&)>& add_services) {
   g_start_ms = monotonic_ms();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool background = false;
@@ -64,6 +64,7 @@ int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::Rg
   forward_activation_token(kAppIdentifier);
   auto context = build_context_on_large_stack([&] { return generated_context(assets, icon); });
   auto state = std::make_shared<AppState>();
+  if (add_services) add_services(state->services);
   webview::AppBuilder builder(std::move(context));
   const char* single = std::getenv("ZUPASS_SINGLE_INSTANCE");
   if (!(single && std::strcmp(single, "0") == 0)) {
@@ -117,7 +118,7 @@ void adjust_nvidia_rendering(const fs::path& nvidia_path) {
 }
 
 int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon,
-                 webview::CommandHandler commands) {
+                 webview::CommandHandler commands, std::function<void(ShellServices&)> add_services) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (is_browser_launch(args)) {
     std::optional<std::string> program;
@@ -132,7 +133,7 @@ int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaI
     return 0;
   }
   adjust_nvidia_rendering();
-  return run_desktop_app(argc, argv, std::move(assets), icon, std::move(commands));
+  return run_desktop_app(argc, argv, std::move(assets), icon, std::move(commands), add_services);
 }
 
 Status setup_app(const webview::AppHandle& app, bool background) {
@@ -144,6 +145,7 @@ Status setup_app(const webview::AppHandle& app, bool background) {
   // with the browser integration and the updater.
   spawn_detached([state] { state->services.try_auto_unlock(*state, true, std::chrono::milliseconds(10)); });
   start_lock_watchers(*state);
+  state->services.watch_sync_folder(*state);
   spawn_detached([state] { periodic_folder_sync(state); });
   spawn_detached([state] { state->services.setup_sync_engine(*state); });
   if (!background) (void)show_main_window(app);

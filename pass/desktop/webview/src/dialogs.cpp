@@ -42,6 +42,10 @@ std::optional<std::string> pick_file_to_save(const std::optional<Window>& parent
   return run(parent, d, GTK_FILE_CHOOSER_ACTION_SAVE);
 }
 
+std::optional<std::string> pick_folder(const std::optional<Window>& parent, const FileDialog& d) {
+  return run(parent, d, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+}
+
 Status open_uri(const std::string& uri) {
   GError* err = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};

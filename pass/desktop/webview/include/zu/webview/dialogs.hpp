@@ -25,6 +25,7 @@ struct FileDialog {
 // The chosen path, or none when the user cancelled. Blocks in a nested loop.
 std::optional<std::string> pick_file_to_open(const std::optional<Window>& parent, const FileDialog& d);
 std::optional<std::string> pick_file_to_save(const std::optional<Window>& parent, const FileDialog& d);
+std::optional<std::string> pick_folder(const std::optional<Window>& parent, const FileDialog& d);
 
 // Hands an address (https:, mailto:, file:) to the desktop's default handler.
 Status open_uri(const std::string& uri);

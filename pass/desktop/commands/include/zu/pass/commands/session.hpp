@@ -5,6 +5,7 @@
 // takes no lock and must not overlap another write of the same folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,21 @@ Status replace_open_vault(Session& session, UnlockedVault vault);
 
 // Seals the open vault and writes it to vault.zupass; "locked" without one.
 Result<std::string> save_vault_in_data_dir(Session& session);
+
+// A save in two steps, so the slow write can happen after the session lock is
+// let go: the sealed text is taken under the lock, in the order of the saves,
+// and written later. Writes of one data folder never overlap, and one that was
+// overtaken by a later save is skipped (the later text holds its changes).
+struct PendingVaultSave {
+  std::filesystem::path data_dir;
+  std::string text;
+  std::uint64_t order = 0;
+};
+Result<PendingVaultSave> seal_vault_for_data_dir(Session& session);
+// The same for a text already sealed from the vault that is open now (sealed
+// before it was put in place); takes its place in the order of the saves.
+Result<PendingVaultSave> order_sealed_vault_save(Session& session, std::string text);
+Status write_pending_vault_save(const PendingVaultSave& save);
 
 // vault.zupass or vault.zupass.prev exists (symlinks followed).
 bool vault_file_exists(const Session& session);

@@ -17,8 +17,10 @@
 #include <string_view>
 
 #include "zu/json.hpp"
+#include "zu/pass/shell/folder_watcher.hpp"
 #include "zu/pass/shell/services.hpp"
 #include "zu/pass/shell/settings.hpp"
+#include "zu/pass/shell/sync_status.hpp"
 #include "zu/pass/vault/unlock.hpp"
 
 namespace zu::pass {
@@ -39,9 +41,14 @@ struct Session {
   bool unlocked() const { return vault && vault->vault_key.has_value(); }
 };
 
-// The folder-sync part. The status record and the folder watcher arrive with
-// the folder sync; the request counter is what the shell itself drives.
+// The folder-sync part: the status under its own lock, the sync folder's
+// watcher under its own (held only to swap it), the newest-request counter and
+// the flags that keep one folder sync at a time.
 struct SyncState {
+  std::mutex status_mutex;
+  SyncStatus status;
+  std::mutex watcher_mutex;
+  std::unique_ptr<FolderWatcher> watcher;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> running{false};
   std::atomic<bool> rerun{false};

@@ -16,6 +16,9 @@ struct ShellServices {
   // True when a vault is open afterwards.
   std::function<bool(AppState&, bool at_startup, std::chrono::milliseconds wait)> try_auto_unlock;
   std::function<void(AppState&)> sync_vault_folder;
+  // Re-arms the sync folder's watcher from the settings (at set-up and after
+  // the folder or the watch setting changed).
+  std::function<void(AppState&)> watch_sync_folder;
   std::function<void(AppState&)> load_browser_pairings;
   std::function<void(AppState&)> forget_browser_pairings;
   std::function<void(AppState&)> check_update_on_focus;

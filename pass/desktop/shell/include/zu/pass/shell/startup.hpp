@@ -6,12 +6,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zu/error.hpp"
+#include "zu/pass/shell/services.hpp"
 #include "zu/webview/app.hpp"
 #include "zu/webview/assets.hpp"
 
@@ -32,9 +34,11 @@ bool is_browser_launch(const std::vector<std::string>& args);
 void adjust_nvidia_rendering(const std::filesystem::path& nvidia_path = "/proc/driver/nvidia");
 
 // The program's main: the browser host in host mode, else the desktop application,
-// whose front-end calls go to `commands` (none: every name is unknown).
+// whose front-end calls go to `commands` (none: every name is unknown), with
+// the services that `add_services` puts in place of the absent ones.
 int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon,
-                 webview::CommandHandler commands = {});
+                 webview::CommandHandler commands = {},
+                 std::function<void(ShellServices&)> add_services = {});
 
 // The set-up step, run once by the framework before the loop.
 Status setup_app(const webview::AppHandle& app, bool background);

@@ -1,0 +1,128 @@
+// CSV import: a preview of what a file holds, and the commit that adds its
+// items and folders to the open vault.
+#include <set>
+#include <unordered_map>
+
+#include "file_command_support.hpp"
+#include "file_commands.hpp"
+#include "zu/pass/commands/session.hpp"
+#include "zu/pass/csv/import.hpp"
+#include "zu/pass/shell/desktop_log.hpp"
+#include "zu/pass/shell/lock.hpp"
+#include "zu/pass/vault/edit.hpp"
+#include "zu/unicode.hpp"
+
+namespace zu::pass::commands {
+
+namespace {
+
+// The file read and analysed, or the rejection code; the bytes are wiped.
+std::expected<ImportResult, std::string> read_import(const std::string& path, std::int64_t now) {
+  auto text = read_whole_file(path, kMaxImportBytes + 1);
+  if (!text) return std::unexpected("read_failed");
+  auto result = import_file(text->view(), now);
+  text->wipe();
+  if (!result) return std::unexpected("empty");
+  return std::move(*result);
+}
+
+// Folder matching, ids and storing, under the session lock: the number of items added.
+std::size_t commit_import(UnlockedVault& vault, ImportResult& result, std::int64_t now) {
+  const std::vector<FolderRecord> candidates = sorted_folder_entries(vault.index);
+  std::unordered_map<std::string, std::string> folder_map;
+  std::int64_t created = 0;
+  for (const ImportFolder& f : result.folders) {
+    const SecretString wanted = unicode_lower(f.name);
+    const FolderRecord* match = nullptr;
+    for (const auto& c : candidates) {
+      if (unicode_lower(c.entry.name).view() == wanted.view()) {
+        match = &c;
+        break;
+      }
+    }
+    if (match) {
+      folder_map[f.id] = match->id;
+    } else {
+      save_folder(vault, f.id, f.name, static_cast<std::int64_t>(candidates.size()) + created, now);
+      ++created;
+      folder_map[f.id] = f.id;
+    }
+  }
+  std::vector<VaultItem> items = result.items.to_vector();
+  // Ids already in the vault, or taken by an earlier row of this file, get a
+  // fresh one: no imported row may replace an item.
+  std::set<std::string, std::less<>> taken;
+  for (VaultItem& item : items) {
+    if (item.folder_id) {
+      auto it = folder_map.find(*item.folder_id);
+      if (it == folder_map.end())
+        item.folder_id.reset();
+      else
+        item.folder_id = it->second;
+    }
+    while (item.id.empty() || vault.items.contains(item.id) || vault.index.items.contains(item.id) ||
+           taken.contains(item.id))
+      item.id = new_uuid_v4_string();
+    taken.insert(item.id);
+  }
+  const std::size_t count = items.size();
+  put_vault_items(vault, std::move(items), now);
+  return count;
+}
+
+}  // namespace
+
+void cmd_import_preview(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(path, args.text("path"));
+  if (!was_picked(path)) {
+    call.reply.reject(kNotPickedText);
+    return;
+  }
+  auto result = read_import(path, wall_clock_ms());
+  if (!result) {
+    call.reply.reject(result.error());
+    return;
+  }
+  json::Value preview = json::Value::object();
+  preview["source"] = std::string(import_format_label(result->format));
+  preview["count"] = result->items.size();
+  preview["folders"] = result->folders.size();
+  preview["skipped"] = result->skipped;
+  call.reply.resolve(preview);
+}
+
+void cmd_import_commit(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(path, args.text("path"));
+  if (!was_picked(path)) {
+    call.reply.reject(kNotPickedText);
+    return;
+  }
+  const std::int64_t now = wall_clock_ms();
+  auto result = read_import(path, now);
+  if (!result) {
+    call.reply.reject(result.error());
+    return;
+  }
+  AppState& app = state_of(call);
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(app.session_mutex);
+    Session& s = app.session;
+    if (!s.unlocked()) {
+      call.reply.reject("locked");
+      return;
+    }
+    count = commit_import(*s.vault, *result, now);
+    if (auto saved = save_vault_in_data_dir(s); !saved) {
+      call.reply.reject(saved.error().text());
+      return;
+    }
+  }
+  log_info("importados " + std::to_string(count) + " elementos");
+  emit_vault_changed(app);
+  call.reply.resolve(json::Value(count));
+}
+
+}  // namespace zu::pass::commands
