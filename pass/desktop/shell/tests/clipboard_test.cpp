@@ -28,8 +28,8 @@ struct Gtk {
 };
 
 // Runs the main loop until `done` holds (we serve the clipboard meanwhile).
-bool spin_until(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -57,14 +57,25 @@ std::optional<std::string> xclip_read(const char* target = "UTF8_STRING") {
 
 TEST(Clipboard, SecretHasTheHintAndIsGoneAfterItsDelay) {
   Gtk gtk;
-  ASSERT_TRUE(copy_to_clipboard(zu::SecretString("hunter2-secret"), 1));
-  auto targets = xclip_read("TARGETS");
-  ASSERT_TRUE(targets);
-  EXPECT_NE(targets->find("x-kde-passwordManagerHint\n"), std::string::npos) << *targets;
-  EXPECT_NE(targets->find("UTF8_STRING\n"), std::string::npos);
-  EXPECT_EQ(xclip_read("x-kde-passwordManagerHint"), "secret\n");
-  EXPECT_EQ(xclip_read(), "hunter2-secret\n");
-  ASSERT_TRUE(spin_until([] { return !clipboard_secret_pending(); }));
+  // The reads count only when they all ran before the clear: on a loaded
+  // machine three xclip runs can outlast a short delay, so try longer ones.
+  bool read_in_time = false;
+  for (int delay : {1, 4, 16, 60}) {
+    ASSERT_TRUE(copy_to_clipboard(zu::SecretString("hunter2-secret"), delay));
+    auto targets = xclip_read("TARGETS");
+    auto hint = xclip_read("x-kde-passwordManagerHint");
+    auto text = xclip_read();
+    if (!clipboard_secret_pending()) continue;
+    read_in_time = true;
+    ASSERT_TRUE(targets);
+    EXPECT_NE(targets->find("x-kde-passwordManagerHint\n"), std::string::npos) << *targets;
+    EXPECT_NE(targets->find("UTF8_STRING\n"), std::string::npos);
+    EXPECT_EQ(hint, "secret\n");
+    EXPECT_EQ(text, "hunter2-secret\n");
+    break;
+  }
+  ASSERT_TRUE(read_in_time);
+  ASSERT_TRUE(spin_until([] { return !clipboard_secret_pending(); }, std::chrono::seconds(120)));
   auto after = xclip_read();
   EXPECT_TRUE(!after || *after == "\n" || after->empty()) << *after;
 }
