@@ -51,7 +51,7 @@ json::Value object() { return json::Value::object(); }
 AppRef app_ref(const AppManifest& m) { return AppRef{m.id, m.dir}; }
 
 Result<json::Value> folder_status(ApiContext& ctx) {
-  return node_folder_status(*ctx.node, ctx.pairing->open(), *ctx.summaries);
+  return node_folder_status(*ctx.node, ctx.pairing->open(), *ctx.summaries, ctx.peer_views.get());
 }
 
 Result<std::vector<std::string>> enabled_folders(ApiContext& ctx) {
