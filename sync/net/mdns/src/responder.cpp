@@ -32,6 +32,10 @@ constexpr std::uint32_t kHostTtl = 120;     // SRV, A (RFC 6762 section 10)
 constexpr std::uint32_t kOtherTtl = 4500;   // PTR, TXT
 constexpr std::uint32_t kLegacyTtl = 10;    // answers to a legacy unicast query
 constexpr std::chrono::seconds kRepeat{1};  // the second announcement or question
+// What a browse remembers of the LAN; a network that announces more names
+// than this starts the memory afresh rather than growing it.
+constexpr std::size_t kMaxCached = 4096;
+constexpr std::size_t kMaxHostAddresses = 64;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -331,6 +335,11 @@ struct MdnsResponder::Impl {
     {
       std::lock_guard lock(mu);
       if (browses.empty()) return;
+      if (srv.size() + txt.size() + host_addrs.size() > kMaxCached) {
+        srv.clear();
+        txt.clear();
+        host_addrs.clear();
+      }
       std::set<std::string> touched;  // full-name keys
       std::map<std::string, DnsName> names;
       std::set<std::string> hosts;
@@ -380,7 +389,7 @@ struct MdnsResponder::Impl {
               hosts.insert(key);
               if (r.ttl == 0)
                 set.erase(a);
-              else
+              else if (set.size() < kMaxHostAddresses)
                 set.insert(a);
               break;
             }
