@@ -51,7 +51,7 @@ json::Value object() { return json::Value::object(); }
 AppRef app_ref(const AppManifest& m) { return AppRef{m.id, m.dir}; }
 
 Result<json::Value> folder_status(ApiContext& ctx) {
-  return node_folder_status(*ctx.node, ctx.pairing->open(), *ctx.summaries);
+  return node_folder_status(*ctx.node, ctx.pairing->open(), *ctx.summaries, ctx.peer_views.get());
 }
 
 Result<std::vector<std::string>> enabled_folders(ApiContext& ctx) {
@@ -134,7 +134,7 @@ Result<json::Value> act_pair_start(ApiContext& ctx, const json::Value& req) {
 Result<json::Value> act_pair_status(ApiContext& ctx, const json::Value&) { return ctx.pairing->status_value(); }
 
 Result<json::Value> act_pair_cancel(ApiContext& ctx, const json::Value&) {
-  ctx.pairing->set(std::nullopt);
+  ctx.pairing->cancel();
   return object();
 }
 
@@ -393,7 +393,7 @@ asio::awaitable<Result<json::Value>> act_pair_wait(std::shared_ptr<ApiContext> c
     if (session->state == PairingSession::State::Failed) co_return fail(session->error);
     if (session->state == PairingSession::State::Paired) co_return named(session->name);
     if (now >= session->deadline) co_return fail("expired");
-    if (session->failed_codes >= kPairMaxFailedCodes) co_return fail("too_many_attempts");
+    if (session->attempts >= kPairMaxFailedCodes) co_return fail("too_many_attempts");
     if (now >= until) co_return fail("timeout");
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(kPairWaitPoll, until - now));
     boost::system::error_code ec;

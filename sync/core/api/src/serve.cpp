@@ -109,6 +109,9 @@ Status serve_main(const NetworkStart& network) {
     if (!node) return std::unexpected(std::move(node).error());
     ctx->node = std::move(*node);
   }
+  // Joining needs the QUIC endpoint; until the service opens one, pair.join
+  // answers "not_running".
+  plug_node_pairing(*ctx->pairing, ctx->node, pool, {});
   const auto data_dir = ctx->node->data_dir;
   auto updater = make_engine_updater(data_dir, kServeVersion, std::nullopt);
   set_update_status_hook([updater] { return engine_update_status(*updater); });

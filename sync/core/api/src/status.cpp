@@ -129,7 +129,7 @@ json::Value device_list_of(NodeState& node, const GroupState& group, const LiveP
 }
 
 Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool enabled, const GroupState& group,
-                                 const LivePeers& live, FolderSummaryCache& cache) {
+                                 const LivePeers& live, FolderSummaryCache& cache, const PeerViews* views) {
   json::Value e = json::Value::object();
   e["app"] = app.id;
   e["name"] = app.dir;
@@ -138,9 +138,11 @@ Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool e
   FolderSummaryCache::Summary summary;
   std::int64_t pending = 0;
   std::vector<HeldEntry> held;
+  std::string digest;
   {
     auto guard = node.engine->lock_db();
     if (enabled) summary = ZU_TRY(cache.get(guard.db, app.id, group.group));
+    if (enabled && views != nullptr && views->summary) digest = db_folder_digest(guard.db, app.id).value_or("");
     pending = ZU_TRY(db_count_pending(guard.db, app.id));
     held = ZU_TRY(db_list_held(guard.db, app.id));
   }
@@ -168,16 +170,22 @@ Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool e
     for (const auto& [key, m] : group.members)
       if (m.device_id != node.device_id) others.emplace_back(m.name, m.device_id);
     std::sort(others.begin(), others.end());
+    const std::int64_t now = now_ms();
     for (const auto& [name, id] : others) {
-      // Folder summaries of peers are not kept where the API can read them:
-      // a connected peer reads as still checking.
-      const std::string state = live.contains(id) ? "checking" : "offline";
+      std::optional<PeerLiveView> seen;
+      if (views != nullptr && views->live)
+        seen = views->live(id);
+      else if (live.contains(id))
+        seen = PeerLiveView{PEER_PROTO, {app.id}};  // nothing more known: still checking
+      std::optional<PeerSummaryView> last;
+      if (seen && views != nullptr && views->summary) last = views->summary(id, app.id);
+      const auto state = peer_folder_state(seen, last, app.id, digest, node.engine->config().summary_secs, now);
       json::Value p = json::Value::object();
       p["name"] = name;
-      p["state"] = state;
-      p["secs"] = nullptr;
+      p["state"] = state.state;
+      p["secs"] = state.secs ? json::Value(*state.secs) : json::Value(nullptr);
       peers.push_back(std::move(p));
-      if (state != "ok" && state != "not_enabled") confirmed = false;
+      if (state.state != "ok" && state.state != "not_enabled") confirmed = false;
     }
   }
   e["peers"] = std::move(peers);
@@ -187,12 +195,29 @@ Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool e
 
 }  // namespace
 
+PeerFolderState peer_folder_state(const std::optional<PeerLiveView>& live, const std::optional<PeerSummaryView>& summary,
+                                  std::string_view folder, std::string_view local_digest, std::uint64_t summary_secs,
+                                  std::int64_t now) {
+  if (!live) return {"offline", std::nullopt};
+  if (live->proto < 2) return {"old_version", std::nullopt};
+  if (std::find(live->folders.begin(), live->folders.end(), folder) == live->folders.end())
+    return {"not_enabled", std::nullopt};
+  if (!summary) return {"checking", std::nullopt};
+  const std::int64_t window_ms =
+      static_cast<std::int64_t>(3 * std::min<std::uint64_t>(std::max<std::uint64_t>(summary_secs, 1), 1u << 30) + 5) * 1000;
+  const std::int64_t age = std::max<std::int64_t>(now - summary->seen_at_ms, 0);
+  if (age > window_ms) return {"checking", std::nullopt};
+  const auto secs = static_cast<std::uint64_t>(age / 1000);
+  return {summary->remote_digest == local_digest ? "ok" : "differs", secs};
+}
+
 json::Value node_device_list(NodeState& node) {
   const auto group = node_group_snapshot(node);
   return device_list_of(node, group, live_session_devices(node));
 }
 
-Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, FolderSummaryCache& cache) {
+Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, FolderSummaryCache& cache,
+                                       const PeerViews* views) {
   const auto group = node_group_snapshot(node);
   const auto live = live_session_devices(node);
   const auto& config = node.engine->config();
@@ -207,7 +232,7 @@ Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, Folde
   for (const auto& app : known_apps()) {
     const bool on = std::find(enabled.begin(), enabled.end(), app.id) != enabled.end();
     if (app.hidden && !on) continue;
-    folders.push_back(ZU_TRY(folder_entry(node, app, on, group, live, cache)));
+    folders.push_back(ZU_TRY(folder_entry(node, app, on, group, live, cache, views)));
   }
   const auto port = node.socket_port.load();
   json::Value v = json::Value::object();

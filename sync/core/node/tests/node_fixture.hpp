@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -36,12 +37,18 @@ struct TestNode {
   ::zu::testing::TempDir dir{"zu-node"};
   std::string name;
   std::shared_ptr<NodeState> node;
+  std::function<void(EngineConfig&)> tweak;  // changes to the test configuration
 
-  explicit TestNode(std::string device_name) : name(std::move(device_name)) { reopen(); }
+  explicit TestNode(std::string device_name, std::function<void(EngineConfig&)> config_tweak = {})
+      : name(std::move(device_name)), tweak(std::move(config_tweak)) {
+    reopen();
+  }
 
   void reopen() {
     node.reset();
-    auto opened = node_open(node_config(dir.path(), name), ::zu::testing::test_pool());
+    EngineConfig config = node_config(dir.path(), name);
+    if (tweak) tweak(config);
+    auto opened = node_open(std::move(config), ::zu::testing::test_pool());
     ASSERT_TRUE(opened) << opened.error().text();
     node = std::move(*opened);
   }

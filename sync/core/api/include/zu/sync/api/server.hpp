@@ -36,6 +36,8 @@ struct ApiContext {
   BlockingPool* pool = nullptr;
   std::shared_ptr<PairingBoard> pairing = std::make_shared<PairingBoard>();
   std::shared_ptr<FolderSummaryCache> summaries = std::make_shared<FolderSummaryCache>();
+  // What the peer sessions know of each peer's folders; none: connected peers read "checking".
+  std::shared_ptr<const PeerViews> peer_views;
 };
 
 using ApiStream = boost::asio::local::stream_protocol::socket;

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,12 +50,41 @@ class FolderSummaryCache {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
+// What the peer sessions know of one peer, for its folder states: the
+// protocol and folder list of its hello, and its last folder summary.
+struct PeerLiveView {
+  std::uint32_t proto = 0;
+  std::vector<std::string> folders;
+};
+struct PeerSummaryView {
+  std::string remote_digest;
+  std::int64_t seen_at_ms = 0;  // when it was compared (ms since the epoch)
+};
+struct PeerViews {
+  std::function<std::optional<PeerLiveView>(const std::string& device_id)> live;
+  std::function<std::optional<PeerSummaryView>(const std::string& device_id, const std::string& folder)> summary;
+};
+
+struct PeerFolderState {
+  std::string state;  // ok, differs, checking, offline, not_enabled, old_version
+  std::optional<std::uint64_t> secs;
+};
+// The first rule that holds: no live session "offline"; protocol below 2
+// "old_version"; folder not in its hello "not_enabled"; no summary, or one
+// older than 3 x max(summary_secs, 1) + 5 s, "checking"; the same digest as
+// `local_digest` "ok", else "differs" (both with the summary's age).
+PeerFolderState peer_folder_state(const std::optional<PeerLiveView>& live, const std::optional<PeerSummaryView>& summary,
+                                  std::string_view folder, std::string_view local_digest, std::uint64_t summary_secs,
+                                  std::int64_t now);
+
 // {group, devices, revoked, proposals, this_revoked}; a peers table that
 // cannot be read leaves last_seen 0 and routes empty.
 json::Value node_device_list(NodeState& node);
 
 // The status record (version, device, name, anchor, port, root, addrs,
 // folders, trash, relay, pairing, stats, devices, started, store_bytes).
-Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, FolderSummaryCache& cache);
+// Without peer views a connected peer reads "checking".
+Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, FolderSummaryCache& cache,
+                                       const PeerViews* views = nullptr);
 
 }  // namespace zu::sync

@@ -30,6 +30,7 @@
 #include "zu/sync/keys.hpp"
 #include "zu/sync/msg.hpp"
 #include "zu/sync/node/group_state.hpp"
+#include "zu/sync/node/pairing_state.hpp"
 #include "zu/sync/store/config.hpp"
 #include "zu/sync/store/keyring.hpp"
 
@@ -147,6 +148,10 @@ struct NodeState {
   std::atomic<bool> sessions_paused{false};
 
   NodeHooks hooks;  // set before the node is shared
+
+  // Pairing: the one session this device offers, and its LAN announcement.
+  PairingSlot pairing;
+  LanAnnouncement mdns_advertiser;
 };
 
 // Opens the data folder (0700), identity, secrets, database, chunk store,
