@@ -113,7 +113,7 @@ void cmd_totp_now(CommandCall& call) {
 
 void cmd_totp_all(CommandCall& call) {
   read_open_vault(call, [](const UnlockedVault& vault) -> Answer {
-    return json::write(totp_all_value(vault, now_unix_ms()));
+    return totp_all_json(vault, now_unix_ms());
   });
 }
 

@@ -272,20 +272,37 @@ SecretValue totp_code_value(const TotpParams& params, std::int64_t unix_seconds)
   return out;
 }
 
-SecretValue totp_all_value(const UnlockedVault& vault, std::int64_t now_ms) {
+std::string totp_all_json(const UnlockedVault& vault, std::int64_t now_ms) {
   struct Row {
     SecretString key;
-    SecretValue value;
+    TotpEntry entry;
   };
   std::vector<Row> rows;
   for (const auto& [id, item] : vault.items) {
+    if (!item.login) continue;
     auto entry = totp_code_now_from_setting(item, now_ms);
     if (!entry) continue;
-    rows.push_back(Row{unicode_lower(item.name.view()), totp_entry_to_value(*entry)});
+    rows.push_back(Row{unicode_lower(item.name.view()), std::move(*entry)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key.view() < b.key.view(); });
-  SecretValue out = SecretValue::array();
-  for (auto& r : rows) out.push_back(std::move(r.value));
+  // Written member by member in ascending key order, as the value would be.
+  std::string out;
+  out.reserve(2 + rows.size() * 128);
+  out.push_back('[');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TotpEntry& e = rows[i].entry;
+    if (i) out.push_back(',');
+    out.push_back('{');
+    put_key(out, "account", true);
+    json::write_string_to(out, e.account.view());
+    put_text(out, "code", e.code.view());
+    put_text(out, "id", e.id);
+    put_text(out, "name", e.name.view());
+    put_int(out, "period", e.period);
+    put_int(out, "remaining", e.remaining);
+    out.push_back('}');
+  }
+  out.push_back(']');
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "zu/pass/commands/session.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -33,8 +34,8 @@ Status replace_open_vault(Session& session, UnlockedVault vault) {
 
 Result<std::string> save_vault_in_data_dir(Session& session) {
   if (!session.unlocked()) return fail("locked");
-  VaultFile file = seal_vault_index(*session.vault, now_unix_ms());
-  std::string text = serialize_vault_file(file);
+  // Straight from the sealed records: only what changed is sealed again.
+  std::string text = serialize_sealed_vault(*session.vault, now_unix_ms());
   // A file the reader would refuse must not replace a good one.
   if (text.size() > kMaxVaultFileBytes) return fail("file too large");
   ZU_TRY(write_file_with_backup(session.data_dir / kVaultFileName, session.data_dir / kVaultPrevName, text));
@@ -75,7 +76,18 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
   // The previous copy is refreshed only from a file that still reads as a
   // vault file: a damaged target never replaces a good backup.
   if (auto current = read_file(target, kMaxVaultFileBytes + 1); current && parse_vault_file(*current)) {
-    (void)write_file_atomic(backup, *current, AtomicWriteOptions{.mode = 0600, .temp = backup.string() + ".tmp"});
+    // The backup is the current file itself, linked under the backup's name:
+    // the target is only ever replaced by a rename, never written in place,
+    // so the linked file keeps these bytes. A copy where links fail.
+    const fs::path link_tmp = backup.string() + ".tmp";
+    ::unlink(link_tmp.c_str());
+    bool linked = ::link(target.c_str(), link_tmp.c_str()) == 0;
+    if (linked && ::rename(link_tmp.c_str(), backup.c_str()) != 0) {
+      ::unlink(link_tmp.c_str());
+      linked = false;
+    }
+    if (!linked)
+      (void)write_file_atomic(backup, *current, AtomicWriteOptions{.mode = 0600, .temp = link_tmp});
   }
   AtomicWriteOptions opts{.mode = 0600, .temp = temp, .verify = true};
   return write_file_atomic(target, bytes, opts);

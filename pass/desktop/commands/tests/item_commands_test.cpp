@@ -73,6 +73,18 @@ TEST_F(Editing, NewItemGetsAnIdAndKeepsCreatedOnUpdate) {
   EXPECT_EQ(list()["items"].size(), 2u);
 }
 
+TEST_F(Editing, EditorRecordInTheVaultsOwnOrder) {
+  save(json::parse(R"({"zz":1,"icon":"i","notes":"","favorite":false,"folderId":"f","name":"N","type":"login","id":"o",)"
+                   R"("login":{"totp":"","uris":[],"password":"","username":"u"},"passkey":[],"created":9})")
+           .value());
+  auto text = h.call("item_for_edit", Payload(Value{{"id", "o"}})).text;
+  EXPECT_TRUE(text.starts_with(R"({"id":"o","type":"login","name":"N","folderId":"f","favorite":false,"notes":"",)"
+                               R"("icon":"i","login":{"username":"u","password":"","uris":[],"totp":""},"fields":[],)"
+                               R"("passwordHistory":[],"created":9,"modified":)"))
+      << text;
+  EXPECT_TRUE(text.ends_with(R"(,"passwordChanged":0,"zz":1})")) << text;
+}
+
 TEST_F(Editing, ChangedPasswordGoesFirstInTheHistoryCappedAtTwenty) {
   const std::string id = save(login("", "p0"));
   for (int i = 1; i <= 22; ++i) {

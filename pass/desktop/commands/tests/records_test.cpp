@@ -205,7 +205,7 @@ TEST(OneTimeCodes, GoldenBytesAndRemaining) {
       item_from(R"({"id":"5","type":"note","name":"0 note"})"),
       item_from(R"({"id":"6","type":"note","name":"aaa","login":{"username":"n)" + setting),
   });
-  EXPECT_EQ(json::write(totp_all_value(v, 59'999)),
+  EXPECT_EQ(totp_all_json(v, 59'999),
             R"([{"account":"n","code":"287082","id":"6","name":"aaa","period":30,"remaining":1},)"
             R"({"account":"a1","code":"287082","id":"1","name":"Alpha","period":30,"remaining":1},)"
             R"({"account":"a2","code":"287082","id":"2","name":"alpha","period":30,"remaining":1},)"

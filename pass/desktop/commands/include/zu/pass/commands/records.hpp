@@ -50,8 +50,9 @@ std::optional<std::uint64_t> parse_decimal_index(std::string_view text);
 // {"code","issuer","period","remaining"} for the given second.
 json::SecretValue totp_code_value(const TotpParams& params, std::int64_t unix_seconds);
 // The rows of every item with a readable one-time-code setting at `now_ms`,
-// sorted by the lower-cased name (stable, so equal names keep id order).
-json::SecretValue totp_all_value(const UnlockedVault& vault, std::int64_t now_ms);
+// sorted by the lower-cased name (stable, so equal names keep id order), as
+// JSON text; each row's keys in ascending byte order.
+std::string totp_all_json(const UnlockedVault& vault, std::int64_t now_ms);
 
 // --- Readers of values sent by the front end.
 
