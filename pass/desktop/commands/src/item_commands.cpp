@@ -55,7 +55,7 @@ void cmd_move_to_folder(CommandCall& call) {
 
 void cmd_save_item(CommandCall& call) {
   Args args = args_of(call);
-  ZU_ARG(value, args.record("item"));
+  ZU_ARG(value, args.value("item"));
   auto read = vault_item_from_json_value(value);
   if (!read) {
     call.reply.reject(args.invalid("item", read.error().text()));

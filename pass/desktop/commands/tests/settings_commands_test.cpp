@@ -117,6 +117,15 @@ TEST_F(SettingsCommand, ConcurrentSavesEndWithTheNewestRecord) {
   EXPECT_EQ(parse_settings(file()).value(), stored());
 }
 
+TEST_F(SettingsCommand, UnreadableFileIsNotReplaced) {
+  std::filesystem::create_directory(h.dir / "settings.json");  // there, but no file to read
+  auto a = set(R"({"theme":"dark"})");
+  ASSERT_TRUE(a.resolved) << a.text;  // the reply stands; the run keeps the value
+  EXPECT_EQ(stored().theme, "dark");
+  EXPECT_TRUE(std::filesystem::is_directory(h.dir / "settings.json"));
+  EXPECT_FALSE(save_current_settings(*h.state));
+}
+
 TEST(MergeSettingsPatch, OnlyNamedKeysChange) {
   Settings base;
   base.device_id = "d";

@@ -25,7 +25,8 @@ Result<Settings> merge_settings_patch(const Settings& current, const json::Value
 
 // Saves the record in memory now to settings.json. Saves through here never
 // overlap, and each writes the record as it is when its turn comes, so a
-// slower save can never put back an older record.
+// slower save can never put back an older record. A settings.json that exists
+// but cannot be read is left in place and the save fails.
 Status save_current_settings(AppState& app);
 
 }  // namespace zu::pass
