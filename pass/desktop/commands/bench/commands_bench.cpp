@@ -22,7 +22,8 @@ VaultItem bench_item(long i) {
   VaultItem it;
   it.id = new_uuid_v4_string();
   it.type = i % 5 == 4 ? ItemType::Card : ItemType::Login;
-  it.name = SecretString("Site número " + std::to_string(i));
+  // Half the names need the full Unicode fold, half are plain ASCII.
+  it.name = SecretString((i % 2 ? "Site número " : "Site number ") + std::to_string(i));
   it.notes = SecretString("A note of moderate length for entry " + std::to_string(i));
   if (it.type == ItemType::Card) {
     it.card.emplace();
@@ -86,7 +87,7 @@ void BM_Search(benchmark::State& state) {
   std::size_t hits = 0;
   for (auto _ : state) {
     std::lock_guard lock(f.h.state->session_mutex);
-    const SecretString query = fold_for_search("NÚMERO 99");
+    const SecretString query = fold_for_search("NUMBER 99");
     hits = 0;
     for (const auto& [id, item] : f.h.state->session.vault->items)
       hits += item_search_text(item).view().find(query.view()) != std::string_view::npos;

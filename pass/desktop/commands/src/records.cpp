@@ -16,10 +16,12 @@ namespace {
 
 using json::SecretValue;
 
+// Keys are this file's own ASCII names: written as they are.
 void put_key(std::string& out, std::string_view key, bool first = false) {
   if (!first) out.push_back(',');
-  json::write_string_to(out, key);
-  out.push_back(':');
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
 }
 
 void put_text(std::string& out, std::string_view key, std::string_view value) {

@@ -310,7 +310,10 @@ TEST_F(Editing, OneTimeCodesThroughTheCommands) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["account"], "me");
   EXPECT_TRUE(list()["items"][0]["hasTotp"].get<bool>());
-  auto check = h.call("totp_check", Payload(Value{{"text", item["login"]["totp"]}})).value();
+  auto check_text = h.call("totp_check", Payload(Value{{"text", item["login"]["totp"]}})).text;
+  EXPECT_TRUE(check_text.starts_with(R"({"account":"me","code":")")) << check_text;
+  EXPECT_TRUE(check_text.ends_with(R"(","issuer":"ACME","ok":true})")) << check_text;
+  auto check = json::parse(check_text).value();
   EXPECT_EQ(check["ok"], true);
   EXPECT_EQ(check["account"], "me");
   EXPECT_EQ(h.call("totp_check", Payload(Value{{"text", ""}})).text, R"({"ok":false})");
