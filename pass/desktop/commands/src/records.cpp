@@ -280,19 +280,24 @@ std::string totp_all_json(const UnlockedVault& vault, std::int64_t now_ms) {
     TotpEntry entry;
   };
   std::vector<Row> rows;
+  rows.reserve(vault.items.size());
   for (const auto& [id, item] : vault.items) {
     if (!item.login) continue;
     auto entry = totp_code_now_from_setting(item, now_ms);
     if (!entry) continue;
     rows.push_back(Row{unicode_lower(item.name.view()), std::move(*entry)});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key.view() < b.key.view(); });
+  // Positions are sorted, not rows: moving a row would copy and wipe its texts.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].key.view() < rows[b].key.view(); });
   // Written member by member in ascending key order, as the value would be.
   std::string out;
   out.reserve(2 + rows.size() * 128);
   out.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const TotpEntry& e = rows[i].entry;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const TotpEntry& e = rows[order[i]].entry;
     if (i) out.push_back(',');
     out.push_back('{');
     put_key(out, "account", true);
