@@ -85,6 +85,9 @@ SecretString unicode_upper(std::string_view text) { return map_case(text, ucasem
 SecretString fold_for_search(std::string_view text) {
   SecretString out;
   if (text.empty()) return out;
+  // ASCII has no decomposition and no marks: only its case changes. The item
+  // list folds every item's search text on each read.
+  if (all_ascii(text)) return unicode_lower(text);
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
   if (U_FAILURE(status)) zu::fatal("ICU NFD unavailable");

@@ -121,4 +121,10 @@ ArgResult<std::optional<json::Value>> Args::opt_record(std::string_view key) con
   return std::optional<json::Value>(**v);
 }
 
+ArgResult<json::Value> Args::value(std::string_view key) const {
+  auto v = find(key, true);
+  if (!v) return std::unexpected(v.error());
+  return **v;
+}
+
 }  // namespace zu::pass

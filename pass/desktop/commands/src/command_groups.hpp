@@ -39,4 +39,36 @@ void cmd_remember_set(CommandCall& call);
 void cmd_auto_unlock(CommandCall& call);
 void cmd_activity(CommandCall& call);
 
+// Item and folder editing.
+void cmd_item_for_edit(CommandCall& call);
+void cmd_move_to_folder(CommandCall& call);
+void cmd_save_item(CommandCall& call);
+void cmd_delete_item(CommandCall& call);
+void cmd_duplicate_item(CommandCall& call);
+void cmd_set_favorite(CommandCall& call);
+void cmd_folder_save(CommandCall& call);
+void cmd_folder_delete(CommandCall& call);
+void cmd_folder_reorder(CommandCall& call);
+
+// Item list and detail.
+void cmd_list(CommandCall& call);
+void cmd_detail(CommandCall& call);
+
+// Field access, clipboard and codes.
+void cmd_copy_text(CommandCall& call);
+void cmd_totp_check(CommandCall& call);
+void cmd_copy(CommandCall& call);
+void cmd_reveal(CommandCall& call);
+void cmd_clear_clipboard(CommandCall& call);
+void cmd_totp_now(CommandCall& call);
+void cmd_totp_all(CommandCall& call);
+
+// Generators, the keyring notice and the sync folder's overwrite.
+void cmd_remember_trouble(CommandCall& call);
+void cmd_generate_password(CommandCall& call);
+void cmd_generate_passphrase(CommandCall& call);
+
+// Settings.
+void cmd_settings_set(CommandCall& call);
+
 }  // namespace zu::pass::commands

@@ -38,7 +38,7 @@ bool Reply::answered() const { return state_->answered.load(); }
 namespace commands {
 namespace {
 
-enum class Kind { Text, OptText, Bool, OptBool, Texts, Record, OptRecord };
+enum class Kind { Text, OptText, Bool, OptBool, Texts, Record, OptRecord, Value };
 
 struct ArgSpec {
   std::string_view key;
@@ -62,6 +62,7 @@ constexpr auto B = Kind::Bool;
 constexpr auto OB = Kind::OptBool;
 constexpr auto TS = Kind::Texts;
 constexpr auto R = Kind::Record;
+constexpr auto V = Kind::Value;
 
 constexpr Entry cmd(std::string_view name, CommandRun run, Handler h) { return Entry{name, run, h, {}, 0}; }
 constexpr Entry cmd(std::string_view name, CommandRun run, Handler h, ArgSpec a) {
@@ -79,22 +80,22 @@ constexpr std::array kTable{
     // answered by the dispatcher itself
     cmd("lock", I, cmd_lock),
     cmd("app_info", I, cmd_app_info),
-    cmd("copy_text", I, nullptr, {"text", T}, {"secret", B}),
-    cmd("totp_check", I, nullptr, {"text", T}),
-    cmd("item_for_edit", I, nullptr, {"id", T}),
-    cmd("move_to_folder", I, nullptr, {"ids", TS}, {"folderId", OT}),
-    cmd("remember_trouble", I, nullptr),
-    cmd("generate_password", I, nullptr, {"opts", R}),
-    cmd("generate_passphrase", I, nullptr, {"opts", R}),
+    cmd("copy_text", I, cmd_copy_text, {"text", T}, {"secret", B}),
+    cmd("totp_check", I, cmd_totp_check, {"text", T}),
+    cmd("item_for_edit", I, cmd_item_for_edit, {"id", T}),
+    cmd("move_to_folder", I, cmd_move_to_folder, {"ids", TS}, {"folderId", OT}),
+    cmd("remember_trouble", I, cmd_remember_trouble),
+    cmd("generate_password", I, cmd_generate_password, {"opts", R}),
+    cmd("generate_passphrase", I, cmd_generate_passphrase, {"opts", R}),
     cmd("sync_overwrite_folder", I, cmd_sync_overwrite_folder),
     // item and folder editing
-    cmd("save_item", S, nullptr, {"item", R}),
-    cmd("delete_item", S, nullptr, {"id", T}),
-    cmd("duplicate_item", S, nullptr, {"id", T}, {"suffix", T}),
-    cmd("set_favorite", S, nullptr, {"id", T}, {"favorite", B}),
-    cmd("folder_save", S, nullptr, {"id", OT}, {"name", T}),
-    cmd("folder_delete", S, nullptr, {"id", T}),
-    cmd("folder_reorder", S, nullptr, {"ids", TS}),
+    cmd("save_item", S, cmd_save_item, {"item", R}),
+    cmd("delete_item", S, cmd_delete_item, {"id", T}),
+    cmd("duplicate_item", S, cmd_duplicate_item, {"id", T}, {"suffix", T}),
+    cmd("set_favorite", S, cmd_set_favorite, {"id", T}, {"favorite", B}),
+    cmd("folder_save", S, cmd_folder_save, {"id", OT}, {"name", T}),
+    cmd("folder_delete", S, cmd_folder_delete, {"id", T}),
+    cmd("folder_reorder", S, cmd_folder_reorder, {"ids", TS}),
     // unlock, create and password
     cmd("unlock", A, cmd_unlock, {"password", T}, {"remember", OB}),
     cmd("unlock_recovery", A, cmd_unlock_recovery, {"key", T}, {"remember", OB}),
@@ -149,15 +150,15 @@ constexpr std::array kTable{
     cmd("suggest_name", S, cmd_suggest_name, {"url", T}),
     cmd("open_url", S, cmd_open_url, {"url", T}),
     // list, detail, fields and codes
-    cmd("list", S, nullptr),
-    cmd("detail", S, nullptr, {"id", T}),
-    cmd("copy", S, nullptr, {"id", T}, {"path", T}),
-    cmd("reveal", S, nullptr, {"id", T}, {"path", T}),
-    cmd("clear_clipboard", S, nullptr),
-    cmd("totp_now", S, nullptr, {"id", T}),
-    cmd("totp_all", S, nullptr),
+    cmd("list", S, cmd_list),
+    cmd("detail", S, cmd_detail, {"id", T}),
+    cmd("copy", S, cmd_copy, {"id", T}, {"path", T}),
+    cmd("reveal", S, cmd_reveal, {"id", T}, {"path", T}),
+    cmd("clear_clipboard", S, cmd_clear_clipboard),
+    cmd("totp_now", S, cmd_totp_now, {"id", T}),
+    cmd("totp_all", S, cmd_totp_all),
     // settings
-    cmd("settings_set", S, nullptr, {"patch", R}),
+    cmd("settings_set", S, cmd_settings_set, {"patch", V}),
 };
 static_assert(kTable.size() == 71);
 
@@ -217,6 +218,7 @@ void reject_unavailable(const Entry& e, CommandCall& call) {
       case Kind::Texts: if (auto r = args.texts(a.key); !r) err = r.error(); break;
       case Kind::Record: if (auto r = args.record(a.key); !r) err = r.error(); break;
       case Kind::OptRecord: if (auto r = args.opt_record(a.key); !r) err = r.error(); break;
+      case Kind::Value: if (auto r = args.value(a.key); !r) err = r.error(); break;
     }
     if (err) {
       call.reply.reject(*err);
@@ -272,8 +274,8 @@ webview::CommandHandler webview_command_handler(std::shared_ptr<CommandRuntime> 
     std::string name = inv.command;
     CommandCall call{std::move(inv.command), Payload(std::move(inv.args)),
                      Reply(
-                         // The page's transport takes a value; the text always parses, as we wrote it.
-                         [r](std::string text) { r.resolve(json::parse(text).value_or(nullptr)); },
+                         // The bytes as written: a record keeps its key order on the way to the page.
+                         [r](std::string text) { r.resolve_json_text(std::move(text)); },
                          [r](std::string_view t) { r.reject(t); }),
                      CommandContext{app.state<AppState>(), runtime}};
     if (!invoke_dispatcher(std::move(call))) r.reject(command_not_found_text(name));

@@ -1,6 +1,7 @@
 #include "zu/pass/commands/session.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -114,7 +115,18 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
   // The previous copy is refreshed only from a file that still reads as a
   // vault file: a damaged target never replaces a good backup.
   if (auto current = read_file(target, kMaxVaultFileBytes + 1); current && parse_vault_file(*current)) {
-    (void)write_file_atomic(backup, *current, AtomicWriteOptions{.mode = 0600, .temp = backup.string() + ".tmp"});
+    // The backup is the current file itself, linked under the backup's name:
+    // the target is only ever replaced by a rename, never written in place,
+    // so the linked file keeps these bytes. A copy where links fail.
+    const fs::path link_tmp = backup.string() + ".tmp";
+    ::unlink(link_tmp.c_str());
+    bool linked = ::link(target.c_str(), link_tmp.c_str()) == 0;
+    if (linked && ::rename(link_tmp.c_str(), backup.c_str()) != 0) {
+      ::unlink(link_tmp.c_str());
+      linked = false;
+    }
+    if (!linked)
+      (void)write_file_atomic(backup, *current, AtomicWriteOptions{.mode = 0600, .temp = link_tmp});
   }
   AtomicWriteOptions opts{.mode = 0600, .temp = temp, .verify = true};
   return write_file_atomic(target, bytes, opts);

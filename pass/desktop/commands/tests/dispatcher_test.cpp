@@ -92,7 +92,7 @@ TEST(Dispatcher, BytesPayloadFailsEveryArgument) {
 
 TEST(Dispatcher, CommandsNotBuiltRefuseAfterTheirArguments) {
   CommandHarness h;
-  auto a = h.call_json("delete_item", R"({"id":"x"})");
+  auto a = h.call_json("engine_remove_device", R"({"device":"x"})");
   EXPECT_FALSE(a.resolved);
   EXPECT_EQ(a.text, kUnavailableText);
 }

@@ -15,6 +15,9 @@
 #include "zu/json.hpp"
 #include "zu/pass/commands/dispatcher.hpp"
 #include "zu/pass/commands/runtime.hpp"
+#include "zu/pass/commands/session.hpp"
+#include "zu/pass/vault/crypto.hpp"
+#include "zu/pass/vault/unlock.hpp"
 #include "zu/pass/shell/app_state.hpp"
 #include "zu/pass/shell/settings.hpp"
 #include "zu/testing/temp_dir.hpp"
@@ -68,6 +71,16 @@ class CommandHarness {
   }
   Answer call_json(std::string name, std::string_view json_args) {
     return call(std::move(name), pass::Payload(json::parse(json_args).value()));
+  }
+
+  // Puts a new empty vault in place with a cheap key derivation, as if unlocked.
+  void open_vault(std::string_view password = "pw") {
+    auto v = pass::create_vault_file(password, pass::new_kdf_params(8192, 1, 1), std::nullopt, "dev-1", "Test", 1000);
+    if (!v) std::abort();
+    std::lock_guard lock(state->session_mutex);
+    state->session.device_id = "dev-1";
+    state->session.device_name = "Test";
+    pass::install_vault(state->session, std::move(*v));
   }
 
   std::vector<std::string> events() {

@@ -24,6 +24,8 @@ TEST(UnlockCommands, Scenario) {
   EXPECT_EQ(key.size(), 39u);
   EXPECT_TRUE(info(h)["unlocked"].get<bool>());
   EXPECT_TRUE(std::filesystem::exists(h.dir / "vault.zupass"));
+  ASSERT_TRUE(h.call_json("save_item", R"({"item":{"id":"i1","type":"note","name":"Kept","notes":"n"}})").resolved);
+  const std::string listed = h.call("list").text;
 
   // A second create keeps the vault unless asked to replace it.
   auto again = h.call_json("create_vault", R"({"password":"other"})");
@@ -60,6 +62,7 @@ TEST(UnlockCommands, Scenario) {
   EXPECT_EQ(h.call("lock").text, "null");
   EXPECT_EQ(h.call_json("unlock", R"({"password":"X-password"})").text, R"("wrong")");
   EXPECT_EQ(h.call_json("unlock", R"({"password":"Y-password"})").text, R"("ok")");
+  EXPECT_EQ(h.call("list").text, listed);
 
   // A vault written here opens in the vault core's reader.
   auto bytes = read_file(h.dir / "vault.zupass", 1 << 26);
@@ -72,7 +75,7 @@ TEST(UnlockCommands, Scenario) {
   auto events = h.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "unlocked"), 3);
   EXPECT_EQ(std::count(events.begin(), events.end(), "locked"), 2);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "vault-changed"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "vault-changed"), 2);
 }
 
 TEST(UnlockCommands, ChangePasswordAndNewRecoveryKeyChecks) {

@@ -194,6 +194,7 @@ struct Responder::State {
 };
 
 void Responder::resolve(const json::Value& value) const { state_->complete(true, json::write(value)); }
+void Responder::resolve_json_text(std::string json_text) const { state_->complete(true, std::move(json_text)); }
 void Responder::reject(std::string_view text) const { state_->complete(false, std::string(text)); }
 
 namespace {

@@ -49,6 +49,8 @@ struct PageRun {
         ++echo_calls;
         return r.resolve(inv.args);
       }
+      // Written text keeps its member order, which a parsed value would sort.
+      if (inv.command == "ordered_text") return r.resolve_json_text(R"({"z":1,"a":{"y":2,"b":3}})");
       if (inv.command == "fail") return r.reject(inv.args.value("text", ""));
       if (inv.command == "emit_from_thread") {
         std::thread([app, n = inv.args.value("n", 0), r] {
@@ -113,6 +115,7 @@ inline void expect_page_checks(const json::Value& r, std::string_view version) {
   EXPECT_EQ(r.value("unknown", ""), "command gave no reply");
   EXPECT_EQ(r.value("notAllowed", ""), "window.set_size not allowed");
   EXPECT_EQ(r.value("version", ""), version);
+  EXPECT_EQ(r.value("orderedKeys", ""), "z,a|y,b");
   EXPECT_EQ(r["event"], (Value{{"n", 7}, {"from", "worker"}}));
   EXPECT_EQ(r.value("fetch", ""), "refused");
   EXPECT_EQ(r.value("styleWidth", ""), "321px");

@@ -22,6 +22,8 @@
   try { await zu.invoke('no_such_command'); r.unknown = 'resolved'; } catch (e) { r.unknown = e; }
   try { await zu.invoke('plugin:window|set_size', {}); r.notAllowed = 'resolved'; } catch (e) { r.notAllowed = e; }
   r.version = await zu.invoke('plugin:app|version');
+  const ordered = await zu.invoke('ordered_text', {});
+  r.orderedKeys = Object.keys(ordered).join(',') + '|' + Object.keys(ordered.a).join(',');
   r.event = await new Promise((resolve) => {
     const stop = zu.listen('tick', (e) => { stop(); resolve(e.payload); });
     zu.invoke('emit_from_thread', { n: 7 });

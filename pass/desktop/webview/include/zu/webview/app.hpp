@@ -97,6 +97,9 @@ class Responder {
   struct State;
   explicit Responder(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void resolve(const json::Value& value) const;
+  // Resolves with a JSON text as written, so an object keeps its member order
+  // (a Value would sort it). The text must be one valid JSON value.
+  void resolve_json_text(std::string json_text) const;
   void reject(std::string_view text) const;
 
  private:

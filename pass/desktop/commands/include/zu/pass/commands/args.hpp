@@ -34,6 +34,8 @@ class Args {
   // A record's value (an object, or an array read by position), for its own reader.
   ArgResult<json::Value> record(std::string_view key) const;
   ArgResult<std::optional<json::Value>> opt_record(std::string_view key) const;
+  // Any JSON value, null included, for commands that judge it themselves.
+  ArgResult<json::Value> value(std::string_view key) const;
 
   // "invalid args `key` for command `name`: detail"
   std::string invalid(std::string_view key, std::string_view detail) const;
