@@ -4,78 +4,19 @@
 // sessions resume, settle duplicates and stay single.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-
-#include <fstream>
+#include <cstring>
+#include <map>
 #include <random>
+#include <set>
 
-#include "serve_home.hpp"
-#include "zu/crypto.hpp"
-#include "zu/encoding.hpp"
-#include "zu/sync/engine/apps.hpp"
-#include "zu/sync/node/app_folders.hpp"
-#include "zu/sync/node/group_log.hpp"
-#include "zu/testing/executor.hpp"
+#include "peer_homes.hpp"
 
 namespace zu::sync {
 namespace {
 
 using namespace std::chrono_literals;
 using serve_home::ServeHome;
-
-// A UDP port nobody holds now, for the static peer lists.
-std::uint16_t free_udp_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string sha_hex(std::string_view bytes) {
-  return hex_encode(crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = zu::testing::kEventDeadline) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-EngineConfig config_for(const ServeHome& home, std::string name) {
-  EngineConfig c;
-  c.data_dir = home.path() / "home";
-  c.root = home.root();
-  c.name = std::move(name);
-  c.api_socket = home.sock();
-  return c;
-}
-
-AppRef app_ref(std::string_view id) {
-  const auto m = find_app_manifest(id);
-  return AppRef{m->id, m->dir};
-}
+using namespace peer_homes;
 
 // Two devices of one group, both with the test folder (and the vault's) on.
 class TwoPeers : public ::testing::Test {
@@ -89,24 +30,10 @@ class TwoPeers : public ::testing::Test {
   int run_a = 0, run_b = 0;
 
   void SetUp() override {
-    BlockingPool pool(2);
-    auto na = node_open(config_for(a, "alfa"), pool);
-    auto nb = node_open(config_for(b, "beta"), pool);
-    ASSERT_TRUE(na && nb);
-    ASSERT_TRUE(node_create_group(**na));
-    auto info = node_own_device_info(**nb);
-    ASSERT_TRUE(info);
-    ASSERT_TRUE(node_admit_device(**na, *info));
-    auto payload = node_pair_payload(**na);
-    ASSERT_TRUE(payload);
-    ASSERT_TRUE(node_adopt_group(**nb, std::move(*payload), (*na)->key_hex));
-    for (auto* n : {&*na, &*nb})
-      for (const char* app : {"test", "pass"}) ASSERT_TRUE(node_set_folder_enabled(**n, app_ref(app), true));
-    id_a = (*na)->device_id;
-    id_b = (*nb)->device_id;
-    for (auto [home, mine, theirs] : {std::tuple{&a, port_a, port_b}, std::tuple{&b, port_b, port_a}}) {
-      zu::testing::set_var(home->env(), "ZUSYNC_PORT", std::to_string(mine));
-      zu::testing::set_var(home->env(), "ZUSYNC_STATIC_PEERS", "127.0.0.1:" + std::to_string(theirs));
+    auto ids = peer_homes::make_group_of_two(a, b, port_a, port_b);
+    ASSERT_TRUE(ids) << ids.error().text();
+    std::tie(id_a, id_b) = *ids;
+    for (auto* home : {&a, &b}) {
       zu::testing::set_var(home->env(), "ZUSYNC_SUMMARY_SECS", "1");
       zu::testing::set_var(home->env(), "ZUSYNC_SCAN_SECS", "3600");
     }
@@ -133,25 +60,17 @@ class TwoPeers : public ::testing::Test {
     start_b();
   }
 
-  static bool connected(const ServeHome& home, const std::string& peer) {
-    auto v = home.ask_one(R"({"action":"devices"})");
-    if (!v) return false;
-    const auto& devices = (*v)["devices"];
-    if (!devices.is_array()) return false;
-    for (const auto& d : devices)
-      if (d["this"] == false && d["online"] == true) return true;
-    (void)peer;
-    return false;
-  }
+  static bool connected(const ServeHome& home, const std::string&) { return peer_online(home); }
 
   static void scan(const ServeHome& home, std::string_view app = "test") {
-    auto v = home.ask_one(R"({"action":"scan","app":")" + std::string(app) + R"("})");
+    // A scan of a thousand files under the sanitizers on a loaded machine takes a while.
+    auto v = home.ask_one(R"({"action":"scan","app":")" + std::string(app) + R"("})", std::chrono::minutes(5));
     ASSERT_TRUE(v);
     ASSERT_EQ((*v)["ok"], true) << v->dump();
   }
 
   std::filesystem::path folder(const ServeHome& home, std::string_view app = "test") const {
-    return home.root() / find_app_manifest(app)->dir;
+    return app_folder(home, app);
   }
 };
 
@@ -218,6 +137,62 @@ TEST_F(TwoPeers, SimultaneousEditsSettleOnTheSameWinnerAndCopy) {
   for (const auto& [name, text] : both) contents.insert(text);
   EXPECT_EQ(contents, (std::set<std::string>{"from alfa", "from beta, longer"}));
   EXPECT_TRUE(both.contains("doc.txt"));
+}
+
+// The records of every index page A sent in its log since `from`.
+std::size_t records_sent(const std::string& log, std::size_t from, const std::string& peer) {
+  std::size_t total = 0;
+  const std::string marker = "índice para " + peer + ": ";
+  for (auto at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1))
+    total += std::stoul(log.substr(at + marker.size()));
+  return total;
+}
+
+TEST_F(TwoPeers, AStoppedPeerResumesFromItsPositionWithoutAFullResend) {
+  zu::testing::set_var(a.env(), "ZUSYNC_LOG", "debug");
+  // No summary comes in time to ask for a whole index while B catches up.
+  zu::testing::set_var(a.env(), "ZUSYNC_SUMMARY_SECS", "600");
+  zu::testing::set_var(b.env(), "ZUSYNC_SUMMARY_SECS", "600");
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
+  for (int i = 0; i < 10; ++i) write_text(folder(a) / ("first" + std::to_string(i)), "one " + std::to_string(i));
+  scan(a);
+  ASSERT_TRUE(eventually([&] { return read_text(folder(b) / "first9") == "one 9"; })) << b.log(run_b);
+
+  proc_b->terminate();
+  ASSERT_TRUE(proc_b->wait_exit());
+  ASSERT_TRUE(eventually([&] { return !connected(a, id_b); }));
+  for (int i = 0; i < 1000; ++i) write_text(folder(a) / "many" / std::to_string(i), "many " + std::to_string(i));
+  scan(a);
+  const std::size_t mark = a.log(run_a).size();
+  const auto arrived = [&] {
+    std::size_t count = 0;
+    for (int i = 0; i < 1000; ++i) count += std::filesystem::exists(folder(b) / "many" / std::to_string(i));
+    return count;
+  };
+  start_b();
+  ASSERT_TRUE(eventually([&] { return arrived() == 1000; }, std::chrono::minutes(5))) << b.log(run_b) << a.log(run_a).substr(mark) << arrived();
+  EXPECT_EQ(read_text(folder(b) / "many" / "999"), "many 999");
+  // Only the rows written while B was away went out again.
+  EXPECT_TRUE(eventually([&] { return records_sent(a.log(run_a), mark, id_b) >= 1000; }));
+  EXPECT_EQ(records_sent(a.log(run_a), mark, id_b), 1000u) << a.log(run_a).substr(mark);
+}
+
+TEST_F(TwoPeers, AFolderChangedDuringTheHelloClosesWithTheFolderCodeAndReconnects) {
+  zu::testing::set_var(a.env(), "ZUSYNC_LOG", "debug");
+  zu::testing::set_var(a.env(), "ZUSYNC_TEST_HELLO_DELAY_MS", "3000");
+  start_both();
+  // B has finished its side of the hello while A still waits in its own.
+  ASSERT_TRUE(eventually([&] { return connected(b, id_a); }));
+  auto off = a.ask_one(R"({"action":"folders.disable","app":"test"})");
+  ASSERT_TRUE(off);
+  ASSERT_EQ((*off)["ok"], true) << off->dump();
+  ASSERT_TRUE(eventually([&] {
+    const auto log = a.log(run_a);
+    return log.find("las carpetas cambiaron durante el saludo") != std::string::npos &&
+           log.find("carpetas en común: pass\n") != std::string::npos;
+  })) << a.log(run_a);
+  EXPECT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
 }
 
 }  // namespace

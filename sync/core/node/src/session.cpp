@@ -245,8 +245,11 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
       index.recs.reserve(page.size());
       for (const auto& rec : page)
         if (auto w = seal_wire_record(*ring, rec)) index.recs.push_back(std::move(*w));
+      const std::size_t sent = index.recs.size();
       if (!s->send->push(Msg{std::move(index)})) break;
       position = page.back().seq;
+      log_debug("índice para " + s->peer + ": " + std::to_string(sent) + " registro(s) hasta " +
+                std::to_string(position));
       continue;
     }
     if (s->wants.closed()) break;

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "node_fixture.hpp"
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
 #include "zu/executor.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/node/app_folders.hpp"
 #include "zu/sync/node/peers.hpp"
 #include "zu/sync/node/summaries.hpp"
 #include "zu/sync/node/wire_seal.hpp"
+#include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/peer_rows.hpp"
 
 namespace zu::sync {
@@ -107,6 +111,151 @@ TEST(Summaries, ALastingDifferenceScansOnTheSecondAndAsksOnTheThird) {
   EXPECT_EQ(changed.error().text(), "las carpetas en común cambiaron ( \u2192 test): se rehace la sesión");
 }
 
+struct Endpoint {
+  std::shared_ptr<net::Mux> mux;
+  std::shared_ptr<net::QuicEndpoint> ep;
+};
+
+Endpoint loopback_endpoint(IoContext& io, const net::DeviceIdentity& id) {
+  const net::UdpEndpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
+  Endpoint e;
+  e.mux = net::bind_udp_socket(io.executor(), local).value();
+  e.ep = net::start_quic_endpoint(io.executor(), e.mux, net::quic_server_config(id, net::kPeerAlpn, 2s, 30s, {}).value())
+             .value();
+  e.ep->set_default_client_config(net::quic_client_config(id, net::kPeerAlpn, 2s, 30s).value());
+  return e;
+}
+
+// Two paired devices and a running context for their endpoints.
+struct Paired {
+  IoContext io{2};
+  TestNode a{"alfa"}, h{"otro"};
+  Paired() {
+    io.start();
+    EXPECT_TRUE(node_create_group(*a));
+    testing::pair(a, h);
+  }
+};
+
+// A revoked device answers a member's connection with 3 "not_member", even
+// while a pairing is open, and starts no dial cycle.
+TEST(RevokedDevice, NeitherAcceptsNorDials) {
+  Paired p;
+  auto& [io, a, h] = p;
+  a->self_revoked.store(true);
+  bool hosted = false;
+  a->hooks.pairing_open = [] { return true; };
+  a->hooks.pair_host = [&](std::shared_ptr<net::QuicConnection>, std::array<std::uint8_t, 32>) -> Status {
+    hosted = true;
+    return {};
+  };
+  auto ea = loopback_endpoint(io, a->identity);
+  auto eh = loopback_endpoint(io, h->identity);
+  auto net = std::make_shared<PeerNetwork>(a.node, ea.ep);
+  net->start();
+  net->supervise_once();
+  {
+    std::lock_guard lock(a->dialing_mu);
+    EXPECT_TRUE(a->dialing_peers.empty());
+  }
+  auto conn = eh.ep->connect(ea.mux->local_endpoint(), net::kPeerServerName).value();
+  ASSERT_TRUE(eh.ep->wait_handshake(conn, soon()));
+  const auto closed = conn->wait_closed(soon());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, kCloseNotMember);
+  EXPECT_EQ(closed->reason, "not_member");
+  EXPECT_FALSE(hosted);
+  conn.reset();
+  net->stop();
+  eh.ep->close();
+  io.join();
+}
+
+// A session as the pending task sees it: only its connection.
+class ConnectionOnly final : public PeerSession {
+ public:
+  explicit ConnectionOnly(std::shared_ptr<net::QuicConnection> c) : conn_(std::move(c)) {}
+  void close(std::uint32_t code, std::string_view reason) override { conn_->close(code, reason); }
+  bool offer(const Msg&) override { return false; }
+  std::shared_ptr<net::QuicConnection> quic_connection() const override { return conn_; }
+
+ private:
+  std::shared_ptr<net::QuicConnection> conn_;
+};
+
+// Answers every chunk request on its connections with these bytes.
+void serve_chunks(const std::shared_ptr<net::QuicConnection>& conn, std::vector<std::uint8_t> bytes) {
+  for (;;) {
+    auto stream = conn->accept_stream(std::nullopt);
+    if (!stream) return;
+    std::array<std::uint8_t, CHUNK_REQUEST_LEN> request{};
+    if (!(*stream)->read_exact(request, soon()).ok()) continue;
+    const auto reply = chunk_reply_bytes(std::span<const std::uint8_t>(bytes));
+    (void)(*stream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), soon());
+    (void)(*stream)->finish(soon());
+  }
+}
+
+// The sender's copy of a chunk fails to open; the other holder's is stored.
+TEST(PendingFetch, AChunkThatFailsToVerifyComesFromTheNextHolder) {
+  Paired p;
+  auto& [io, a, h] = p;
+  ASSERT_TRUE(node_set_folder_enabled(*a, app_ref("test"), true));
+  const auto ring = node_keyring_copy(*a).value();
+  const std::string text = "contenido del trozo";
+  const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const auto id = chunk_id(ring, plain);
+  std::vector<std::uint8_t> good = chunk_seal(ring, id, plain).value();
+  std::vector<std::uint8_t> bad = good;
+  bad.back() ^= 1;
+
+  FileRec rec;
+  rec.folder = "test";
+  rec.path = "nota.txt";
+  rec.size = text.size();
+  rec.sha = hex_encode(crypto::sha256(plain));
+  rec.chunks = {ChunkRef{id, static_cast<std::uint32_t>(text.size())}};
+  rec.vv[h->device_id] = 1;
+  rec.by = h->device_id;
+  rec.at = 1;
+  rec.seq = 1;
+  {
+    auto guard = a->engine->lock_db();
+    ASSERT_TRUE(db_queue_pending(guard.db, rec, "SENDER", 1));
+  }
+  auto ea = loopback_endpoint(io, a->identity);
+  std::vector<Endpoint> holders;
+  std::vector<std::thread> servers;
+  for (const std::vector<std::uint8_t>* bytes : {&bad, &good}) {
+    holders.push_back(loopback_endpoint(io, h->identity));
+    auto conn = ea.ep->connect(holders.back().mux->local_endpoint(), net::kPeerServerName).value();
+    ASSERT_TRUE(ea.ep->wait_handshake(conn, soon()));
+    auto accepted = holders.back().ep->accept(soon()).value();
+    net::tune_peer_connection(*accepted);
+    servers.emplace_back([accepted, copy = *bytes] { serve_chunks(accepted, copy); });
+    std::lock_guard lock(a->sessions_mu);
+    a->sessions[bytes == &bad ? "SENDER" : "OTHER"] = std::make_shared<ConnectionOnly>(conn);
+  }
+  auto net = std::make_shared<PeerNetwork>(a.node, ea.ep);
+  EXPECT_EQ(net->pending_pass(), 1u);
+  EXPECT_TRUE(store_has_chunk(a->engine->store(), id));
+  EXPECT_EQ(store_read_chunk(a->engine->store(), id).value(), good);
+  {
+    std::lock_guard lock(a->stats_mu);
+    EXPECT_EQ(a->stats.chunks_in, 1u);
+    EXPECT_EQ(a->stats.bytes_in, good.size());
+  }
+  EXPECT_FALSE(a->engine->folder_error("test"));
+  {
+    std::lock_guard lock(a->sessions_mu);
+    a->sessions.clear();
+  }
+  net->stop();
+  for (auto& e : holders) e.ep->close();
+  for (auto& t : servers) t.join();
+  io.join();
+}
+
 // Node A on a real endpoint; H, a member, speaks to it by hand.
 class HostilePeer : public ::testing::Test {
  protected:
@@ -123,20 +272,11 @@ class HostilePeer : public ::testing::Test {
     testing::pair(a, h);
     for (const char* app : {"test", "pass"}) ASSERT_TRUE(node_set_folder_enabled(*a, app_ref(app), true));
     ASSERT_TRUE(node_set_folder_enabled(*h, app_ref("test"), true));
-    const net::UdpEndpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
-    auto amux = net::bind_udp_socket(io.executor(), local).value();
-    auto aep = net::start_quic_endpoint(io.executor(), amux,
-                                        net::quic_server_config(a->identity, net::kPeerAlpn, 2s, 30s, {}).value())
-                   .value();
-    aep->set_default_client_config(net::quic_client_config(a->identity, net::kPeerAlpn, 2s, 30s).value());
-    net = std::make_shared<PeerNetwork>(a.node, aep);
+    auto ea = loopback_endpoint(io, a->identity);
+    net = std::make_shared<PeerNetwork>(a.node, ea.ep);
     net->start();
-    auto hmux = net::bind_udp_socket(io.executor(), local).value();
-    hep = net::start_quic_endpoint(io.executor(), hmux,
-                                   net::quic_server_config(h->identity, net::kPeerAlpn, 2s, 30s, {}).value())
-              .value();
-    hep->set_default_client_config(net::quic_client_config(h->identity, net::kPeerAlpn, 2s, 30s).value());
-    conn = hep->connect(amux->local_endpoint(), net::kPeerServerName).value();
+    hep = loopback_endpoint(io, h->identity).ep;
+    conn = hep->connect(ea.mux->local_endpoint(), net::kPeerServerName).value();
     ASSERT_TRUE(hep->wait_handshake(conn, soon()));
     control = conn->open_stream(soon()).value();
     Msg::Hello hello;
