@@ -12,6 +12,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "zu/net/identity.hpp"
+#include "zu/net/quic/endpoint.hpp"
+#include "zu/sync/node/peers.hpp"
 #include "zu/sync/api/update.hpp"
 #include "zu/sync/engine/trash.hpp"
 #include "zu/sync/log.hpp"
@@ -26,40 +28,38 @@ namespace {
 inline constexpr const char* kServeVersion = "0.2.0";
 
 struct DefaultNetwork : NetworkHandles {
-  explicit DefaultNetwork(asio::io_context& io) : udp(io) {}
-  asio::ip::udp::socket udp;
+  ~DefaultNetwork() override {
+    if (peers) peers->stop();
+  }
+  std::shared_ptr<PeerNetwork> peers;
   std::unique_ptr<TrashPurgeTask> purge;
 };
 
-asio::ip::udp::endpoint udp_endpoint(const SocketAddress& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b{};
-    std::copy(a.ip.begin(), a.ip.end(), b.begin());
-    return {asio::ip::address_v6(b), a.port};
-  }
-  return {asio::ip::address_v4(asio::ip::address_v4::bytes_type{a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
-}
-
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+inline constexpr std::chrono::milliseconds kPeerKeepAlive{5'000};
+inline constexpr std::chrono::milliseconds kPeerIdleTimeout{30'000};
 
 }  // namespace
 
 Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, ApiContext& ctx) {
   NodeState& node = *ctx.node;
   const EngineConfig& config = node.engine->config();
-  auto net = std::make_unique<DefaultNetwork>(io.context());
-  boost::system::error_code ec;
-  const auto endpoint = udp_endpoint(config.listen);
-  net->udp.open(endpoint.protocol(), ec);
-  if (!ec) set_cloexec(net->udp.native_handle());
-  if (!ec) net->udp.bind(endpoint, ec);
-  if (ec) return fail(Error(ec.message()).context("escuchar en UDP " + config.listen.to_string()));
-  const auto port = net->udp.local_endpoint(ec).port();
-  node.socket_port.store(ec ? 0 : port);
-  // The QUIC endpoint, the relay task, the mDNS advertisement and the node's
-  // peer tasks start here once they exist.
+  auto net = std::make_unique<DefaultNetwork>();
+  auto mux = net::bind_udp_socket(io.executor(), to_udp_endpoint(config.listen));
+  if (!mux) return fail(std::move(mux).error().context("escuchar en UDP " + config.listen.to_string()));
+  const auto port = net::socket_local_port(**mux);
+  node.socket_port.store(port);
+  auto server = ZU_TRY(net::quic_server_config(node.identity, net::kPeerAlpn, kPeerKeepAlive, kPeerIdleTimeout, {}));
+  auto client = ZU_TRY(net::quic_client_config(node.identity, net::kPeerAlpn, kPeerKeepAlive, kPeerIdleTimeout));
+  auto endpoint = ZU_TRY(net::start_quic_endpoint(io.executor(), *mux, std::move(server)));
+  endpoint->set_default_client_config(std::move(client));
+  // The relay task and the mDNS advertisement start here once they exist.
+  if (node.hooks.ensure_relay_task) node.hooks.ensure_relay_task();
   log_info(std::string("Zu Sync ") + kServeVersion + " · aparato " + net::format_device_id(node.device_id) + " «" +
-           config.name + "» · UDP " + std::to_string(ec ? 0 : port));
+           config.name + "» · UDP " + std::to_string(port));
+  net->peers = std::make_shared<PeerNetwork>(ctx.node, std::move(endpoint));
+  net->peers->start();
   std::error_code fs_ec;
   std::filesystem::create_directories(config.root, fs_ec);
   std::weak_ptr<NodeState> weak = ctx.node;
@@ -73,10 +73,10 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
 namespace {
 
 asio::awaitable<Status> run_node_and_api(IoContext& io, std::shared_ptr<ApiContext> ctx, const NetworkStart& network,
-                                         std::unique_ptr<NetworkHandles>& handles) {
+                                         std::function<void(std::unique_ptr<NetworkHandles>)> keep) {
   auto started = network(io, *ctx);
   if (!started) co_return std::unexpected(std::move(started).error());
-  handles = std::move(*started);
+  keep(std::move(*started));
   const auto& path = ctx->node->engine->config().api_socket;
   auto acceptor = api_listen(co_await asio::this_coro::executor, path);
   if (!acceptor) co_return std::unexpected(std::move(acceptor).error());
@@ -124,7 +124,11 @@ Status serve_main(const NetworkStart& network) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) finish({});
   });
-  asio::co_spawn(io.context(), run_node_and_api(io, ctx, network, handles),
+  const auto keep = [&](std::unique_ptr<NetworkHandles> h) {
+    std::lock_guard lock(mu);
+    handles = std::move(h);
+  };
+  asio::co_spawn(io.context(), run_node_and_api(io, ctx, network, keep),
                  [&](std::exception_ptr e, Status s) {
                    if (e) s = fail("el servicio terminó por una excepción");
                    finish(std::move(s));
@@ -134,9 +138,16 @@ Status serve_main(const NetworkStart& network) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return outcome.has_value(); });
   }
+  // The network goes first, while the context still runs to send the
+  // connections' closes.
+  std::unique_ptr<NetworkHandles> stopping;
+  {
+    std::lock_guard lock(mu);
+    stopping = std::move(handles);
+  }
+  stopping.reset();
   io.join();
   pool.join();
-  handles.reset();
   return std::move(*outcome);
 }
 

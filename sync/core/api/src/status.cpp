@@ -247,7 +247,12 @@ Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, Folde
   v["trash"] = trash;
   v["relay"] = json::Value::array();
   v["pairing"] = pairing_open;
-  v["stats"] = stats_to_value(TransferCounters{});
+  TransferCounters stats;
+  {
+    std::lock_guard lock(node.stats_mu);
+    stats = node.stats;
+  }
+  v["stats"] = stats_to_value(stats);
   v["devices"] = device_list_of(node, group, live);
   v["started"] = node.started_at;
   v["store_bytes"] = cache.store_bytes(node.engine->store());

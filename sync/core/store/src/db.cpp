@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "db_access.hpp"
+#include "zu/clock.hpp"
 #include "zu/encoding.hpp"
 #include "zu/random.hpp"
 
@@ -101,14 +102,25 @@ Status db_meta_put(Db& db, std::string_view key, std::string_view value) {
                            key, value);
 }
 
+namespace {
+// A counter that no longer reads starts above every stored row and the
+// clock, so rows written from now on are still above every peer's position.
+Result<std::int64_t> reseeded_seq(Db& db) {
+  auto st = ZU_TRY(detail::prepare_bound(db, "SELECT COALESCE(MAX(seq), 0) FROM files"));
+  std::int64_t largest = 0;
+  if (ZU_TRY(st.step())) largest = ZU_TRY(st.column_i64(0));
+  return std::max(largest, now_ms_never_back());
+}
+}  // namespace
+
 Result<std::int64_t> db_next_seq(Db& db) {
   auto cur = ZU_TRY(db_meta_get(db, "seq"));
   std::int64_t next = 1;
   if (cur) {
-    if (auto n = parse_seq_text(*cur)) {
-      // The counter never wraps into negative numbers.
-      next = *n == std::numeric_limits<std::int64_t>::max() ? *n : *n + 1;
-    }
+    auto n = parse_seq_text(*cur);
+    if (!n) n = ZU_TRY(reseeded_seq(db));
+    // The counter never wraps into negative numbers.
+    next = *n == std::numeric_limits<std::int64_t>::max() ? *n : *n + 1;
   }
   ZU_TRY(db_meta_put(db, "seq", std::to_string(next)));
   return next;

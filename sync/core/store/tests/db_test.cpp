@@ -10,6 +10,7 @@
 #include "store_test_util.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
+#include "zu/clock.hpp"
 #include "zu/sync/store/db.hpp"
 
 namespace zu::sync {
@@ -163,8 +164,7 @@ TEST(StateDbNextSeq, FromStoredText) {
   struct Case {
     const char* stored;
     std::int64_t next;
-  } cases[] = {{"41", 42}, {"abc", 1}, {"", 1}, {"+7", 8}, {"-3", -2}, {"4 ", 1}, {"0x10", 1},
-               {"9223372036854775807", 9223372036854775807LL}};
+  } cases[] = {{"41", 42}, {"+7", 8}, {"-3", -2}, {"9223372036854775807", 9223372036854775807LL}};
   TempDir dir;
   auto db = db_open(dir.path(), 1);
   ASSERT_TRUE(db);
@@ -174,6 +174,16 @@ TEST(StateDbNextSeq, FromStoredText) {
     ASSERT_TRUE(n) << c.stored;
     EXPECT_EQ(*n, c.next) << c.stored;
     EXPECT_EQ(meta(*db, "seq"), std::to_string(c.next)) << c.stored;
+  }
+  // Text that is no number restarts above the clock, so the rows written
+  // next are still announced to peers that stand at a high position.
+  for (const char* stored : {"abc", "", "4 ", "0x10"}) {
+    const auto before = now_ms_never_back();
+    ASSERT_TRUE(db_meta_put(*db, "seq", stored));
+    auto n = db_next_seq(*db);
+    ASSERT_TRUE(n) << stored;
+    EXPECT_GT(*n, before) << stored;
+    EXPECT_EQ(meta(*db, "seq"), std::to_string(*n)) << stored;
   }
   ASSERT_TRUE(detail::db_conn(*db).exec_batch("DELETE FROM meta WHERE k='seq';"));
   EXPECT_EQ(*db_next_seq(*db), 1);

@@ -549,8 +549,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
     }
     return 0;
   }
-  static int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+  static int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
     Conn& c = C(user);
+    // A finished stream of the peer's hands its place back, so the limit
+    // bounds the streams open at once rather than all it ever opens.
+    const bool bidi = (id & 0x2) == 0;
+    const bool peer_opened = ((id & 0x1) != 0) != c.server;
+    if (bidi && peer_opened) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     auto it = c.streams.find(id);
     if (it == c.streams.end()) return 0;
     Stream& s = *it->second;

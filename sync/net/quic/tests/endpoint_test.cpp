@@ -158,6 +158,30 @@ TEST_F(Endpoints, StreamLimitBeforeAndAfterTuning) {
   EXPECT_EQ(client->streams_bidi_left(), 0u);
 }
 
+// The limit bounds the streams open at once: finished ones give their place
+// back, so a long connection opens far more than 256 over its life.
+TEST_F(Endpoints, FinishedStreamsGiveTheirPlaceBack) {
+  Node a(io), b(io);
+  auto client = dial(io, a, b.address()).value().first;
+  auto server = b.ep->accept(soon()).value();
+  tune_peer_connection(*server);
+  for (int i = 0; i < 600; ++i) {
+    auto out = client->open_stream(soon());
+    ASSERT_TRUE(out) << i << ": " << out.error().text();
+    const std::uint8_t byte[1] = {static_cast<std::uint8_t>(i)};
+    ASSERT_TRUE((*out)->write_all(byte, soon()).ok());
+    ASSERT_TRUE((*out)->finish(soon()).ok());
+    auto in = server->accept_stream(soon());
+    ASSERT_TRUE(in) << i;
+    std::uint8_t got[1] = {0};
+    ASSERT_TRUE((*in)->read_exact(got, soon()).ok());
+    EXPECT_EQ(got[0], byte[0]);
+    ASSERT_TRUE((*in)->finish(soon()).ok());
+    std::uint8_t end[1];
+    EXPECT_EQ((*out)->read_exact(end, soon()).kind, sync::Io::Kind::End) << i;
+  }
+}
+
 TEST_F(Endpoints, ReceiveWindowBeforeAndAfterTuning) {
   Node a(io), b(io);
   auto client = dial(io, a, b.address()).value().first;

@@ -8,6 +8,7 @@
 // the secrets mutex, then the keyring lock (installing shared epoch keys).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,10 +23,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zu/blocking_pool.hpp"
 #include "zu/error.hpp"
 #include "zu/net/identity.hpp"
+#include "zu/sync/api_records.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/keys.hpp"
 #include "zu/sync/msg.hpp"
@@ -33,6 +37,10 @@
 #include "zu/sync/node/pairing_state.hpp"
 #include "zu/sync/store/config.hpp"
 #include "zu/sync/store/keyring.hpp"
+
+namespace zu::net {
+class QuicConnection;
+}  // namespace zu::net
 
 namespace zu::sync {
 
@@ -43,7 +51,7 @@ inline constexpr std::uint32_t kCloseFoldersChanged = 7;
 inline constexpr std::string_view kCloseFoldersChangedReason = "folders changed";
 
 // A live session with a peer as the node reaches it; the session code
-// implements it. Both calls must return at once, be safe from any thread and
+// implements it. Every call must return at once, be safe from any thread and
 // take no lock of the node (offer runs under the sessions lock).
 class PeerSession {
  public:
@@ -52,6 +60,28 @@ class PeerSession {
   virtual void close(std::uint32_t code, std::string_view reason) = 0;
   // Queues a message without waiting; false when the queue is full or closed.
   virtual bool offer(const Msg& msg) = 0;
+  // Whether the session's connection is still open.
+  virtual bool is_open() const { return true; }
+  // The peer's folder list, replaced by each summary it sends.
+  virtual void set_peer_folders(const std::vector<std::string>& folders) { (void)folders; }
+  // The session's number in the node, for sessions over a connection.
+  virtual std::optional<std::uint64_t> number() const { return std::nullopt; }
+  // The connection the session runs on; none for other kinds of session.
+  virtual std::shared_ptr<net::QuicConnection> quic_connection() const { return nullptr; }
+};
+
+// The wait before the next dial of a member whose last dial failed.
+struct DialBackoff {
+  std::chrono::nanoseconds delay{0};
+  std::chrono::steady_clock::time_point next_attempt{};
+};
+
+// What the node remembers of one folder of one peer between two summaries.
+struct SummaryMismatch {
+  std::string remote;
+  std::string own;
+  std::chrono::steady_clock::time_point seen_at{};
+  std::uint32_t streak = 0;
 };
 
 // A wake-up that keeps at most one pending signal: signalling with nobody
@@ -107,6 +137,11 @@ class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
 struct NodeHooks {
   std::function<void()> ensure_relay_task;
   std::function<void()> mdns_advertise;
+  // Whether a pairing is open now; empty: none is.
+  std::function<bool()> pairing_open;
+  // Hosts a pairing on a connection from a device that is not a member (the
+  // connection and its key); empty: such connections are refused.
+  std::function<Status(std::shared_ptr<net::QuicConnection>, std::array<std::uint8_t, 32>)> pair_host;
 };
 
 struct NodeState {
@@ -142,6 +177,29 @@ struct NodeState {
   // The QUIC socket's local port once the endpoint is open (set once): -1
   // before, 0 when the socket cannot tell.
   std::atomic<std::int32_t> socket_port{-1};
+
+  // Dialing (peers.hpp). Each table has its own lock, never nested.
+  std::mutex dialing_mu;
+  std::set<std::string> dialing_peers;  // members with a dial cycle running
+  std::mutex backoff_mu;
+  std::map<std::string, DialBackoff> dial_backoff;
+  Notifier dial_wanted;
+  std::mutex lan_mu;
+  std::map<std::string, std::vector<SocketAddress>> lan_addrs;  // found on the LAN, by device id
+  std::mutex hellos_mu;
+  std::map<std::string, std::uint32_t> hellos_in_progress;
+  std::atomic<std::uint64_t> next_session_no{0};
+
+  // Chunk fetching and the transfer counters.
+  Notifier pending_wanted;
+  std::mutex stats_mu;
+  TransferCounters stats;
+
+  // Folder summaries, by (peer device id, folder id); then by peer.
+  std::mutex mismatches_mu;
+  std::map<std::pair<std::string, std::string>, SummaryMismatch> summary_mismatches;
+  std::mutex full_index_mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> full_index_requested;
 
   std::atomic<std::uint64_t> folder_generation{0};
   std::atomic<bool> self_revoked{false};

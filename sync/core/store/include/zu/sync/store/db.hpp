@@ -65,7 +65,8 @@ Result<Db> db_open(const std::filesystem::path& data_dir, std::int64_t first_seq
 Result<std::optional<std::string>> db_meta_get(Db& db, std::string_view key);
 Status db_meta_put(Db& db, std::string_view key, std::string_view value);
 
-// Stored `seq` + 1 (1 when absent or not a signed decimal), stored back and returned.
+// Stored `seq` + 1, stored back and returned: 1 when absent; when it is not a
+// signed decimal, one above the largest stored row's seq and the clock.
 Result<std::int64_t> db_next_seq(Db& db);
 
 // Fixed statements that the node and the folder engine issue on these tables.

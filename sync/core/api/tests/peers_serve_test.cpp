@@ -1,0 +1,199 @@
+// Two real `zu-sync serve` processes on 127.0.0.1, separate homes and roots,
+// static peers at each other, mDNS off, one group laid down beforehand by the
+// node's own calls: files, edits and deletions travel both ways, and the
+// sessions resume, settle duplicates and stay single.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "peer_homes.hpp"
+
+namespace zu::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using serve_home::ServeHome;
+using namespace peer_homes;
+
+// Two devices of one group, both with the test folder (and the vault's) on.
+class TwoPeers : public ::testing::Test {
+ protected:
+  ServeHome a{ZU_SYNC_PROGRAM, "zu-peer-a"};
+  ServeHome b{ZU_SYNC_PROGRAM, "zu-peer-b"};
+  std::uint16_t port_a = free_udp_port();
+  std::uint16_t port_b = free_udp_port();
+  std::string id_a, id_b;
+  std::optional<zu::testing::Process> proc_a, proc_b;
+  int run_a = 0, run_b = 0;
+
+  void SetUp() override {
+    auto ids = peer_homes::make_group_of_two(a, b, port_a, port_b);
+    ASSERT_TRUE(ids) << ids.error().text();
+    std::tie(id_a, id_b) = *ids;
+    for (auto* home : {&a, &b}) {
+      zu::testing::set_var(home->env(), "ZUSYNC_SUMMARY_SECS", "1");
+      zu::testing::set_var(home->env(), "ZUSYNC_SCAN_SECS", "3600");
+    }
+  }
+
+  void TearDown() override {
+    for (auto* p : {&proc_a, &proc_b})
+      if (*p) {
+        (*p)->terminate();
+        (*p)->wait_exit();
+      }
+  }
+
+  void start_a() {
+    proc_a.emplace(a.start(++run_a));
+    ASSERT_TRUE(a.wait_listening(run_a)) << a.log(run_a);
+  }
+  void start_b() {
+    proc_b.emplace(b.start(++run_b));
+    ASSERT_TRUE(b.wait_listening(run_b)) << b.log(run_b);
+  }
+  void start_both() {
+    start_a();
+    start_b();
+  }
+
+  static bool connected(const ServeHome& home, const std::string&) { return peer_online(home); }
+
+  static void scan(const ServeHome& home, std::string_view app = "test") {
+    // A scan of a thousand files under the sanitizers on a loaded machine takes a while.
+    auto v = home.ask_one(R"({"action":"scan","app":")" + std::string(app) + R"("})", std::chrono::minutes(5));
+    ASSERT_TRUE(v);
+    ASSERT_EQ((*v)["ok"], true) << v->dump();
+  }
+
+  std::filesystem::path folder(const ServeHome& home, std::string_view app = "test") const {
+    return app_folder(home, app);
+  }
+};
+
+TEST_F(TwoPeers, FilesEditsAndDeletionsTravelBothWays) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); })) << a.log(run_a) << b.log(run_b);
+
+  // 20 MB of bytes that do not repeat.
+  std::string big(20'000'000, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const auto v = rng();
+    std::memcpy(big.data() + i, &v, 8);
+  }
+  write_text(folder(a) / "big.bin", big);
+  write_text(folder(a) / "sub/note.txt", "hola");
+  scan(a);
+  const auto want = sha_hex(big);
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(folder(b) / "big.bin") && sha_hex(read_text(folder(b) / "big.bin")) == want &&
+           read_text(folder(b) / "sub/note.txt") == "hola";
+  })) << b.log(run_b);
+
+  // A deletion on B reaches A.
+  std::filesystem::remove(folder(b) / "sub/note.txt");
+  scan(b);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(folder(a) / "sub/note.txt"); })) << a.log(run_a);
+  EXPECT_TRUE(std::filesystem::exists(folder(a) / "big.bin"));
+
+  // The vault's folder travels too.
+  write_text(folder(a, "pass") / "zupass-vault.zupass", "vault bytes");
+  scan(a, "pass");
+  ASSERT_TRUE(eventually([&] { return read_text(folder(b, "pass") / "zupass-vault.zupass") == "vault bytes"; }))
+      << b.log(run_b);
+}
+
+TEST_F(TwoPeers, SimultaneousEditsSettleOnTheSameWinnerAndCopy) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
+  write_text(folder(a) / "doc.txt", "base");
+  scan(a);
+  ASSERT_TRUE(eventually([&] { return read_text(folder(b) / "doc.txt") == "base"; }));
+  // Both edit before either hears of the other.
+  proc_b->terminate();
+  proc_b->wait_exit();
+  write_text(folder(a) / "doc.txt", "from alfa");
+  write_text(folder(b) / "doc.txt", "from beta, longer");
+  scan(a);
+  start_b();
+  scan(b);
+  const auto listing = [](const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.is_regular_file() && e.path().filename().string().rfind(".zusync-", 0) != 0)
+        out[e.path().filename().string()] = read_text(e.path());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto la = listing(folder(a)), lb = listing(folder(b));
+    return la.size() == 2 && la == lb;
+  })) << a.log(run_a) << b.log(run_b);
+  const auto both = listing(folder(a));
+  std::set<std::string> contents;
+  for (const auto& [name, text] : both) contents.insert(text);
+  EXPECT_EQ(contents, (std::set<std::string>{"from alfa", "from beta, longer"}));
+  EXPECT_TRUE(both.contains("doc.txt"));
+}
+
+// The records of every index page A sent in its log since `from`.
+std::size_t records_sent(const std::string& log, std::size_t from, const std::string& peer) {
+  std::size_t total = 0;
+  const std::string marker = "índice para " + peer + ": ";
+  for (auto at = log.find(marker, from); at != std::string::npos; at = log.find(marker, at + 1))
+    total += std::stoul(log.substr(at + marker.size()));
+  return total;
+}
+
+TEST_F(TwoPeers, AStoppedPeerResumesFromItsPositionWithoutAFullResend) {
+  zu::testing::set_var(a.env(), "ZUSYNC_LOG", "debug");
+  // No summary comes in time to ask for a whole index while B catches up.
+  zu::testing::set_var(a.env(), "ZUSYNC_SUMMARY_SECS", "600");
+  zu::testing::set_var(b.env(), "ZUSYNC_SUMMARY_SECS", "600");
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
+  for (int i = 0; i < 10; ++i) write_text(folder(a) / ("first" + std::to_string(i)), "one " + std::to_string(i));
+  scan(a);
+  ASSERT_TRUE(eventually([&] { return read_text(folder(b) / "first9") == "one 9"; })) << b.log(run_b);
+
+  proc_b->terminate();
+  ASSERT_TRUE(proc_b->wait_exit());
+  ASSERT_TRUE(eventually([&] { return !connected(a, id_b); }));
+  for (int i = 0; i < 1000; ++i) write_text(folder(a) / "many" / std::to_string(i), "many " + std::to_string(i));
+  scan(a);
+  const std::size_t mark = a.log(run_a).size();
+  const auto arrived = [&] {
+    std::size_t count = 0;
+    for (int i = 0; i < 1000; ++i) count += std::filesystem::exists(folder(b) / "many" / std::to_string(i));
+    return count;
+  };
+  start_b();
+  ASSERT_TRUE(eventually([&] { return arrived() == 1000; }, std::chrono::minutes(5))) << b.log(run_b) << a.log(run_a).substr(mark) << arrived();
+  EXPECT_EQ(read_text(folder(b) / "many" / "999"), "many 999");
+  // Only the rows written while B was away went out again.
+  EXPECT_TRUE(eventually([&] { return records_sent(a.log(run_a), mark, id_b) >= 1000; }));
+  EXPECT_EQ(records_sent(a.log(run_a), mark, id_b), 1000u) << a.log(run_a).substr(mark);
+}
+
+TEST_F(TwoPeers, AFolderChangedDuringTheHelloClosesWithTheFolderCodeAndReconnects) {
+  zu::testing::set_var(a.env(), "ZUSYNC_LOG", "debug");
+  zu::testing::set_var(a.env(), "ZUSYNC_TEST_HELLO_DELAY_MS", "3000");
+  start_both();
+  // B has finished its side of the hello while A still waits in its own.
+  ASSERT_TRUE(eventually([&] { return connected(b, id_a); }));
+  auto off = a.ask_one(R"({"action":"folders.disable","app":"test"})");
+  ASSERT_TRUE(off);
+  ASSERT_EQ((*off)["ok"], true) << off->dump();
+  ASSERT_TRUE(eventually([&] {
+    const auto log = a.log(run_a);
+    return log.find("las carpetas cambiaron durante el saludo") != std::string::npos &&
+           log.find("carpetas en común: pass\n") != std::string::npos;
+  })) << a.log(run_a);
+  EXPECT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
+}
+
+}  // namespace
+}  // namespace zu::sync

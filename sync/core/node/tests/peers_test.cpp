@@ -1,0 +1,417 @@
+// Peer sessions in one process over real QUIC on loopback: the dial back-off
+// and route order, the summary judgement, and a hostile member speaking the
+// protocol by hand, whose bad frames, records and requests are refused.
+#include <gtest/gtest.h>
+
+#include "node_fixture.hpp"
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
+#include "zu/executor.hpp"
+#include "zu/sync/engine/apps.hpp"
+#include "zu/sync/node/app_folders.hpp"
+#include "zu/sync/node/peers.hpp"
+#include "zu/sync/node/summaries.hpp"
+#include "zu/sync/node/wire_seal.hpp"
+#include "zu/sync/store/chunk_store.hpp"
+#include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/peer_rows.hpp"
+
+namespace zu::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestNode;
+
+template <class F>
+bool eventually(F&& f) {
+  const auto until = std::chrono::steady_clock::now() + ::zu::testing::kEventDeadline;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+Deadline soon() { return Clock::now() + ::zu::testing::kEventDeadline; }
+
+AppRef app_ref(std::string_view id) {
+  const auto m = find_app_manifest(id);
+  return AppRef{m->id, m->dir};
+}
+
+TEST(DialBackoff, DoublesFromOneSecondToThirty) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<DialBackoff> b;
+  std::vector<std::int64_t> secs;
+  for (int i = 0; i < 7; ++i) {
+    b = dial_backoff_after_failure(b, now);
+    secs.push_back(std::chrono::duration_cast<std::chrono::seconds>(b->delay).count());
+    EXPECT_EQ(b->next_attempt, now + b->delay);
+  }
+  EXPECT_EQ(secs, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 30, 30}));
+}
+
+TEST(PeerRoutes, LanFirstThenStoredThenStaticEachOnceByRank) {
+  TestNode a("alfa"), b("beta");
+  ASSERT_TRUE(node_create_group(*a));
+  testing::pair(a, b);
+  const auto addr = [](const char* t) { return *parse_socket_address(t); };
+  {
+    std::lock_guard lock(a->lan_mu);
+    a->lan_addrs[b->device_id] = {addr("8.8.8.8:1"), addr("192.168.1.5:2")};
+  }
+  {
+    auto guard = a->engine->lock_db();
+    ASSERT_TRUE(db_add_peer(guard.db, b->device_id, b->key_hex));
+    ASSERT_TRUE(db_update_peer_route(guard.db, b->device_id,
+                                     std::vector<std::string>{"192.168.1.5:2", "100.64.0.9:3", "bogus", "10.0.0.1:4"},
+                                     "lan", 1));
+  }
+  const auto routes = node_refresh_peer_routes(*a, b->device_id);
+  std::vector<std::string> texts;
+  for (const auto& r : routes) texts.push_back(r.to_string());
+  // The fixture's configuration has the tailscale switch on and no static peers.
+  EXPECT_EQ(texts, (std::vector<std::string>{"192.168.1.5:2", "10.0.0.1:4", "100.64.0.9:3", "8.8.8.8:1"}));
+}
+
+TEST(Summaries, ALastingDifferenceScansOnTheSecondAndAsksOnTheThird) {
+  TestNode a("alfa"), b("beta");
+  ASSERT_TRUE(node_create_group(*a));
+  testing::pair(a, b);
+  ASSERT_TRUE(node_set_folder_enabled(*a, app_ref("test"), true));
+  {
+    std::lock_guard lock(a->scan_mu);
+    a->scan_queue.clear();
+  }
+  const std::vector<std::string> session{"test"};
+  const std::vector<std::string> folders{"test"};
+  const std::map<std::string, std::string> sums{{"test", std::string(32, 'f')}};
+  const auto judge = [&] { return node_compare_summary(*a, b->device_id, session, folders, sums); };
+  auto first = judge();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(a->scan_queue.empty());
+  auto second = judge();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(a->scan_queue.contains("test"));
+  auto third = judge();
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(**third, (Msg{Msg::Want{0}}));
+  // Within the minute the same lasting difference asks nothing again.
+  for (int i = 0; i < 3; ++i) {
+    auto again = judge();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+  // A changed set of shared folders ends the session.
+  auto changed = node_compare_summary(*a, b->device_id, std::vector<std::string>{}, folders, sums);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), "las carpetas en común cambiaron ( \u2192 test): se rehace la sesión");
+}
+
+struct Endpoint {
+  std::shared_ptr<net::Mux> mux;
+  std::shared_ptr<net::QuicEndpoint> ep;
+};
+
+Endpoint loopback_endpoint(IoContext& io, const net::DeviceIdentity& id) {
+  const net::UdpEndpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
+  Endpoint e;
+  e.mux = net::bind_udp_socket(io.executor(), local).value();
+  e.ep = net::start_quic_endpoint(io.executor(), e.mux, net::quic_server_config(id, net::kPeerAlpn, 2s, 30s, {}).value())
+             .value();
+  e.ep->set_default_client_config(net::quic_client_config(id, net::kPeerAlpn, 2s, 30s).value());
+  return e;
+}
+
+// Two paired devices and a running context for their endpoints.
+struct Paired {
+  IoContext io{2};
+  TestNode a{"alfa"}, h{"otro"};
+  Paired() {
+    io.start();
+    EXPECT_TRUE(node_create_group(*a));
+    testing::pair(a, h);
+  }
+};
+
+// A revoked device answers a member's connection with 3 "not_member", even
+// while a pairing is open, and starts no dial cycle.
+TEST(RevokedDevice, NeitherAcceptsNorDials) {
+  Paired p;
+  auto& [io, a, h] = p;
+  a->self_revoked.store(true);
+  bool hosted = false;
+  a->hooks.pairing_open = [] { return true; };
+  a->hooks.pair_host = [&](std::shared_ptr<net::QuicConnection>, std::array<std::uint8_t, 32>) -> Status {
+    hosted = true;
+    return {};
+  };
+  auto ea = loopback_endpoint(io, a->identity);
+  auto eh = loopback_endpoint(io, h->identity);
+  auto net = std::make_shared<PeerNetwork>(a.node, ea.ep);
+  net->start();
+  net->supervise_once();
+  {
+    std::lock_guard lock(a->dialing_mu);
+    EXPECT_TRUE(a->dialing_peers.empty());
+  }
+  auto conn = eh.ep->connect(ea.mux->local_endpoint(), net::kPeerServerName).value();
+  ASSERT_TRUE(eh.ep->wait_handshake(conn, soon()));
+  const auto closed = conn->wait_closed(soon());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, kCloseNotMember);
+  EXPECT_EQ(closed->reason, "not_member");
+  EXPECT_FALSE(hosted);
+  conn.reset();
+  net->stop();
+  eh.ep->close();
+  io.join();
+}
+
+// A session as the pending task sees it: only its connection.
+class ConnectionOnly final : public PeerSession {
+ public:
+  explicit ConnectionOnly(std::shared_ptr<net::QuicConnection> c) : conn_(std::move(c)) {}
+  void close(std::uint32_t code, std::string_view reason) override { conn_->close(code, reason); }
+  bool offer(const Msg&) override { return false; }
+  std::shared_ptr<net::QuicConnection> quic_connection() const override { return conn_; }
+
+ private:
+  std::shared_ptr<net::QuicConnection> conn_;
+};
+
+// Answers every chunk request on its connections with these bytes.
+void serve_chunks(const std::shared_ptr<net::QuicConnection>& conn, std::vector<std::uint8_t> bytes) {
+  for (;;) {
+    auto stream = conn->accept_stream(std::nullopt);
+    if (!stream) return;
+    std::array<std::uint8_t, CHUNK_REQUEST_LEN> request{};
+    if (!(*stream)->read_exact(request, soon()).ok()) continue;
+    const auto reply = chunk_reply_bytes(std::span<const std::uint8_t>(bytes));
+    (void)(*stream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), soon());
+    (void)(*stream)->finish(soon());
+  }
+}
+
+// The sender's copy of a chunk fails to open; the other holder's is stored.
+TEST(PendingFetch, AChunkThatFailsToVerifyComesFromTheNextHolder) {
+  Paired p;
+  auto& [io, a, h] = p;
+  ASSERT_TRUE(node_set_folder_enabled(*a, app_ref("test"), true));
+  const auto ring = node_keyring_copy(*a).value();
+  const std::string text = "contenido del trozo";
+  const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const auto id = chunk_id(ring, plain);
+  std::vector<std::uint8_t> good = chunk_seal(ring, id, plain).value();
+  std::vector<std::uint8_t> bad = good;
+  bad.back() ^= 1;
+
+  FileRec rec;
+  rec.folder = "test";
+  rec.path = "nota.txt";
+  rec.size = text.size();
+  rec.sha = hex_encode(crypto::sha256(plain));
+  rec.chunks = {ChunkRef{id, static_cast<std::uint32_t>(text.size())}};
+  rec.vv[h->device_id] = 1;
+  rec.by = h->device_id;
+  rec.at = 1;
+  rec.seq = 1;
+  {
+    auto guard = a->engine->lock_db();
+    ASSERT_TRUE(db_queue_pending(guard.db, rec, "SENDER", 1));
+  }
+  auto ea = loopback_endpoint(io, a->identity);
+  std::vector<Endpoint> holders;
+  std::vector<std::thread> servers;
+  for (const std::vector<std::uint8_t>* bytes : {&bad, &good}) {
+    holders.push_back(loopback_endpoint(io, h->identity));
+    auto conn = ea.ep->connect(holders.back().mux->local_endpoint(), net::kPeerServerName).value();
+    ASSERT_TRUE(ea.ep->wait_handshake(conn, soon()));
+    auto accepted = holders.back().ep->accept(soon()).value();
+    net::tune_peer_connection(*accepted);
+    servers.emplace_back([accepted, copy = *bytes] { serve_chunks(accepted, copy); });
+    std::lock_guard lock(a->sessions_mu);
+    a->sessions[bytes == &bad ? "SENDER" : "OTHER"] = std::make_shared<ConnectionOnly>(conn);
+  }
+  auto net = std::make_shared<PeerNetwork>(a.node, ea.ep);
+  EXPECT_EQ(net->pending_pass(), 1u);
+  EXPECT_TRUE(store_has_chunk(a->engine->store(), id));
+  EXPECT_EQ(store_read_chunk(a->engine->store(), id).value(), good);
+  {
+    std::lock_guard lock(a->stats_mu);
+    EXPECT_EQ(a->stats.chunks_in, 1u);
+    EXPECT_EQ(a->stats.bytes_in, good.size());
+  }
+  EXPECT_FALSE(a->engine->folder_error("test"));
+  {
+    std::lock_guard lock(a->sessions_mu);
+    a->sessions.clear();
+  }
+  net->stop();
+  for (auto& e : holders) e.ep->close();
+  for (auto& t : servers) t.join();
+  io.join();
+}
+
+// Node A on a real endpoint; H, a member, speaks to it by hand.
+class HostilePeer : public ::testing::Test {
+ protected:
+  IoContext io{2};
+  TestNode a{"alfa"}, h{"hostil"};
+  std::shared_ptr<PeerNetwork> net;
+  std::shared_ptr<net::QuicEndpoint> hep;
+  std::shared_ptr<net::QuicConnection> conn;
+  std::unique_ptr<net::QuicStream> control;
+
+  void SetUp() override {
+    io.start();
+    ASSERT_TRUE(node_create_group(*a));
+    testing::pair(a, h);
+    for (const char* app : {"test", "pass"}) ASSERT_TRUE(node_set_folder_enabled(*a, app_ref(app), true));
+    ASSERT_TRUE(node_set_folder_enabled(*h, app_ref("test"), true));
+    auto ea = loopback_endpoint(io, a->identity);
+    net = std::make_shared<PeerNetwork>(a.node, ea.ep);
+    net->start();
+    hep = loopback_endpoint(io, h->identity).ep;
+    conn = hep->connect(ea.mux->local_endpoint(), net::kPeerServerName).value();
+    ASSERT_TRUE(hep->wait_handshake(conn, soon()));
+    control = conn->open_stream(soon()).value();
+    Msg::Hello hello;
+    hello.proto = PEER_PROTO;
+    hello.device = h->device_id;
+    hello.name = "hostil";
+    hello.platform = "linux";
+    hello.group = node_group_snapshot(*h).group;
+    hello.folders = {"test"};
+    ASSERT_TRUE(write_msg_frame(*control, Msg{hello}, soon()));
+    auto theirs = read_msg_frame(*control, soon());
+    ASSERT_TRUE(theirs && *theirs);
+    ASSERT_TRUE(std::holds_alternative<Msg::Hello>((*theirs)->v));
+  }
+
+  void TearDown() override {
+    control.reset();
+    if (conn) conn->close(0, "");
+    conn.reset();
+    net->stop();
+    hep->close();
+    io.join();
+  }
+
+  std::int64_t remote_seq() {
+    auto guard = a->engine->lock_db();
+    auto row = db_get_peer(guard.db, h->device_id);
+    return row && *row ? (*row)->remote_seq : -1;
+  }
+
+  WireRec sealed(FileRec rec) {
+    auto ring = node_keyring_copy(*h);
+    return seal_wire_record(*ring, rec).value();
+  }
+
+  static FileRec record(std::string folder, std::string path, std::int64_t seq) {
+    FileRec r;
+    r.folder = std::move(folder);
+    r.path = std::move(path);
+    r.size = 0;
+    r.sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    r.vv["HOSTILE"] = 1;
+    r.by = "HOSTILE";
+    r.at = 1;
+    r.seq = seq;
+    return r;
+  }
+};
+
+TEST_F(HostilePeer, RefusesWhatItMayNotDoAndEndsOnAnOversizeFrame) {
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return a->sessions.contains(h->device_id);
+  }));
+  // A chunk it does not hold: the answer is "absent", and counted.
+  const auto absent = fetch_chunk_from_peer(*conn, std::string(64, 'a'), 60s);
+  EXPECT_EQ(absent.kind, ChunkFetchResult::Kind::Absent);
+  const auto upper = fetch_chunk_from_peer(*conn, std::string(64, 'A'), 60s);
+  EXPECT_EQ(upper.kind, ChunkFetchResult::Kind::Absent);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(a->stats_mu);
+    return a->stats.chunks_served == 2;
+  }));
+
+  // A group record with a broken signature is not stored.
+  std::size_t stored_records = 0;
+  {
+    auto guard = a->engine->lock_db();
+    stored_records = db_load_group_records(guard.db).value().size();
+  }
+  auto records = db_load_group_records(h->engine->lock_db().db).value();
+  ASSERT_FALSE(records.empty());
+  Record bad = records.back();
+  bad.sig[0] = bad.sig[0] == 'a' ? 'b' : 'a';
+  ASSERT_TRUE(write_msg_frame(*control, Msg{Msg::Records{{bad}}}, soon()));
+
+  // A path out of the folder, a folder it does not share, and a record whose
+  // seal was tampered with: none is written.
+  Msg::Index index;
+  index.recs.push_back(sealed(record("test", "../evil.txt", 5)));
+  index.recs.push_back(sealed(record("pass", "zupass-vault.zupass", 6)));
+  auto broken = sealed(record("test", "ok.txt", 7));
+  auto& ch = broken.sealed[broken.sealed.size() - 6];  // inside the tag
+  ch = ch == 'A' ? 'B' : 'A';
+  index.recs.push_back(broken);
+  index.last = 7;
+  ASSERT_TRUE(write_msg_frame(*control, Msg{index}, soon()));
+  ASSERT_TRUE(eventually([&] { return remote_seq() == 7; }));
+  {
+    auto guard = a->engine->lock_db();
+    EXPECT_EQ(db_load_group_records(guard.db).value().size(), stored_records);
+    EXPECT_TRUE(db_list_folder_files(guard.db, "test").value().empty());
+    EXPECT_TRUE(db_list_folder_files(guard.db, "pass").value().empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(a->engine->config().root / "evil.txt"));
+  EXPECT_FALSE(std::filesystem::exists(a->engine->config().root / "Zu Pass" / "zupass-vault.zupass"));
+
+  // A frame above 16 MiB ends the session; the connection is closed.
+  const std::uint8_t huge[4] = {0x01, 0x00, 0x00, 0x01};
+  ASSERT_TRUE(control->write_all(huge, soon()).ok());
+  const auto closed = conn->wait_closed(soon());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, kCloseBye);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return !a->sessions.contains(h->device_id);
+  }));
+}
+
+TEST_F(HostilePeer, ASecondHelloFromTheLargerDialerIsRefusedAsDuplicate) {
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return a->sessions.contains(h->device_id);
+  }));
+  auto second = hep->connect(conn->remote(), net::kPeerServerName).value();
+  ASSERT_TRUE(hep->wait_handshake(second, soon()));
+  auto stream = second->open_stream(soon()).value();
+  Msg::Hello hello;
+  hello.proto = PEER_PROTO;
+  hello.device = h->device_id;
+  hello.group = node_group_snapshot(*h).group;
+  hello.folders = {"test"};
+  ASSERT_TRUE(write_msg_frame(*stream, Msg{hello}, soon()));
+  if (h->device_id >= a->device_id) {
+    const auto closed = second->wait_closed(soon());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, kCloseDuplicate);
+    EXPECT_EQ(closed->reason, "duplicate");
+    EXPECT_FALSE(conn->closed());
+  } else {
+    // The smaller dialer's new connection replaces the live session.
+    EXPECT_TRUE(conn->wait_closed(soon()));
+    EXPECT_EQ(conn->close_info()->code, kCloseDuplicate);
+  }
+}
+
+}  // namespace
+}  // namespace zu::sync
