@@ -13,6 +13,7 @@
 
 #include "zu/net/identity.hpp"
 #include "zu/net/quic/endpoint.hpp"
+#include "zu/sync/node/pairing.hpp"
 #include "zu/sync/node/peers.hpp"
 #include "zu/sync/api/update.hpp"
 #include "zu/sync/engine/trash.hpp"
@@ -54,15 +55,62 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
   auto client = ZU_TRY(net::quic_client_config(node.identity, net::kPeerAlpn, kPeerKeepAlive, kPeerIdleTimeout));
   auto endpoint = ZU_TRY(net::start_quic_endpoint(io.executor(), *mux, std::move(server)));
   endpoint->set_default_client_config(std::move(client));
-  // The relay task and the mDNS advertisement start here once they exist.
+  // The relay task starts here once it exists.
   if (node.hooks.ensure_relay_task) node.hooks.ensure_relay_task();
   log_info(std::string("Zu Sync ") + kServeVersion + " · aparato " + net::format_device_id(node.device_id) + " «" +
            config.name + "» · UDP " + std::to_string(port));
+  std::weak_ptr<NodeState> weak = ctx.node;
+  // A non-member's connection goes to the pairing host while a pairing is open.
+  node.hooks.pairing_open = [weak] {
+    auto n = weak.lock();
+    return n && node_pairing_open(*n);
+  };
+  node.hooks.pair_host = [weak](std::shared_ptr<net::QuicConnection> conn, std::array<std::uint8_t, 32> key) -> Status {
+    auto n = weak.lock();
+    if (!n) return fail("stopped");
+    return pair_host_session(*n, std::move(conn), key);
+  };
+  node.hooks.mdns_advertise = [weak] {
+    if (auto n = weak.lock()) node_mdns_advertise(*n);
+  };
+  // pair.join dials out over this endpoint.
+  std::weak_ptr<net::QuicEndpoint> weak_endpoint = endpoint;
+  plug_node_pairing(*ctx.pairing, ctx.node, *ctx.pool, [weak_endpoint] { return weak_endpoint.lock(); });
   net->peers = std::make_shared<PeerNetwork>(ctx.node, std::move(endpoint));
   net->peers->start();
+  node_mdns_advertise(node);
+  // Devices found on the LAN become dial candidates; a changed address list
+  // clears the back-off and wakes the dialer.
+  std::weak_ptr<PeerNetwork> weak_peers = net->peers;
+  net->peers->tasks().spawn([weak, weak_peers] {
+    auto n = weak.lock();
+    if (!n) return;
+    NodeState* raw = n.get();
+    LanCallbacks callbacks;
+    callbacks.found = [raw](std::string id, std::vector<SocketAddress> addrs) {
+      {
+        std::lock_guard lock(raw->lan_mu);
+        auto& known = raw->lan_addrs[id];
+        if (known == addrs) return;
+        known = std::move(addrs);
+      }
+      {
+        std::lock_guard lock(raw->backoff_mu);
+        raw->dial_backoff.erase(id);
+      }
+      raw->dial_wanted.signal();
+    };
+    callbacks.lost = [raw](std::string id) {
+      std::lock_guard lock(raw->lan_mu);
+      raw->lan_addrs.erase(id);
+    };
+    mdns_browse_task(*n, std::move(callbacks), [weak_peers] {
+      auto p = weak_peers.lock();
+      return !p || p->stopping();
+    });
+  });
   std::error_code fs_ec;
   std::filesystem::create_directories(config.root, fs_ec);
-  std::weak_ptr<NodeState> weak = ctx.node;
   net->purge = std::make_unique<TrashPurgeTask>(io, node.engine, [weak] {
     auto n = weak.lock();
     return n && node_has_group(*n);
@@ -109,8 +157,8 @@ Status serve_main(const NetworkStart& network) {
     if (!node) return std::unexpected(std::move(node).error());
     ctx->node = std::move(*node);
   }
-  // Joining needs the QUIC endpoint; until the service opens one, pair.join
-  // answers "not_running".
+  // Joining needs the QUIC endpoint; until the network start plugs it in,
+  // pair.join answers "not_running".
   plug_node_pairing(*ctx->pairing, ctx->node, pool, {});
   const auto data_dir = ctx->node->data_dir;
   auto updater = make_engine_updater(data_dir, kServeVersion, std::nullopt);
