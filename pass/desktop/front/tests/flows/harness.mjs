@@ -55,8 +55,10 @@ export async function run_tests(tests) {
   let passed = 0;
   let failed = 0;
   const only = process.env.ZU_FLOW_FILTER;
+  const skip = process.env.ZU_FLOW_SKIP;
   for (const [name, fn] of tests) {
     if (only && !name.includes(only)) continue;
+    if (skip && name.includes(skip)) continue;
     const t0 = Date.now();
     try {
       await fn();
@@ -68,6 +70,8 @@ export async function run_tests(tests) {
     }
   }
   console.log(`${passed} passed, ${failed} failed`);
+  // A filter that picks nothing is a broken test set-up, not a pass.
+  if (only && passed + failed === 0) return false;
   return failed === 0;
 }
 

@@ -69,7 +69,6 @@ export async function check_screen(env, screen, lang, scale, english, dir) {
     await screen.drive(page);
     await page.waitForTimeout(0);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await page.screenshot({ path: join(dir, `${lang}-${scale * 100}-${screen.name}.png`) });
     const found = await page.evaluate(() => {
       const texts = [document.body.innerText];
       for (const el of document.querySelectorAll('[aria-label], [placeholder], [title], [alt]'))
@@ -88,6 +87,9 @@ export async function check_screen(env, screen, lang, scale, english, dir) {
     for (const m of found.text.match(KEY_LIKE) ?? []) if (m in english.s || m in english.p) problems.push(`${where}: bare key ${m}`);
     for (const m of found.text.match(/%(\d+\$)?[sd]/g) ?? []) problems.push(`${where}: unfilled placeholder ${m}`);
     for (const o of found.overflow) problems.push(`${where}: ${o}`);
+    // Pictures of every English screen, and of any screen with a problem.
+    if (lang === 'en' || problems.length > 0)
+      await page.screenshot({ path: join(dir, `${lang}-${scale * 100}-${screen.name}.png`) });
     return problems;
   } catch (e) {
     return [`${where}: ${String(e).split('\n')[0]}`];
