@@ -125,7 +125,8 @@ TEST(FolderSync, TenQuickEditsGiveTenEventsAndOneSync) {
     test::edit(a.h, test::login_item("20000000-0000-4000-8000-00000000000" + std::to_string(i), "n"), true, false);
   auto events = a.h.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "vault-changed"), 10);
-  ASSERT_TRUE(test::wait_until([&] { return a.status().state == "ok"; }));
+  // The status turns "ok" just before its event goes out: wait for both.
+  ASSERT_TRUE(test::wait_until([&] { return a.status().state == "ok" && a.sync_events().size() >= 2; }));
   // One round: "busy", then "ok".
   EXPECT_EQ(a.sync_events().size(), 2u);
   EXPECT_EQ(a.status().last->wrote_main, true);
