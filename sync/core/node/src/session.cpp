@@ -273,9 +273,13 @@ void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream)
   const auto limit = Clock::now() + kChunkFetchLimit;
   if (!stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), limit).ok())
     return;
-  if (!stream->finish(limit).ok()) return;
-  std::lock_guard lock(node.stats_mu);
-  ++node.stats.chunks_served;
+  {
+    // Counted once the reply is written: a peer that has read its answer may
+    // drop the stream before our end-of-stream goes out.
+    std::lock_guard lock(node.stats_mu);
+    ++node.stats.chunks_served;
+  }
+  (void)stream->finish(limit);
 }
 
 namespace {
