@@ -15,6 +15,7 @@
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/sync/node/pairing.hpp"
 #include "zu/sync/node/peers.hpp"
+#include "zu/sync/api/status.hpp"
 #include "zu/sync/api/update.hpp"
 #include "zu/sync/engine/trash.hpp"
 #include "zu/sync/log.hpp"
@@ -157,6 +158,7 @@ Status serve_main(const NetworkStart& network) {
     if (!node) return std::unexpected(std::move(node).error());
     ctx->node = std::move(*node);
   }
+  ctx->peer_views = std::make_shared<const PeerViews>(node_peer_views(ctx->node));
   // Joining needs the QUIC endpoint; until the network start plugs it in,
   // pair.join answers "not_running".
   plug_node_pairing(*ctx->pairing, ctx->node, pool, {});

@@ -195,6 +195,37 @@ Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool e
 
 }  // namespace
 
+PeerViews node_peer_views(const std::shared_ptr<NodeState>& node) {
+  PeerViews v;
+  std::weak_ptr<NodeState> weak = node;
+  v.live = [weak](const std::string& id) -> std::optional<PeerLiveView> {
+    auto n = weak.lock();
+    if (!n) return std::nullopt;
+    std::optional<PeerHelloInfo> info;
+    {
+      std::lock_guard lock(n->sessions_mu);
+      const auto it = n->sessions.find(id);
+      if (it == n->sessions.end() || !it->second->is_open()) return std::nullopt;
+      info = it->second->hello_info();
+    }
+    if (!info) return std::nullopt;  // only sessions after a hello count
+    return PeerLiveView{info->proto, std::move(info->folders)};
+  };
+  v.summary = [weak](const std::string& id, const std::string& folder) -> std::optional<PeerSummaryView> {
+    auto n = weak.lock();
+    if (!n) return std::nullopt;
+    std::lock_guard lock(n->mismatches_mu);
+    const auto it = n->summary_mismatches.find({id, folder});
+    if (it == n->summary_mismatches.end() || it->second.seen_at == std::chrono::steady_clock::time_point{})
+      return std::nullopt;
+    // The comparison's time on the steady clock, told as wall-clock ms.
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           it->second.seen_at);
+    return PeerSummaryView{it->second.remote, now_ms() - std::max<std::int64_t>(age.count(), 0)};
+  };
+  return v;
+}
+
 PeerFolderState peer_folder_state(const std::optional<PeerLiveView>& live, const std::optional<PeerSummaryView>& summary,
                                   std::string_view folder, std::string_view local_digest, std::uint64_t summary_secs,
                                   std::int64_t now) {

@@ -195,5 +195,40 @@ TEST_F(TwoPeers, AFolderChangedDuringTheHelloClosesWithTheFolderCodeAndReconnect
   EXPECT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
 }
 
+// What a folder's entry in the status says of the other device.
+std::string peer_state(const ServeHome& home, std::string_view app = "test") {
+  auto v = home.ask_one(R"({"action":"status"})");
+  if (!v) return "";
+  for (const auto& f : (*v)["folders"])
+    if (f["app"] == std::string(app) && f["peers"].is_array() && f["peers"].size() == 1) return f["peers"][0]["state"].get<std::string>();
+  return "";
+}
+
+TEST_F(TwoPeers, FolderStatesAgreeAndALastingDifferenceIsRepairedFromAWholeIndex) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
+  write_text(folder(a) / "sub/note.txt", "hola");
+  scan(a);
+  ASSERT_TRUE(eventually([&] { return read_text(folder(b) / "sub/note.txt") == "hola"; })) << b.log(run_b);
+  // Once their summaries agree, each reads the other as up to date.
+  EXPECT_TRUE(eventually([&] { return peer_state(a) == "ok" && peer_state(b) == "ok"; }))
+      << peer_state(a) << " " << peer_state(b);
+
+  // A forgets the file behind the announcements' back: its position at B is
+  // past the file, so only the summaries can show what is missing.
+  proc_a->terminate();
+  ASSERT_EQ(proc_a->wait_exit(), 0);
+  auto forget = zu::testing::run_process(
+      {"sqlite3", (a.path() / "home" / "state.db").string(), "DELETE FROM files WHERE folder='test' AND path='sub/note.txt';"});
+  ASSERT_TRUE(forget.ok()) << forget.describe();
+  std::filesystem::remove(folder(a) / "sub/note.txt");
+  start_a();
+  ASSERT_TRUE(eventually([&] { return read_text(folder(a) / "sub/note.txt") == "hola"; })) << a.log(run_a);
+  EXPECT_NE(a.log(run_a).find("no coincide con el nuestro: se le pide el índice entero"), std::string::npos)
+      << a.log(run_a);
+  EXPECT_TRUE(eventually([&] { return peer_state(a) == "ok" && peer_state(b) == "ok"; }))
+      << peer_state(a) << " " << peer_state(b);
+}
+
 }  // namespace
 }  // namespace zu::sync

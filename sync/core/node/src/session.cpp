@@ -119,6 +119,10 @@ class LiveSession final : public PeerSession {
   }
   std::optional<std::uint64_t> number() const override { return session_no; }
   std::shared_ptr<net::QuicConnection> quic_connection() const override { return connection; }
+  std::optional<PeerHelloInfo> hello_info() const override {
+    std::lock_guard lock(mu_);
+    return PeerHelloInfo{proto, folders_};
+  }
 
   const std::string route;
   const std::chrono::steady_clock::time_point connected_at;
@@ -129,7 +133,7 @@ class LiveSession final : public PeerSession {
   const bool outgoing;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> folders_;
 };
 

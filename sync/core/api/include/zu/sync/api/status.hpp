@@ -65,6 +65,10 @@ struct PeerViews {
   std::function<std::optional<PeerSummaryView>(const std::string& device_id, const std::string& folder)> summary;
 };
 
+// The views of a running node: the live table's hellos and the summaries the
+// sessions compared. They hold the node weakly and read it under its locks.
+PeerViews node_peer_views(const std::shared_ptr<NodeState>& node);
+
 struct PeerFolderState {
   std::string state;  // ok, differs, checking, offline, not_enabled, old_version
   std::optional<std::uint64_t> secs;

@@ -50,6 +50,13 @@ inline constexpr std::string_view kCloseRevokedReason = "revoked";
 inline constexpr std::uint32_t kCloseFoldersChanged = 7;
 inline constexpr std::string_view kCloseFoldersChangedReason = "folders changed";
 
+// What a peer said of itself: its protocol, and its folders as its hello or
+// latest summary listed them.
+struct PeerHelloInfo {
+  std::uint32_t proto = 0;
+  std::vector<std::string> folders;
+};
+
 // A live session with a peer as the node reaches it; the session code
 // implements it. Every call must return at once, be safe from any thread and
 // take no lock of the node (offer runs under the sessions lock).
@@ -68,6 +75,8 @@ class PeerSession {
   virtual std::optional<std::uint64_t> number() const { return std::nullopt; }
   // The connection the session runs on; none for other kinds of session.
   virtual std::shared_ptr<net::QuicConnection> quic_connection() const { return nullptr; }
+  // The peer's protocol and folders; none for kinds of session without a hello.
+  virtual std::optional<PeerHelloInfo> hello_info() const { return std::nullopt; }
 };
 
 // The wait before the next dial of a member whose last dial failed.
