@@ -20,6 +20,7 @@ namespace zu::sync::detail {
 
 struct DbAccess {
   static sql::Connection& conn(Db& db) noexcept { return db.conn_; }
+  static std::map<std::string, Db::CachedDigest, std::less<>>& digests(Db& db) noexcept { return db.digests_; }
   static Db make(sql::Connection conn) { return Db(std::move(conn)); }
 };
 

@@ -158,6 +158,23 @@ Status db_set_local_stat(Db& db, std::string_view folder, std::string_view path,
 }
 
 Result<std::string> db_folder_digest(Db& db, std::string_view folder) {
+  // The summaries ask for every folder's digest every few seconds while
+  // nothing changes: a walk over all of a folder's rows is kept until a row
+  // may have changed. Inside a transaction nothing is kept (a rollback would
+  // undo rows without moving the marks).
+  auto& conn = detail::db_conn(db);
+  const bool keep = !conn.in_transaction();
+  Db::CachedDigest marks;
+  if (keep) {
+    auto version = ZU_TRY(detail::prepare_bound(db, "PRAGMA data_version"));
+    if (!ZU_TRY(version.step())) return fail("PRAGMA data_version sin fila");
+    marks.data_version = ZU_TRY(version.column_i64(0));
+    marks.changes = conn.total_changes();
+    auto& cache = detail::DbAccess::digests(db);
+    const auto it = cache.find(folder);
+    if (it != cache.end() && it->second.changes == marks.changes && it->second.data_version == marks.data_version)
+      return it->second.digest;
+  }
   auto st = ZU_TRY(
       detail::prepare_bound(db, "SELECT path, sha FROM files WHERE folder=?1 AND deleted=0 ORDER BY path", folder));
   crypto::Blake3 h;
@@ -173,7 +190,12 @@ Result<std::string> db_folder_digest(Db& db, std::string_view folder) {
   for (int i = 0; i < 8; ++i) count[i] = static_cast<std::uint8_t>(rows >> (8 * i));
   h.update(std::span<const std::uint8_t>(count, 8));
   auto digest = h.finish();
-  return hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+  std::string text = hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+  if (keep) {
+    marks.digest = text;
+    detail::DbAccess::digests(db).insert_or_assign(std::string(folder), std::move(marks));
+  }
+  return text;
 }
 
 std::string chunk_ids_to_json(std::span<const ChunkRef> chunks) {

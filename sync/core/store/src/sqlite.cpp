@@ -82,6 +82,8 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 
+std::int64_t Connection::total_changes() const noexcept { return sqlite3_total_changes64(db_); }
+
 Error Connection::last_error() const { return sqlite_error(db_, SQLITE_ERROR); }
 
 Status Connection::set_busy_timeout(int ms) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "db_fixture.hpp"
+#include "zu/sync/store/transaction.hpp"
 #include "store_test_util.hpp"
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/testing/process.hpp"
@@ -214,6 +215,56 @@ TEST_F(FileRows, FolderDigestMatchesB3sum) {
   std::string fed = std::string("a") + '\0' + "shaa\n" + "b" + '\0' + "shab\n";
   fed += std::string("\x02\0\0\0\0\0\0\0", 8);
   EXPECT_EQ(*db_folder_digest(db(), "pass"), b3sum(fed).substr(0, 32));
+}
+
+// The digest is kept between calls: each way a row can change must still show.
+TEST_F(FileRows, FolderDigestFollowsEveryChange) {
+  const auto digest = [&] { return db_folder_digest(db(), "pass").value(); };
+  const std::string empty = digest();
+  FileRec a = make_rec("pass", "a", "shaa");
+  ASSERT_TRUE(db_put_file(db(), a, std::nullopt));
+  const std::string one = digest();
+  EXPECT_NE(one, empty);
+  EXPECT_EQ(digest(), one);
+
+  // A change to another folder leaves this one's digest as it was.
+  FileRec x = make_rec("test", "x", "shax");
+  ASSERT_TRUE(db_put_file(db(), x, std::nullopt));
+  EXPECT_EQ(digest(), one);
+
+  // Read inside a transaction that is then rolled back: the rolled-back row
+  // does not stay in the digest.
+  {
+    auto tx = Transaction::begin(db());
+    ASSERT_TRUE(tx);
+    FileRec b = make_rec("pass", "b", "shab");
+    ASSERT_TRUE(db_put_file(db(), b, std::nullopt));
+    EXPECT_NE(digest(), one);
+  }
+  EXPECT_EQ(digest(), one);
+  {
+    auto tx = Transaction::begin(db());
+    ASSERT_TRUE(tx);
+    FileRec changed = a;
+    changed.sha = "other";
+    ASSERT_TRUE(db_put_file(db(), changed, std::nullopt));
+  }
+  EXPECT_EQ(digest(), one);
+
+  // Another connection's commit.
+  {
+    auto other = sql::Connection::open(dir_.path() / "state.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec_batch("UPDATE files SET sha='changed' WHERE folder='pass' AND path='a';"));
+  }
+  const std::string outside = digest();
+  EXPECT_NE(outside, one);
+  a.sha = "changed";
+  ASSERT_TRUE(db_put_file(db(), a, std::nullopt));
+  EXPECT_EQ(digest(), outside);
+  a.sha = "shaa";
+  ASSERT_TRUE(db_put_file(db(), a, std::nullopt));
+  EXPECT_EQ(digest(), one);
 }
 
 TEST(ChunkListJson, WritesAndReads) {

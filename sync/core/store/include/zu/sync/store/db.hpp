@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +53,20 @@ class Db {
   Db(Db&&) noexcept = default;
   Db& operator=(Db&&) noexcept = default;
 
+  // A folder's digest as last computed, with the database's change marks at
+  // the time (this connection's row changes, and SQLite's data version for
+  // other connections' commits): equal marks mean no row can have changed.
+  struct CachedDigest {
+    std::int64_t changes = -1;
+    std::int64_t data_version = -1;
+    std::string digest;
+  };
+
  private:
   friend struct detail::DbAccess;
   explicit Db(sql::Connection conn) : conn_(std::move(conn)) {}
   sql::Connection conn_;
+  std::map<std::string, CachedDigest, std::less<>> digests_;
 };
 
 // Opens or creates data_dir/state.db, lays down the schema and seeds meta

@@ -43,6 +43,8 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Whether a transaction is open (SQLite is out of autocommit mode).
   bool in_transaction() const noexcept;
+  // Rows inserted, changed or deleted through this connection since it opened.
+  std::int64_t total_changes() const noexcept;
 
   // SQLite's current error as an Error ("<text> (code <n>)").
   Error last_error() const;
