@@ -78,7 +78,7 @@ json::Value account_json(const SitePasskey& s) {
 
 struct PasskeyWait {
   std::shared_ptr<DecisionSlot> slot;
-  std::int64_t timeout_ms = 0;
+  std::int64_t deadline_ms = 0;  // on the monotonic clock, from the request's arrival
   std::string rid;
   std::vector<std::uint8_t> challenge;
   std::string cmd;
@@ -168,7 +168,7 @@ json::Value assert_passkey(PasskeyWait& w, const PasskeyDecision& d) {
 }
 
 void finish_passkey(PasskeyWait w) {
-  auto [outcome, decision] = w.slot->wait_until(monotonic_ms() + w.timeout_ms);
+  auto [outcome, decision] = w.slot->wait_until(w.deadline_ms);
   {
     std::optional<PendingPasskey> gone;
     std::lock_guard lock(w.bridge->passkeys_mutex);
@@ -346,7 +346,7 @@ std::optional<json::Value> handle_passkey_request(AppState& app, BridgeState& br
   }
   PasskeyWait w;
   w.slot = slot;
-  w.timeout_ms = timeout;
+  w.deadline_ms = monotonic_ms() + timeout;
   w.rid = rid;
   w.challenge = std::move(*challenge);
   w.cmd = cmd;
