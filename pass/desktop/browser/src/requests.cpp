@@ -87,8 +87,9 @@ json::Value cmd_match(AppState& app, const std::string& url) {
   std::lock_guard lock(app.session_mutex);
   if (!app.session.unlocked()) return error("locked");
   std::vector<const VaultItem*> fit;
+  const PageSite page(url);
   for (const auto& [id, item] : app.session.vault->items)
-    if (login_fits_page(item, url)) fit.push_back(&item);
+    if (login_fits_page(item, page)) fit.push_back(&item);
   std::stable_sort(fit.begin(), fit.end(), [](const VaultItem* a, const VaultItem* b) {
     if (a->favorite != b->favorite) return a->favorite;
     return a->modified > b->modified;
@@ -167,8 +168,9 @@ json::Value cmd_check_save(AppState& app, const json::Value& req, const std::str
   std::lock_guard lock(app.session_mutex);
   if (!app.session.unlocked()) return error("locked");
   const VaultItem* first = nullptr;
+  const PageSite page(url);
   for (const auto& [id, item] : app.session.vault->items) {
-    if (!login_fits_page(item, url) || item.login->username.view() != user) continue;
+    if (!login_fits_page(item, page) || item.login->username.view() != user) continue;
     if (item.login->password.view() == password) return json::Value{{"action", "none"}, {"ok", true}};
     if (!first) first = &item;
   }
@@ -178,14 +180,41 @@ json::Value cmd_check_save(AppState& app, const json::Value& req, const std::str
 
 }  // namespace
 
-bool login_fits_page(const VaultItem& item, std::string_view url) {
+PageSite::PageSite(std::string_view url) {
+  host_ = uri_host(url);
+  if (!host_) return;
+  literal_ = host_->starts_with('[') ||
+             std::all_of(host_->begin(), host_->end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  if (!literal_) key_ = site_key_of_host(*host_);
+  SecretString page = unicode_lower(unicode_trim(url));
+  http_ = page.view().starts_with("http://");
+}
+
+bool PageSite::matches(std::string_view uri) const {
+  if (!host_) return false;
+  auto h = uri_host(uri);
+  if (!h) return false;
+  bool literal = h->starts_with('[') || std::all_of(h->begin(), h->end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  if (literal || literal_) {
+    if (*h != *host_) return false;
+  } else if (site_key_of_host(*h) != key_) {
+    return false;
+  }
+  if (!http_) return true;
+  SecretString saved = unicode_lower(unicode_trim(uri));
+  return !saved.view().starts_with("https://");
+}
+
+bool login_fits_page(const VaultItem& item, const PageSite& page) {
   if (!is_login(item)) return false;
   for (const auto& uri : item.login->uris) {
     if (uri.view().starts_with(kAndroidAppPrefix)) continue;
-    if (uri_matches_page(uri.view(), url)) return true;
+    if (page.matches(uri.view())) return true;
   }
   return false;
 }
+
+bool login_fits_page(const VaultItem& item, std::string_view url) { return login_fits_page(item, PageSite(url)); }
 
 json::Value handle_browser_request(AppState& app, BridgeState& bridge, const json::Value& request,
                                    std::string_view pairing_id) {

@@ -280,4 +280,21 @@ inline bool pair_and_approve(ChannelFixture& f, LineClient& client, TestExtensio
   return result && *result == json::Value{{"ok", true}, {"pid", ext.pid()}, {"type", "pairResult"}};
 }
 
+// An open vault, the channel running and one connection on which `count`
+// test extensions are paired and approved.
+struct PairedChannel {
+  ChannelFixture f;
+  LineClient c{};
+  std::vector<std::unique_ptr<TestExtension>> ext;
+  explicit PairedChannel(int count = 1) {
+    f.open_saved_vault();
+    f.start();
+    c = LineClient();
+    for (int i = 0; i < count; ++i) {
+      ext.push_back(std::make_unique<TestExtension>());
+      if (!pair_and_approve(f, c, *ext.back())) ADD_FAILURE() << "pairing " << i << " failed";
+    }
+  }
+};
+
 }  // namespace zu::test

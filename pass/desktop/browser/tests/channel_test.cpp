@@ -8,6 +8,7 @@
 
 #include "channel_fixture.hpp"
 #include "zu/pass/browser_channel/pairings.hpp"
+#include "zu/pass/itemtools/site_match.hpp"
 #include "zu/pass/vault/edit.hpp"
 
 namespace zu::test {
@@ -203,12 +204,10 @@ TEST(BrowserChannel, ReplayWindowEdges) {
 }
 
 TEST(BrowserChannel, LockThenUnlockRestoresPairings) {
-  ChannelFixture f;
-  f.open_saved_vault();
-  f.start();
-  LineClient c;
-  TestExtension ext;
-  ASSERT_TRUE(pair_and_approve(f, c, ext));
+  PairedChannel p;
+  auto& f = p.f;
+  auto& c = p.c;
+  auto& ext = *p.ext[0];
   auto hello = [&] {
     c.send(Value{{"type", "hello"}, {"id", ext.pid()}, {"rid", 1}});
     return c.value().value_or(Value())["known"];
@@ -272,12 +271,10 @@ TEST(BrowserChannel, RefusedPairingAndPendingList) {
 }
 
 TEST(BrowserChannel, IntegrationOffRefusesPairingAndRequests) {
-  ChannelFixture f;
-  f.open_saved_vault();
-  f.start();
-  LineClient c;
-  TestExtension ext;
-  ASSERT_TRUE(pair_and_approve(f, c, ext));
+  PairedChannel p;
+  auto& f = p.f;
+  auto& c = p.c;
+  auto& ext = *p.ext[0];
   {
     std::lock_guard lock(f.h.state->settings_mutex);
     f.h.state->settings.browser_integration = false;
@@ -289,13 +286,11 @@ TEST(BrowserChannel, IntegrationOffRefusesPairingAndRequests) {
 }
 
 TEST(BrowserChannel, UnpairRemovesOnlyTheCallingPairing) {
-  ChannelFixture f;
-  f.open_saved_vault();
-  f.start();
-  LineClient c;
-  TestExtension a, b;
-  ASSERT_TRUE(pair_and_approve(f, c, a));
-  ASSERT_TRUE(pair_and_approve(f, c, b));
+  PairedChannel p(2);
+  auto& f = p.f;
+  auto& c = p.c;
+  auto& a = *p.ext[0];
+  auto& b = *p.ext[1];
   auto ask = [&](const TestExtension& e, Value inner) {
     c.send(e.seal(std::move(inner), 1));
     auto res = c.value().value_or(Value());
@@ -329,9 +324,115 @@ TEST(PairingsStore, ForeignOrDamagedFileLoadsEmpty) {
             R"([{"id":"i","name":"n","browser":"b","key":"AAAA","created":1,"lastUsed":2}])");
 }
 
+TEST(PageSite, AgreesWithUriMatchesPage) {
+  const std::vector<std::string> pages{"https://mail.example.com/x", "http://example.com/login", "HTTPS://Shop.Example.co.uk:8443/a",
+                                       "https://192.168.1.10/", "http://localhost:3000", "https://[::1]/", "ftp://example.com",
+                                       "https://user.github.io/p", " https://EXAMPLE.com "};
+  const std::vector<std::string> uris{"https://example.com", "http://example.com", "example.com", "https://www.example.com/a",
+                                      "https://shop.example.co.uk", "https://other.co.uk", "192.168.1.10", "https://192.168.1.10:8080",
+                                      "http://localhost", "[::1]", "https://other.github.io", "https://user.github.io", "",
+                                      "  HTTPS://Mail.Example.com  "};
+  for (const auto& p : pages) {
+    pass::PageSite site(p);
+    for (const auto& u : uris) EXPECT_EQ(site.matches(u), pass::uri_matches_page(u, p)) << u << " on " << p;
+  }
+}
+
 TEST(PairingCode, Format) {
   EXPECT_EQ(pass::format_pairing_code(7042), "007 042");
   EXPECT_EQ(pass::format_pairing_code(0), "000 000");
+}
+
+}  // namespace
+}  // namespace zu::test
+
+namespace zu::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+// Asks to pair, approves in the window and gives the result the extension gets.
+std::optional<Value> approve_result(ChannelFixture& f, LineClient& c, const TestExtension& ext) {
+  if (!c.send(ext.pair_message())) return std::nullopt;
+  auto pending = c.value();
+  if (!pending) return std::nullopt;
+  f.h.call("browser_decide", Value{{"pid", (*pending)["pid"]}, {"allow", true}});
+  auto result = c.value();
+  if (result) {
+    EXPECT_EQ((*result)["pid"], (*pending)["pid"]);
+  }
+  return result;
+}
+
+TEST(PairingsStore, UnreadableFileIsNeitherEmptiedNorOverwritten) {
+  ChannelFixture f;
+  fs::create_directories(f.h.dir / "browsers.bin" / "inside");
+  f.open_saved_vault();
+  EXPECT_FALSE(pass::pairings_loaded(*f.bridge));
+  // Not loaded: an approval stores nothing and says so.
+  f.start();
+  LineClient c;
+  TestExtension ext;
+  auto result = approve_result(f, c, ext);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_TRUE(fs::is_directory(f.h.dir / "browsers.bin" / "inside"));
+}
+
+TEST(BrowserChannel, FailedSavesAreReported) {
+  PairedChannel p;
+  auto& f = p.f;
+  auto& c = p.c;
+  auto& ext = *p.ext[0];
+  // A folder where the vault's temporary file goes: the save cannot happen.
+  fs::create_directories(f.h.dir / "vault.zupass.tmp" / "x");
+  ASSERT_TRUE(c.send(ext.seal({{"cmd", "save"}, {"url", "https://a.example"}, {"username", "u"}, {"password", "p"}}, 3)));
+  auto res = c.value();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(ext.open(*res), (Value{{"error", "save_failed"}, {"ok", false}}));
+  // The same for the pairings file: the approval is refused, not kept in memory only.
+  fs::create_directories(f.h.dir / "browsers.tmp" / "x");
+  TestExtension second;
+  auto result = approve_result(f, c, second);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], false);
+  EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 1u);
+}
+
+TEST(BrowserCommands, ManifestsFollowTheSetting) {
+  ChannelFixture f;
+  zu::testing::TempDir home{"home"};
+  zu::testing::ScopedEnv env;
+  env.set("HOME", home.path().string()).unset("XDG_CONFIG_HOME").unset("APPIMAGE");
+  fs::create_directories(home / ".mozilla");
+  fs::path manifest = home / ".mozilla/native-messaging-hosts/com.veltrano.pass.json";
+  ASSERT_TRUE(f.h.call("settings_set", Value{{"patch", {{"browserIntegration", false}}}}).resolved);
+  auto off = f.h.call("browser_pairings").value();
+  EXPECT_EQ(off["hosts"], Value::array());
+  EXPECT_FALSE(fs::exists(manifest));
+  ASSERT_TRUE(f.h.call("settings_set", Value{{"patch", {{"browserIntegration", true}}}}).resolved);
+  EXPECT_TRUE(fs::exists(manifest));
+  fs::remove(manifest);
+  auto on = f.h.call("browser_pairings").value();
+  EXPECT_EQ(on["hosts"], Value::array({{{"browser", "Firefox"}, {"registered", true}}}));
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_EQ(on["pairings"], Value::array());
+  EXPECT_EQ(on["pending"], Value::array());
+}
+
+TEST(BrowserCommands, NewVaultKeepsThePairings) {
+  PairedChannel p(2);
+  auto& f = p.f;
+  auto& c = p.c;
+  auto& a = *p.ext[0];
+  auto made = f.h.call("create_vault", Value{{"password", "another"}, {"replace", true}});
+  ASSERT_TRUE(made.resolved) << made.text;
+  EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 2u);
+  ASSERT_TRUE(c.send(a.seal({{"cmd", "status"}}, 1)));
+  auto res = c.value();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(a.open(*res), (Value{{"count", 0}, {"locked", false}, {"ok", true}}));
 }
 
 }  // namespace

@@ -50,7 +50,22 @@ bool accept_browser_nonce(BridgeState& bridge, std::int64_t ts, std::string_view
 // {"c","n","rid","type":"res"} sealed under the pairing key for "a2e".
 std::string seal_browser_reply(ByteView key, std::string_view id, const json::Value& rid, const json::Value& reply);
 
+// A page's site, taken apart once for a walk over every login: the same
+// answer as uri_matches_page(uri, url) for each stored URI.
+class PageSite {
+ public:
+  explicit PageSite(std::string_view url);
+  bool matches(std::string_view uri) const;
+
+ private:
+  std::optional<std::string> host_;
+  std::string key_;
+  bool literal_ = false;
+  bool http_ = false;  // an http page, where https-only logins never fit
+};
+
 // A login with at least one URI (not an Android app) that fits the page.
+bool login_fits_page(const VaultItem& item, const PageSite& page);
 bool login_fits_page(const VaultItem& item, std::string_view url);
 
 // The inner commands of a sealed request from pairing `pairing_id`.
