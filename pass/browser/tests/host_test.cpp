@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native_frames.hpp"
 #include "zu/fd.hpp"
 #include "zu/pass/browser/local_socket.hpp"
 #include "zu/pass/browser/native_host.hpp"
@@ -24,34 +25,10 @@
 namespace {
 
 using namespace zu::pass::browser;
+using zu::test::bodies;
+using zu::test::frame;
+using zu::test::length_only;
 namespace fs = std::filesystem;
-
-std::string frame(std::string_view body) {
-  std::uint32_t n = static_cast<std::uint32_t>(body.size());
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &n, 4);
-  out.append(body);
-  return out;
-}
-
-std::string length_only(std::uint32_t n) {
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &n, 4);
-  return out;
-}
-
-// The bodies of the native messages in a host's output.
-std::vector<std::string> bodies(std::string_view out) {
-  std::vector<std::string> v;
-  while (out.size() >= 4) {
-    std::uint32_t n;
-    std::memcpy(&n, out.data(), 4);
-    if (out.size() < 4 + n) break;
-    v.emplace_back(out.substr(4, n));
-    out.remove_prefix(4 + n);
-  }
-  return v;
-}
 
 struct HostRun {
   zu::testing::TempDir dir{"host"};
