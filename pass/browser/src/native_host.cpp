@@ -197,7 +197,7 @@ Status run_browser_host(const HostOptions& options) {
   UniqueFd sock = connect_program();
   if (!sock) return not_connected_loop(options);
   UniqueFd second(::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0));
-  if (!second) ::_exit(1);
+  if (!second) return fail("duplicar el enchufe");
   int main_fd = sock.get();
   std::thread relay_thread([s = std::move(second), out = options.out_fd]() mutable { relay(std::move(s), out); });
   auto st = connected_loop(options, main_fd, relay_thread);

@@ -270,6 +270,26 @@ TEST(BrowserChannel, RefusedPairingAndPendingList) {
   EXPECT_EQ(f.h.call("browser_pairings").value()["pending"].size(), 0u);
 }
 
+TEST(BrowserChannel, PairNamesAndHelloOfUnknownPairing) {
+  ChannelFixture f;
+  f.open_saved_vault();
+  f.start();
+  LineClient c;
+  TestExtension ext;
+  std::string name;
+  for (int i = 0; i < 70; ++i) name += "\xC3\xA9";
+  ASSERT_TRUE(c.send(Value{{"type", "pair"}, {"pub", base64_encode(ext.pub())}, {"name", name}, {"rid", 1}}));
+  ASSERT_TRUE(c.value());
+  auto pending = f.h.call("browser_pairings").value()["pending"];
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["name"].get<std::string>(), name.substr(0, 120));
+  EXPECT_EQ(pending[0]["browser"], "chrome");
+  ASSERT_TRUE(c.send(Value{{"type", "hello"}, {"id", "nobody"}, {"rid", 2}}));
+  EXPECT_EQ(c.value().value_or(Value())["known"], false);
+  ASSERT_TRUE(c.send(Value{{"type", "hello"}, {"rid", 3}}));
+  EXPECT_EQ(c.value().value_or(Value())["known"], nullptr);
+}
+
 TEST(BrowserChannel, IntegrationOffRefusesPairingAndRequests) {
   PairedChannel p;
   auto& f = p.f;
