@@ -12,11 +12,13 @@ set(ZU_LAYERS
   zu_sync_client:3:common
   # the password manager
   zu_pass_core:3:pass
+  zu_pass_browser:3:pass
   zu_webview:3:pass
   zu_webview_test_assets:4:pass
   zu_webview_testing:5:pass
   zu_pass_shell:5:pass
   zu_pass_commands:6:pass
+  zu_pass_browser_channel:7:pass
   # the sync engine
   zu_sync_records:3:sync
   zu_net_crypto:3:sync

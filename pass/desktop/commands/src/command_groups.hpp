@@ -71,4 +71,12 @@ void cmd_generate_passphrase(CommandCall& call);
 // Settings.
 void cmd_settings_set(CommandCall& call);
 
+// Browser and passkey group.
+void cmd_browser_pairings(CommandCall& call);
+void cmd_browser_decide(CommandCall& call);
+void cmd_browser_remove(CommandCall& call);
+void cmd_passkey_pending(CommandCall& call);
+void cmd_passkey_decide(CommandCall& call);
+void cmd_passkey_delete(CommandCall& call);
+
 }  // namespace zu::pass::commands

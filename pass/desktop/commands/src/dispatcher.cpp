@@ -129,12 +129,12 @@ constexpr std::array kTable{
     cmd("sync_stop", S, cmd_sync_stop),
     cmd("sync_status", S, cmd_sync_status),
     // browser and passkeys
-    cmd("browser_pairings", S, nullptr),
-    cmd("browser_decide", S, nullptr, {"pid", T}, {"allow", B}),
-    cmd("browser_remove", S, nullptr, {"id", T}),
-    cmd("passkey_pending", S, nullptr),
-    cmd("passkey_decide", S, nullptr, {"rid", T}, {"allow", B}, {"credentialId", OT}),
-    cmd("passkey_delete", S, nullptr, {"id", T}, {"credentialId", T}),
+    cmd("browser_pairings", S, cmd_browser_pairings),
+    cmd("browser_decide", S, cmd_browser_decide, {"pid", T}, {"allow", B}),
+    cmd("browser_remove", S, cmd_browser_remove, {"id", T}),
+    cmd("passkey_pending", S, cmd_passkey_pending),
+    cmd("passkey_decide", S, cmd_passkey_decide, {"rid", T}, {"allow", B}, {"credentialId", OT}),
+    cmd("passkey_delete", S, cmd_passkey_delete, {"id", T}, {"credentialId", T}),
     // other vault files, dialogs, exports and imports
     cmd("open_vault_file", A, cmd_open_vault_file, {"args", R}),
     cmd("verify_backup", A, cmd_verify_backup, {"path", T}, {"password", T}),

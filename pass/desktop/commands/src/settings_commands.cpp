@@ -3,6 +3,7 @@
 
 #include "vault_frame.hpp"
 #include "zu/files.hpp"
+#include "zu/pass/browser/manifests.hpp"
 #include "zu/pass/commands/records.hpp"
 #include "zu/pass/commands/settings_command.hpp"
 #include "zu/pass/shell/autostart.hpp"
@@ -60,11 +61,12 @@ void cmd_settings_set(CommandCall& call) {
   if (auto saved = save_current_settings(app); !saved) log_warn("ajustes: " + saved.error().text());
 
   if (patch.is_object()) {
-    // The folder watcher and the browsers' host manifests are not part of this
-    // build: syncWatch and browserIntegration need no action here yet.
+    // The folder watcher is not part of this build: syncWatch needs no action here yet.
     if (auto a = patch.find("autostart"); a != patch.end() && a->is_boolean()) {
       if (auto st = write_autostart_entry(a->get<bool>()); !st) log_warn("inicio de sesión: " + st.error().text());
     }
+    if (auto b = patch.find("browserIntegration"); b != patch.end() && b->is_boolean() && b->get<bool>())
+      (void)browser::install_native_messaging_hosts();
     if (auto d = patch.find("deviceName"); d != patch.end() && d->is_string()) {
       std::lock_guard lock(app.session_mutex);
       Session& s = app.session;

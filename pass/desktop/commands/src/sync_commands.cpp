@@ -165,12 +165,14 @@ void cmd_sync_join(CommandCall& call) {
   auto read = picked_vault_file_args(call, "JoinArgs", true);
   if (!read) return;
   auto state = shared_state_of(call);
-  command_runtime_of(call).spawn(call.reply, [state, args = std::move(*read), reply = call.reply]() mutable {
+  auto carry = state->services.keep_browser_pairings(*state);
+  command_runtime_of(call).spawn(call.reply, [state, carry, args = std::move(*read), reply = call.reply]() mutable {
     BodyOutcome o = join_body(*state, args);
     args.wipe();
     if (o.ok) {
       log_info("unido a la bóveda de la carpeta");
-      // Browser pairings and remember-me are not part of this build.
+      // Remember-me is not part of this build.
+      carry();
       emit_unlocked(*state);
       watch_sync_folder(*state);
     }

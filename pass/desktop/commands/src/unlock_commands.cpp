@@ -205,12 +205,14 @@ void cmd_create_vault(CommandCall& call) {
     call.reply.reject("vault_exists");
     return;
   }
-  runtime_of(call).spawn(call.reply, [state, reply = call.reply, password = std::move(password),
+  auto carry = state->services.keep_browser_pairings(*state);
+  runtime_of(call).spawn(call.reply, [state, carry, reply = call.reply, password = std::move(password),
                                       replace = replace.value_or(false)]() mutable {
     Outcome o = create_body(*state, password, replace);
     password.wipe();
     if (o.ok) {
       log_info("bóveda nueva creada");
+      carry();
       emit_unlocked(*state);
     }
     answer(reply, o);

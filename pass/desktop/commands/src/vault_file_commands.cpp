@@ -72,11 +72,14 @@ void cmd_open_vault_file(CommandCall& call) {
   auto read = picked_vault_file_args(call, "OpenFileArgs", false);
   if (!read) return;
   auto state = shared_state_of(call);
-  command_runtime_of(call).spawn(call.reply, [state, args = std::move(*read), reply = call.reply]() mutable {
+  // The pairings of the vault open now follow into the one put in its place.
+  auto carry = state->services.keep_browser_pairings(*state);
+  command_runtime_of(call).spawn(call.reply, [state, carry, args = std::move(*read), reply = call.reply]() mutable {
     BodyOutcome o = open_body(*state, args);
     args.wipe();
     if (o.ok) {
-      // Browser pairings and remember-me are not part of this build.
+      // Remember-me is not part of this build.
+      carry();
       emit_unlocked(*state);
       emit_vault_changed(*state);
     }

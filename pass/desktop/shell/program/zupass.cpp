@@ -2,6 +2,7 @@
 // starts it. The front end is compiled in (see pass/desktop/front).
 #include <memory>
 
+#include "zu/pass/browser_channel/install.hpp"
 #include "zu/pass/commands/dispatcher.hpp"
 #include "zu/pass/commands/folder_sync.hpp"
 #include "zu/pass/commands/runtime.hpp"
@@ -13,5 +14,8 @@ zu::webview::RgbaIcon zupass_assets_icon();
 int main(int argc, char** argv) {
   auto runtime = std::make_shared<zu::pass::CommandRuntime>();
   return zu::pass::desktop_main(argc, argv, zupass_assets(), zupass_assets_icon(),
-                                zu::pass::webview_command_handler(runtime), zu::pass::install_folder_sync);
+                                zu::pass::webview_command_handler(runtime), [](zu::pass::ShellServices& s) {
+                                  zu::pass::install_folder_sync(s);
+                                  zu::pass::install_browser_channel(s);
+                                });
 }

@@ -52,6 +52,15 @@ ShellServices absent_services() {
   // No browser channel yet: no pairings are ever loaded.
   s.load_browser_pairings = [](AppState&) {};
   s.forget_browser_pairings = [](AppState&) {};
+  s.start_browser_channel = [](AppState&, const webview::AppHandle&) {};
+  s.browser_pairings = [](AppState&) {
+    return json::Value{{"pairings", json::Value::array()}, {"pending", json::Value::array()}};
+  };
+  s.browser_decide = [](AppState&, const std::string&, bool) {};
+  s.browser_remove = [](AppState&, const std::string&) {};
+  s.passkey_pending = [](AppState&) { return json::Value::array(); };
+  s.passkey_decide = [](AppState&, const std::string&, bool, std::optional<std::string>) {};
+  s.keep_browser_pairings = [](AppState&) { return std::function<void()>([] {}); };
   // No updater yet: there is never an update to check for.
   s.check_update_on_focus = [](AppState&) {};
   // No engine client yet: the engine is missing and no folder can be registered.

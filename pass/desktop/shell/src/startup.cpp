@@ -12,6 +12,8 @@
 
 #include "zu/clock.hpp"
 #include "zu/files.hpp"
+#include "zu/pass/browser/manifests.hpp"
+#include "zu/pass/browser/native_host.hpp"
 #include "zu/pass/shell/activation.hpp"
 #include "zu/pass/shell/app_state.hpp"
 #include "zu/pass/shell/autostart.hpp"
@@ -31,10 +33,6 @@ namespace fs = std::filesystem;
 
 std::int64_t g_start_ms = 0;
 fs::path g_data_dir;
-
-// The browser integration is not part of this build: the host has no program
-// to reach and ends at once (its error is discarded, as the entry does).
-Status run_browser_host(const std::optional<std::string>&) { return fail("sin anfitrión del navegador"); }
 
 void set_if_unset(const char* name) {
   if (std::getenv(name) == nullptr) setenv(name, "1", 0);
@@ -129,7 +127,7 @@ int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaI
       auto exe = fs::read_symlink("/proc/self/exe", ec);
       if (!ec) program = exe.string();
     }
-    (void)run_browser_host(program);
+    (void)browser::run_browser_host(browser::HostOptions{program});
     return 0;
   }
   adjust_nvidia_rendering();
@@ -141,9 +139,14 @@ Status setup_app(const webview::AppHandle& app, bool background) {
   auto state = app.state<AppState>();
   if (!state) fatal("state() called before manage() for zu::pass::AppState");
   state->tray_present.exchange(create_tray_guarded(app, build_tray_menu));
-  // Browser host manifests, the update checker and the browser channel come
-  // with the browser integration and the updater.
+  if (state->settings_copy().browser_integration) {
+    std::size_t ok = 0;
+    for (const auto& r : browser::install_native_messaging_hosts()) ok += r.registered;
+    log_info("anfitrión del navegador registrado en " + std::to_string(ok) + " navegadores");
+  }
   spawn_detached([state] { state->services.try_auto_unlock(*state, true, std::chrono::milliseconds(10)); });
+  // The update checker comes with the updater.
+  state->services.start_browser_channel(*state, app);
   start_lock_watchers(*state);
   state->services.watch_sync_folder(*state);
   spawn_detached([state] { periodic_folder_sync(state); });

@@ -7,6 +7,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "zu/json.hpp"
+
+namespace zu::webview {
+class AppHandle;
+}
 
 namespace zu::pass {
 
@@ -21,6 +29,19 @@ struct ShellServices {
   std::function<void(AppState&)> watch_sync_folder;
   std::function<void(AppState&)> load_browser_pairings;
   std::function<void(AppState&)> forget_browser_pairings;
+  // The browser channel: started once by the set-up; the commands' views of
+  // its pairings ({"pairings","pending"}) and passkey requests, and the
+  // user's decisions on them.
+  std::function<void(AppState&, const webview::AppHandle&)> start_browser_channel;
+  std::function<json::Value(AppState&)> browser_pairings;
+  std::function<void(AppState&, const std::string& pid, bool allow)> browser_decide;
+  std::function<void(AppState&, const std::string& id)> browser_remove;
+  std::function<json::Value(AppState&)> passkey_pending;
+  std::function<void(AppState&, const std::string& rid, bool allow, std::optional<std::string> credential_id)>
+      passkey_decide;
+  // A copy of the loaded pairings; calling the result carries them into the
+  // vault put in place since, dropping it forgets the copy.
+  std::function<std::function<void()>(AppState&)> keep_browser_pairings;
   std::function<void(AppState&)> check_update_on_focus;
   // Body of the engine set-up thread.
   std::function<void(AppState&)> setup_sync_engine;

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "zu/error.hpp"
+#include "zu/pass/browser/extension_ids.hpp"
 #include "zu/pass/shell/services.hpp"
 #include "zu/webview/app.hpp"
 #include "zu/webview/assets.hpp"
 
 namespace zu::pass {
 
-// The add-on identifier of the program's Firefox extension (21 bytes); the
-// browser integration's Firefox host manifest names the same text.
-inline constexpr std::string_view kFirefoxAddonId = "zu-pass@veltrano.tech";
-static_assert(kFirefoxAddonId.size() == 21);
+// The add-on identifier of the program's Firefox extension; the Firefox host
+// manifest names the same text.
+using browser::kFirefoxAddonId;
 
 // Whether an argument after the program name marks a browser's launch of the
 // native-messaging host.
