@@ -1,0 +1,204 @@
+#include "zu/pass/engine/install_kind.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "zu/unicode.hpp"
+#include "zu/utf8.hpp"
+
+extern char** environ;
+
+namespace zu::pass {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_following(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::string repaired(std::string_view bytes) {
+  std::string out;
+  append_utf8_repaired(out, bytes, Utf8Repair::EachSubpart);
+  return out;
+}
+
+// The install-kind file's word: trimmed, ASCII lower-cased, 1 to 31 bytes.
+std::optional<std::string> file_word(const fs::path& file) {
+  auto text = read_text(file);
+  if (!text || !utf8_valid(*text)) return std::nullopt;
+  std::string word(unicode_trim(*text));
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (word.empty() || word.size() >= 32) return std::nullopt;
+  return word;
+}
+
+bool is_list_file(std::string_view name, std::string_view package) {
+  if (name.size() == package.size() + 5 && name.starts_with(package) && name.ends_with(".list")) return true;
+  return name.size() > package.size() + 6 && name.starts_with(package) && name[package.size()] == ':' &&
+         name.ends_with(".list");
+}
+
+bool dpkg_lists(const fs::path& info, std::string_view package, const std::string& exe) {
+  std::error_code ec;
+  fs::directory_iterator it(info, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (!is_list_file(repaired(it->path().filename().string()), package)) continue;
+    auto text = read_text(it->path());
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n')) line.pop_back();
+      if (line == exe) return true;
+    }
+  }
+  return false;
+}
+
+// `tool -qf --quiet exe` with every stream on /dev/null; true on exit 0.
+bool rpm_owns(const fs::path& tool, const fs::path& exe) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string t = tool.string(), e = exe.string();
+  std::string a1 = "-qf", a2 = "--quiet";
+  char* argv[] = {t.data(), a1.data(), a2.data(), e.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, t.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::once_flag g_once;
+std::optional<std::string> g_kind;
+
+}  // namespace
+
+InstallProbe InstallProbe::system() {
+  InstallProbe p;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) p.executable = exe;
+  return p;
+}
+
+InstallFacts detect_install_kind(std::string_view package, const InstallProbe& probe) {
+  InstallFacts f;
+  f.appimage = std::getenv("APPIMAGE") != nullptr;
+  f.flatpak = std::getenv("FLATPAK_ID") != nullptr || exists_following(probe.flatpak_info);
+  if (f.appimage || f.flatpak || !probe.executable) return f;
+  const fs::path& exe = *probe.executable;
+  const fs::path parent = exe.parent_path();
+  if (parent.has_relative_path()) {
+    const fs::path grand = parent.parent_path();
+    if (auto w = file_word(grand / "share" / std::string(package) / "install-kind")) {
+      f.file_word = std::move(w);
+      return f;
+    }
+  }
+  f.dpkg = dpkg_lists(probe.dpkg_info, package, repaired(exe.string()));
+  if (!f.dpkg) {
+    std::optional<fs::path> tool;
+    for (const auto& t : probe.rpm_tools)
+      if (exists_following(t)) {
+        tool = t;
+        break;
+      }
+    bool database = false;
+    for (const auto& d : probe.rpm_databases) database |= is_dir(d);
+    if (database && tool) f.rpm = rpm_owns(*tool, exe);
+  }
+  return f;
+}
+
+std::optional<std::string> install_kind_name(const InstallFacts& f) {
+  if (f.msix) return "msix";
+  if (f.installer) return f.nsis ? std::optional<std::string>("nsis") : std::nullopt;
+  if (f.appimage) return "appimage";
+  if (f.flatpak) return "flatpak";
+  if (f.file_word) {
+    for (const char* w : {"flatpak", "rpm", "deb", "appimage"})
+      if (*f.file_word == w) return *f.file_word;
+  }
+  if (f.dpkg) return "deb";
+  if (f.rpm) return "rpm";
+  return std::nullopt;
+}
+
+std::string install_kind_debug(const std::optional<std::string>& kind) {
+  return kind ? "Some(\"" + *kind + "\")" : "None";
+}
+
+std::optional<std::string> compute_install_kind(const InstallProbe& probe,
+                                                const std::function<void(std::string_view)>& log) {
+  if (const char* v = std::getenv("ZUPASS_UPDATE_KIND"); v && utf8_valid(v)) {
+    if (*v == '\0') return std::nullopt;
+    return std::string(v);
+  }
+  auto kind = install_kind_name(detect_install_kind(kDesktopPackageName, probe));
+  if (log) log("tipo de instalación: " + install_kind_debug(kind));
+  return kind;
+}
+
+std::optional<std::string> install_kind_once(const std::function<void(std::string_view)>& log) {
+  std::call_once(g_once, [&] { g_kind = compute_install_kind(InstallProbe::system(), log); });
+  return g_kind;
+}
+
+bool is_remote_session() {
+  if (const char* v = std::getenv("ZUPASS_REMOTE"); v && utf8_valid(v)) return std::string_view(v) == "1";
+  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+bool is_remote_package_session() {
+  if (!is_remote_session()) return false;
+  auto kind = install_kind_once();
+  return kind && (*kind == "deb" || *kind == "rpm");
+}
+
+}  // namespace zu::pass
