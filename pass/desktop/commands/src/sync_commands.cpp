@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "file_command_support.hpp"
+#include "zu/pass/commands/remember.hpp"
 #include "file_commands.hpp"
 #include "zu/files.hpp"
 #include "zu/pass/commands/folder_sync.hpp"
@@ -171,6 +172,7 @@ void cmd_sync_join(CommandCall& call) {
     if (o.ok) {
       log_info("unido a la bóveda de la carpeta");
       // Browser pairings and remember-me are not part of this build.
+      spawn_remember_step(state, std::nullopt, true);
       emit_unlocked(*state);
       watch_sync_folder(*state);
     }

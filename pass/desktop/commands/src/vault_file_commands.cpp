@@ -1,6 +1,7 @@
 // Opening another vault file (to replace the open vault or to merge it in)
 // and verifying a backup.
 #include "file_command_support.hpp"
+#include "zu/pass/commands/remember.hpp"
 #include "file_commands.hpp"
 #include "zu/files.hpp"
 #include "zu/pass/commands/session.hpp"
@@ -77,6 +78,7 @@ void cmd_open_vault_file(CommandCall& call) {
     args.wipe();
     if (o.ok) {
       // Browser pairings and remember-me are not part of this build.
+      spawn_remember_step(state, std::nullopt, true);
       emit_unlocked(*state);
       emit_vault_changed(*state);
     }

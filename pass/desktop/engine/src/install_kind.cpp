@@ -1,22 +1,15 @@
 #include "zu/pass/engine/install_kind.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "child.hpp"
 #include "zu/unicode.hpp"
 #include "zu/utf8.hpp"
-
-extern char** environ;
 
 namespace zu::pass {
 namespace {
@@ -87,29 +80,8 @@ bool dpkg_lists(const fs::path& info, std::string_view package, const std::strin
 
 // `tool -qf --quiet exe` with every stream on /dev/null; true on exit 0.
 bool rpm_owns(const fs::path& tool, const fs::path& exe) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string t = tool.string(), e = exe.string();
-  std::string a1 = "-qf", a2 = "--quiet";
-  char* argv[] = {t.data(), a1.data(), a2.data(), e.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, t.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto end = detail::run_child({tool.string(), "-qf", "--quiet", exe.string()}, false);
+  return end && end->exit_code == 0;
 }
 
 std::once_flag g_once;

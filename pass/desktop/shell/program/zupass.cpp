@@ -4,6 +4,7 @@
 
 #include "zu/pass/commands/dispatcher.hpp"
 #include "zu/pass/commands/folder_sync.hpp"
+#include "zu/pass/commands/remember.hpp"
 #include "zu/pass/commands/runtime.hpp"
 #include "zu/pass/shell/startup.hpp"
 
@@ -13,5 +14,8 @@ zu::webview::RgbaIcon zupass_assets_icon();
 int main(int argc, char** argv) {
   auto runtime = std::make_shared<zu::pass::CommandRuntime>();
   return zu::pass::desktop_main(argc, argv, zupass_assets(), zupass_assets_icon(),
-                                zu::pass::webview_command_handler(runtime), zu::pass::install_folder_sync);
+                                zu::pass::webview_command_handler(runtime), [](zu::pass::ShellServices& services) {
+                                  zu::pass::install_folder_sync(services);
+                                  zu::pass::install_desktop_services(services);
+                                });
 }
