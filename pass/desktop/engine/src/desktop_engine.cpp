@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "probe.hpp"
 #include "zu/pass/engine/install_kind.hpp"
 #include "zu/pass/engine_install.hpp"
 #include "zu/utf8.hpp"
@@ -14,6 +15,7 @@ namespace zu::pass {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::exists_following;
 using json::Value;
 using namespace std::chrono_literals;
 
@@ -26,10 +28,6 @@ bool auto_switch_on() {
   return v && utf8_valid(v) && std::strcmp(v, "1") == 0;
 }
 
-bool exists_following(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 Value copy_or_null(const Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;

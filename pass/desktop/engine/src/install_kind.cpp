@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "child.hpp"
+#include "probe.hpp"
 #include "zu/unicode.hpp"
 #include "zu/utf8.hpp"
 
@@ -15,16 +16,9 @@ namespace zu::pass {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::exists_following;
 
-bool exists_following(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
-bool is_dir(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -120,7 +114,7 @@ InstallFacts detect_install_kind(std::string_view package, const InstallProbe& p
         break;
       }
     bool database = false;
-    for (const auto& d : probe.rpm_databases) database |= is_dir(d);
+    for (const auto& d : probe.rpm_databases) database |= detail::is_dir_following(d);
     if (database && tool) f.rpm = rpm_owns(*tool, exe);
   }
   return f;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "child.hpp"
+#include "probe.hpp"
 #include "zu/pass/engine/install_kind.hpp"
 #include "zu/unicode.hpp"
 #include "zu/utf8.hpp"
@@ -13,11 +14,8 @@ namespace zu::pass {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::exists_following;
 
-bool exists_following(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::string first_chars(const std::string& bytes, std::size_t n) {
   std::string text;
