@@ -134,13 +134,23 @@ TEST(EngineCommands, SameFolderThroughSlashesAndLinks) {
   EXPECT_FALSE(same_folder(a, std::nullopt));
 }
 
+// Two engines on loopback, "alfa" (this program's) and "beta", not yet paired.
+struct TwoEngines {
+  ServeHome a{ZU_SYNC_PROGRAM, "zu-engine-a"}, b{ZU_SYNC_PROGRAM, "zu-engine-b"};
+  zu::testing::Process pa, pb;
+  TwoEngines() {
+    loopback_engine(a, "alfa");
+    loopback_engine(b, "beta");
+    pa = a.start();
+    pb = b.start();
+  }
+  bool listening() const { return a.wait_listening() && b.wait_listening(); }
+};
+
 TEST(EngineCommands, PairingFromTheWindowMakesAGroupOfTwo) {
-  ServeHome a(ZU_SYNC_PROGRAM, "zu-pair-a"), b(ZU_SYNC_PROGRAM, "zu-pair-b");
-  loopback_engine(a, "alfa");
-  loopback_engine(b, "beta");
-  auto pa = a.start(), pb = b.start();
-  ASSERT_TRUE(a.wait_listening()) << a.log();
-  ASSERT_TRUE(b.wait_listening()) << b.log();
+  TwoEngines e;
+  ServeHome &a = e.a, &b = e.b;
+  ASSERT_TRUE(e.listening()) << a.log() << b.log();
   EngineEnv env(a.path() / "home");
   test::CommandHarness h;
   h.open_vault();
@@ -191,12 +201,9 @@ TEST(EngineCommands, PairingFromTheWindowMakesAGroupOfTwo) {
 }
 
 TEST(EngineCommands, JoiningFromTheWindowAndAdoptingTheFolder) {
-  ServeHome a(ZU_SYNC_PROGRAM, "zu-join-a"), b(ZU_SYNC_PROGRAM, "zu-join-b");
-  loopback_engine(a, "alfa");
-  loopback_engine(b, "beta");
-  auto pa = a.start(), pb = b.start();
-  ASSERT_TRUE(a.wait_listening()) << a.log();
-  ASSERT_TRUE(b.wait_listening()) << b.log();
+  TwoEngines e;
+  ServeHome &a = e.a, &b = e.b;
+  ASSERT_TRUE(e.listening()) << a.log() << b.log();
   EngineEnv env(a.path() / "home");
   test::CommandHarness h;
 

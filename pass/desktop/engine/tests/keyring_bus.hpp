@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "../../webview/tests/harness.hpp"
 #include "zu/testing/env.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
@@ -108,6 +108,18 @@ class KeyringBus {
     std::string out;
     while (auto line = fake_->read_line(std::chrono::milliseconds(200))) out += *line + "\n";
     return out;
+  }
+
+  // How many items secret-tool finds for the program's application attribute.
+  int program_items() const {
+    zu::testing::ProcessOptions o;
+    o.argv = {"/usr/bin/secret-tool", "search", "--all", "application", "com.veltrano.pass"};
+    o.env = env_;
+    o.stderr_to = zu::testing::ChildStderr::ToStdout;
+    auto r = zu::testing::run_process(o);
+    int n = 0;
+    for (auto at = r.out.find("[/"); at != std::string::npos; at = r.out.find("[/", at + 1)) ++n;
+    return n;
   }
 
   const std::vector<std::string>& env() const { return env_; }

@@ -26,18 +26,6 @@ bool same(const SecretBytes& a, const std::vector<std::uint8_t>& b) {
   return std::vector<std::uint8_t>(a.begin(), a.end()) == b;
 }
 
-// The items secret-tool finds for the application, one line each.
-int secret_tool_count(const KeyringBus& bus) {
-  zu::testing::ProcessOptions o;
-  o.argv = {"/usr/bin/secret-tool", "search", "--all", "application", "com.veltrano.pass"};
-  o.env = bus.env();
-  o.stderr_to = zu::testing::ChildStderr::ToStdout;
-  auto r = zu::testing::run_process(o);
-  int n = 0;
-  for (std::size_t at = r.out.find("[/"); at != std::string::npos; at = r.out.find("[/", at + 1)) ++n;
-  return n;
-}
-
 TEST(Keystore, ClassifiesByTheErrorName) {
   struct Case {
     const char* text;
@@ -65,7 +53,7 @@ TEST(Keystore, GnomeKeyringStoresOneItemInAnEncryptedSession) {
   ASSERT_TRUE(keyring_create_item(kSecretServiceName, kStore, key_bytes(1), true));
   EXPECT_EQ(last_keyring_algorithm(), kEncryptedAlgorithm);
   ASSERT_TRUE(keyring_create_item(kSecretServiceName, kStore, key_bytes(7), true));  // replaces
-  EXPECT_EQ(secret_tool_count(bus), 1);
+  EXPECT_EQ(bus.program_items(), 1);
 
   auto got = keyring_get_secret(kSecretServiceName, kStore, false);
   ASSERT_TRUE(got) << got.error().debug();
@@ -80,7 +68,7 @@ TEST(Keystore, GnomeKeyringStoresOneItemInAnEncryptedSession) {
   EXPECT_EQ(read_all_keyring_keys(kStore, false).size(), 1u);
 
   ASSERT_TRUE(keyring_delete_item(kSecretServiceName, kStore));
-  EXPECT_EQ(secret_tool_count(bus), 0);
+  EXPECT_EQ(bus.program_items(), 0);
   EXPECT_EQ(keyring_get_secret(kSecretServiceName, kStore, false).error().kind, Kind::NotFound);
 }
 
