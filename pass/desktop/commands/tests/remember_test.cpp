@@ -11,6 +11,7 @@
 #include "harness.hpp"
 #include "keyring_bus.hpp"
 #include "zu/clock.hpp"
+#include "zu/files.hpp"
 #include "zu/pass/engine/keystore.hpp"
 #include "zu/pass/engine/remember_file.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
@@ -210,6 +211,27 @@ TEST_F(Remember, AWrongKeyForgetsAndTheCounterStays) {
   EXPECT_FALSE(fs::exists(h.dir.path() / "remember.bin"));
   EXPECT_EQ(bus.program_items(), 0);
   EXPECT_NE(log(h).find("recordar: la entrada no abre esta bóveda; se borra"), std::string::npos);
+}
+
+TEST_F(Remember, AFailedFileWriteLeavesNoHalfBehind) {
+  KeyringBus bus(KeyringBus::Service::GnomeKeyring);
+  test::CommandHarness h;
+  open_desktop_log(h.dir.path());
+  open_and_save(h);
+  ASSERT_EQ(h.call_json("remember_set", R"({"on":true})").text, "true");
+  ASSERT_TRUE(fs::exists(h.dir.path() / "remember.bin"));
+  {
+    // The new keyring item replaced the old one, then the file cannot be written:
+    // the old remember.bin would never open again, so neither half stays.
+    file_faults::Faults fail_rename;
+    fail_rename.fail_at = [](file_faults::Step s) { return s == file_faults::Step::Rename ? EIO : 0; };
+    file_faults::ScopedFileFaults faults(fail_rename);
+    EXPECT_EQ(h.call_json("remember_set", R"({"on":true})").text, "false");
+  }
+  EXPECT_EQ(bus.program_items(), 0);
+  EXPECT_FALSE(fs::exists(h.dir.path() / "remember.bin"));
+  EXPECT_FALSE(fs::exists(h.dir.path() / "remember.bin.tmp"));
+  EXPECT_NE(log(h).find("recordar: no se pudo guardar ("), std::string::npos);
 }
 
 TEST_F(Remember, AttemptsNeverOverlap) {
