@@ -6,6 +6,8 @@
 #   --locked          every item is locked; Unlock asks for a prompt, which
 #                     completes as dismissed and leaves the items locked
 #   --item=STORE:HEX  an item of the remember-me schema for STORE, made at start
+#   --no-default      no "default" alias until CreateCollection, which asks for
+#                     a prompt whose result is the new collection's path
 #   NAME ...          the bus names to own (org.freedesktop.secrets, org.kde.ksecretd)
 # It prints "ready" once it owns its names and each method it serves.
 import sys
@@ -18,6 +20,7 @@ from gi.repository import GLib
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 ARGS = sys.argv[1:]
 LOCKED = '--locked' in ARGS
+has_default = ['--no-default' not in ARGS]
 SS = 'org.freedesktop.Secret.'
 BASE = '/org/freedesktop/secrets'
 COLLECTION = BASE + '/collection/login'
@@ -60,8 +63,9 @@ class Item(dbus.service.Object):
 
 
 class Prompt(dbus.service.Object):
-    def __init__(self):
+    def __init__(self, result=None):
         self.path = next_path('prompt')
+        self.result = result
         dbus.service.Object.__init__(self, bus, self.path)
 
     @dbus.service.method(SS + 'Prompt', in_signature='s')
@@ -70,7 +74,11 @@ class Prompt(dbus.service.Object):
         GLib.idle_add(self.complete)
 
     def complete(self):
-        self.Completed(True, dbus.String('', variant_level=1))
+        if self.result is None:
+            self.Completed(True, dbus.String('', variant_level=1))
+        else:
+            has_default[0] = True
+            self.Completed(False, dbus.ObjectPath(self.result, variant_level=1))
         return False
 
     @dbus.service.method(SS + 'Prompt')
@@ -140,7 +148,12 @@ class Service(dbus.service.Object):
 
     @dbus.service.method(SS + 'Service', in_signature='s', out_signature='o')
     def ReadAlias(self, name):
-        return dbus.ObjectPath(COLLECTION)
+        return dbus.ObjectPath(COLLECTION if has_default[0] else '/')
+
+    @dbus.service.method(SS + 'Service', in_signature='a{sv}s', out_signature='oo')
+    def CreateCollection(self, props, alias):
+        note('CreateCollection %s %s' % (props.get(SS + 'Collection.Label'), alias))
+        return (dbus.ObjectPath('/'), dbus.ObjectPath(Prompt(COLLECTION).path))
 
 
 service = Service()

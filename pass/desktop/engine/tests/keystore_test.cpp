@@ -130,6 +130,22 @@ TEST(Keystore, AKeyOnlyUnderKsecretdIsFoundThroughTheProbe) {
   EXPECT_EQ(read_keyring_key(kStore, false).error().kind, Kind::Unavailable);
 }
 
+TEST(Keystore, WithoutADefaultCollectionALoginOneIsMadeThroughItsPrompt) {
+  KeyringBus bus(KeyringBus::Service::Fake, {"--no-default", "org.freedesktop.secrets"});
+  EXPECT_EQ(keyring_create_item(kSecretServiceName, kStore, key_bytes(4), false).error().kind, Kind::Denied);
+  ASSERT_TRUE(keyring_create_item(kSecretServiceName, kStore, key_bytes(4), true));
+  const auto seen = bus.fake_output();
+  // Refused without a prompt, then made through one, and only then the item.
+  const auto second = seen.find("CreateCollection Login default", seen.find("CreateCollection Login default") + 1);
+  ASSERT_NE(second, std::string::npos) << seen;
+  EXPECT_LT(second, seen.find("Prompt\n", second)) << seen;
+  EXPECT_LT(seen.find("Prompt\n", second), seen.find("CreateItem")) << seen;
+  EXPECT_NE(seen.find("CreateItem"), std::string::npos) << seen;
+  auto got = keyring_get_secret(kSecretServiceName, kStore, false);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(same(*got, key_bytes(4)));
+}
+
 TEST(Keystore, OneDaemonServingBothNamesIsAskedOnce) {
   KeyringBus bus(KeyringBus::Service::Fake, {"org.freedesktop.secrets", "org.kde.ksecretd"});
   EXPECT_TRUE(probe_secret_store().empty());
