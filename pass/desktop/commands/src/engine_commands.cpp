@@ -62,6 +62,8 @@ std::expected<void, std::string> adopt_engine_folder(AppState& app) {
 }
 
 void run_engine_setup(AppState& app) {
+  // Normally the run's first look at the install kind: it is logged once.
+  (void)install_kind_once([](std::string_view line) { log_info(line); });
   if (engine_auto_enabled()) {
     auto outcome = ensure_engine(find_shipped_engine(), engine_comes_with_package());
     log_info("Zu Sync: " + outcome.debug_text());

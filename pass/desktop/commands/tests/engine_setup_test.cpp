@@ -52,6 +52,7 @@ TEST_F(EngineSetup, AProgramOnItsOwnDataFolderLeavesTheEngineAlone) {
   run_engine_setup(*h_.state);
   EXPECT_EQ(starts(), 0u);
   EXPECT_EQ(log().find("Zu Sync: "), std::string::npos) << log();  // no vault file: nothing to register
+  EXPECT_NE(log().find(" INFO tipo de instalación: "), std::string::npos) << log();
   h_.open_vault();
   {
     std::lock_guard lock(h_.state->session_mutex);
