@@ -16,6 +16,7 @@
 #include "zu/pass/engine/remember_file.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/lock.hpp"
+#include "zu/pass/shell/watchers.hpp"
 #include "zu/random.hpp"
 #include "zu/testing/process.hpp"
 
@@ -232,6 +233,26 @@ TEST_F(Remember, AFailedFileWriteLeavesNoHalfBehind) {
   EXPECT_FALSE(fs::exists(h.dir.path() / "remember.bin"));
   EXPECT_FALSE(fs::exists(h.dir.path() / "remember.bin.tmp"));
   EXPECT_NE(log(h).find("recordar: no se pudo guardar ("), std::string::npos);
+}
+
+TEST_F(Remember, ASoftLockReopensOnTheWatchersNextTickAHardOneDoesNot) {
+  KeyringBus bus(KeyringBus::Service::GnomeKeyring);
+  test::CommandHarness h;
+  install_desktop_services(h.state->services);
+  open_and_save(h);
+  ASSERT_EQ(h.call_json("remember_set", R"({"on":true})").text, "true");
+  ASSERT_FALSE(h.state->settings_copy().lock_on_session_lock);  // relaxed by remembering
+  h.state->auto_unlock_armed = false;                           // as after a password unlock
+  lock_with_reason(*h.state, "sesión bloqueada");
+  EXPECT_FALSE(h.state->vault_open());
+  std::int64_t prev = 0;
+  inactivity_cycle(*h.state, prev);
+  EXPECT_TRUE(h.state->vault_open());
+  // The tray's lock asks for the password again.
+  h.state->auto_unlock_armed = false;
+  lock_vault(*h.state);
+  inactivity_cycle(*h.state, prev);
+  EXPECT_FALSE(h.state->vault_open());
 }
 
 TEST_F(Remember, AttemptsNeverOverlap) {
