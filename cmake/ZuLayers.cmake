@@ -16,6 +16,8 @@ set(ZU_LAYERS
   zu_webview:3:pass
   zu_webview_test_assets:4:pass
   zu_webview_testing:5:pass
+  # the desktop services below the commands: install kind, engine, keystore
+  zu_pass_engine:4:pass
   zu_pass_shell:5:pass
   zu_pass_commands:6:pass
   zu_pass_browser_channel:7:pass

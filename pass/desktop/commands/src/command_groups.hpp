@@ -65,6 +65,17 @@ void cmd_totp_all(CommandCall& call);
 
 // Generators, the keyring notice and the sync folder's overwrite.
 void cmd_remember_trouble(CommandCall& call);
+
+// Engine panel and pairing group.
+void cmd_engine_state(CommandCall& call);
+void cmd_engine_install(CommandCall& call);
+void cmd_engine_use(CommandCall& call);
+void cmd_engine_update_install(CommandCall& call);
+void cmd_engine_remove_device(CommandCall& call);
+void cmd_engine_pair_start(CommandCall& call);
+void cmd_engine_pair_status(CommandCall& call);
+void cmd_engine_pair_join(CommandCall& call);
+void cmd_engine_pair_cancel(CommandCall& call);
 void cmd_generate_password(CommandCall& call);
 void cmd_generate_passphrase(CommandCall& call);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "file_command_support.hpp"
+#include "zu/pass/commands/remember.hpp"
 #include "file_commands.hpp"
 #include "zu/files.hpp"
 #include "zu/pass/commands/folder_sync.hpp"
@@ -171,8 +172,8 @@ void cmd_sync_join(CommandCall& call) {
     args.wipe();
     if (o.ok) {
       log_info("unido a la bóveda de la carpeta");
-      // Remember-me is not part of this build.
       carry();
+      spawn_remember_step(state, std::nullopt, true);
       emit_unlocked(*state);
       watch_sync_folder(*state);
     }

@@ -6,10 +6,13 @@
 #include "command_groups.hpp"
 #include "zu/clock.hpp"
 #include "zu/pass/commands/calibration.hpp"
+#include "zu/pass/commands/remember.hpp"
 #include "zu/pass/commands/runtime.hpp"
 #include "zu/pass/commands/session.hpp"
+#include "zu/pass/engine/keystore.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/lock.hpp"
+#include "zu/pass/shell/threads.hpp"
 #include "zu/pass/vault/recovery.hpp"
 #include "zu/pass/vault/secrets.hpp"
 #include "zu/pass/vault/unlock.hpp"
@@ -73,20 +76,21 @@ std::string unlock_body(AppState& app, Secret kind, const SecretString& password
   return "ok";
 }
 
-void unlock_after_ok(AppState& app) {
-  // Remember-me is not part of this build: the choice has nothing to store.
-  emit_unlocked(app);
+void unlock_after_ok(const std::shared_ptr<AppState>& app, std::optional<bool> remember) {
+  spawn_remember_step(app, remember, true);
+  emit_unlocked(*app);
 }
 
-void spawn_unlock(CommandCall& call, Secret kind, SecretString password, SecretBytes recovery) {
+void spawn_unlock(CommandCall& call, Secret kind, SecretString password, SecretBytes recovery,
+                  std::optional<bool> remember) {
   auto state = call.context.state;
   if (!state) fatal("AppState not managed");
   runtime_of(call).spawn(call.reply, [state, kind, reply = call.reply, password = std::move(password),
-                                      recovery = std::move(recovery)]() mutable {
+                                      recovery = std::move(recovery), remember]() mutable {
     std::string code = unlock_body(*state, kind, password, recovery);
     password.wipe();
     secure_wipe(recovery.data(), recovery.size());
-    if (code == "ok") unlock_after_ok(*state);
+    if (code == "ok") unlock_after_ok(state, remember);
     reply.resolve(Value(code));
   });
 }
@@ -174,22 +178,20 @@ void cmd_unlock(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(password, args.secret("password"));
   ZU_ARG(remember, args.opt_bool("remember"));
-  (void)remember;
-  spawn_unlock(call, Secret::Password, std::move(password), {});
+  spawn_unlock(call, Secret::Password, std::move(password), {}, remember);
 }
 
 void cmd_unlock_recovery(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(key, args.secret("key"));
   ZU_ARG(remember, args.opt_bool("remember"));
-  (void)remember;
   auto secret = parse_recovery_key(key.view());
   key.wipe();
   if (!secret) {
     call.reply.reject("bad_format");
     return;
   }
-  spawn_unlock(call, Secret::Recovery, SecretString(), std::move(*secret));
+  spawn_unlock(call, Secret::Recovery, SecretString(), std::move(*secret), remember);
 }
 
 void cmd_create_vault(CommandCall& call) {
@@ -197,7 +199,6 @@ void cmd_create_vault(CommandCall& call) {
   ZU_ARG(password, args.secret("password"));
   ZU_ARG(remember, args.opt_bool("remember"));
   ZU_ARG(replace, args.opt_bool("replace"));
-  (void)remember;
   auto state = call.context.state;
   if (!state) fatal("AppState not managed");
   // A vault already here is kept unless the caller asked to replace it.
@@ -207,12 +208,13 @@ void cmd_create_vault(CommandCall& call) {
   }
   auto carry = state->services.keep_browser_pairings(*state);
   runtime_of(call).spawn(call.reply, [state, carry, reply = call.reply, password = std::move(password),
-                                      replace = replace.value_or(false)]() mutable {
+                                      replace = replace.value_or(false), remember]() mutable {
     Outcome o = create_body(*state, password, replace);
     password.wipe();
     if (o.ok) {
       log_info("bóveda nueva creada");
       carry();
+      spawn_remember_step(state, remember, false);
       emit_unlocked(*state);
     }
     answer(reply, o);
@@ -232,6 +234,7 @@ void cmd_change_password(CommandCall& call) {
     new_pw.wipe();
     if (o.ok) {
       log_info("contraseña maestra cambiada");
+      spawn_detached([state] { renew_remembered_key(*state); });
       emit_vault_changed(*state);
     }
     answer(reply, o);
@@ -271,21 +274,22 @@ void cmd_auto_unlock(CommandCall& call) {
   auto state = call.context.state;
   if (!state) fatal("AppState not managed");
   runtime_of(call).spawn(call.reply, [state, reply = call.reply] {
-    reply.resolve(Value(state->services.try_auto_unlock(*state, false, std::chrono::seconds(130))));
+    reply.resolve(Value(state->services.try_auto_unlock(*state, true, std::chrono::seconds(130))));
   });
 }
 
 void cmd_remember_set(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(on, args.boolean("on"));
-  (void)on;
-  // Remember-me is not part of this build: nothing can be stored.
-  call.reply.reject(kUnavailableText);
+  auto state = call.context.state;
+  if (!state) fatal("AppState not managed");
+  runtime_of(call).spawn(call.reply, [state, on, reply = call.reply] { reply.resolve(Value(set_remember_device(*state, on))); });
 }
 
 void cmd_app_info(CommandCall& call) {
   AppState& app = state_of(call);
   const bool remembered = remembered_device_present(app);
+  const bool keystore = secret_store_available();
   json::OrderedValue info = json::OrderedValue::object();
   std::lock_guard lock(app.session_mutex);
   Settings settings = app.settings_copy();
@@ -318,8 +322,7 @@ void cmd_app_info(CommandCall& call) {
   append_utf8_repaired(dir, app.data_dir.string(), Utf8Repair::EachSubpart);
   info["dataDir"] = dir;
   info["failures"] = app.session.failures;
-  // No secret store is reachable in this build.
-  info["keystore"] = false;
+  info["keystore"] = keystore;
   info["remembered"] = remembered;
   call.reply.resolve(info);
 }

@@ -1,6 +1,7 @@
 // Opening another vault file (to replace the open vault or to merge it in)
 // and verifying a backup.
 #include "file_command_support.hpp"
+#include "zu/pass/commands/remember.hpp"
 #include "file_commands.hpp"
 #include "zu/files.hpp"
 #include "zu/pass/commands/session.hpp"
@@ -78,8 +79,8 @@ void cmd_open_vault_file(CommandCall& call) {
     BodyOutcome o = open_body(*state, args);
     args.wipe();
     if (o.ok) {
-      // Remember-me is not part of this build.
       carry();
+      spawn_remember_step(state, std::nullopt, true);
       emit_unlocked(*state);
       emit_vault_changed(*state);
     }

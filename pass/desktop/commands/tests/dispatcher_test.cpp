@@ -92,7 +92,7 @@ TEST(Dispatcher, BytesPayloadFailsEveryArgument) {
 
 TEST(Dispatcher, CommandsNotBuiltRefuseAfterTheirArguments) {
   CommandHarness h;
-  auto a = h.call_json("engine_remove_device", R"({"device":"x"})");
+  auto a = h.call_json("update_page", "{}");
   EXPECT_FALSE(a.resolved);
   EXPECT_EQ(a.text, kUnavailableText);
 }

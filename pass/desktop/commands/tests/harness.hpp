@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,17 +32,31 @@ struct Answer {
   json::Value value() const { return json::parse(text).value_or(json::Value()); }
 };
 
+// The commands reach the desktop keyring: the tests' calls find none (no
+// session bus there, no probe), never the user's. Set once per process, as
+// detached remember steps may still read the environment after a test ends.
+inline bool hermetic_keyring() {
+  static const bool done = [] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zu-test-bus", 1);
+    setenv("ZU_SECRET_PROBE", "off", 1);
+    return true;
+  }();
+  return done;
+}
+
 class CommandHarness {
  public:
+  bool hermetic = hermetic_keyring();
   zu::testing::TempDir dir{"cmds"};
   std::shared_ptr<pass::AppState> state = std::make_shared<pass::AppState>();
   std::shared_ptr<pass::CommandRuntime> runtime = std::make_shared<pass::CommandRuntime>(4);
 
   CommandHarness() {
     state->init(dir.path(), pass::load_settings(dir.path()).settings);
-    state->host.emit = [this](std::string_view e, const json::Value&) {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(e);
+    // The recorder outlives the harness: a detached step may still emit.
+    state->host.emit = [rec = rec_](std::string_view e, const json::Value&) {
+      std::lock_guard lock(rec->mu);
+      rec->events.emplace_back(e);
     };
   }
   ~CommandHarness() { runtime.reset(); }
@@ -84,13 +99,16 @@ class CommandHarness {
   }
 
   std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(rec_->mu);
+    return rec_->events;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
 };
 
 }  // namespace zu::test

@@ -224,11 +224,17 @@ void handle_tray_menu_event(const AppHandle& app, const std::string& id) {
 }
 
 void raise_window(const AppHandle& app, const Window& window, std::optional<std::string> token) {
-  app.run_on_main([window, token = std::move(token)]() mutable {
+  auto step = [window, token = std::move(token)]() mutable {
     window.show();
     window.unminimize();
     bring_to_front(window, std::move(token));
-  });
+  };
+  // On the main thread the three steps happen inside the call, so the window
+  // is in front when the caller goes on; elsewhere they queue in this order.
+  if (g_main_context_is_owner(g_main_context_default()))
+    step();
+  else
+    app.run_on_main(std::move(step));
 }
 
 void bring_to_front(const Window& window, std::optional<std::string> token) {

@@ -21,8 +21,8 @@ namespace zu::pass {
 struct AppState;
 
 struct ShellServices {
-  // True when a vault is open afterwards.
-  std::function<bool(AppState&, bool at_startup, std::chrono::milliseconds wait)> try_auto_unlock;
+  // True when a vault is open afterwards; a keyring prompt may be shown when allowed.
+  std::function<bool(AppState&, bool allow_prompt, std::chrono::milliseconds wait)> try_auto_unlock;
   std::function<void(AppState&)> sync_vault_folder;
   // Re-arms the sync folder's watcher from the settings (at set-up and after
   // the folder or the watch setting changed).
