@@ -77,8 +77,13 @@ Result<EngineUpdateState> check(EngineUpdater& u) {
 }  // namespace
 
 EngineUpdateState update_task(EngineUpdater& updater) {
-  // One check at a time: a second one waits, then finds the first's package.
-  std::lock_guard run(updater.run_mu);
+  // One check at a time (two downloads would share the ".part" file): a
+  // caller that finds one running waits for it and takes its outcome.
+  std::unique_lock run(updater.run_mu, std::try_to_lock);
+  if (!run.owns_lock()) {
+    run.lock();
+    return get_engine_update_state(updater);
+  }
   {
     std::lock_guard lock(updater.state_mu);
     if (std::holds_alternative<EngineUpdateState::Installing>(updater.state.v)) return updater.state;

@@ -74,6 +74,12 @@ std::optional<std::uint64_t> parse_whole_seconds(std::string_view text) {
   return v;
 }
 
+std::chrono::seconds wait_after_check(std::chrono::seconds period) {
+  const auto step = std::min(period, std::chrono::seconds(60));
+  if (step.count() == 0) return step;
+  return (period + step - std::chrono::seconds(1)) / step * step;
+}
+
 UpdateTiming update_timing_from_env() {
   UpdateTiming t;
   t.first_delay = seconds_from_env("ZUSYNC_UPDATE_DELAY_S", t.first_delay);
@@ -124,13 +130,9 @@ Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_pt
       co_await install_ready_update(updater, ctx, timing);
     }
     // Counted from the end of the check, in steps of at most a minute.
-    const auto period = timing.period;
-    auto elapsed = std::chrono::seconds(0);
-    while (elapsed < period) {
-      const auto step = std::min(period, std::chrono::seconds(60));
-      co_await sleep_for(step);
-      elapsed += step;
-    }
+    const auto wait = wait_after_check(timing.period);
+    for (auto slept = std::chrono::seconds(0); slept < wait; slept += std::min(wait, std::chrono::seconds(60)))
+      co_await sleep_for(std::min(wait, std::chrono::seconds(60)));
   }
 }
 

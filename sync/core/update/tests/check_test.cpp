@@ -19,10 +19,7 @@ namespace {
 using namespace update_test;
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_all(const fs::path& p) { return update_test::read_all(p); }
 
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using update_test::sha256_hex;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_all(const fs::path& p) { return update_test::read_all(p); }
 
 void write(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());

@@ -23,6 +23,7 @@
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/fd.hpp"
+#include "zu/files.hpp"
 #include "zu/json.hpp"
 
 #include "test_key.hpp"
@@ -130,6 +131,12 @@ class HttpServer {
   std::map<std::string, int> hits_;
   std::string user_agent_;
 };
+
+// The whole file ("" when it cannot be read).
+inline std::string read_all(const std::filesystem::path& p) {
+  auto bytes = zu::read_file(p, std::size_t(1) << 31);
+  return bytes ? std::move(*bytes) : std::string();
+}
 
 inline std::string sha256_hex(std::string_view bytes) { return hex_encode(crypto::sha256(bytes)); }
 

@@ -2,7 +2,8 @@
 // version and, when newer and this install kind has a package, download it
 // into the data folder's "updates" folder. The state moves through the
 // record as it goes. Runs on a blocking-pool thread; one check runs at a time
-// per record (a second caller waits for the first, then finds its package).
+// per record: a caller that finds one running waits for it and takes its
+// outcome.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ inline constexpr std::string_view kUpdateUserAgent = "ZuSync";
 inline constexpr std::string_view kPreviousEngineName = "zu-sync.prev";
 
 // The check; returns the state it ended in (also stored in the record). A
-// record that is Installing is returned unchanged.
+// record that is Installing is returned unchanged, and so is the outcome of a
+// check that was running when this one was asked for.
 EngineUpdateState update_task(EngineUpdater& updater);
 
 // Removes, from the folder, regular files (links followed) other than keep and

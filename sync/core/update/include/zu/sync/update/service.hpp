@@ -30,6 +30,9 @@ struct UpdateTiming {
 UpdateTiming update_timing_from_env();
 // Digits with at most one leading "+", within 64 bits; anything else none.
 std::optional<std::uint64_t> parse_whole_seconds(std::string_view text);
+// How long the loop waits after a check for a period: slept in steps of at
+// most a minute, so above 60 s it is the period rounded up to whole minutes.
+std::chrono::seconds wait_after_check(std::chrono::seconds period);
 
 // Builds the record, registers the hooks and, when updates are on, spawns the loop.
 void start_engine_updates(IoContext& io, const std::shared_ptr<ApiContext>& ctx, std::string_view version);
