@@ -15,8 +15,9 @@ namespace zu::sync {
 
 namespace {
 
-HttpGet request_for(std::string url, std::chrono::seconds timeout) {
+HttpGet request_for(std::string url, std::chrono::seconds timeout, const std::function<bool()>& cancelled) {
   HttpGet get;
+  get.cancelled = cancelled;
   get.url = std::move(url);
   get.timeout = timeout;
   get.user_agent = std::string(kUpdateUserAgent);
@@ -38,7 +39,8 @@ void set_ready(EngineUpdater& u, const std::string& version, const std::filesyst
   u.ready_sha256 = signed_package.sha256;
 }
 
-Result<EngineUpdateState> download(EngineUpdater& u, const UpdateChannel& channel, const std::string& key) {
+Result<EngineUpdateState> download(EngineUpdater& u, const UpdateChannel& channel, const std::string& key,
+                                   const std::function<bool()>& cancelled) {
   const auto entry = channel.downloads.find(key);
   if (entry == channel.downloads.end()) return fail("sin paquete");
   const auto url = channel.urls.find(key);
@@ -53,7 +55,7 @@ Result<EngineUpdateState> download(EngineUpdater& u, const UpdateChannel& channe
   if (!package_matches(path, entry->second)) {
     const std::string& version = channel.version;
     const std::uint64_t total = entry->second.size;
-    ZU_TRY(download_package(request_for(url->second, kPackageTimeout), dir, name, entry->second,
+    ZU_TRY(download_package(request_for(url->second, kPackageTimeout, cancelled), dir, name, entry->second,
                             [&](std::uint64_t done) {
                               set_engine_update_state(u, EngineUpdateState{EngineUpdateState::Downloading{version, done, total}});
                             }));
@@ -63,20 +65,20 @@ Result<EngineUpdateState> download(EngineUpdater& u, const UpdateChannel& channe
   return get_engine_update_state(u);
 }
 
-Result<EngineUpdateState> check(EngineUpdater& u) {
-  auto body = ZU_TRY(http_get_body(request_for(u.feed, kFeedTimeout), kUpdateFeedMaxBytes, "canal demasiado grande"));
+Result<EngineUpdateState> check(EngineUpdater& u, const std::function<bool()>& cancelled) {
+  auto body = ZU_TRY(http_get_body(request_for(u.feed, kFeedTimeout, cancelled), kUpdateFeedMaxBytes, "canal demasiado grande"));
   const auto channel = ZU_TRY(parse_update_channel(body, u.feed));
   if (pass::compare_engine_versions(channel.version, u.current) != std::strong_ordering::greater)
     return EngineUpdateState{EngineUpdateState::UpToDate{now_ms()}};
   const auto key = download_key_for_kind(u.install_kind);
   if (!key || !channel.downloads.contains(*key) || !channel.urls.contains(*key))
     return EngineUpdateState{EngineUpdateState::Available{channel.version}};
-  return download(u, channel, *key);
+  return download(u, channel, *key, cancelled);
 }
 
 }  // namespace
 
-EngineUpdateState update_task(EngineUpdater& updater) {
+EngineUpdateState update_task(EngineUpdater& updater, const std::function<bool()>& cancelled) {
   // One check at a time (two downloads would share the ".part" file): a
   // caller that finds one running waits for it and takes its outcome.
   std::unique_lock run(updater.run_mu, std::try_to_lock);
@@ -93,7 +95,7 @@ EngineUpdateState update_task(EngineUpdater& updater) {
     std::lock_guard lock(updater.check_mu);
     updater.last_check = now_ms();
   }
-  auto outcome = check(updater);
+  auto outcome = check(updater, cancelled);
   EngineUpdateState final_state = outcome ? std::move(*outcome) : EngineUpdateState{EngineUpdateState::Failed{outcome.error().text()}};
   set_engine_update_state(updater, final_state);
   return final_state;

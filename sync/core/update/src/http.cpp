@@ -111,6 +111,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+  return cancelled && cancelled() ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -142,8 +147,14 @@ Status http_get(const HttpGet& request, const std::function<Status()>& on_start,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.cancelled) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.cancelled);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode rc = curl_easy_perform(c);
   if (t.error) return std::unexpected(std::move(*t.error));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("http: cancelado");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return fail("http: " + text);

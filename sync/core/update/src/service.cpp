@@ -91,22 +91,28 @@ void start_engine_updates(IoContext& io, const std::shared_ptr<ApiContext>& ctx,
   auto updater = make_engine_updater(ctx->node->data_dir, std::string(version), install_kind_lazy());
   set_update_status_hook([updater] { return engine_update_status(*updater); });
   std::weak_ptr<ApiContext> weak = ctx;
-  set_update_check_hook(
-      [updater, weak](std::string action) { return run_update_check_hook(updater, weak, std::move(action)); });
+  // The context stops before the pool is joined: a download under way must
+  // not hold the service's exit for its whole time-out.
+  auto* context = &io.context();
+  StopSignal stopping = [context] { return context->stopped(); };
+  set_update_check_hook([updater, weak, stopping](std::string action) {
+    return run_update_check_hook(updater, weak, std::move(action), stopping);
+  });
   if (updates_enabled(updater->data_dir)) {
-    asio::co_spawn(io.context(), update_loop(updater, weak, update_timing_from_env()), asio::detached);
+    asio::co_spawn(io.context(), update_loop(updater, weak, update_timing_from_env(), stopping), asio::detached);
   } else {
     log_info("actualizaciones: apagadas");
   }
 }
 
 Awaitable<Result<json::Value>> run_update_check_hook(std::shared_ptr<EngineUpdater> updater,
-                                                     std::weak_ptr<ApiContext> ctx, std::string action) {
+                                                     std::weak_ptr<ApiContext> ctx, std::string action,
+                                                     StopSignal stopping) {
   if (action != "update.check") co_return fail("unknown_action");
   if (std::getenv("ZUSYNC_HOME") != nullptr && std::getenv("ZUSYNC_UPDATE_FEED") == nullptr) co_return fail("disabled");
   auto live = ctx.lock();
   if (!live) co_return fail("not_running");
-  auto job = [updater] { return update_task(*updater); };
+  auto job = [updater, stopping] { return update_task(*updater, stopping); };
   auto done = co_await on_pool<EngineUpdateState>(*live->pool, std::move(job));
   if (!done) co_return fail("job cancelled");
   json::Value status = engine_update_status(*updater);
@@ -115,13 +121,14 @@ Awaitable<Result<json::Value>> run_update_check_hook(std::shared_ptr<EngineUpdat
   co_return status;
 }
 
-Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_ptr<ApiContext> ctx, UpdateTiming timing) {
+Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_ptr<ApiContext> ctx, UpdateTiming timing,
+                            StopSignal stopping) {
   co_await sleep_for(timing.first_delay);
   for (;;) {
     if (updates_enabled(updater->data_dir)) {
       auto live = ctx.lock();
       if (!live) co_return;
-      auto job = [updater] { return update_task(*updater); };
+      auto job = [updater, stopping] { return update_task(*updater, stopping); };
       auto state = co_await on_pool<EngineUpdateState>(*live->pool, std::move(job));
       live.reset();
       if (!state) co_return;

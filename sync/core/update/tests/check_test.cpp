@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "update_fixture.hpp"
 #include "zu/sync/update/check.hpp"
 #include "zu/sync/update/feed.hpp"
 #include "zu/testing/env.hpp"
+#include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
@@ -197,6 +199,23 @@ TEST_F(Check, TwoChecksAtOnceLeaveOneIntactPackage) {
   EXPECT_EQ(server_.hits("/feed/pkg/latest"), 1);
   EXPECT_TRUE(read_all(updates() / "zu-sync-0.3.0-linux-x86_64") == package);
   EXPECT_FALSE(fs::exists(updates() / "zu-sync-0.3.0-linux-x86_64.part"));
+}
+
+TEST_F(Check, StoppingServiceEndsADownloadUnderWay) {
+  const std::string package(2'000'000, 'c');
+  // About 20 s to send: far longer than the wait for the stop below.
+  offer("0.3.0", package, "latest", "linux-x86_64", Reply{200, {}, 1000, std::chrono::milliseconds(10)});
+  auto u = updater();
+  std::atomic<bool> stop{false};
+  auto run = std::async(std::launch::async, [&] { return update_task(*u, [&] { return stop.load(); }); });
+  const auto until = std::chrono::steady_clock::now() + zu::testing::kDeadline;
+  while (state_name(get_engine_update_state(*u)) != "downloading" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  const auto state = run.get();
+  ASSERT_EQ(state_name(state), "failed");
+  EXPECT_EQ(std::get<EngineUpdateState::Failed>(state.v).error, "http: cancelado");
+  EXPECT_FALSE(fs::exists(updates() / "zu-sync-0.3.0-linux-x86_64"));
 }
 
 TEST(Prune, KeepsFoldersUnrelatedFilesAndFollowsLinks) {

@@ -178,6 +178,22 @@ TEST_F(EngineUpdate, TamperedFeedChangesNothing) {
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
+TEST_F(EngineUpdate, TerminationEndsADownloadUnderWay) {
+  zu::testing::set_var(home_.env(), "ZUSYNC_UPDATE_KIND", "deb");
+  // Over a hundred seconds to send: the service must not wait for it.
+  offer("deb", std::string(10'000'000, 'd'), Reply{200, {}, 1000, 10ms});
+  auto p = home_.start();
+  ASSERT_TRUE(home_.wait_listening()) << home_.log();
+  auto check = std::async(std::launch::async, [&] { return home_.ask(R"({"action":"update.check"})" "\n", 1); });
+  const auto until = std::chrono::steady_clock::now() + zu::testing::kDeadline;
+  while (ask(R"({"action":"update.status"})")["state"] != "downloading" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  p.terminate();
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+  check.get();
+  EXPECT_FALSE(fs::exists(updates() / "deb.bin"));
+}
+
 TEST_F(EngineUpdate, UpdatesOffStillAnswerACheckThatIsAskedFor) {
   zu::testing::set_var(home_.env(), "ZUSYNC_NO_UPDATE", "");
   offer("linux-x86_64", "x");

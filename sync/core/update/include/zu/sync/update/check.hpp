@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "zu/sync/api/update.hpp"
@@ -22,7 +23,8 @@ inline constexpr std::string_view kPreviousEngineName = "zu-sync.prev";
 // The check; returns the state it ended in (also stored in the record). A
 // record that is Installing is returned unchanged, and so is the outcome of a
 // check that was running when this one was asked for.
-EngineUpdateState update_task(EngineUpdater& updater);
+// `cancelled` (when given) ends a fetch under way, as a failure.
+EngineUpdateState update_task(EngineUpdater& updater, const std::function<bool()>& cancelled = {});
 
 // Removes, from the folder, regular files (links followed) other than keep and
 // "zu-sync.prev" whose lower-case name starts with "zu-sync" or "zusync" or

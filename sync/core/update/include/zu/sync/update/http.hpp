@@ -20,6 +20,9 @@ struct HttpGet {
   std::string url;
   std::chrono::seconds timeout{20};
   std::string user_agent;
+  // Asked while the transfer runs; true ends it ("http: cancelado"), so a
+  // service that stops never waits for a long download.
+  std::function<bool()> cancelled;
 };
 
 // on_start runs once a status in 200-299 has come, before the first chunk

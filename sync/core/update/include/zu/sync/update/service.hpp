@@ -37,11 +37,16 @@ std::chrono::seconds wait_after_check(std::chrono::seconds period);
 // Builds the record, registers the hooks and, when updates are on, spawns the loop.
 void start_engine_updates(IoContext& io, const std::shared_ptr<ApiContext>& ctx, std::string_view version);
 
+// True once the service stops: a check under way then ends at once.
+using StopSignal = std::function<bool()>;
+
 // The check as the API's update.check runs it; the install step is spawned after.
 Awaitable<Result<json::Value>> run_update_check_hook(std::shared_ptr<EngineUpdater> updater,
-                                                     std::weak_ptr<ApiContext> ctx, std::string action);
+                                                     std::weak_ptr<ApiContext> ctx, std::string action,
+                                                     StopSignal stopping = {});
 
-Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_ptr<ApiContext> ctx, UpdateTiming timing);
+Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_ptr<ApiContext> ctx, UpdateTiming timing,
+                            StopSignal stopping = {});
 
 // Swaps in a Ready package of a "user" or "nsis" engine after the quiet wait;
 // one install step acts at a time, and only while the state is still Ready.
