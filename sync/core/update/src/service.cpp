@@ -143,20 +143,16 @@ Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_pt
   }
 }
 
-Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, std::weak_ptr<ApiContext> ctx,
+Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, BlockingPool& pool, InstallSteps steps,
                                      UpdateTiming timing) {
   const auto seen = get_engine_update_state(*updater);
   const auto* ready = std::get_if<EngineUpdateState::Ready>(&seen.v);
   if (ready == nullptr) co_return;
   if (updater->install_kind != "user" && updater->install_kind != "nsis") co_return;
   for (unsigned i = 0; i < timing.quiet_tries; ++i) {
-    auto live = ctx.lock();
-    if (!live) co_return;
-    auto job = [live] { return node_is_idle(*live); };
-    auto idle = co_await on_pool<bool>(*live->pool, std::move(job));
+    auto idle = co_await on_pool<bool>(pool, steps.idle);
     if (!idle) co_return;
     if (*idle) break;
-    live.reset();
     co_await sleep_for(timing.quiet_step);
   }
   // One install step swaps, and only the package it saw is still Ready.
@@ -176,19 +172,29 @@ Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, std
     signed_package = SignedPackage{updater->ready_size, updater->ready_sha256};
     updater->state.v = EngineUpdateState::Installing{version};
   }
-  auto live = ctx.lock();
-  std::optional<Error> failed;
-  if (live) {
-    auto job = [updater, path, version, signed_package] {
-      return swap_executable(updater->data_dir, path, version, signed_package);
-    };
-    failed = co_await on_pool<Error>(*live->pool, std::move(job));
-  }
-  if (!failed) failed = Error("job cancelled");
-  const std::string text = failed->text();
+  auto job = [updater, swap = steps.swap, path, version, signed_package] {
+    return swap(updater->data_dir, path, version, signed_package);
+  };
+  auto failed = co_await on_pool<Error>(pool, std::move(job));
+  const std::string text = failed ? failed->text() : "job cancelled";
   log(LogLevel::Error, "actualización: " + text);
   set_engine_update_state(*updater, EngineUpdateState{EngineUpdateState::Failed{text}});
   updater->installing = false;
+}
+
+Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, std::weak_ptr<ApiContext> ctx,
+                                     UpdateTiming timing) {
+  auto live = ctx.lock();
+  if (!live) co_return;
+  BlockingPool& pool = *live->pool;
+  InstallSteps steps;
+  steps.idle = [ctx] {
+    auto c = ctx.lock();
+    return c != nullptr && node_is_idle(*c);
+  };
+  steps.swap = swap_executable;
+  live.reset();
+  co_await install_ready_update(std::move(updater), pool, std::move(steps), timing);
 }
 
 }  // namespace zu::sync

@@ -3,10 +3,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "zu/sync/update/service.hpp"
 #include "zu/testing/env.hpp"
+#include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
 namespace zu::sync {
@@ -78,6 +84,120 @@ TEST(UpdateCheckHook, Refusals) {
   env.set("ZUSYNC_UPDATE_FEED", "http://127.0.0.1:9/f.json").set("ZUSYNC_NO_UPDATE", "");
   EXPECT_EQ(run_hook(u, "update.check").error().text(), "not_running");
   EXPECT_EQ(engine_update_status(*u)["state"], "off");
+}
+
+// An install step on a context thread of its own, with counted stand-ins for
+// the node's quiet test and the swap.
+class InstallStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    updater_ = make_engine_updater(dir_.path(), "0.2.0", "user");
+    set_ready("0.3.0");
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    runner_.join();
+  }
+  void set_ready(const std::string& version) {
+    std::lock_guard lock(updater_->state_mu);
+    updater_->state.v = EngineUpdateState::Ready{version, (dir_.path() / version).string()};
+    updater_->ready_path = (dir_.path() / version).string();
+    updater_->ready_size = 7;
+    updater_->ready_sha256 = "ab";
+  }
+  InstallSteps steps(std::function<bool(int)> idle) {
+    InstallSteps s;
+    s.idle = [this, idle] { return idle(++idle_calls_); };
+    s.swap = [this](const std::filesystem::path&, const std::filesystem::path& package, const std::string& version,
+                    const SignedPackage& signed_package) {
+      ++swaps_;
+      EXPECT_EQ(package, dir_.path() / version);
+      EXPECT_EQ(signed_package.size, 7u);
+      EXPECT_EQ(state_of(), "installing");
+      std::unique_lock lock(mu_);
+      swapping_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return Error("boom");
+    };
+    return s;
+  }
+  std::future<void> start(InstallSteps s, unsigned tries = 3) {
+    UpdateTiming t;
+    t.quiet_step = std::chrono::seconds(0);
+    t.quiet_tries = tries;
+    return boost::asio::co_spawn(io_, install_ready_update(updater_, pool_, std::move(s), t), boost::asio::use_future);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::string state_of() { return update_state_to_value(get_engine_update_state(*updater_))["state"].get<std::string>(); }
+
+  zu::testing::TempDir dir_{"zu-update-install"};
+  std::shared_ptr<EngineUpdater> updater_;
+  BlockingPool pool_{2};
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread runner_;
+  std::atomic<int> idle_calls_{0};
+  std::atomic<int> swaps_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool swapping_ = false;
+  bool released_ = false;
+};
+
+TEST_F(InstallStep, BusyNodeDelaysTheSwapButNeverPreventsIt) {
+  release();
+  start(steps([](int) { return false; }), 4).get();
+  EXPECT_EQ(idle_calls_, 4);
+  EXPECT_EQ(swaps_, 1);
+  EXPECT_EQ(state_of(), "failed");
+  EXPECT_EQ(engine_update_status(*updater_)["error"], "boom");
+  EXPECT_FALSE(updater_->installing);
+}
+
+TEST_F(InstallStep, QuietNodeSwapsAtOnce) {
+  release();
+  start(steps([](int n) { return n == 2; })).get();
+  EXPECT_EQ(idle_calls_, 2);
+  EXPECT_EQ(swaps_, 1);
+}
+
+TEST_F(InstallStep, NothingForOtherKindsOrStates) {
+  release();
+  auto deb = make_engine_updater(dir_.path(), "0.2.0", "deb");
+  std::swap(updater_->install_kind, deb->install_kind);
+  start(steps([](int) { return true; })).get();
+  std::swap(updater_->install_kind, deb->install_kind);
+  set_engine_update_state(*updater_, EngineUpdateState{EngineUpdateState::Available{"0.3.0"}});
+  start(steps([](int) { return true; })).get();
+  EXPECT_EQ(idle_calls_, 0);
+  EXPECT_EQ(swaps_, 0);
+  // A newer check replaced the package during the wait: not this one's to swap.
+  set_ready("0.3.0");
+  start(steps([this](int) {
+    set_ready("0.3.1");
+    return true;
+  })).get();
+  EXPECT_EQ(swaps_, 0);
+  EXPECT_EQ(state_of(), "ready");
+}
+
+TEST_F(InstallStep, TwoStepsAtOnceSwapOnce) {
+  auto first = start(steps([](int) { return true; }));
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, zu::testing::kDeadline, [this] { return swapping_; }));
+  }
+  start(steps([](int) { return true; })).get();
+  release();
+  first.get();
+  EXPECT_EQ(swaps_, 1);
+  EXPECT_EQ(state_of(), "failed");
 }
 
 }  // namespace

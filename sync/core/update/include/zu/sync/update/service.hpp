@@ -7,14 +7,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zu/async.hpp"
+#include "zu/blocking_pool.hpp"
 #include "zu/executor.hpp"
 #include "zu/sync/api/server.hpp"
 #include "zu/sync/api/update.hpp"
+#include "zu/sync/update/package.hpp"
 
 namespace zu::sync {
 
@@ -50,7 +55,19 @@ Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_pt
 
 // Swaps in a Ready package of a "user" or "nsis" engine after the quiet wait;
 // one install step acts at a time, and only while the state is still Ready.
+// A swap that returns failed: the state becomes Failed with its text.
 Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, std::weak_ptr<ApiContext> ctx,
+                                     UpdateTiming timing);
+
+// The same over its two outside steps, both run on the pool: whether the node
+// has nothing waiting to be delivered, and the swap (swap_executable).
+struct InstallSteps {
+  std::function<bool()> idle;
+  std::function<Error(const std::filesystem::path& data_dir, const std::filesystem::path& package,
+                      const std::string& version, const SignedPackage& signed_package)>
+      swap;
+};
+Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, BlockingPool& pool, InstallSteps steps,
                                      UpdateTiming timing);
 
 }  // namespace zu::sync
