@@ -194,6 +194,25 @@ TEST_F(EngineUpdate, TerminationEndsADownloadUnderWay) {
   EXPECT_FALSE(fs::exists(updates() / "deb.bin"));
 }
 
+TEST_F(EngineUpdate, LoopChecksAfterItsFirstDelayAndLogsTheOutcome) {
+  zu::testing::set_var(home_.env(), "ZUSYNC_UPDATE_DELAY_S", "+0");
+  zu::testing::set_var(home_.env(), "ZUSYNC_UPDATE_EVERY_S", "100000");
+  zu::testing::set_var(home_.env(), "ZUSYNC_UPDATE_KIND", "deb");
+  server_.set("/feed/stable.json", Reply{200, envelope_text(payload_text("0.1.9", {}), json::Value::object())});
+  auto p = home_.start();
+  ASSERT_TRUE(home_.wait_listening()) << home_.log();
+  const auto until = std::chrono::steady_clock::now() + zu::testing::kDeadline;
+  while (home_.log().find("actualización: ") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  const auto log = home_.log();
+  EXPECT_NE(log.find("actualización: UpToDate { at: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" } (tipo Some(\"deb\"))"), std::string::npos) << log;
+  EXPECT_EQ(server_.hits("/feed/stable.json"), 1);
+  EXPECT_EQ(ask(R"({"action":"update.status"})")["state"], "up_to_date");
+  p.terminate();
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST_F(EngineUpdate, UpdatesOffStillAnswerACheckThatIsAskedFor) {
   zu::testing::set_var(home_.env(), "ZUSYNC_NO_UPDATE", "");
   offer("linux-x86_64", "x");
