@@ -27,13 +27,19 @@ namespace {
 constexpr std::uint64_t kLongestSleep = 100ull * 365 * 24 * 3600;
 
 // The job's value once a pool thread has run it; none when the pool dropped it
-// (the service is stopping).
+// (the service is stopping) or it threw.
 template <class T, class Fn>
 Awaitable<std::optional<T>> on_pool(BlockingPool& pool, Fn fn) {
   auto slot = std::make_shared<OneShot<T>>(co_await asio::this_coro::executor);
   pool.post(task_or_else(
       [slot, fn = std::move(fn)]() mutable -> Status {
-        slot->send(fn());
+        // A job that throws still wakes its waiter; the pool reports the throw.
+        try {
+          slot->send(fn());
+        } catch (...) {
+          slot->close();
+          throw;
+        }
         return {};
       },
       [slot] { slot->close(); }));

@@ -187,6 +187,15 @@ TEST_F(InstallStep, NothingForOtherKindsOrStates) {
   EXPECT_EQ(state_of(), "ready");
 }
 
+TEST_F(InstallStep, AQuietTestThatThrowsEndsTheStep) {
+  release();
+  auto step = start(steps([](int) -> bool { throw std::runtime_error("folder status"); }));
+  ASSERT_EQ(step.wait_for(zu::testing::kDeadline), std::future_status::ready);
+  EXPECT_EQ(swaps_, 0);
+  EXPECT_EQ(state_of(), "ready");
+  EXPECT_EQ(pool_.failures(), 1u);
+}
+
 TEST_F(InstallStep, TwoStepsAtOnceSwapOnce) {
   auto first = start(steps([](int) { return true; }));
   {
