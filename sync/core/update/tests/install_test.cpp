@@ -142,8 +142,15 @@ TEST_F(Swap, ReplacesKeepsPreviousAndExecsWithoutStrayDescriptors) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << read_all(dir_.path() / "error.txt");
-  // Same process, this test's own arguments (none), nothing inherited.
-  EXPECT_EQ(read_all(out), "args:\npid:" + std::to_string(child) + "\n");
+  // Same process, this test's own arguments after its name, nothing inherited.
+  std::string args;
+  const auto cmdline = read_all("/proc/self/cmdline");
+  for (auto at = cmdline.find('\0'); at != std::string::npos && at + 1 < cmdline.size();) {
+    const auto end = cmdline.find('\0', at + 1);
+    args += (args.empty() ? "" : " ") + cmdline.substr(at + 1, end - at - 1);
+    at = end;
+  }
+  EXPECT_EQ(read_all(out), "args:" + args + "\npid:" + std::to_string(child) + "\n");
   EXPECT_EQ(read_all(target_), new_bytes);
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_EQ(read_all(data_ / "updates" / "zu-sync.prev"), "old engine");

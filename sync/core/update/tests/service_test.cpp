@@ -193,6 +193,10 @@ TEST_F(InstallStep, AQuietTestThatThrowsEndsTheStep) {
   ASSERT_EQ(step.wait_for(zu::testing::kDeadline), std::future_status::ready);
   EXPECT_EQ(swaps_, 0);
   EXPECT_EQ(state_of(), "ready");
+  // The pool counts the throw once the job has unwound, after the step woke.
+  const auto until = std::chrono::steady_clock::now() + zu::testing::kDeadline;
+  while (pool_.failures() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(pool_.failures(), 1u);
 }
 
