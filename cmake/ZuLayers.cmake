@@ -34,6 +34,8 @@ set(ZU_LAYERS
   zu_sync_watch:6:sync
   zu_sync_node:7:sync
   zu_sync_api:8:sync
+  # the self-update: above the API whose record and hooks it fills, below the command line
+  zu_sync_update:8.5:sync
   zu_sync_cli:9:sync
 )
 # Libraries that carry bytes between devices: never the store, whatever its layer becomes.

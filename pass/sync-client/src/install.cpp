@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "process.hpp"
+#include "zu/pass/process.hpp"
 #include "zu/fd.hpp"
 #include "zu/files.hpp"
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "process.hpp"
+#include "zu/pass/process.hpp"
 #include "zu/fd.hpp"
 #include "zu/os_error.hpp"
 #include "zu/pass/engine_client.hpp"

@@ -1,7 +1,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "process.hpp"
+#include "zu/pass/process.hpp"
 #include "zu/pass/engine_client.hpp"
 #include "zu/unicode.hpp"
 #include "zu/utf8.hpp"

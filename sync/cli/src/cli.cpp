@@ -13,6 +13,7 @@
 #include "zu/pass/engine_client.hpp"
 #include "zu/pass/engine_install.hpp"
 #include "zu/sync/api/serve.hpp"
+#include "zu/sync/update/service.hpp"
 #include "zu/sync/cli/catalogue.hpp"
 #include "zu/sync/cli/qr_terminal.hpp"
 #include "zu/sync/cli/render.hpp"
@@ -345,7 +346,9 @@ Status cli_run(Args args, bool json_mode) {
   if (command == "trash") return cmd_trash(args, json_mode);
   if (command == "scan") return cmd_scan(args, json_mode);
   if (command == "update") return cmd_update(args, json_mode);
-  if (command == "serve") return serve_main();
+  if (command == "serve")
+    return serve_main(default_network_start,
+                      [](IoContext& io, const std::shared_ptr<ApiContext>& ctx) { start_engine_updates(io, ctx, kVersion); });
   if (command == "install") return cmd_install(args);
   print_line(usage_text());
   return fail("unknown_action");

@@ -1,6 +1,7 @@
 #include "zu/sync/api/serve.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "zu/net/identity.hpp"
+#include "zu/os_error.hpp"
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/sync/node/pairing.hpp"
 #include "zu/sync/node/peers.hpp"
@@ -136,9 +138,23 @@ asio::awaitable<Status> run_node_and_api(IoContext& io, std::shared_ptr<ApiConte
 
 }  // namespace
 
-Status serve_main(const NetworkStart& network) {
+Result<UniqueFd> lock_data_dir(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "zu-sync.lock";
+  UniqueFd fd = open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) return fail(errno_error(path.string(), errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail("ya hay un Zu Sync en marcha (carpeta " + data_dir.string() + ")");
+    return fail(errno_error(path.string(), errno));
+  }
+  return fd;
+}
+
+Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   auto config = config_from_env([](std::string_view line) { log_warn(line); });
   if (!config) return std::unexpected(std::move(config).error());
+  auto data_lock = lock_data_dir(config->data_dir);
+  if (!data_lock) return std::unexpected(std::move(data_lock).error());
 
   std::mutex mu;
   std::condition_variable cv;
@@ -162,12 +178,14 @@ Status serve_main(const NetworkStart& network) {
   // Joining needs the QUIC endpoint; until the network start plugs it in,
   // pair.join answers "not_running".
   plug_node_pairing(*ctx->pairing, ctx->node, pool, {});
-  const auto data_dir = ctx->node->data_dir;
-  auto updater = make_engine_updater(data_dir, kServeVersion, std::nullopt);
-  set_update_status_hook([updater] { return engine_update_status(*updater); });
-  // The update check and its loop plug in here; without them update.check
-  // answers "unsupported".
-  if (!updates_enabled(data_dir)) log_info("actualizaciones: apagadas");
+  if (updates) {
+    updates(io, ctx);
+  } else {
+    const auto data_dir = ctx->node->data_dir;
+    auto updater = make_engine_updater(data_dir, kServeVersion, std::nullopt);
+    set_update_status_hook([updater] { return engine_update_status(*updater); });
+    if (!updates_enabled(data_dir)) log_info("actualizaciones: apagadas");
+  }
 
   std::unique_ptr<NetworkHandles> handles;
   asio::signal_set signals(io.context(), SIGINT, SIGTERM);

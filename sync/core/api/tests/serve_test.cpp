@@ -95,11 +95,21 @@ TEST_F(Serve, ProtocolLinesModesAndShutdown) {
   ASSERT_EQ(::lstat(sock().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A second service on another port finds the first one answering.
+  // A second service on the same data folder stops at its lock, before it
+  // opens state.db.
   auto second = zu::testing::run_process(serve_options(env_));
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.err.find("ya hay un Zu Sync en marcha (socket " + sock().string() + ")"), std::string::npos)
+  const auto home = home_.path() / "home";
+  EXPECT_NE(second.err.find("ya hay un Zu Sync en marcha (carpeta " + home.string() + ")"), std::string::npos)
       << second.err;
+  // One with a folder of its own but the same socket finds the first one answering.
+  auto other_env = env_;
+  zu::testing::set_var(other_env, "ZUSYNC_HOME", (home_.path() / "other").string());
+  zu::testing::set_var(other_env, "ZUSYNC_SOCKET", sock().string());
+  auto third = zu::testing::run_process(serve_options(other_env));
+  EXPECT_EQ(third.exit_code, 1);
+  EXPECT_NE(third.err.find("ya hay un Zu Sync en marcha (socket " + sock().string() + ")"), std::string::npos)
+      << third.err;
 
   p.terminate();
   EXPECT_EQ(p.wait_exit(), 0);
@@ -185,7 +195,8 @@ TEST_F(Serve, ActionTables) {
       {R"({"action":"trash.list","app":"nope"})", "unknown_app"},
       {R"({"action":"scan","app":"pass"})", "folder_disabled"},
       {R"({"action":"sync.restore","id":1})", "needs_confirmation"},
-      {R"({"action":"update.check"})", "unsupported"},
+      // ZUSYNC_HOME without ZUSYNC_UPDATE_FEED: the check is refused.
+      {R"({"action":"update.check"})", "disabled"},
   };
   for (const auto& c : failures) {
     const auto v = ask_one(c.request);

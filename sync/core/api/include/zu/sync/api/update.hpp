@@ -7,6 +7,7 @@
 // safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,16 @@ struct EngineUpdater {
   EngineUpdateState state;
   mutable std::mutex check_mu;
   std::int64_t last_check = 0;
+
+  // The signed size and digest of the package a Ready state names (under
+  // state_mu, set with it), checked again right before the package runs.
+  std::string ready_path;
+  std::uint64_t ready_size = 0;
+  std::string ready_sha256;
+  // One check at a time (two downloads would share one ".part" file), and one
+  // install step at a time.
+  std::mutex run_mu;
+  std::atomic<bool> installing{false};
 };
 
 EngineUpdateState get_engine_update_state(const EngineUpdater& updater);
