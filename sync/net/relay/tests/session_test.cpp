@@ -1,0 +1,124 @@
+#include "zu/net/relay/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "zu/net/relay/standin.hpp"
+
+namespace zu::net {
+namespace {
+
+namespace asio = boost::asio;
+
+struct NullPort : RelayDatagramPort {
+  void deliver(std::uint64_t, std::uint64_t, std::vector<std::uint8_t>) override {}
+};
+
+// Runs coroutines on two threads, as the engine does.
+struct Runner {
+  asio::io_context io{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread a{[this] { io.run(); }}, b{[this] { io.run(); }};
+  ~Runner() {
+    work.reset();
+    io.stop();
+    a.join();
+    b.join();
+  }
+  template <class T>
+  T run(Awaitable<T> task) {
+    auto wrapped = [](Awaitable<T> t) -> Awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    return *asio::co_spawn(io, wrapped(std::move(task)), asio::use_future).get();
+  }
+};
+
+RelayPathTarget target_of(const std::string& url, const std::string& pin_hex) {
+  RelayPathTarget t;
+  t.url = url;
+  t.region = "custom";
+  for (std::size_t i = 0; i < 32; ++i) t.pin[i] = static_cast<std::uint8_t>(std::stoi(pin_hex.substr(2 * i, 2), nullptr, 16));
+  const bool tls = url.starts_with("wss");
+  const auto rest = url.substr(url.find("://") + 3);
+  const auto colon = rest.find(':');
+  const auto slash = rest.find('/');
+  WsTarget ws;
+  ws.host = rest.substr(0, colon);
+  ws.port = static_cast<std::uint16_t>(std::stoi(rest.substr(colon + 1, slash - colon - 1)));
+  ws.tls = tls;
+  ws.path = rest.substr(slash);
+  ws.host_header = rest.substr(0, slash);
+  t.ws = ws;
+  return t;
+}
+
+sync::ToRelay viewer_hello() {
+  sync::ToRelay::Hello h;
+  h.role = sync::RelayRole::Viewer;
+  h.app = "zusync/0.2.0";
+  return sync::ToRelay{h};
+}
+
+Awaitable<Result<sync::FromRelay>> hello_exchange(RelayPathTarget target, DeviceIdentity id, std::size_t* tasks) {
+  auto s = co_await connect_relay_path(target, id, std::make_shared<NullPort>(), {});
+  if (!s) co_return fail(std::move(s).error());
+  *tasks = s->task_count();
+  if (auto sent = co_await rendezvous_send(*s, viewer_hello()); !sent) co_return fail(sent.error());
+  co_return co_await rendezvous_request(*s, std::chrono::seconds(60));
+}
+
+TEST(RelaySession, ConnectsThroughWsAndWssWithThePin) {
+  Runner r;
+  auto id = generate_device_identity().value();
+  for (bool wss : {false, true}) {
+    testing::StandinOptions options;
+    options.wss = wss;
+    auto relay = testing::StandinRelay::start(options).value();
+    std::size_t tasks = 0;
+    auto answer = r.run(hello_exchange(target_of(relay->url(), relay->pin_hex()), id, &tasks));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_TRUE(std::holds_alternative<sync::FromRelay::Welcome>(answer->v));
+    EXPECT_EQ(tasks, 2u);
+  }
+}
+
+TEST(RelaySession, AWrongPinIsThePinError) {
+  Runner r;
+  auto id = generate_device_identity().value();
+  auto relay = testing::StandinRelay::start().value();
+  std::size_t tasks = 0;
+  auto answer = r.run(hello_exchange(target_of(relay->url(), std::string(64, '0')), id, &tasks));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(),
+            "el relevo no tiene la llave esperada (o no es Zu Desk): el relevo no tiene la llave esperada");
+}
+
+TEST(RelaySession, ConnectErrorsNameTheLayer) {
+  Runner r;
+  auto id = generate_device_identity().value();
+  RelayPathTarget bad;
+  bad.url = "tcp://x";
+  std::size_t tasks = 0;
+  auto a = r.run(hello_exchange(bad, id, &tasks));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "dirección de cita mala: tcp://x");
+
+  // A listener that never answers the WebSocket request.
+  asio::io_context quiet;
+  asio::ip::tcp::acceptor acc(quiet, {asio::ip::make_address("127.0.0.1"), 0});
+  auto t = target_of("ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/", std::string(64, '0'));
+  RelayConnectLimits limits;
+  limits.ws.websocket = std::chrono::milliseconds(200);
+  auto b = r.run([&]() -> Awaitable<Result<RelaySession>> {
+    co_return co_await connect_relay_path(t, id, std::make_shared<NullPort>(), {}, limits);
+  }());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "conectar: la cita no contesta");
+}
+
+}  // namespace
+}  // namespace zu::net
