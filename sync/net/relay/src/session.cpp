@@ -134,7 +134,9 @@ Awaitable<void> relay_datagram_forwarder(std::shared_ptr<RelaySessionState> s,
   for (;;) {
     auto item = co_await source->next();
     if (!item) break;
-    if (!co_await s->outbound.push(RelayFrame{RelayDatagramFrame{item->first, std::move(item->second)}})) break;
+    // A named frame: g++ 12 mishandles temporaries inside a co_await expression.
+    RelayFrame frame{RelayDatagramFrame{item->first, std::move(item->second)}};
+    if (!co_await s->outbound.push(std::move(frame))) break;
   }
   source->close();
 }

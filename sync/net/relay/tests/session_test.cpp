@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <thread>
-
+#include "relay_fixture.hpp"
 #include "zu/net/relay/standin.hpp"
 
 namespace zu::net {
@@ -19,42 +15,8 @@ struct NullPort : RelayDatagramPort {
   void deliver(std::uint64_t, std::uint64_t, std::vector<std::uint8_t>) override {}
 };
 
-// Runs coroutines on two threads, as the engine does.
-struct Runner {
-  asio::io_context io{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread a{[this] { io.run(); }}, b{[this] { io.run(); }};
-  ~Runner() {
-    work.reset();
-    io.stop();
-    a.join();
-    b.join();
-  }
-  template <class T>
-  T run(Awaitable<T> task) {
-    auto wrapped = [](Awaitable<T> t) -> Awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    return *asio::co_spawn(io, wrapped(std::move(task)), asio::use_future).get();
-  }
-};
-
-RelayPathTarget target_of(const std::string& url, const std::string& pin_hex) {
-  RelayPathTarget t;
-  t.url = url;
-  t.region = "custom";
-  for (std::size_t i = 0; i < 32; ++i) t.pin[i] = static_cast<std::uint8_t>(std::stoi(pin_hex.substr(2 * i, 2), nullptr, 16));
-  const bool tls = url.starts_with("wss");
-  const auto rest = url.substr(url.find("://") + 3);
-  const auto colon = rest.find(':');
-  const auto slash = rest.find('/');
-  WsTarget ws;
-  ws.host = rest.substr(0, colon);
-  ws.port = static_cast<std::uint16_t>(std::stoi(rest.substr(colon + 1, slash - colon - 1)));
-  ws.tls = tls;
-  ws.path = rest.substr(slash);
-  ws.host_header = rest.substr(0, slash);
-  t.ws = ws;
-  return t;
-}
+using relay_test::Runner;
+using relay_test::target_of;
 
 sync::ToRelay viewer_hello() {
   sync::ToRelay::Hello h;
@@ -64,10 +26,13 @@ sync::ToRelay viewer_hello() {
 }
 
 Awaitable<Result<sync::FromRelay>> hello_exchange(RelayPathTarget target, DeviceIdentity id, std::size_t* tasks) {
-  auto s = co_await connect_relay_path(target, id, std::make_shared<NullPort>(), {});
+  std::shared_ptr<RelayDatagramPort> port = std::make_shared<NullPort>();
+  const LogSink quiet;
+  auto s = co_await connect_relay_path(target, id, port, quiet);
   if (!s) co_return fail(std::move(s).error());
   *tasks = s->task_count();
-  if (auto sent = co_await rendezvous_send(*s, viewer_hello()); !sent) co_return fail(sent.error());
+  const auto hello = viewer_hello();
+  if (auto sent = co_await rendezvous_send(*s, hello); !sent) co_return fail(sent.error());
   co_return co_await rendezvous_request(*s, std::chrono::seconds(60));
 }
 
