@@ -13,6 +13,7 @@
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
 #include "zu/json.hpp"
+#include "zu/net/relay/spawn.hpp"
 
 namespace zu::net {
 
@@ -30,11 +31,6 @@ constexpr std::chrono::milliseconds kPruneIdle{120'000};
 
 void say(const LogSink& log, LogLevel level, const std::string& text) {
   if (log) log(level, text);
-}
-
-Awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -245,18 +241,6 @@ RelayHandle::~RelayHandle() {
 }
 
 namespace {
-// Spawns the task on a strand of its own; the returned function cancels it there.
-std::function<void()> spawn_cancellable(asio::any_io_executor ex, Awaitable<void> task) {
-  auto strand = asio::make_strand(ex);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  // The signal lives as long as the task does: its slot is the task's.
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-  return [strand, signal] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
-  };
-}
-
 Awaitable<void> relay_channel_prune_task(std::shared_ptr<RelayNetwork> network) {
   AsyncClock& clock = steady_async_clock();
   bool running = true;
