@@ -281,6 +281,13 @@ std::vector<std::string> StandinRelay::allow_of(const std::string& host_key_hex)
     if (c->host && c->key_hex == host_key_hex) return c->allow;
   return {};
 }
+std::size_t StandinRelay::inject(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [id, c] : impl_->conns) n += c->out->try_push(bytes) ? 1 : 0;
+  return n;
+}
+
 std::uint64_t StandinRelay::datagrams_forwarded() const { return impl_->forwarded.load(); }
 std::uint64_t StandinRelay::connections() const { return impl_->accepted.load(); }
 

@@ -85,5 +85,69 @@ TEST(RelaySession, ConnectErrorsNameTheLayer) {
   EXPECT_EQ(b.error().text(), "conectar: la cita no contesta");
 }
 
+// Frames the reader skips, then one that ends it: queued messages are still
+// taken, then the stream reports closed; the writer goes on meanwhile.
+TEST(RelaySession, TheReaderSkipsBadMessagesAndEndsOnAnUnknownFrame) {
+  Runner r;
+  auto id = generate_device_identity().value();
+  auto relay = testing::StandinRelay::start().value();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  const LogSink log = [&](LogLevel level, std::string_view text) {
+    std::lock_guard lock(mu);
+    if (level == LogLevel::Debug) lines.emplace_back(text);
+  };
+  auto target = target_of(relay->url(), relay->pin_hex());
+  std::shared_ptr<RelayDatagramPort> port = std::make_shared<NullPort>();
+  auto session = r.run([&]() -> Awaitable<Result<RelaySession>> {
+    co_return co_await connect_relay_path(target, id, port, log);
+  }());
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_TRUE(relay_test::eventually([&] { return relay->connections() == 1; }));
+  std::vector<std::uint8_t> bytes;
+  const std::string bad = R"({"t":"nope"})", good = R"({"t":"welcome","ip":"1.2.3.4","max_kbps":5})";
+  ASSERT_TRUE(encode_mux_frame(RelayFrame{RelayMessageFrame{{bad.begin(), bad.end()}}}, bytes));
+  ASSERT_TRUE(encode_mux_frame(RelayFrame{RelayMessageFrame{{good.begin(), good.end()}}}, bytes));
+  ASSERT_TRUE(encode_mux_frame(RelayFrame{RelayKeepAliveFrame{}}, bytes));
+  bytes.insert(bytes.end(), {4, 0, 0, 0, 0});
+  ASSERT_TRUE(relay_test::eventually([&] { return relay->inject(bytes) == 1; }));
+  auto first = r.run(rendezvous_request(*session, std::chrono::seconds(60)));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(std::get<sync::FromRelay::Welcome>(first->v).ip, "1.2.3.4");
+  auto second = r.run(rendezvous_request(*session, std::chrono::seconds(60)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "conectar: la cita se cerró");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("cita: mensaje desconocido (")) << lines[0];
+    EXPECT_EQ(lines[1], "cita: trama desconocida 4");
+  }
+  const auto hello = viewer_hello();
+  EXPECT_TRUE(r.run(rendezvous_send(*session, hello)));
+}
+
+TEST(RelaySession, AQueuedAnswerComesFirstAndATimeOutTakesNothing) {
+  Runner r;
+  auto id = generate_device_identity().value();
+  auto relay = testing::StandinRelay::start().value();
+  auto target = target_of(relay->url(), relay->pin_hex());
+  std::shared_ptr<RelayDatagramPort> port = std::make_shared<NullPort>();
+  const LogSink quiet;
+  auto session = r.run([&]() -> Awaitable<Result<RelaySession>> {
+    co_return co_await connect_relay_path(target, id, port, quiet);
+  }());
+  ASSERT_TRUE(session);
+  auto nothing = r.run(rendezvous_request(*session, std::chrono::milliseconds(50)));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().text(), "conectar: la cita no contesta");
+  const auto hello = viewer_hello();
+  ASSERT_TRUE(r.run(rendezvous_send(*session, hello)));
+  ASSERT_TRUE(relay_test::eventually([&] { return session->inbound().size() == 1; }));
+  auto answer = r.run(rendezvous_request(*session, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<sync::FromRelay::Welcome>(answer->v));
+}
+
 }  // namespace
 }  // namespace zu::net

@@ -42,6 +42,9 @@ class StandinRelay {
   // The allow list a host sent last.
   std::vector<std::string> allow_of(const std::string& host_key_hex) const;
   std::uint64_t datagrams_forwarded() const;
+  // Writes these bytes as they are on every connection's stream (frames
+  // good or bad); how many connections got them.
+  std::size_t inject(std::vector<std::uint8_t> bytes);
   std::uint64_t connections() const;
 
   struct Impl;
