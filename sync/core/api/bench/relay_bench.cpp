@@ -15,15 +15,6 @@ namespace {
 using namespace zu::sync::peer_homes;
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& f, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!f()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::string route_to_peer(const ServeHome& home) {
   auto v = home.ask_one(R"({"action":"devices"})");
   if (!v || !(*v)["devices"].is_array()) return "";
@@ -52,7 +43,7 @@ double transfer(const std::string& big, const zu::net::testing::StandinRelay* re
   auto pa = a.start(), pb = b.start();
   const std::string want = relay != nullptr ? "relay" : "lan";
   if (!a.wait_listening() || !b.wait_listening() ||
-      !wait_for([&] { return peer_online(a) && route_to_peer(b) == want; }, std::chrono::seconds(60))) {
+      !eventually([&] { return peer_online(a) && route_to_peer(b) == want; })) {
     std::fprintf(stderr, "the services did not connect (%s)\n%s\n%s\n", want.c_str(), a.log().c_str(), b.log().c_str());
     return -1;
   }
@@ -61,7 +52,7 @@ double transfer(const std::string& big, const zu::net::testing::StandinRelay* re
   auto scanned = a.ask_one(R"({"action":"scan","app":"test"})", std::chrono::minutes(30));
   if (!scanned || (*scanned)["ok"] != true) return -1;
   const auto to = app_folder(b) / "large.bin";
-  if (!wait_for(
+  if (!eventually(
           [&] {
             std::error_code ec;
             return std::filesystem::file_size(to, ec) == big.size();

@@ -8,11 +8,7 @@
 namespace zu::net {
 namespace {
 
-namespace asio = boost::asio;
-using relay_test::eventually;
-using relay_test::FakeNetwork;
-using relay_test::Runner;
-using relay_test::target_of;
+using namespace relay_test;
 
 struct Host {
   DeviceIdentity identity = generate_device_identity().value();

@@ -14,11 +14,7 @@
 namespace zu::net {
 namespace {
 
-namespace asio = boost::asio;
-using relay_test::eventually;
-using relay_test::FakeNetwork;
-using relay_test::Runner;
-using relay_test::target_of;
+using namespace relay_test;
 
 std::string fingerprint(const DeviceIdentity& id) { return hex_encode(crypto::sha256(std::span<const std::uint8_t>(id.public_key))); }
 
