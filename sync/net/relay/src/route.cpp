@@ -6,6 +6,10 @@
 #include "zu/net/relay/spawn.hpp"
 #include "zu/encoding.hpp"
 
+// g++ 12 at -O2 pairs Asio's coroutine-frame operator delete with the
+// aligned_alloc it inlined from operator new and warns; the pair is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zu::net {
 
 namespace asio = boost::asio;
