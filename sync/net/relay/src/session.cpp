@@ -41,6 +41,8 @@ struct RelaySessionState {
 
 namespace {
 
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
 // The writer: frames from `outbound`, each batch followed by one flush; a
 // keep-alive every 20 s whatever else was written.
 Awaitable<void> relay_writer_loop(std::shared_ptr<RelaySessionState> s) {
@@ -59,17 +61,22 @@ Awaitable<void> relay_writer_loop(std::shared_ptr<RelaySessionState> s) {
       next_tick += kRelayKeepAlive;
       frame = RelayFrame{RelayKeepAliveFrame{}};
     }
+    // The batch: every frame already waiting, whole frames back to back in
+    // one buffer (fewer, fuller TLS records), then one flush. An oversized
+    // frame is refused and nothing of it written; the others go on.
     bool ok = true;
+    buf.clear();
     for (;;) {
-      buf.clear();
-      // An oversized frame is refused and nothing of it written; the others go on.
-      if (encode_mux_frame(*frame, buf) && !s->tls->write(buf)) {
-        ok = false;
-        break;
+      (void)encode_mux_frame(*frame, buf);
+      if (buf.size() >= kBatchBytes) {
+        ok = static_cast<bool>(s->tls->write(buf));
+        buf.clear();
+        if (!ok) break;
       }
       frame = s->outbound.try_pop();
       if (!frame) break;
     }
+    if (ok && !buf.empty()) ok = static_cast<bool>(s->tls->write(buf));
     if (ok) ok = static_cast<bool>(co_await s->tls->flush());
     if (!ok) break;
   }

@@ -104,12 +104,13 @@ struct StandinRelay::Impl {
     for (;;) {
       auto bytes = co_await c->out->pop();
       if (!bytes) break;
-      bool ok = static_cast<bool>(c->tls->write(*bytes));
-      while (ok) {
+      // Everything waiting in one write, as the engine's writer does.
+      while (bytes->size() < 256 * 1024) {
         auto more = c->out->try_pop();
         if (!more) break;
-        ok = static_cast<bool>(c->tls->write(*more));
+        bytes->insert(bytes->end(), more->begin(), more->end());
       }
+      const bool ok = static_cast<bool>(c->tls->write(*bytes));
       if (!ok || !co_await c->tls->flush()) break;
     }
     c->tls->cancel();
