@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "zu/net/quic/dial.hpp"
@@ -32,15 +33,14 @@ class MuxDatagramSource final : public net::RelayDatagramSource {
   }
   std::uint64_t link() const override { return queue_->link(); }
   Awaitable<std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>>> next() override {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
       if (auto item = queue_->try_pop()) co_return item;
       if (queue_->closed()) co_return std::nullopt;
-      auto wake = std::make_shared<OneShot<bool>>(ex);
-      queue_->set_waker([wake] { wake->send(true); });
+      auto wake = std::make_shared<net::RelayWaker>(co_await asio::this_coro::executor);
+      queue_->set_waker([wake] { wake->fire(wake); });
       // An entry or the close may have come before the waker was set.
       if (queue_->size() > 0 || queue_->closed()) continue;
-      if (!co_await wake->receive()) co_return std::nullopt;
+      if (!co_await wake->wait()) co_return std::nullopt;
     }
   }
   void close() override { queue_->close(); }
@@ -267,7 +267,8 @@ std::optional<std::pair<std::shared_ptr<net::QuicConnection>, std::string>> Node
   };
   auto task = [](net::RelayRouteInputs in, std::chrono::milliseconds delay)
       -> Awaitable<std::optional<net::RelayRouteResult>> { co_return co_await net::relay_route_task(std::move(in), delay); };
-  auto result = asio::co_spawn(ex_, task(std::move(in), have_addresses ? kRouteDelayWithAddresses : 0ms),
+  // A strand: the relay's queues wait on one.
+  auto result = asio::co_spawn(asio::make_strand(ex_), task(std::move(in), have_addresses ? kRouteDelayWithAddresses : 0ms),
                                asio::use_future)
                     .get();
   if (!result) return std::nullopt;

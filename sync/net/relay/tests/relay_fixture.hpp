@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -35,7 +36,8 @@ struct Runner {
   template <class T>
   T run(Awaitable<T> task) {
     auto wrapped = [](Awaitable<T> t) -> Awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    return *asio::co_spawn(io, wrapped(std::move(task)), asio::use_future).get();
+    // On a strand, as the relay's queues require.
+    return *asio::co_spawn(asio::make_strand(io), wrapped(std::move(task)), asio::use_future).get();
   }
 };
 
