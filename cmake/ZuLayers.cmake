@@ -29,6 +29,7 @@ set(ZU_LAYERS
   zu_net_quic:4:sync
   zu_net_stun:4:sync
   zu_net_relay:4:sync
+  zu_net_relay_testing:5:sync
   zu_net_mdns:4:sync
   zu_sync_engine:5:sync
   zu_sync_watch:6:sync

@@ -18,6 +18,7 @@
 #include "zu/sync/node/pairing.hpp"
 #include "zu/sync/node/peers.hpp"
 #include "zu/sync/api/status.hpp"
+#include "zu/sync/node/relay_paths.hpp"
 #include "zu/sync/api/update.hpp"
 #include "zu/sync/engine/trash.hpp"
 #include "zu/sync/log.hpp"
@@ -35,6 +36,7 @@ struct DefaultNetwork : NetworkHandles {
   ~DefaultNetwork() override {
     if (peers) peers->stop();
   }
+  std::shared_ptr<NodeRelay> relay;
   std::shared_ptr<PeerNetwork> peers;
   std::unique_ptr<TrashPurgeTask> purge;
 };
@@ -58,7 +60,29 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
   auto client = ZU_TRY(net::quic_client_config(node.identity, net::kPeerAlpn, kPeerKeepAlive, kPeerIdleTimeout));
   auto endpoint = ZU_TRY(net::start_quic_endpoint(io.executor(), *mux, std::move(server)));
   endpoint->set_default_client_config(std::move(client));
-  // The relay task starts here once it exists.
+  // The relay: the anchor's task set, its status, and the Internet path of the dials.
+  net->relay = std::make_shared<NodeRelay>(ctx.node, io.executor(), *mux, endpoint);
+  std::weak_ptr<NodeRelay> weak_relay = net->relay;
+  node.hooks.ensure_relay_task = [weak_relay] {
+    if (auto r = weak_relay.lock()) r->ensure_tasks();
+  };
+  node.hooks.relay_status = [weak_relay] {
+    json::Value out = json::Value::array();
+    auto r = weak_relay.lock();
+    if (!r) return out;
+    for (const auto& s : r->statuses())
+      out.push_back(json::Value{{"url", s.url}, {"region", s.region}, {"state", s.state}, {"nat", s.nat},
+                                {"allowed", s.allowed}, {"cut", s.cut}});
+    return out;
+  };
+  if (!node.engine->config().relay.relays.empty()) {
+    node.hooks.relay_route = [weak_relay](std::array<std::uint8_t, 32> key, bool have_addresses)
+        -> std::optional<std::pair<std::shared_ptr<net::QuicConnection>, std::string>> {
+      auto r = weak_relay.lock();
+      if (!r) return std::nullopt;
+      return r->route(key, have_addresses);
+    };
+  }
   if (node.hooks.ensure_relay_task) node.hooks.ensure_relay_task();
   log_info(std::string("Zu Sync ") + kServeVersion + " · aparato " + net::format_device_id(node.device_id) + " «" +
            config.name + "» · UDP " + std::to_string(port));

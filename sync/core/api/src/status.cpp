@@ -276,7 +276,7 @@ Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, Folde
   v["addrs"] = texts_to_json(node_own_addresses(node));
   v["folders"] = std::move(folders);
   v["trash"] = trash;
-  v["relay"] = json::Value::array();
+  v["relay"] = node.hooks.relay_status ? node.hooks.relay_status() : json::Value::array();
   v["pairing"] = pairing_open;
   TransferCounters stats;
   {

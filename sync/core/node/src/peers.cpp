@@ -210,7 +210,21 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
       std::atomic<bool> cancelled{false};
     };
     auto race = std::make_shared<Race>();
-    race->running = addrs.size();
+    const bool relay_path = static_cast<bool>(node.hooks.relay_route);
+    race->running = addrs.size() + (relay_path ? 1 : 0);
+    if (relay_path) {
+      tasks_.spawn([race, route_fn = node.hooks.relay_route, expected = *key, direct = !addrs.empty()] {
+        auto got = route_fn(expected, direct);
+        std::lock_guard lock(race->mu);
+        if (got && !race->winner && !race->cancelled.load()) {
+          race->winner = std::move(got->first);
+          race->route = std::move(got->second);
+          race->cancelled.store(true);
+        }
+        --race->running;
+        race->cv.notify_all();
+      });
+    }
     for (std::size_t i = 0; i < addrs.size(); ++i) {
       tasks_.spawn([race, ep = endpoint_, addr = addrs[i], expected = *key, i] {
         auto got = peer_connect_attempt(ep, addr, expected, i, race->cancelled);

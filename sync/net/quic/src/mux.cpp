@@ -32,11 +32,21 @@ std::optional<std::uint32_t> ipv4_of(const UdpEndpoint& a) {
 DatagramQueue::DatagramQueue(std::size_t capacity) : capacity_(capacity), link_(g_next_link.fetch_add(1)) {}
 
 bool DatagramQueue::try_push(std::uint64_t channel, std::vector<std::uint8_t> bytes) {
-  std::lock_guard lock(mu_);
-  if (closed_ || items_.size() >= capacity_) return false;
-  items_.emplace_back(channel, std::move(bytes));
-  cv_.notify_one();
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.emplace_back(channel, std::move(bytes));
+    cv_.notify_one();
+    waker = waker_;
+  }
+  if (waker) waker();
   return true;
+}
+
+void DatagramQueue::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
 }
 
 std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> DatagramQueue::try_pop() {
@@ -57,9 +67,14 @@ std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> DatagramQueue
 }
 
 void DatagramQueue::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    waker = waker_;
+  }
+  if (waker) waker();
 }
 
 bool DatagramQueue::closed() {

@@ -28,6 +28,7 @@
 
 #include "zu/blocking_pool.hpp"
 #include "zu/error.hpp"
+#include "zu/json.hpp"
 #include "zu/net/identity.hpp"
 #include "zu/sync/api_records.hpp"
 #include "zu/sync/engine/engine.hpp"
@@ -151,6 +152,14 @@ struct NodeHooks {
   // Hosts a pairing on a connection from a device that is not a member (the
   // connection and its key); empty: such connections are refused.
   std::function<Status(std::shared_ptr<net::QuicConnection>, std::array<std::uint8_t, 32>)> pair_host;
+  // The Internet path to a member (its key; whether it has addresses to try
+  // directly): the connection and its route label. Blocks its dial thread;
+  // empty: no relay path.
+  std::function<std::optional<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>(
+      std::array<std::uint8_t, 32>, bool)>
+      relay_route;
+  // The relay status records for the status reply (an array); empty: none.
+  std::function<json::Value()> relay_status;
 };
 
 struct NodeState {

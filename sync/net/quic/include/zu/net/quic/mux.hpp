@@ -46,6 +46,9 @@ class DatagramQueue {
   void close();
   bool closed();
   std::size_t size();
+  // Called, without the queue's lock, after each entry added and at close:
+  // how a reader on an executor learns that it has something to take.
+  void set_waker(std::function<void()> waker);
   // Unique for the life of the process: names the relay connection.
   std::uint64_t link() const noexcept { return link_; }
 
@@ -55,6 +58,7 @@ class DatagramQueue {
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> items_;
   const std::size_t capacity_;
   bool closed_ = false;
+  std::function<void()> waker_;
   const std::uint64_t link_;
 };
 
