@@ -22,13 +22,17 @@ class PairTwoServices : public ::testing::Test {
   void SetUp() override {
     ns_ = NetNamespace::create("cli-pair");
     if (!ns_) GTEST_SKIP() << NetNamespace::unavailable_reason();
+    start_both(*ns_, *ns_);
+  }
+
+  void start_both(const NetNamespace& ns_a, const NetNamespace& ns_b) {
     for (auto [home, name] : {std::pair{&a_, "Desk"}, std::pair{&b_, "Laptop"}}) {
       zu::testing::set_var(home->env(), "ZUSYNC_LANG", "en");
       zu::testing::set_var(home->env(), "ZUSYNC_NAME", name);
       zu::testing::set_var(home->env(), "ZUSYNC_MDNS", "1");
     }
-    serve_a_ = start_in_namespace(a_);
-    serve_b_ = start_in_namespace(b_);
+    serve_a_ = start_in_namespace(a_, ns_a);
+    serve_b_ = start_in_namespace(b_, ns_b);
     ASSERT_TRUE(a_.wait_listening()) << a_.log();
     ASSERT_TRUE(b_.wait_listening()) << b_.log();
   }
@@ -46,9 +50,9 @@ class PairTwoServices : public ::testing::Test {
 
   // `ip netns exec` enters the namespace and then runs the service in its own
   // place, so the pid is the service's.
-  zu::testing::Process start_in_namespace(const ServeHome& home) {
+  static zu::testing::Process start_in_namespace(const ServeHome& home, const NetNamespace& ns) {
     auto o = home.options();
-    o.argv.insert(o.argv.begin(), {"ip", "netns", "exec", ns_->name()});
+    o.argv.insert(o.argv.begin(), {"ip", "netns", "exec", ns.name()});
     o.stderr_to = zu::testing::ChildStderr::ToFile;
     o.stderr_file = home.path() / "serve0.log";
     return zu::testing::Process(o);
@@ -117,6 +121,54 @@ TEST_F(PairTwoServices, AWrongCodeDoesNotJoin) {
   auto devices = b_.ask_one(R"({"action":"devices"})");
   ASSERT_TRUE(devices);
   EXPECT_EQ((*devices)["devices"].size(), 0u) << json::write(*devices);
+}
+
+// Two hosts: each service in a namespace of its own, joined by a veth pair.
+// B finds A's open pairing on that link, joins with the code, both list the
+// other as a member, and the vault's folder syncs across.
+class PairTwoHosts : public PairTwoServices {
+ protected:
+  void SetUp() override {
+    ns_ = NetNamespace::create("cli-pair-a");
+    ns_b_ = ns_ ? NetNamespace::create("cli-pair-b") : std::nullopt;
+    if (!ns_ || !ns_b_) GTEST_SKIP() << NetNamespace::unavailable_reason();
+    ASSERT_TRUE(NetNamespace::link(*ns_, *ns_b_, 232));
+    zu::testing::set_var(a_.env(), "ZUSYNC_BIND", "10.232.0.1");
+    zu::testing::set_var(b_.env(), "ZUSYNC_BIND", "10.232.0.2");
+    start_both(*ns_, *ns_b_);
+  }
+  std::optional<NetNamespace> ns_b_;
+};
+
+bool lists_member(const ServeHome& home, std::string_view name) {
+  auto v = home.ask_one(R"({"action":"devices"})");
+  if (!v || !(*v)["devices"].is_array()) return false;
+  for (const auto& d : (*v)["devices"])
+    if (d["this"] == false && d["name"] == std::string(name)) return true;
+  return false;
+}
+
+TEST_F(PairTwoHosts, ACodeJoinsAcrossTheLinkAndTheVaultFolderSyncs) {
+  auto started = a_.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(started && (*started)["code"].is_string()) << (started ? started->dump() : a_.log());
+  const std::string code = (*started)["code"].get<std::string>();
+  auto join = zu::testing::run_process(cli(b_, {"pair", code}));
+  ASSERT_TRUE(join.ok()) << join.describe() << "\n" << b_.log() << "\n" << a_.log();
+  EXPECT_TRUE(lists_member(a_, "Laptop"));
+  EXPECT_TRUE(lists_member(b_, "Desk"));
+
+  for (auto* home : {&a_, &b_}) {
+    auto on = zu::testing::run_process(cli(*home, {"folders", "enable", "pass"}));
+    ASSERT_TRUE(on.ok()) << on.describe();
+  }
+  ASSERT_TRUE(eventually([&] { return peer_homes::peer_online(a_) && peer_homes::peer_online(b_); }))
+      << a_.log() << "\n" << b_.log();
+  peer_homes::write_text(peer_homes::app_folder(a_, "pass") / "zupass-vault.zupass", "vault bytes");
+  auto scan = zu::testing::run_process(cli(a_, {"scan", "pass"}));
+  ASSERT_TRUE(scan.ok()) << scan.describe();
+  EXPECT_TRUE(eventually([&] {
+    return peer_homes::read_text(peer_homes::app_folder(b_, "pass") / "zupass-vault.zupass") == "vault bytes";
+  })) << b_.log();
 }
 
 }  // namespace
