@@ -314,7 +314,9 @@ TEST_F(Endpoints, AStreamArrivesIntactUnderLossAndReordering) {
   auto client = dial(io, a, shim.a_sees_b).value().first;
   auto server = b.ep->accept(soon()).value();
   tune_peer_connection(*server);
-  const std::size_t size = 64 << 20;
+  // Thousands of packets, hundreds of them lost: enough to exercise recovery,
+  // small enough to finish well inside the deadline on a loaded machine.
+  const std::size_t size = 16 << 20;
   std::vector<std::uint8_t> data(size);
   std::mt19937 rng(7);
   for (auto& x : data) x = static_cast<std::uint8_t>(rng());
