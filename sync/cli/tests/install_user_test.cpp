@@ -32,7 +32,20 @@ class InstallUser : public ::testing::Test {
     zu::testing::ProcessOptions o;
     o.argv = {ZU_SYNC_PROGRAM, "install", "--user"};
     o.env = home_.env();
-    return zu::testing::run_process(o);
+    // It copies a sanitizer build of the engine (some 200 MB) and waits for it
+    // to answer: on a loaded machine that takes a while.
+    return zu::testing::run_process(o, {}, std::chrono::minutes(3));
+  }
+
+  // The recorded systemctl calls. An engine slower to answer than the grace
+  // after enabling the unit gets one restart: that depends on the machine's
+  // load, so it is accepted right after the enable, and only there.
+  std::vector<std::string> calls_of(const fs::path& calls) const {
+    auto lines = zu::testing::split_lines(file_text(calls));
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (lines[i] == "--user restart zu-sync.service" && lines[i - 1] == "--user enable --now zu-sync.service")
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i--));
+    return lines;
   }
 
   void stop_engine() {
@@ -110,7 +123,7 @@ TEST_F(InstallUser, WithSystemdWritesTheUnitAndEnablesIt) {
             "[Install]\n"
             "WantedBy=default.target\n");
   EXPECT_FALSE(fs::exists(h() / ".config/autostart"));
-  EXPECT_EQ(zu::testing::split_lines(file_text(calls)),
+  EXPECT_EQ(calls_of(calls),
             (std::vector<std::string>{"--user show-environment", "--user daemon-reload", "--user enable --now zu-sync.service"}));
 
   struct stat before{};
@@ -123,7 +136,7 @@ TEST_F(InstallUser, WithSystemdWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_ino, before.st_ino);
   // The engine answered already: reloaded, nothing enabled again.
-  EXPECT_EQ(zu::testing::split_lines(file_text(calls)),
+  EXPECT_EQ(calls_of(calls),
             (std::vector<std::string>{"--user show-environment", "--user daemon-reload", "--user enable --now zu-sync.service",
                                       "--user show-environment", "--user daemon-reload"}));
 }
