@@ -58,10 +58,12 @@ class ChannelFixture {
   std::atomic<bool> front{false};
 
   ChannelFixture() {
-    h.state->host.emit = [this](std::string_view e, const json::Value& p) {
-      std::lock_guard lock(mu_);
-      events_.push_back({std::string(e), p});
-      cv_.notify_all();
+    // Work the commands leave running (the remember step after an unlock)
+    // may emit after this fixture is gone: the events go to a sink it shares.
+    h.state->host.emit = [sink = sink_](std::string_view e, const json::Value& p) {
+      std::lock_guard lock(sink->mu);
+      sink->events.push_back({std::string(e), p});
+      sink->cv.notify_all();
     };
     bridge->window.show = [this] { ++shows; };
     bridge->window.in_front = [this] { return front.load(); };
@@ -112,9 +114,15 @@ class ChannelFixture {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
+  struct EventSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Event> events;
+  };
+  std::shared_ptr<EventSink> sink_ = std::make_shared<EventSink>();
+  std::mutex& mu_ = sink_->mu;
+  std::condition_variable& cv_ = sink_->cv;
+  std::vector<Event>& events_ = sink_->events;
 };
 
 // One connection to browser.sock: whole lines out, lines in with a deadline.
