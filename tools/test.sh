@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. One build instrumented with
-# AddressSanitizer and UBSan (-O1 -g) runs the whole suite: unit, integration and
+# AddressSanitizer and UBSan (-O0, line tables only) runs the whole suite: unit, integration and
 # window tests, every fuzz target over its corpus and every benchmark once at a
 # tiny size; then each fuzz target fuzzes for a short, bounded time.
 #   ZU_FUZZ_SECONDS=N  fuzz each target for N s (0: skip)    ZU_JOBS=N  parallel jobs
