@@ -1,8 +1,11 @@
 // LAN discovery: the service record, the browse rules that turn resolutions
 // into Found and Lost events, and real advertisers and browsers talking
 // multicast DNS inside network namespaces of the test's own (one with a
-// multicast loopback, two joined by a veth pair).
+// multicast loopback, two joined by a veth pair), and avahi as the other
+// device.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +13,8 @@
 #include "zu/net/mdns/mdns.hpp"
 #include "zu/testing/executor.hpp"
 #include "zu/testing/netns.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
 
 namespace zu::net {
 namespace {
@@ -18,6 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using zu::testing::kEventDeadline;
 using zu::testing::NetNamespace;
+using zu::testing::Process;
 
 TEST(MdnsServiceInfo, TxtStartsWithTheIdAndDropsCallerIds) {
   auto r = mdns_service_info(kZusyncServiceType, "ABCDEFGH12345678", 47830,
@@ -227,6 +233,96 @@ TEST(MdnsTwoHosts, DevicesFindEachOtherAcrossAVeth) {
   auto f = found_of(**browser, "HOSTAHOSTAHOSTA1");
   ASSERT_TRUE(f);
   EXPECT_EQ(texts(f->addrs), std::vector<std::string>{"10.231.0.1:47010"});
+}
+
+// avahi, an independent mDNS implementation, as the other device: its daemon
+// runs in a namespace of the test's own, on a private bus, with /run private
+// to it, so nothing of the machine's own is touched.
+class AvahiPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse", "/usr/bin/avahi-publish",
+                             "/usr/bin/dbus-daemon", "/usr/bin/unshare"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    avahi_ns_ = NetNamespace::create("avahi-a");
+    ours_ = avahi_ns_ ? NetNamespace::create("avahi-b") : std::nullopt;
+    if (!avahi_ns_ || !ours_) GTEST_SKIP() << NetNamespace::unavailable_reason();
+    ASSERT_TRUE(NetNamespace::link(*avahi_ns_, *ours_, 232));
+
+    dir_.write("bus.conf", std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=)") + (dir_ / "bus").string() + R"(</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>
+)");
+    dir_.write("avahi.conf",
+               "[server]\nhost-name=zu-avahi-peer\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n"
+               "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+    env_ = zu::testing::current_environment();
+    zu::testing::set_var(env_, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "bus").string());
+
+    bus_ = Process({.argv = {"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
+                             "--nopidfile", "--print-address=1"},
+                    .stderr_to = zu::testing::ChildStderr::ToFile,
+                    .stderr_file = dir_ / "bus.log"});
+    ASSERT_TRUE(bus_.read_line()) << "the private bus did not start";
+    // The daemon keeps its pid file and socket in /run: a tmpfs of its own there.
+    daemon_ = Process({.argv = {"/usr/sbin/ip", "netns", "exec", avahi_ns_->name(), "/usr/bin/unshare", "-m",
+                                "--propagation", "private", "/bin/sh", "-c",
+                                "mount -t tmpfs zu-avahi /run && exec /usr/sbin/avahi-daemon --no-chroot "
+                                "--no-drop-root --no-rlimits -f \"$1\"",
+                                "sh", (dir_ / "avahi.conf").string()},
+                       .env = env_,
+                       .stderr_to = zu::testing::ChildStderr::ToStdout});
+    ASSERT_TRUE(daemon_.read_until("Server startup complete")) << "avahi-daemon did not start";
+  }
+
+  Process tool(std::vector<std::string> argv) {
+    return Process({.argv = std::move(argv), .env = env_, .stderr_to = zu::testing::ChildStderr::ToStdout});
+  }
+
+  zu::testing::TempDir dir_{"zu-avahi"};
+  std::optional<NetNamespace> avahi_ns_, ours_;
+  zu::testing::EnvList env_;
+  Process bus_, daemon_;
+};
+
+// Our advertisement as avahi resolves it: name, address, port and every TXT string.
+TEST_F(AvahiPeer, AvahiResolvesOurAdvertisement) {
+  auto adv = ours_->run_in([] { return start_mdns_advertiser(kZusyncServiceType, "OURSOURSOURSOUR1", 47020, kTxt); });
+  ASSERT_TRUE(adv) << adv.error().text();
+  auto browse = tool({"/usr/bin/avahi-browse", "--parsable", "--resolve", "--no-db-lookup", "_zusync._udp"});
+  // A resolved line: =;iface;IPv4;name;type;domain;host;address;port;"txt" "txt"...
+  std::optional<std::string> line;
+  while ((line = browse.read_until(";OURSOURSOURSOUR1;_zusync._udp;local;")) && !line->starts_with("=;")) {
+  }
+  ASSERT_TRUE(line) << "avahi never resolved our service";
+  std::vector<std::string> fields;
+  for (std::size_t at = 0, semi; fields.size() < 9; at = semi + 1) {
+    semi = line->find(';', at);
+    fields.push_back(line->substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+    if (semi == std::string::npos) break;
+  }
+  ASSERT_EQ(fields.size(), 9u) << *line;
+  EXPECT_EQ(fields[6], "oursoursoursour1.local");
+  EXPECT_EQ(fields[7], "10.232.0.2");
+  EXPECT_EQ(fields[8], "47020");
+  for (const char* txt : {"\"id=OURSOURSOURSOUR1\"", "\"g=-\"", "\"pair=0\"", "\"n=Mi PC\"", "\"v=1\""})
+    EXPECT_NE(line->find(txt), std::string::npos) << txt << " missing from " << *line;
+}
+
+// avahi's advertisement as our browser resolves it.
+TEST_F(AvahiPeer, OurBrowserFindsAvahisService) {
+  auto publish = tool({"/usr/bin/avahi-publish", "--service", "AVAHIAVAHIAVAHI1", "_zusync._udp", "47021",
+                       "id=AVAHIAVAHIAVAHI1", "pair=1", "n=Mi PC~é", "v=1"});
+  ASSERT_TRUE(publish.read_until("Established under name")) << "avahi-publish failed";
+  auto browser = ours_->run_in([] { return start_mdns_browser(kZusyncServiceType, std::string("OURSOURSOURSOUR2")); });
+  ASSERT_TRUE(browser) << browser.error().text();
+  auto f = found_of(**browser, "AVAHIAVAHIAVAHI1");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(texts(f->addrs), std::vector<std::string>{"10.232.0.1:47021"});
+  const std::map<std::string, std::string> want = {
+      {"id", "AVAHIAVAHIAVAHI1"}, {"n", "Mi PC~é"}, {"pair", "1"}, {"v", "1"}};
+  EXPECT_EQ(f->txt, want);
 }
 
 TEST(MdnsResponderErrors, APortInUseWithoutReuseIsTheMdnsError) {
