@@ -15,8 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "zu/testing/executor.hpp"
+
 namespace zu {
 namespace {
+
+using zu::testing::eventually;
 
 constexpr LogLevel kLevels[] = {LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace};
 
@@ -39,17 +43,6 @@ class LogFile {
  private:
   std::FILE* file_;
 };
-
-// Waits for a condition another thread brings about, with a generous deadline.
-template <class F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(Log, LevelNamesAndWords) {
   const std::pair<std::string, std::optional<LogLevel>> names[] = {

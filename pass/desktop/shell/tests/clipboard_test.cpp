@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "shell_fixture.hpp"
+#include "zu/testing/executor.hpp"
 
 namespace {
 
@@ -28,15 +29,14 @@ struct Gtk {
 };
 
 // Runs the main loop until `done` holds (we serve the clipboard meanwhile).
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = zu::testing::kEventDeadline) {
+  return zu::testing::eventually(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      limit);
 }
 
 // What xclip reads of the clipboard as `target`; none when it gets nothing.

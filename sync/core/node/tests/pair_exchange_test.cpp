@@ -22,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::TestNode;
+using zu::testing::eventually;
 using zu::testing::kEventDeadline;
 
 void no_mdns(EngineConfig& c) { c.mdns = false; }
@@ -97,15 +98,6 @@ class HostLoop {
   std::mutex mu_;
   std::vector<std::string> results_;
 };
-
-bool eventually(const std::function<bool()>& f) {
-  const auto end = Clock::now() + kEventDeadline;
-  while (!f()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::set<std::string> member_names(NodeState& n) {
   std::set<std::string> out;

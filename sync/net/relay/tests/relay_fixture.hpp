@@ -17,11 +17,13 @@
 
 #include "zu/encoding.hpp"
 #include "zu/net/relay/task.hpp"
+#include "zu/testing/executor.hpp"
 #include "zu/testing/process.hpp"
 
 namespace zu::net::relay_test {
 
 namespace asio = boost::asio;
+using zu::testing::eventually;
 
 struct Runner {
   asio::io_context io{2};
@@ -40,17 +42,6 @@ struct Runner {
     return *asio::co_spawn(asio::make_strand(io), wrapped(std::move(task)), asio::use_future).get();
   }
 };
-
-// Polls until the condition holds, for at most the generous test deadline.
-template <class F>
-bool eventually(F&& f) {
-  const auto until = std::chrono::steady_clock::now() + zu::testing::kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 inline std::optional<std::array<std::uint8_t, 32>> read_key(std::string_view text) {
   std::vector<std::uint8_t> bytes;
