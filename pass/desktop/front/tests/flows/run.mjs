@@ -40,7 +40,8 @@ test('a nine-character password is refused before any command', async () => {
 });
 
 test('a strong password creates the vault and shows the recovery kit', async () => {
-  const s = await open(env, { info: { hasVault: false, keystore: true }, answers: { create_vault: 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567' } });
+  // As the program does, `unlocked` arrives before the reply: the kit must still show.
+  const s = await open(env, { info: { hasVault: false, keystore: true }, answers: { create_vault: 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567' }, emitBefore: { create_vault: 'unlocked' } });
   try {
     const { page } = s;
     await page.getByRole('button', { name: /Create a new vault/ }).click();
