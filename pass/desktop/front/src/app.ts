@@ -73,6 +73,14 @@ export function apply_theme(): void {
   root.dataset.os = /windows/i.test(agent) ? 'windows' : 'linux';
 }
 
+// The name of the platform whose session remember-me opens with, from the
+// `os` that app_info reports ("linux").
+const PLATFORM_NAMES: Record<string, string> = { linux: 'Linux', windows: 'Windows', macos: 'macOS' };
+export function platform_name(os: unknown): string {
+  const key = typeof os === 'string' ? os.toLowerCase() : '';
+  return PLATFORM_NAMES[key] ?? (key ? key.charAt(0).toUpperCase() + key.slice(1) : 'Linux');
+}
+
 export function on_locked(): void {
   store.items.value = [];
   store.selected.value = null;

@@ -383,9 +383,18 @@ export async function duplicate(id: string): Promise<void> {
 
 const IDENTITY_FIELDS = ['title', 'firstName', 'middleName', 'lastName', 'email', 'phone', 'company', 'address1', 'address2', 'city', 'state', 'postalCode', 'country', 'birthday', 'documentNumber', 'taxId'];
 export const IDENTITY_SECRET = new Set(['documentNumber', 'taxId']);
+// The text key of an identity field: "postalCode" reads `identity_postal_code`.
 export function identity_label(k: string): string {
-  // The identity field names are the program's own words; shown as written, spaced.
-  return k.replace(/([A-Z0-9]+)/g, ' $1').replace(/^./, (c) => c.toUpperCase());
+  return t('identity_' + k.replace(/[A-Z]/g, (c) => '_' + c.toLowerCase()));
+}
+// The security types the editor offers; the acronyms read the same in every
+// language. Any other stored text is shown as it is.
+export function wifi_security_options(current: string): [string, string][] {
+  const known: [string, string][] = [['WPA', 'WPA/WPA2'], ['WPA3', 'WPA3'], ['WEP', t('wifi_sec_wep')], ['none', t('wifi_open')]];
+  return known.some(([v]) => v === current) ? known : [...known, [current, current]];
+}
+export function wifi_security_label(v: string): string {
+  return wifi_security_options(v).find(([k]) => k === v)![1];
 }
 
 function Detail() {
@@ -518,7 +527,7 @@ function Detail() {
           <>
             {row(t('wifi_ssid'), d.wifi.ssid, 'wifi.ssid')}
             {row(t('password'), d.wifi.password, 'wifi.password', true)}
-            {row(t('wifi_security'), d.wifi.security === 'none' ? t('wifi_open') : d.wifi.security)}
+            {row(t('wifi_security'), wifi_security_label(d.wifi.security))}
             {d.wifi.hidden && row(t('wifi_hidden'), '✓')}
           </>
         )}
