@@ -138,6 +138,9 @@ test('10,000 items scroll in windows of 150 and search', async () => {
     const { page } = s;
     const rows = page.locator('[data-row]');
     await page.getByRole('option').first().waitFor();
+    // The rows that fill the view come first, the rest of the window a frame later.
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 150, null, { timeout: DEADLINE });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     equal(await rows.count(), 150, 'first window:');
     await page.locator('.rows').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 300, null, { timeout: DEADLINE });
