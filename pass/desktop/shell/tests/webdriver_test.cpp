@@ -67,10 +67,7 @@ void add_login(WebDriver& wd, const std::string& name, const std::string& user, 
       << wd.last_error();
 }
 
-TEST(RealWindow, CreateAddLockUnlockSearchCopyAndTheFileOnDisk) {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
-  zu::testing::TempDir dir("zupass-e2e");
-  auto data = dir.path() / "data";
+std::vector<std::string> program_env(const std::filesystem::path& data) {
   auto env = session().env;
   zu::test::set_var(env, "ZUPASS_DATA_DIR", data.string());
   zu::test::set_var(env, "ZU_NO_TRAY", "1");
@@ -80,8 +77,15 @@ TEST(RealWindow, CreateAddLockUnlockSearchCopyAndTheFileOnDisk) {
   if (const char* src = std::getenv("ZU_SOURCE_DIR"))
     zu::test::set_var(env, "UBSAN_OPTIONS", std::string("print_stacktrace=1:suppressions=") + src +
                                                 "/pass/desktop/webview/tests/ubsan.supp");
+  return env;
+}
+
+TEST(RealWindow, CreateAddLockUnlockSearchCopyAndTheFileOnDisk) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
+  zu::testing::TempDir dir("zupass-e2e");
+  auto data = dir.path() / "data";
   {
-    WebDriver wd(env, (dir.path() / "driver.log").string());
+    WebDriver wd(program_env(data), (dir.path() / "driver.log").string());
     ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
         << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
 
