@@ -73,6 +73,14 @@ export function apply_theme(): void {
   root.dataset.os = /windows/i.test(agent) ? 'windows' : 'linux';
 }
 
+// The name of the platform whose session remember-me opens with, from the
+// `os` that app_info reports ("linux").
+const PLATFORM_NAMES: Record<string, string> = { linux: 'Linux', windows: 'Windows', macos: 'macOS' };
+export function platform_name(os: unknown): string {
+  const key = typeof os === 'string' ? os.toLowerCase() : '';
+  return PLATFORM_NAMES[key] ?? (key ? key.charAt(0).toUpperCase() + key.slice(1) : 'Linux');
+}
+
 export function on_locked(): void {
   store.items.value = [];
   store.selected.value = null;
@@ -82,9 +90,20 @@ export function on_locked(): void {
   store.screen.value = 'unlock';
 }
 
+// While the welcome flow is between creating a vault and its end (the recovery
+// kit, the import after it), the `unlocked` that creating emits must not take
+// the page to the main screen: the kit would never be seen. The flow routes
+// itself when it ends.
+let routing_held = false;
+export function hold_routing(on: boolean): void {
+  routing_held = on;
+}
+
 export function listen_events(): void {
   listen('locked', on_locked);
-  listen('unlocked', () => void route());
+  listen('unlocked', () => {
+    if (!routing_held) void route();
+  });
   listen('vault-changed', () => void reload_list());
   listen('remember', () => void reload_info());
   listen('update-state', () => void reload_updater());

@@ -58,6 +58,19 @@ let chosen: Bundle = { p: {}, s: {} };
 let current = 'en';
 export const langVersion = signal(0);
 
+// Intl formatters cost far more to build than to use; one of each per
+// language, dropped when the language changes.
+const formatters = new Map<string, unknown>();
+function formatter<T>(kind: string, make: () => T): T {
+  const key = `${kind}|${current}`;
+  let f = formatters.get(key) as T | undefined;
+  if (f === undefined) {
+    f = make();
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 export function current_language(): string {
   return current;
 }
@@ -108,7 +121,7 @@ export function tn(key: string, n: number, ...rest: unknown[]): string {
   if (!forms) return key;
   let rule: Intl.LDMLPluralRule = 'other';
   try {
-    rule = new Intl.PluralRules(current).select(n);
+    rule = formatter('plural', () => new Intl.PluralRules(current)).select(n);
   } catch {
     // an engine without this locale's rules: `other`
   }
@@ -117,7 +130,7 @@ export function tn(key: string, n: number, ...rest: unknown[]): string {
 
 export function format_time(ms: number): string {
   try {
-    return new Intl.DateTimeFormat(current, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
+    return formatter('time', () => new Intl.DateTimeFormat(current, { dateStyle: 'medium', timeStyle: 'short' })).format(new Date(ms));
   } catch {
     return new Date(ms).toISOString();
   }
@@ -137,7 +150,7 @@ export function format_relative(ms: number, now: number = Date.now()): string {
   // Half a unit rounds away from now, in the past as in the future.
   const rounded = Math.sign(value) * Math.round(Math.abs(value)) || 0;
   try {
-    return new Intl.RelativeTimeFormat(current, { numeric: 'auto' }).format(rounded, unit);
+    return formatter('relative', () => new Intl.RelativeTimeFormat(current, { numeric: 'auto' })).format(rounded, unit);
   } catch {
     return `${rounded} ${unit}`;
   }

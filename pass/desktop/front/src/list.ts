@@ -62,12 +62,18 @@ export function sort_items(items: readonly ItemSummary[], sort: string): ItemSum
 // favourites first with filter "all", no query and name order.
 export function filter_sorted(sorted: readonly ItemSummary[], filter: string, query: string, sort: string): ItemSummary[] {
   const words = query_words(query);
-  const out = sorted.filter((it) => passes_filter(it, filter) && words.every((w) => it.search.includes(w)));
-  if (filter === 'all' && words.length === 0 && sort === 'name') {
+  // One pass, no closures per item: this runs on every keystroke over every item.
+  const grouped = filter === 'all' && words.length === 0 && sort === 'name';
+  const favourites: ItemSummary[] = [];
+  const out: ItemSummary[] = [];
+  next: for (const it of sorted) {
+    if (filter !== 'all' && !passes_filter(it, filter)) continue;
+    for (const w of words) if (!it.search.includes(w)) continue next;
     // A stable split keeps the name order inside each group.
-    return [...out.filter((i) => i.favorite), ...out.filter((i) => !i.favorite)];
+    if (grouped && it.favorite) favourites.push(it);
+    else out.push(it);
   }
-  return out;
+  return grouped ? favourites.concat(out) : out;
 }
 
 export function filter_and_sort(items: readonly ItemSummary[], filter: string, query: string, sort: string): ItemSummary[] {
@@ -109,3 +115,14 @@ export function folder_color(name: string): string {
 // list is scrolled to within NEAR_END pixels of its end.
 export const ROW_WINDOW = 150;
 export const NEAR_END = 600;
+
+// A window is drawn in two steps: first the rows that fill the view (its
+// height over the smallest row height, plus a margin), then, a frame later,
+// the rest of the window. The first frame of a list of 10,000 items then does
+// a fraction of the work; the window is still ROW_WINDOW rows.
+export const MIN_ROW_HEIGHT = 32;
+export const FIRST_ROWS_MARGIN = 10;
+export function first_frame_rows(view_height: number): number {
+  const fit = Math.ceil(Math.max(0, view_height) / MIN_ROW_HEIGHT);
+  return Math.min(ROW_WINDOW, (fit || 24) + FIRST_ROWS_MARGIN);
+}

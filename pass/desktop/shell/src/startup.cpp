@@ -55,7 +55,11 @@ int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::Rg
   g_start_ms = monotonic_ms();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool background = false;
-  for (const auto& a : args) background |= a == "--background";
+  bool automation = false;
+  for (const auto& a : args) {
+    background |= a == "--background";
+    automation |= a == "--automation";  // what WebKitWebDriver starts the program with
+  }
 
   // Hand-off first: a later start must not rotate the log or rewrite the
   // settings and the autostart entry of the instance that runs.
@@ -73,6 +77,12 @@ int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::Rg
     });
   }
   builder.manage(state);
+  if (automation) {
+    builder.automation([](const webview::AppHandle& app) -> std::optional<webview::Window> {
+      if (!show_main_window(app)) return std::nullopt;
+      return main_window(app);
+    });
+  }
   builder.invoke_handler(commands ? std::move(commands) : webview::CommandHandler(no_commands));
   builder.setup([background](const webview::AppHandle& app) { return setup_app(app, background); });
   auto app = builder.build();

@@ -476,7 +476,8 @@ Result<Window> AppHandle::create_window(const WindowConfig& config) const {
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "ipc", nullptr);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                            "user-content-manager", w->ucm, nullptr));
+                                            "user-content-manager", w->ucm, "is-controlled-by-automation",
+                                            gboolean(app.automation_window != nullptr), nullptr));
   w->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -573,6 +574,10 @@ AppBuilder& AppBuilder::opener(std::function<void(const std::string&)> open) {
   opener_ = std::move(open);
   return *this;
 }
+AppBuilder& AppBuilder::automation(std::function<std::optional<Window>(const AppHandle&)> window_for_session) {
+  automation_ = std::move(window_for_session);
+  return *this;
+}
 AppBuilder& AppBuilder::single_instance(
     std::function<void(const AppHandle&, std::vector<std::string>, std::string)> on_second) {
   on_second_ = std::move(on_second);
@@ -611,6 +616,10 @@ Result<App> AppBuilder::build() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  if (automation_) {
+    impl->automation_window = std::move(automation_);
+    allow_automation(*impl);
+  }
   return App(std::move(impl));
 }
 

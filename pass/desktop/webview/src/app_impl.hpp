@@ -32,6 +32,8 @@ struct AppHandle::Impl {
   CommandHandler handler;
   std::function<void(const std::string&)> opener;
   std::function<void(const AppHandle&, RunEvent&)> on_event;
+  // Set only when the program was started to be driven by a WebDriver session.
+  std::function<std::optional<Window>(const AppHandle&)> automation_window;
 
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::shared_ptr<Window::Impl>, std::less<>> windows;
@@ -40,6 +42,10 @@ struct AppHandle::Impl {
   int exit_code = 0;
   bool exiting = false;
 };
+
+// Lets WebKit's automation (a WebDriver session) drive the window that
+// `automation_window` gives; see AppBuilder::automation.
+void allow_automation(AppHandle::Impl& app);
 
 namespace detail {
 // Test seam: loads `html` as if it came from `base_uri`, past the origin rule.

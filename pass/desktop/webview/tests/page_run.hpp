@@ -37,6 +37,7 @@ struct PageRun {
   std::vector<std::string> refused;
   std::function<void(const webview::AppHandle&, const webview::Window&)> after_done;
   std::function<void(const webview::AppHandle&, webview::RunEvent&)> on_run_event;
+  bool automation = false;  // built to be driven by a WebDriver session
 
   // Runs the app until it exits; gives its exit code. Once per PageRun.
   int run() {
@@ -44,6 +45,7 @@ struct PageRun {
     const std::string title = context.config.identity.product_name;
     webview::AppBuilder b(std::move(context));
     b.opener([this](const std::string& uri) { opened.push_back(uri); });
+    if (automation) b.automation([](const webview::AppHandle& app) { return app.get_window("main"); });
     b.invoke_handler([this](const webview::AppHandle& app, webview::Invoke inv, webview::Responder r) {
       if (inv.command == "echo") {
         ++echo_calls;

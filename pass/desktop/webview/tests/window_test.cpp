@@ -131,6 +131,30 @@ TEST(WebviewWindow, ScreenshotOfTheWindowShowsThePage) {
   EXPECT_TRUE(red_box) << "the page's red box is not in the snapshot";
 }
 
+// Only an app built for it lets WebKit's automation in, and the page still
+// talks to the program. (A view under automation hands a reply's nested
+// objects to the page with their keys sorted; the page never relies on member
+// order, so the full checks run without automation only.)
+TEST(WebviewWindow, AutomationOnlyWhenAskedFor) {
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "built for automation" : "not built for automation");
+    PageRun run = test_page();
+    run.automation = asked;
+    bool controlled = !asked, allowed = !asked;
+    run.after_done = [&](const AppHandle& app, const Window& w) {
+      controlled = webkit_web_view_is_controlled_by_automation(w.webview());
+      allowed = webkit_web_context_is_automation_allowed(app.impl()->web_context);
+      app.exit(0);
+    };
+    ASSERT_EQ(run.run(), 0);
+    if (!asked) zu::test::expect_page_checks(run.results, "1.4.0");
+    EXPECT_EQ(run.results.value("failed", ""), "kaputt: nope");
+    EXPECT_EQ(run.results["event"], (Value{{"n", 7}, {"from", "worker"}}));
+    EXPECT_EQ(controlled, asked);
+    EXPECT_EQ(allowed, asked);
+  }
+}
+
 TEST(WebviewWindow, ExitCodesAndTheLastWindowClosing) {
   PageRun run = test_page();
   std::vector<std::string> seen;

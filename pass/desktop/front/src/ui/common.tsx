@@ -1,7 +1,7 @@
 // Small controls shared by the screens: labelled fields, password fields,
 // switches and the modal frame. Every control carries a label.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../i18n';
 
 let nextId = 0;
@@ -19,13 +19,26 @@ interface FieldProps extends Omit<JSX.InputHTMLAttributes<HTMLInputElement>, 'on
   error?: string | null;
 }
 
-export function TextField({ label, value, onValue, hint, error, ...rest }: FieldProps) {
+// Focuses the field as it is mounted. The autofocus attribute would wait for
+// the page's next rendering update, and keys typed into another field before
+// then would go to this one.
+function useFocusOnMount(on: unknown) {
+  const ref = useRef<HTMLInputElement>(null);
+  useLayoutEffect(() => {
+    if (on) ref.current?.focus();
+  }, []);
+  return ref;
+}
+
+export function TextField({ label, value, onValue, hint, error, autoFocus, ...rest }: FieldProps) {
   const id = useId();
+  const ref = useFocusOnMount(autoFocus);
   return (
     <div class="field">
       <label for={id}>{label}</label>
       <input
         id={id}
+        ref={ref}
         value={value}
         onInput={(e) => onValue((e.target as HTMLInputElement).value)}
         aria-invalid={error ? 'true' : undefined}
@@ -44,8 +57,9 @@ export function TextField({ label, value, onValue, hint, error, ...rest }: Field
 export function PasswordField(props: FieldProps & { caps?: boolean }) {
   const [shown, setShown] = useState(false);
   const [caps, setCaps] = useState(false);
-  const { label, value, onValue, hint, error, ...rest } = props;
+  const { label, value, onValue, hint, error, autoFocus, ...rest } = props;
   const id = useId();
+  const ref = useFocusOnMount(autoFocus);
   const onKey = (e: KeyboardEvent) => setCaps(e.getModifierState?.('CapsLock') ?? false);
   return (
     <div class="field">
@@ -53,6 +67,7 @@ export function PasswordField(props: FieldProps & { caps?: boolean }) {
       <div class="pw-row">
         <input
           id={id}
+          ref={ref}
           type={shown ? 'text' : 'password'}
           value={value}
           autocomplete="off"

@@ -8,7 +8,7 @@ import { store } from '../store';
 import { reload_list, show_toast } from '../app';
 import { PasswordField, Select, Switch, TextField, useId } from './common';
 import { Generator } from './tools';
-import { TYPE_LABEL, identity_label, IDENTITY_SECRET } from './main_screen';
+import { TYPE_LABEL, identity_label, IDENTITY_SECRET, wifi_security_options } from './main_screen';
 
 const IDENTITY_KEYS = ['title', 'firstName', 'middleName', 'lastName', 'email', 'phone', 'company', 'address1', 'address2', 'city', 'state', 'postalCode', 'country', 'birthday', 'documentNumber', 'taxId'];
 
@@ -182,7 +182,7 @@ export function Editor() {
             <legend>{t('type_wifi')}</legend>
             <TextField label={t('wifi_ssid')} value={item.wifi.ssid} onValue={(v) => setBody('wifi', { ssid: v })} />
             <PasswordField label={t('password')} value={item.wifi.password} onValue={(v) => setBody('wifi', { password: v })} />
-            <Select label={t('wifi_security')} value={item.wifi.security} options={[['WPA', 'WPA/WPA2'], ['WPA3', 'WPA3'], ['WEP', 'WEP'], ['none', t('wifi_open')]]} onChange={(v) => setBody('wifi', { security: v })} />
+            <Select label={t('wifi_security')} value={item.wifi.security} options={wifi_security_options(item.wifi.security)} onChange={(v) => setBody('wifi', { security: v })} />
             <Switch label={t('wifi_hidden')} checked={!!item.wifi.hidden} onChange={(v) => setBody('wifi', { hidden: v })} />
           </fieldset>
         )}

@@ -4,7 +4,7 @@ import { computed } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { format_relative, format_time, t, tn } from '../i18n';
-import { count_items, filter_sorted, folder_color, sort_items, ITEM_KINDS, NEAR_END, ROW_WINDOW, type ItemSummary } from '../list';
+import { count_items, filter_sorted, first_frame_rows, folder_color, sort_items, ITEM_KINDS, NEAR_END, ROW_WINDOW, type ItemSummary } from '../list';
 import { store } from '../store';
 import { copy_field, open_settings, reload_info, reload_list, show_toast } from '../app';
 import { HIDDEN } from './common';
@@ -229,21 +229,45 @@ export function Menu({ onClose, children, at }: { onClose: () => void; children:
   );
 }
 
+// The rows' events are handled once on the list (a row is found by its
+// data-row), so drawing a row adds no listeners of its own.
+function row_of(e: Event, list: readonly ItemSummary[]): ItemSummary | undefined {
+  const id = (e.target as Element | null)?.closest?.('[data-row]')?.getAttribute('data-row');
+  return id == null ? undefined : list.find((i) => i.id === id);
+}
+
 function ItemList() {
   const list = visible.value;
   const [shown, setShown] = useState(ROW_WINDOW);
+  // Rows of the window drawn so far (see first_frame_rows); null: all of it.
+  const [drawn, setDrawn] = useState<number | null>(() => first_frame_rows(window.innerHeight));
   const [menu, setMenu] = useState<{ item: ItemSummary; x: number; y: number } | null>(null);
   const [sortMenu, setSortMenu] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
+  const first = useRef(true);
   useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
     setShown(ROW_WINDOW);
+    setDrawn(first_frame_rows(scroller.current?.clientHeight ?? window.innerHeight));
     if (scroller.current) scroller.current.scrollTop = 0;
   }, [store.filter.value, store.query.value]);
+  const hasRows = list.length > 0;
+  useEffect(() => {
+    if (drawn === null || !hasRows) return;
+    // After the first rows are on screen, the rest of the window.
+    let timer = 0;
+    const frame = requestAnimationFrame(() => (timer = window.setTimeout(() => setDrawn(null), 0)));
+    return () => (cancelAnimationFrame(frame), clearTimeout(timer));
+  }, [drawn, hasRows]);
   const onScroll = () => {
     const el = scroller.current;
+    if (drawn !== null) return;  // the window is not all drawn yet
     if (el && el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_END && shown < list.length) setShown(shown + ROW_WINDOW);
   };
-  useEffect(onScroll, [shown, list.length]);
+  useEffect(onScroll, [shown, list.length, drawn]);
   const onSearchKey = (e: KeyboardEvent) => {
     if (e.key === 'Escape') {
       e.preventDefault();
@@ -288,7 +312,32 @@ function ItemList() {
           )}
         </div>
       </div>
-      <div class="rows" ref={scroller} onScroll={onScroll} role="listbox" aria-label={t('filter_all')}>
+      <div
+        class="rows"
+        ref={scroller}
+        onScroll={onScroll}
+        role="listbox"
+        aria-label={t('filter_all')}
+        onClick={(e) => {
+          const it = row_of(e, list);
+          if (it) store.selected.value = it.id;
+        }}
+        onDblClick={(e) => {
+          const it = row_of(e, list);
+          if (it) start_edit(it.id, it.kind);
+        }}
+        onKeyDown={(e) => {
+          const it = e.key === 'Enter' ? row_of(e, list) : undefined;
+          if (it) start_edit(it.id, it.kind);
+        }}
+        onContextMenu={(e) => {
+          const it = row_of(e, list);
+          if (!it) return;
+          e.preventDefault();
+          store.selected.value = it.id;
+          setMenu({ item: it, x: e.clientX, y: e.clientY });
+        }}
+      >
         {empty ? (
           <div class="empty">
             <h3>{t('empty_vault_title')}</h3>
@@ -301,7 +350,7 @@ function ItemList() {
             <p>{t('no_results_text')}</p>
           </div>
         ) : (
-          list.slice(0, shown).map((it) => (
+          list.slice(0, drawn === null ? shown : Math.min(shown, drawn)).map((it) => (
             <div
               key={it.id}
               data-row={it.id}
@@ -309,14 +358,6 @@ function ItemList() {
               tabIndex={it.id === sel || (!sel && it === list[0]) ? 0 : -1}
               aria-selected={it.id === sel}
               class={it.id === sel ? 'row selected' : 'row'}
-              onClick={() => (store.selected.value = it.id)}
-              onDblClick={() => start_edit(it.id, it.kind)}
-              onKeyDown={(e) => e.key === 'Enter' && start_edit(it.id, it.kind)}
-              onContextMenu={(e) => {
-                e.preventDefault();
-                store.selected.value = it.id;
-                setMenu({ item: it, x: e.clientX, y: e.clientY });
-              }}
             >
               <span class="avatar" aria-hidden="true" style={{ background: folder_color(it.name) }}>{(it.name || '?').slice(0, 1).toUpperCase()}</span>
               <span class="row-text">
@@ -383,9 +424,18 @@ export async function duplicate(id: string): Promise<void> {
 
 const IDENTITY_FIELDS = ['title', 'firstName', 'middleName', 'lastName', 'email', 'phone', 'company', 'address1', 'address2', 'city', 'state', 'postalCode', 'country', 'birthday', 'documentNumber', 'taxId'];
 export const IDENTITY_SECRET = new Set(['documentNumber', 'taxId']);
+// The text key of an identity field: "postalCode" reads `identity_postal_code`.
 export function identity_label(k: string): string {
-  // The identity field names are the program's own words; shown as written, spaced.
-  return k.replace(/([A-Z0-9]+)/g, ' $1').replace(/^./, (c) => c.toUpperCase());
+  return t('identity_' + k.replace(/[A-Z]/g, (c) => '_' + c.toLowerCase()));
+}
+// The security types the editor offers; the acronyms read the same in every
+// language. Any other stored text is shown as it is.
+export function wifi_security_options(current: string): [string, string][] {
+  const known: [string, string][] = [['WPA', 'WPA/WPA2'], ['WPA3', 'WPA3'], ['WEP', t('wifi_sec_wep')], ['none', t('wifi_open')]];
+  return known.some(([v]) => v === current) ? known : [...known, [current, current]];
+}
+export function wifi_security_label(v: string): string {
+  return wifi_security_options(v).find(([k]) => k === v)![1];
 }
 
 function Detail() {
@@ -518,7 +568,7 @@ function Detail() {
           <>
             {row(t('wifi_ssid'), d.wifi.ssid, 'wifi.ssid')}
             {row(t('password'), d.wifi.password, 'wifi.password', true)}
-            {row(t('wifi_security'), d.wifi.security === 'none' ? t('wifi_open') : d.wifi.security)}
+            {row(t('wifi_security'), wifi_security_label(d.wifi.security))}
             {d.wifi.hidden && row(t('wifi_hidden'), '✓')}
           </>
         )}

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { LANGUAGES, format_relative, t, tn } from '../i18n';
 import { store } from '../store';
-import { apply_language, reload_info, reload_sync, show_toast } from '../app';
+import { apply_language, platform_name, reload_info, reload_sync, show_toast } from '../app';
 import { Select, Switch, TextField, today } from './common';
 import { EnginePanel } from './engine';
 import { UpdateChip } from './update';
@@ -101,7 +101,7 @@ function Security() {
     <div>
       <p class="muted">{t('security_desc')}</p>
       {info.keystore ? (
-        <Switch label={t('remember_device')} text={info.remembered ? t('remember_set_text', 'desktop') : t('remember_off_hint')} checked={!!info.remembered} onChange={() => void remember()} />
+        <Switch label={t('remember_device')} text={info.remembered ? t('remember_set_text', platform_name(info.os)) : t('remember_off_hint')} checked={!!info.remembered} onChange={() => void remember()} />
       ) : (
         <p class="muted">{t('remember_unavailable')}</p>
       )}

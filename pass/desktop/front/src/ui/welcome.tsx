@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { t, tn } from '../i18n';
 import { store } from '../store';
-import { copy_text, reload_info, route, show_toast } from '../app';
+import { copy_text, hold_routing, reload_info, route, show_toast } from '../app';
 import { PasswordField, Switch, TextField } from './common';
 import { PairingDialog } from './engine';
 
@@ -48,7 +48,13 @@ export function Welcome() {
     };
   }, [step, pairing]);
 
-  const finish = () => void route();
+  // From creating a vault to the end of the flow, routing waits for the flow.
+  const holding = step === 'create' || step === 'kit' || step === 'import';
+  useEffect(() => {
+    hold_routing(holding);
+    return () => hold_routing(false);
+  }, [holding]);
+  const finish = () => (hold_routing(false), void route());
 
   if (step === 'create')
     return <CreateStep onBack={() => setStep('choose')} onDone={(key) => (setKit(key), setStep('kit'))} />;

@@ -110,6 +110,9 @@
   const api = {
     invoke(cmd, args) {
       calls.push([cmd, JSON.parse(JSON.stringify(args ?? {}))]);
+      // Events the program emits before it replies (create_vault: unlocked).
+      const before = scenario.emitBefore?.[cmd];
+      if (before) for (const h of listeners.get(before) ?? []) h({ event: before, payload: null });
       if (cmd === 'list' && scenario.timing) window.__mock.listAt = performance.now();
       if (cmd in answers) {
         const a = answers[cmd];

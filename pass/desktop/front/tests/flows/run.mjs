@@ -40,7 +40,8 @@ test('a nine-character password is refused before any command', async () => {
 });
 
 test('a strong password creates the vault and shows the recovery kit', async () => {
-  const s = await open(env, { info: { hasVault: false, keystore: true }, answers: { create_vault: 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567' } });
+  // As the program does, `unlocked` arrives before the reply: the kit must still show.
+  const s = await open(env, { info: { hasVault: false, keystore: true }, answers: { create_vault: 'ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567' }, emitBefore: { create_vault: 'unlocked' } });
   try {
     const { page } = s;
     await page.getByRole('button', { name: /Create a new vault/ }).click();
@@ -137,6 +138,9 @@ test('10,000 items scroll in windows of 150 and search', async () => {
     const { page } = s;
     const rows = page.locator('[data-row]');
     await page.getByRole('option').first().waitFor();
+    // The rows that fill the view come first, the rest of the window a frame later.
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 150, null, { timeout: DEADLINE });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     equal(await rows.count(), 150, 'first window:');
     await page.locator('.rows').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 300, null, { timeout: DEADLINE });

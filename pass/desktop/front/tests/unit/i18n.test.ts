@@ -77,10 +77,38 @@ describe('lookup', () => {
   });
 });
 
+const LABEL_KEYS = [
+  'identity_title', 'identity_first_name', 'identity_middle_name', 'identity_last_name', 'identity_email',
+  'identity_phone', 'identity_company', 'identity_address1', 'identity_address2', 'identity_city', 'identity_state',
+  'identity_postal_code', 'identity_country', 'identity_birthday', 'identity_document_number', 'identity_tax_id',
+  'wifi_sec_wep',
+];
+
+describe('the bundles', () => {
+  const dir = new URL('../../lang/', import.meta.url);
+  const others = LANGUAGES.filter((l) => l.code !== 'en').map((l) => [l.code, JSON.parse(readFileSync(new URL(`${l.code}.json`, dir), 'utf8'))] as const);
+
+  it('every language has exactly the English keys', () => {
+    for (const [code, b] of others) {
+      expect(Object.keys(b.s), code).toEqual(Object.keys(english.s));
+      expect(Object.keys(b.p).sort(), code).toEqual(Object.keys(english.p).sort());
+    }
+  });
+
+  it('the identity field and WEP labels are translated', () => {
+    // Some labels are the same word in a language ("Telefon", "Email"); these are not.
+    for (const [code, b] of others)
+      for (const k of ['identity_first_name', 'identity_last_name', 'identity_birthday', 'identity_postal_code', 'wifi_sec_wep'])
+        expect(b.s[k], `${code} ${k}`).not.toBe(english.s[k]);
+  });
+});
+
 describe('the English bundle', () => {
   it('has the 472 keys in ascending order and the nine plurals', () => {
     const keys = Object.keys(english.s);
-    expect(keys).toHaveLength(472);
+    // 472 named keys, plus the labels of the identity fields and of WEP.
+    expect(keys).toHaveLength(472 + LABEL_KEYS.length);
+    for (const k of LABEL_KEYS) expect(keys).toContain(k);
     expect([...keys].sort()).toEqual(keys);
     expect(Object.keys(english.p).sort()).toEqual([
       'import_count', 'import_done', 'import_folders', 'import_skipped', 'items_count',

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { count_items, filter_and_sort, folder_color, normalise, type ItemSummary } from '../../src/list';
+import { count_items, filter_and_sort, first_frame_rows, folder_color, normalise, ROW_WINDOW, type ItemSummary } from '../../src/list';
 
 function item(over: Partial<ItemSummary>): ItemSummary {
   const name = over.name ?? 'x';
@@ -45,6 +45,17 @@ describe('filters and sorting', () => {
     const c = count_items(items);
     expect(c).toMatchObject({ all: 4, favorites: 2, conflicts: 1, folders: { f1: 2 } });
     expect(c.kinds).toEqual({ login: 2, card: 1, note: 1, identity: 0, wifi: 0, custom: 0 });
+  });
+});
+
+describe('first frame of a window', () => {
+  it.each([
+    [640, 30],
+    [0, 34],
+    [-5, 34],
+    [100_000, ROW_WINDOW],
+  ])('a view %d px high draws %d rows first', (height, rows) => {
+    expect(first_frame_rows(height)).toBe(rows);
   });
 });
 

@@ -99,6 +99,25 @@ describe('store', () => {
     expect(s.store.screen.value).toBe('unlock');
   });
 
+  it('an unlocked event routes, unless the welcome flow holds routing', async () => {
+    answers.app_info = () => info({ unlocked: true });
+    answers.list = () => ({ items: [], folders: [] });
+    answers.passkey_pending = () => [];
+    answers.sync_status = () => ({ state: 'off' });
+    s.store.screen.value = 'welcome';
+    app.hold_routing(true);
+    fire('unlocked', null);
+    await flush();
+    expect(calls).toEqual([]);
+    expect(s.store.screen.value).toBe('welcome');
+    app.hold_routing(false);
+    fire('unlocked', null);
+    await flush();
+    await flush();
+    expect(calls[0][0]).toBe('app_info');
+    expect(s.store.screen.value).toBe('main');
+  });
+
   it('a failed list reload keeps the previous items', async () => {
     s.store.items.value = [{ id: 'keep' } as any];
     fire('vault-changed', null);
@@ -211,5 +230,15 @@ describe('toasts and activity', () => {
     app.note_activity(115_000);
     app.note_activity(115_001);
     expect(calls.map((c) => c[0])).toEqual(['activity', 'activity']);
+  });
+});
+
+describe('platform name', () => {
+  it('names the platform of app_info for the remember-me text', () => {
+    expect(app.platform_name('linux')).toBe('Linux');
+    expect(app.platform_name('windows')).toBe('Windows');
+    expect(app.platform_name('macos')).toBe('macOS');
+    expect(app.platform_name('freebsd')).toBe('Freebsd');
+    expect(app.platform_name(undefined)).toBe('Linux');
   });
 });

@@ -180,6 +180,12 @@ class AppBuilder {
   AppBuilder& single_instance(
       std::function<void(const AppHandle&, std::vector<std::string>, std::string)> on_second);
 
+  // Lets a WebDriver session (WebKit's automation, through WebKitWebDriver)
+  // drive the window that `window_for_session` shows or creates; its views are
+  // then created as controlled by automation. Only for a program started to
+  // be driven: without this call no session is accepted.
+  AppBuilder& automation(std::function<std::optional<Window>(const AppHandle&)> window_for_session);
+
   // Initialises GTK; fails when there is no display.
   Result<App> build();
 
@@ -190,6 +196,7 @@ class AppBuilder {
   CommandHandler handler_;
   std::function<void(const std::string&)> opener_;
   std::function<void(const AppHandle&, std::vector<std::string>, std::string)> on_second_;
+  std::function<std::optional<Window>(const AppHandle&)> automation_;
 };
 
 // The origin ("scheme://host[:port]") of an absolute address, or none.
