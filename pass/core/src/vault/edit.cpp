@@ -241,6 +241,20 @@ VaultFile vault_file_header(const UnlockedVault& vault, std::int32_t version) {
   return f;
 }
 
+void visit_item_texts(UnlockedVault& vault,
+                      const std::function<void(const VaultItem&, const ItemTextCache::Texts&)>& visit) {
+  auto sealed = vault.sealed_items.begin();
+  for (const auto& [id, item] : vault.items) {
+    // Both maps hold the same ids in the same order: a step, not a search.
+    while (sealed != vault.sealed_items.end() && sealed->first < id) ++sealed;
+    // The nonce is new with every seal, so it changes whenever the item does.
+    std::string_view stamp;
+    if (sealed != vault.sealed_items.end() && sealed->first == id) stamp = sealed->second.nonce;
+    visit(item, vault.item_texts.texts_of(item, stamp));
+  }
+  vault.item_texts.keep_only(vault.items);
+}
+
 std::vector<SealedItem> clone_sealed_items(const SealedItemMap& sealed_items) {
   std::vector<SealedItem> out;
   out.reserve(sealed_items.size());

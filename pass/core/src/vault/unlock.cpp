@@ -49,6 +49,7 @@ UnlockedVault& UnlockedVault::operator=(UnlockedVault&& other) noexcept {
     items = std::move(other.items);
     sealed_items = std::move(other.sealed_items);
     version = other.version;
+    item_texts = std::move(other.item_texts);
   }
   return *this;
 }
