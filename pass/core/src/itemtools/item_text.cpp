@@ -83,3 +83,25 @@ SecretString item_search_text(const VaultItem& item) {
 }
 
 }  // namespace zu::pass
+
+namespace zu::pass {
+
+const ItemTextCache::Texts& ItemTextCache::texts_of(const VaultItem& item, std::string_view stamp) {
+  Texts* t = &scratch_;
+  if (!stamp.empty()) {
+    Map::iterator it = next_;
+    if (it == by_id_.end() || it->first != item.id) {
+      it = by_id_.lower_bound(item.id);
+      if (it == by_id_.end() || it->first != item.id) it = by_id_.emplace_hint(it, item.id, Texts{});
+    }
+    next_ = std::next(it);
+    if (it->second.stamp == stamp) return it->second;
+    t = &it->second;
+  }
+  t->stamp.assign(stamp);
+  t->subtitle = item_subtitle(item);
+  t->search = item_search_text(item);
+  return *t;
+}
+
+}  // namespace zu::pass

@@ -1,6 +1,8 @@
 #include "zu/pass/vault/edit.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "vault/file_text.hpp"
 #include "vault/tombstone.hpp"
@@ -241,6 +243,20 @@ VaultFile vault_file_header(const UnlockedVault& vault, std::int32_t version) {
   return f;
 }
 
+void visit_item_texts(UnlockedVault& vault,
+                      const std::function<void(const VaultItem&, const ItemTextCache::Texts&)>& visit) {
+  auto sealed = vault.sealed_items.begin();
+  for (const auto& [id, item] : vault.items) {
+    // Both maps hold the same ids in the same order: a step, not a search.
+    while (sealed != vault.sealed_items.end() && sealed->first < id) ++sealed;
+    // The nonce is new with every seal, so it changes whenever the item does.
+    std::string_view stamp;
+    if (sealed != vault.sealed_items.end() && sealed->first == id) stamp = sealed->second.nonce;
+    visit(item, vault.item_texts.texts_of(item, stamp));
+  }
+  vault.item_texts.keep_only(vault.items);
+}
+
 std::vector<SealedItem> clone_sealed_items(const SealedItemMap& sealed_items) {
   std::vector<SealedItem> out;
   out.reserve(sealed_items.size());
@@ -249,6 +265,9 @@ std::vector<SealedItem> clone_sealed_items(const SealedItemMap& sealed_items) {
 }
 
 namespace {
+
+// Below this many items the file is written in one pass on the calling thread.
+constexpr std::size_t kItemsWorthAThread = 1000;
 
 // The index sealed under `header` into the vault's cache when it changed.
 const Sealed& cached_sealed_index(UnlockedVault& vault, const VaultFile& header, std::int64_t now) {
@@ -275,7 +294,22 @@ VaultFile seal_vault_index(UnlockedVault& vault, std::int64_t now) {
 std::string serialize_sealed_vault(UnlockedVault& vault, std::int64_t now) {
   key_of(vault);
   const VaultFile header = vault_file_header(vault, 2);
-  return detail::write_vault_text(header, cached_sealed_index(vault, header, now), vault.sealed_items);
+  if (vault.sealed_index || vault.sealed_items.size() < kItemsWorthAThread) {
+    return detail::write_vault_text(header, cached_sealed_index(vault, header, now), vault.sealed_items);
+  }
+  // The index is written and sealed here while a helper writes the items'
+  // part (neither touches what the other reads), then the parts are joined.
+  std::string items_text;
+  {
+    std::jthread helper;
+    try {
+      helper = std::jthread([&vault, &items_text] { items_text = detail::write_items_text(vault.sealed_items); });
+    } catch (const std::system_error&) {
+      items_text = detail::write_items_text(vault.sealed_items);
+    }
+    cached_sealed_index(vault, header, now);
+  }
+  return detail::write_vault_text(header, *vault.sealed_index, items_text);
 }
 
 VaultFile build_backup_vault(const UnlockedVault& vault, std::int64_t now) {

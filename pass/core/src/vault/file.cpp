@@ -455,6 +455,35 @@ const SealedItem& item_of(const SealedItemMap::value_type& e) { return e.second;
 
 }  // namespace
 
+std::string detail::write_items_text(const SealedItemMap& items) {
+  std::size_t size = items.size() > 1 ? items.size() - 1 : 0;  // the commas
+  std::vector<const SealedItem*> noted;
+  noted.reserve(items.size());
+  for (const auto& e : items) {
+    noted.push_back(&e.second);
+    size += plain_item_size(e.second);
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < noted.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put_item(out, *noted[i]);
+  }
+  return out;
+}
+
+std::string detail::write_vault_text(const VaultFile& header, const Sealed& index, std::string_view items_text) {
+  PlainCount frame;
+  put_head(frame, header, index);
+  put_tail(frame, header);
+  std::string out;
+  out.reserve(frame.n + items_text.size());
+  put_head(out, header, index);
+  out.append(items_text);
+  put_tail(out, header);
+  return out;
+}
+
 std::string serialize_vault_file(const VaultFile& f) {
   return write_vault_file(f, f.index, f.items, [](const SealedItem& it) -> const SealedItem& { return it; });
 }

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "zu/blake3.hpp"
@@ -122,6 +125,68 @@ struct Opened {
   Digest digest{};
   bool is_main = false;
 };
+
+// One file of the folder read, parsed and opened with the vault key.
+struct FileLoad {
+  std::expected<std::string, VaultIoError> read = std::string();  // the bytes are kept only for a main file that did not parse
+  bool newer = false;     // of a newer version (no other field is set)
+  bool unparsed = false;  // does not parse for another reason
+  std::string vault_id;
+  Digest digest{};  // of the bytes as read (siblings only)
+  std::optional<VaultContents> contents;  // none: another vault, or it does not open
+};
+
+FileLoad load_file(const Listed& f, bool is_main, const UnlockedVault& vault, ByteSpan key) {
+  FileLoad l;
+  l.read = folder_detail::read_vault_bytes(f.path);
+  if (!l.read) return l;
+  auto file = parse_vault_file(*l.read);
+  if (!file) {
+    l.newer = file.error().is_newer_version();
+    l.unparsed = true;
+    if (!is_main || l.newer) std::string().swap(*l.read);
+    return l;
+  }
+  // The main file is never deleted, so it needs no digest.
+  if (!is_main) l.digest = file_digest(*l.read);
+  // The bytes are done with once parsed.
+  std::string().swap(*l.read);
+  l.vault_id = file->vault_id;
+  if (file->vault_id != vault.vault_id) return l;
+  if (auto c = lazy::unlock_items_known(std::move(*file), key, vault)) l.contents = std::move(*c);
+  return l;
+}
+
+// At most this many files are read and opened at once (each open spreads its
+// items over threads of its own).
+constexpr unsigned kFilesAtOnce = 4;
+
+std::vector<FileLoad> load_files(const std::vector<const Listed*>& files, bool first_is_main,
+                                 const UnlockedVault& vault, ByteSpan key) {
+  std::vector<std::optional<FileLoad>> loads(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      loads[i].emplace(load_file(*files[i], first_is_main && i == 0, vault, key));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t count = std::min<std::size_t>(files.size(), kFilesAtOnce);
+    for (std::size_t t = 1; t < count; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the files are shared out all the same
+      }
+    }
+    work();
+  }
+  std::vector<FileLoad> out;
+  out.reserve(files.size());
+  for (auto& l : loads) out.push_back(std::move(*l));
+  return out;
+}
 
 bool header_digests_differ(const std::optional<HeaderKeys>& a, const std::optional<HeaderKeys>& b) {
   if (a.has_value() != b.has_value()) return true;
@@ -267,51 +332,44 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   std::optional<IndexV2> main_index;
   std::optional<HeaderKeys> main_header;
 
+  // Every file is read and opened first, several at a time; their outcomes
+  // are then taken in the order the files were always taken in (main first,
+  // then the siblings by name), so the result and the first refusal are the
+  // same as reading them one by one.
+  std::vector<const Listed*> files;
+  if (listing->main) files.push_back(&*listing->main);
+  for (const Listed& s : listing->siblings) files.push_back(&s);
+  std::vector<FileLoad> loads = load_files(files, listing->main.has_value(), vault, key);
+
+  std::size_t at = 0;
   if (listing->main) {
     const Listed& m = *listing->main;
-    auto bytes = folder_detail::read_vault_bytes(m.path);
-    if (!bytes) return std::unexpected(VaultFileProblem::unreachable(std::string(bytes.error().category())));
-    auto file = parse_vault_file(*bytes);
-    if (!file) {
-      if (file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
-      result.damaged_main = std::move(*bytes);
+    FileLoad& l = loads[at++];
+    if (!l.read) return std::unexpected(VaultFileProblem::unreachable(std::string(l.read.error().category())));
+    if (l.newer) return std::unexpected(VaultFileProblem::newer_version());
+    if (l.unparsed) {
+      result.damaged_main = std::move(*l.read);
     } else {
-      if (file->vault_id != vault.vault_id) {
-        return std::unexpected(VaultFileProblem::different_vault(file->vault_id));
-      }
-      // The bytes are done with once parsed (the main file is never deleted,
-      // so it needs no digest).
-      std::string().swap(*bytes);
-      auto contents = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items);
-      if (!contents) return std::unexpected(VaultFileProblem::damaged());
+      if (l.vault_id != vault.vault_id) return std::unexpected(VaultFileProblem::different_vault(l.vault_id));
+      if (!l.contents) return std::unexpected(VaultFileProblem::damaged());
       opened.push_back(Opened{m.name, m.path, Digest{}, true});
-      main_index = contents->index;
-      main_header = contents->header_keys;
-      merge_list.emplace_back(std::string(kMainVaultName), std::move(*contents));
+      main_index = l.contents->index;
+      main_header = l.contents->header_keys;
+      merge_list.emplace_back(std::string(kMainVaultName), std::move(*l.contents));
     }
   }
 
   for (const Listed& s : listing->siblings) {
-    auto bytes = folder_detail::read_vault_bytes(s.path);
-    if (!bytes) {
+    FileLoad& l = loads[at++];
+    if (l.read && l.newer) return std::unexpected(VaultFileProblem::newer_version());
+    if (!l.read || !l.contents) {
       result.ignored_files.push_back(s.name);
       continue;
     }
-    auto file = parse_vault_file(*bytes);
-    if (!file && file.error().is_newer_version()) return std::unexpected(VaultFileProblem::newer_version());
-    const Digest digest = file_digest(*bytes);
-    std::string().swap(*bytes);
-    std::optional<VaultContents> contents;
-    if (file && file->vault_id == vault.vault_id) {
-      if (auto c = lazy::unlock_items_known(std::move(*file), key, vault.sealed_items)) contents = std::move(*c);
-    }
-    if (!contents) {
-      result.ignored_files.push_back(s.name);
-      continue;
-    }
-    opened.push_back(Opened{s.name, s.path, digest, false});
-    merge_list.emplace_back(s.name, std::move(*contents));
+    opened.push_back(Opened{s.name, s.path, l.digest, false});
+    merge_list.emplace_back(s.name, std::move(*l.contents));
   }
+  loads.clear();
 
   const bool sibling_merged = std::any_of(opened.begin(), opened.end(), [](const Opened& o) { return !o.is_main; });
 

@@ -38,11 +38,13 @@ ValueOf value_reader(const UnlockedVault& vault);
 // unlock_vault_items for a version-2 file, with every item whose sealed record
 // equals the one `known` holds for its id checked against the index (entry,
 // revision, hash, encoding) but not opened again: its value is a
-// from_sealed_record placeholder. Succeeds exactly when unlock_vault_items does,
-// given that `known` holds only records that open under this key.
+// from_sealed_record placeholder. When the file's entry also gives the hash
+// that `known`'s own index gives, the record is not decoded or hashed again
+// either (the open vault checked that pair when it took it). Succeeds exactly
+// when unlock_vault_items does, given that `known` holds only records that
+// open under this key, each with its own hash in its index.
 // The file's sealed records move into the result.
-VaultResult<VaultContents> unlock_items_known(VaultFile file, ByteSpan vault_key,
-                                              const SealedItemMap& known);
+VaultResult<VaultContents> unlock_items_known(VaultFile file, ByteSpan vault_key, const UnlockedVault& known);
 
 // merge_sibling_vaults, with item values read through value_of.
 SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,

@@ -53,6 +53,7 @@ void wipe_unlocked_vault(UnlockedVault& vault) {
   for (auto& [id, item] : vault.items) zeroize_item(item);
   vault.items.clear();
   vault.sealed_items.clear();
+  vault.item_texts.clear();
   // Without the items and the key, a cached index would describe a file that
   // can no longer be built: drop it so that sealing stops instead.
   vault.sealed_index.reset();

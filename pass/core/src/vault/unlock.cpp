@@ -49,6 +49,7 @@ UnlockedVault& UnlockedVault::operator=(UnlockedVault&& other) noexcept {
     items = std::move(other.items);
     sealed_items = std::move(other.sealed_items);
     version = other.version;
+    item_texts = std::move(other.item_texts);
   }
   return *this;
 }
@@ -211,15 +212,32 @@ struct ItemScratch {
   std::string aad;
 };
 
+// Records an open vault holds, each checked against its index entry when it
+// was opened or sealed: the hash of each sealed record is its entry's `h`.
+struct KnownRecords {
+  const SealedItemMap& sealed;
+  const IndexV2& index;
+};
+
+// The record `known` holds byte for byte under the same hash as the file's
+// entry: every check it could fail was passed when the vault took it.
+bool known_as_is(const KnownRecords& known, const SealedItem& item, const ItemEntry& entry) {
+  auto same = known.sealed.find(item.id);
+  if (same == known.sealed.end() || !(same->second == item)) return false;
+  auto indexed = known.index.items.find(item.id);
+  return indexed != known.index.items.end() && indexed->second.h == entry.h;
+}
+
 // An item's own checks up to its parsed value (the order of open_decoded_item
 // and of unlock_vault_items), or its first failure. A record that `known`
 // holds as it is was opened under this key before and reads as it did then:
-// it is left unopened.
+// it is left unopened (and, under the same hash, not decoded or hashed again).
 VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const IndexV2& index, const SealedItem& item,
-                                              ItemScratch& s, const SealedItemMap* known) {
+                                              ItemScratch& s, const KnownRecords* known) {
   auto entry = index.items.find(item.id);
   if (entry == index.items.end()) return vault_fail(VaultError::tampered("item not in index"));
   if (entry->second.r != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
+  if (known && known_as_is(*known, item, entry->second)) return lazy::from_sealed_record();
   auto nonce = decode_vault_base64(item.nonce);
   auto ct = decode_vault_base64(item.ct);
   // As decoded_hash: an undecodable text counts as empty.
@@ -228,8 +246,8 @@ VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const Index
   if (!nonce || !ct) return vault_fail(VaultError::auth());
   if (!box_sizes_ok(*nonce, *ct)) return vault_fail(VaultError::tampered("item authentication failed"));
   if (known) {
-    auto same = known->find(item.id);
-    if (same != known->end() && same->second == item) return lazy::from_sealed_record();
+    auto same = known->sealed.find(item.id);
+    if (same != known->sealed.end() && same->second == item) return lazy::from_sealed_record();
   }
   s.aad.clear();
   s.aad += "ZUPASS|v1|item|";
@@ -251,7 +269,7 @@ VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const Index
 template <class Out, class Convert>
 VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& index, unsigned threads,
                             std::vector<Out>& outs, SealedItemMap& sealed, Convert convert,
-                            const SealedItemMap* known = nullptr, std::vector<SealedItem>* take = nullptr) {
+                            const KnownRecords* known = nullptr, std::vector<SealedItem>* take = nullptr) {
   const std::size_t n = file.items.size();
   outs.resize(n);
   std::vector<std::uint8_t> failed(n, 0);
@@ -354,20 +372,21 @@ using ItemNode = std::map<std::string, VaultItem, std::less<>>::node_type;
 }  // namespace
 
 VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, ByteSpan vault_key,
-                                                    const SealedItemMap& known) {
+                                                    const UnlockedVault& known) {
   if (file.version == 1) return unlock_vault_items(file, vault_key, std::nullopt);
   auto opened = open_index(file, vault_key);
   if (!opened) return std::unexpected(std::move(opened).error());
   VaultContents out;
   out.index = std::move(opened->v2);
   std::vector<json::SecretValue> values;
+  const KnownRecords records{known.sealed_items, known.index};
   ZU_VAULT_TRY(open_items_v2(
       file, vault_key, out.index, 0, values, out.sealed_items,
       [](json::SecretValue& value, json::SecretValue& slot) {
         slot = std::move(value);
         return true;
       },
-      &known, &file.items));
+      &records, &file.items));
   for (std::size_t i = 0; i < values.size(); ++i) {
     out.item_values.emplace_hint(out.item_values.end(), file.items[i].id, std::move(values[i]));
   }

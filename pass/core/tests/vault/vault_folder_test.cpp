@@ -448,6 +448,23 @@ TEST_F(Load, UnusableSiblingsAreIgnoredAndKept) {
   EXPECT_EQ(names_in(dir_.path()).size(), 4u);
 }
 
+// A sibling that holds the open vault's own sealed record but indexes it
+// under another hash fails the hash check like any other copy: holding the
+// same record does not vouch for an index entry that disagrees with it.
+TEST_F(Load, SameRecordUnderAnotherHashIsNotTrusted) {
+  ASSERT_TRUE(load_ok(a_, dir_.path(), kNow + 10).wrote_main);
+  UnlockedVault b = open_copy(slurp(dir_ / kMainVaultName), "dev-b");
+  put_vault_item(b, sample_item("item-y", ItemType::Note, "Only on B"), kNow + 20);
+  b.index.items.at("item-x").h = b.index.items.at("item-y").h;
+  b.sealed_index.reset();
+  put(dir_ / "zupass-vault (b).zupass", file_bytes(b, kNow + 21));
+  VaultLoadResult r = load_ok(a_, dir_.path(), kNow + 30);
+  EXPECT_EQ(r.ignored_files, (std::vector<std::string>{"zupass-vault (b).zupass"}));
+  EXPECT_FALSE(r.changed_local);
+  EXPECT_FALSE(a_.items.contains("item-y"));
+  EXPECT_TRUE(r.deleted_files.empty());
+}
+
 TEST_F(Load, MainFileOfAnotherVault) {
   UnlockedVault other = new_vault("dev-c");
   put(dir_ / kMainVaultName, file_bytes(other, kNow));

@@ -97,6 +97,25 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond);
 
+// The same search over the texts the list keeps per item (folded again only
+// for the items that changed since), as the program searches once it listed.
+void BM_SearchListedTexts(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    std::lock_guard lock(f.h.state->session_mutex);
+    auto& vault = *f.h.state->session.vault;
+    const SecretString query = fold_for_search("NUMBER 99");
+    hits = 0;
+    visit_item_texts(vault, [&](const VaultItem&, const ItemTextCache::Texts& t) {
+      hits += t.search.view().find(query.view()) != std::string_view::npos;
+    });
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["hits"] = double(hits);
+}
+BENCHMARK(BM_SearchListedTexts)->Unit(benchmark::kMillisecond);
+
 void BM_TotpAll(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) check(f.h.call("totp_all"));

@@ -63,11 +63,25 @@ void carry_report(VaultLoadResult& into, VaultLoadResult& from) {
   if (!into.damaged_main) into.damaged_main = std::move(from.damaged_main);
 }
 
+// The index without its item entries (taken in batches like the items).
+void copy_index_but_items(const IndexV2& from, IndexV2& to) {
+  to.schema = from.schema;
+  to.counter = from.counter;
+  to.created = from.created;
+  to.modified = from.modified;
+  to.tombstones = from.tombstones;
+  to.folders = from.folders;
+  to.folder_tombstones = from.folder_tombstones;
+  to.keys = from.keys;
+  to.devices = from.devices;
+  to.extra = from.extra;
+}
+
 void copy_all_but_items(const UnlockedVault& v, UnlockedVault& c) {
   c.vault_id = v.vault_id;
   c.kdf = v.kdf;
   c.slots = v.slots;
-  c.index = v.index;
+  copy_index_but_items(v.index, c.index);
   c.device_id = v.device_id;
   c.device_name = v.device_name;
   c.vault_key = v.vault_key;
@@ -105,12 +119,14 @@ std::optional<UnlockedVault> snapshot_open_vault(AppState& app, Fingerprint& bas
     bool moved = false;
     for (;;) {
       const UnlockedVault& v = *app.session.vault;
-      const bool items_done = c.items.size() == v.items.size();
-      if (items_done && c.sealed_items.size() == v.sealed_items.size()) break;
-      if (!items_done)
+      if (c.items.size() != v.items.size())
         copy_batch(v.items, c.items, kCopyBatch);
-      else
+      else if (c.sealed_items.size() != v.sealed_items.size())
         copy_batch(v.sealed_items, c.sealed_items, kCopyBatch);
+      else if (c.index.items.size() != v.index.items.size())
+        copy_batch(v.index.items, c.index.items, kCopyBatch);
+      else
+        break;
       lock.unlock();
       lock.lock();
       if (!app.session.unlocked() || !(fingerprint_of(app.session) == base)) {
@@ -151,6 +167,8 @@ void sync_round(AppState& app, const fs::path& folder) {
     std::lock_guard lock(app.session_mutex);
     Session& s = app.session;
     if (s.unlocked() && fingerprint_of(s) == base) {
+      // The list texts stay valid: each entry is checked against its item's sealed record.
+      copy->item_texts = std::move(s.vault->item_texts);
       replaced.emplace(std::move(*s.vault));
       s.vault.reset();
       s.vault.emplace(std::move(*copy));
@@ -212,6 +230,7 @@ UnlockedVault copy_open_vault(const UnlockedVault& vault) {
   UnlockedVault c;
   c.items = vault.items;
   c.sealed_items = vault.sealed_items;
+  c.index.items = vault.index.items;
   copy_all_but_items(vault, c);
   return c;
 }

@@ -6,7 +6,7 @@
 namespace zu::pass::commands {
 
 void cmd_list(CommandCall& call) {
-  read_open_vault(call, [](const UnlockedVault& vault) -> Answer { return item_list_json(vault); });
+  read_open_vault(call, [](UnlockedVault& vault) -> Answer { return item_list_json(vault); });
 }
 
 void cmd_detail(CommandCall& call) {

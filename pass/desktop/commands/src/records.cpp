@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "zu/json_plain.hpp"
 #include "zu/pass/commands/records.hpp"
 #include "zu/pass/itemtools/card.hpp"
 #include "zu/pass/itemtools/item_passkeys.hpp"
@@ -24,15 +25,26 @@ void put_key(std::string& out, std::string_view key, bool first = false) {
   out += "\":";
 }
 
+// A text that needs no escaping is copied whole (the list writes thousands).
+void put_string(std::string& out, std::string_view value) {
+  if (json::is_plain(value)) {
+    out.push_back('"');
+    out.append(value);
+    out.push_back('"');
+  } else {
+    json::write_string_to(out, value);
+  }
+}
+
 void put_text(std::string& out, std::string_view key, std::string_view value) {
   put_key(out, key);
-  json::write_string_to(out, value);
+  put_string(out, value);
 }
 
 void put_opt_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
   put_key(out, key);
   if (value)
-    json::write_string_to(out, *value);
+    put_string(out, *value);
   else
     out += "null";
 }
@@ -94,13 +106,15 @@ auto element_at(const List& list, std::string_view rest) -> const typename List:
 
 }  // namespace
 
-void append_item_summary(std::string& out, const VaultItem& item) {
+namespace {
+
+void put_item_summary(std::string& out, const VaultItem& item, std::string_view subtitle, std::string_view search) {
   out.push_back('{');
   put_key(out, "id", true);
-  json::write_string_to(out, item.id);
+  put_string(out, item.id);
   put_text(out, "kind", item_type_name(item.type));
   put_text(out, "name", item.name.view());
-  put_text(out, "subtitle", item_subtitle(item).view());
+  put_text(out, "subtitle", subtitle);
   put_opt_text(out, "folderId", item.folder_id);
   put_bool(out, "favorite", item.favorite);
   put_bool(out, "hasTotp", item.login && !blank(item.login->totp));
@@ -108,8 +122,33 @@ void append_item_summary(std::string& out, const VaultItem& item) {
   put_opt_text(out, "icon", item.icon);
   put_int(out, "created", item.created);
   put_int(out, "modified", item.modified);
-  put_text(out, "search", item_search_text(item).view());
+  put_text(out, "search", search);
   out.push_back('}');
+}
+
+// The summary's size when no text needs escaping: its keys, punctuation and
+// integers come to well under this beside the texts.
+constexpr std::size_t kSummaryFrame = 224;
+
+void put_folders(std::string& out, const UnlockedVault& vault) {
+  out += "],\"folders\":[";
+  bool first = true;
+  for (const auto& f : sorted_folder_entries(vault.index)) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('{');
+    put_key(out, "id", true);
+    json::write_string_to(out, f.id);
+    put_text(out, "name", f.entry.name);
+    out.push_back('}');
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+void append_item_summary(std::string& out, const VaultItem& item) {
+  put_item_summary(out, item, item_subtitle(item).view(), item_search_text(item).view());
 }
 
 std::string item_list_json(const UnlockedVault& vault) {
@@ -122,18 +161,37 @@ std::string item_list_json(const UnlockedVault& vault) {
     first = false;
     append_item_summary(out, item);
   }
-  out += "],\"folders\":[";
-  first = true;
-  for (const auto& f : sorted_folder_entries(vault.index)) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('{');
-    put_key(out, "id", true);
-    json::write_string_to(out, f.id);
-    put_text(out, "name", f.entry.name);
-    out.push_back('}');
+  put_folders(out, vault);
+  return out;
+}
+
+std::string item_list_json(UnlockedVault& vault) {
+  // The texts of each item, from the cache (built again for the items whose
+  // sealed record changed), noted with the size they take.
+  struct Row {
+    const VaultItem* item;
+    const ItemTextCache::Texts* texts;  // none: the cache could not keep them
+  };
+  std::vector<Row> rows;
+  rows.reserve(vault.items.size());
+  std::size_t size = 64;
+  visit_item_texts(vault, [&](const VaultItem& item, const ItemTextCache::Texts& t) {
+    rows.push_back({&item, t.stamp.empty() ? nullptr : &t});
+    size += kSummaryFrame + item.id.size() + item.name.size() + t.subtitle.size() + t.search.size() +
+            (item.folder_id ? item.folder_id->size() : 0) + (item.icon ? item.icon->size() : 0);
+  });
+  std::string out;
+  out.reserve(size);
+  out += "{\"items\":[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (rows[i].texts) {
+      put_item_summary(out, *rows[i].item, rows[i].texts->subtitle.view(), rows[i].texts->search.view());
+    } else {
+      append_item_summary(out, *rows[i].item);
+    }
   }
-  out += "]}";
+  put_folders(out, vault);
   return out;
 }
 

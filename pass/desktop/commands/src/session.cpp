@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "zu/blake3.hpp"
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
 #include "zu/pass/vault/edit.hpp"
@@ -42,6 +43,10 @@ struct SaveOrder {
   std::mutex write_mutex;
   std::atomic<std::uint64_t> next{0};
   std::map<fs::path, std::uint64_t> written;  // under write_mutex
+  // The digest of the text each save last put in place, per target (under
+  // write_mutex): a sealed text of the vault writer, which the reader takes,
+  // so finding the same bytes there again spares parsing them.
+  std::map<fs::path, crypto::Blake3Digest> placed;
 };
 
 SaveOrder& save_order() {
@@ -69,7 +74,15 @@ Status write_pending_vault_save(const PendingVaultSave& save) {
   std::lock_guard lock(order.write_mutex);
   std::uint64_t& last = order.written[save.data_dir];
   if (save.order < last) return {};
-  ZU_TRY(write_file_with_backup(save.data_dir / kVaultFileName, save.data_dir / kVaultPrevName, save.text));
+  const fs::path target = save.data_dir / kVaultFileName;
+  auto placed = order.placed.find(target);
+  const Status written = write_file_with_backup(target, save.data_dir / kVaultPrevName, save.text,
+                                                placed == order.placed.end() ? nullptr : &placed->second);
+  if (!written) {
+    order.placed.erase(target);
+    return written;
+  }
+  order.placed.insert_or_assign(target, crypto::blake3(save.text));
   last = save.order;
   return {};
 }
@@ -104,6 +117,11 @@ VaultResult<VaultFile> read_data_vault_file(const Session& session) {
 }
 
 Status write_file_with_backup(const fs::path& target, const fs::path& backup, std::string_view bytes) {
+  return write_file_with_backup(target, backup, bytes, nullptr);
+}
+
+Status write_file_with_backup(const fs::path& target, const fs::path& backup, std::string_view bytes,
+                              const crypto::Blake3Digest* reads_when) {
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -114,7 +132,9 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
 
   // The previous copy is refreshed only from a file that still reads as a
   // vault file: a damaged target never replaces a good backup.
-  if (auto current = read_file(target, kMaxVaultFileBytes + 1); current && parse_vault_file(*current)) {
+  auto current = read_file(target, kMaxVaultFileBytes + 1);
+  const auto reads = [&] { return (reads_when && crypto::blake3(*current) == *reads_when) || parse_vault_file(*current); };
+  if (current && reads()) {
     // The backup is the current file itself, linked under the backup's name:
     // the target is only ever replaced by a rename, never written in place,
     // so the linked file keeps these bytes. A copy where links fail.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "zu/pass/records/item.hpp"
+#include "zu/pass/vault/edit.hpp"
+#include "zu/pass/vault/secrets.hpp"
 
 namespace zu::pass {
 namespace {
@@ -62,6 +66,48 @@ TEST(ItemList, GoldenBytesInDeclaredOrder) {
             R"("hasTotp":false,"conflict":true,"icon":"star","created":5,"modified":6,"search":"zeta some text some text"}],)"
             R"("folders":[{"id":"f1","name":"Home"},{"id":"f2","name":"Work"},{"id":"f0","name":"Zed"}]})");
   EXPECT_EQ(item_list_json(UnlockedVault{}), R"({"items":[],"folders":[]})");
+}
+
+// The list texts kept between lists follow every change: an edit, a new item,
+// a deletion, a merge that replaces records, and the lock that wipes them.
+TEST(ItemList, KeptTextsFollowEveryChange) {
+  auto created = create_vault_file("pw", new_kdf_params(8192, 1, 1), std::nullopt, "dev", "Dev", 1000);
+  ASSERT_TRUE(created);
+  UnlockedVault& v = *created;
+  const auto with_texts = [&] {
+    const std::string kept = item_list_json(v);
+    EXPECT_EQ(kept, item_list_json(std::as_const(v)));
+    return kept;
+  };
+  put_vault_item(v, item_from(R"({"id":"a","type":"login","name":"Mail","login":{"username":"me"}})"), 2000);
+  put_vault_item(v, item_from(R"({"id":"b","type":"note","name":"Zeta","notes":"first"})"), 2000);
+  EXPECT_NE(with_texts().find(R"("search":"zeta first first")"), std::string::npos);
+  EXPECT_EQ(v.item_texts.size(), 2u);
+
+  VaultItem b = v.items.at("b");
+  b.name = SecretString("Ärger");
+  b.notes = SecretString("second");
+  put_vault_item(v, std::move(b), 3000);
+  std::string list = with_texts();
+  EXPECT_NE(list.find(R"("search":"arger second second")"), std::string::npos);
+  EXPECT_EQ(list.find("zeta"), std::string::npos);
+
+  put_vault_item(v, item_from(R"({"id":"0","type":"note","name":"New"})"), 4000);
+  ASSERT_TRUE(delete_vault_item(v, "a", 5000));
+  list = with_texts();
+  EXPECT_EQ(list.find(R"("id":"a")"), std::string::npos);
+  EXPECT_NE(list.find(R"("search":"new  ")"), std::string::npos);
+  EXPECT_EQ(v.item_texts.size(), 2u);
+
+  // An item put in place without a sealed record of its own is never kept.
+  v.items.emplace("c", item_from(R"({"id":"c","type":"note","name":"Loose"})"));
+  EXPECT_NE(with_texts().find(R"("search":"loose  ")"), std::string::npos);
+  v.items.at("c").name = SecretString("Changed");
+  EXPECT_NE(with_texts().find(R"("search":"changed  ")"), std::string::npos);
+  EXPECT_EQ(v.item_texts.size(), 2u);
+
+  wipe_unlocked_vault(v);
+  EXPECT_EQ(v.item_texts.size(), 0u);
 }
 
 TEST(ItemList, AnyOneTimeCodeTextCountsButWhiteSpaceDoesNot) {

@@ -71,6 +71,28 @@ TEST_F(SessionFiles, DamagedTargetNeverReplacesTheBackup) {
   EXPECT_EQ(read(kVaultPrevName), *first);
 }
 
+// The file a save put in place is known by its bytes: another vault file
+// written there since is backed up, a damaged one of the same size is not.
+TEST_F(SessionFiles, BackupFollowsWhatTheTargetHoldsNow) {
+  install_vault(s, small_vault());
+  auto first = save_vault_in_data_dir(s);
+  ASSERT_TRUE(first);
+  UnlockedVault other = small_vault();
+  const std::string other_text = serialize_sealed_vault(other, 1500);
+  tmp.write("data/vault.zupass", other_text, 0600);
+  auto second = save_vault_in_data_dir(s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read(kVaultPrevName), other_text);
+
+  auto third = save_vault_in_data_dir(s);
+  ASSERT_TRUE(third);
+  std::string damaged = *third;
+  damaged[damaged.size() / 2] = '\x01';
+  tmp.write("data/vault.zupass", damaged, 0600);
+  ASSERT_TRUE(save_vault_in_data_dir(s));
+  EXPECT_EQ(read(kVaultPrevName), *second);
+}
+
 TEST_F(SessionFiles, ReadFallbackTable) {
   install_vault(s, small_vault());
   auto good = save_vault_in_data_dir(s);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ std::string serialize_sealed_vault(UnlockedVault& vault, std::int64_t now);
 
 // The legacy version-1 backup file; the vault is not changed.
 VaultFile build_backup_vault(const UnlockedVault& vault, std::int64_t now);
+
+// Each item in id order with its list texts from the vault's cache, built
+// again only for an item whose sealed record changed since it was last
+// visited; the texts are valid during the call. Entries of items no longer
+// held are dropped after the walk.
+void visit_item_texts(UnlockedVault& vault,
+                      const std::function<void(const VaultItem&, const ItemTextCache::Texts&)>& visit);
 
 // Copies of all sealed items in ascending id order.
 std::vector<SealedItem> clone_sealed_items(const SealedItemMap& sealed_items);

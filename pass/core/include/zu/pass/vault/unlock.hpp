@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "zu/json_value.hpp"
+#include "zu/pass/itemtools/item_text.hpp"
 #include "zu/pass/records/index.hpp"
 #include "zu/pass/records/item.hpp"
 #include "zu/pass/vault/crypto.hpp"
@@ -37,6 +38,9 @@ struct UnlockedVault {
   std::map<std::string, VaultItem, std::less<>> items;
   SealedItemMap sealed_items;
   std::int32_t version = 2;  // of the file it was opened from
+  // The list texts of the items, kept while the vault is open (stamped with
+  // each item's sealed nonce); wiped with the vault.
+  ItemTextCache item_texts;
 
   UnlockedVault() = default;
   UnlockedVault(const UnlockedVault&) = delete;

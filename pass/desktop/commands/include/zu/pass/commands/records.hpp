@@ -30,6 +30,9 @@ inline constexpr std::string_view kMask = "\xE2\x80\xA2";
 // {"items":[ItemSummary...],"folders":[{"id","name"}...]} as JSON text, keys in
 // declared order, items in id order, folders in display order.
 std::string item_list_json(const UnlockedVault& vault);
+// The same text, with the items' list texts taken from (and kept in) the
+// vault's cache.
+std::string item_list_json(UnlockedVault& vault);
 // Appends one ItemSummary object.
 void append_item_summary(std::string& out, const VaultItem& item);
 

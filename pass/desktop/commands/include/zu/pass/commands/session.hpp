@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "zu/blake3.hpp"
 #include "zu/error.hpp"
 #include "zu/pass/shell/app_state.hpp"
 #include "zu/pass/vault/error.hpp"
@@ -62,5 +63,9 @@ VaultResult<VaultFile> read_data_vault_file(const Session& session);
 // missing and set to 0700 each time.
 Status write_file_with_backup(const std::filesystem::path& target, const std::filesystem::path& backup,
                               std::string_view bytes);
+// The same, with the current target taken as one that parses, without parsing
+// it, when its BLAKE3 digest is `reads_when` (the digest of a text known to parse).
+Status write_file_with_backup(const std::filesystem::path& target, const std::filesystem::path& backup,
+                              std::string_view bytes, const crypto::Blake3Digest* reads_when);
 
 }  // namespace zu::pass
