@@ -82,16 +82,18 @@ int main(int argc, char** argv) {
     }
     write_text(from / "large.bin", big);
     const auto t = Clock::now();
-    if (!scan(a) || !wait_for(
-                        [&] {
-                          std::error_code ec;
-                          return std::filesystem::file_size(to / "large.bin", ec) == big.size();
-                        },
-                        limit))
+    if (!scan(a)) return 1;
+    const double scanned = seconds_since(t);
+    if (!wait_for(
+            [&] {
+              std::error_code ec;
+              return std::filesystem::file_size(to / "large.bin", ec) == big.size();
+            },
+            limit))
       return 1;
     const double s = seconds_since(t);
-    std::printf("large file %zu MiB: %.2f s, %.1f MB/s (scan and transfer)\n", large_mib, s,
-                static_cast<double>(big.size()) / 1e6 / s);
+    std::printf("large file %zu MiB: %.2f s, %.1f MB/s (scan and transfer; the scan on A %.2f s)\n", large_mib, s,
+                static_cast<double>(big.size()) / 1e6 / s, scanned);
   }
 
   {

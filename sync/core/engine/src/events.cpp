@@ -49,6 +49,11 @@ std::size_t EventBroadcast::receiver_count() const {
   return state_->receivers;
 }
 
+void EventBroadcast::notify_waiters() {
+  std::lock_guard lock(state_->mu);
+  state_->cv.notify_all();
+}
+
 EventBroadcast::Receiver::Receiver(std::shared_ptr<State> state, std::uint64_t next)
     : state_(std::move(state)), next_(next) {}
 
@@ -74,15 +79,30 @@ EventBroadcast::Receiver::~Receiver() {
 }
 
 EventBroadcast::Received EventBroadcast::Receiver::recv(std::optional<std::chrono::milliseconds> timeout) {
-  Received out;
   State& s = *state_;
   std::unique_lock lock(s.mu);
   const auto ready = [&] { return next_ < s.end_seq() || s.closed; };
   if (timeout) {
-    if (!s.cv.wait_for(lock, *timeout, ready)) return out;  // Timeout
+    if (!s.cv.wait_for(lock, *timeout, ready)) return {};  // Timeout
   } else {
     s.cv.wait(lock, ready);
   }
+  return take_locked();
+}
+
+EventBroadcast::Received EventBroadcast::Receiver::recv_unless(const std::atomic<bool>& stop) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  // The flag is read under the lock notify_waiters takes: a stop set before
+  // the wait begins is seen, one set during it ends it.
+  s.cv.wait(lock, [&] { return next_ < s.end_seq() || s.closed || stop.load(); });
+  if (next_ >= s.end_seq() && !s.closed) return {};  // Timeout: stopped
+  return take_locked();
+}
+
+EventBroadcast::Received EventBroadcast::Receiver::take_locked() {
+  Received out;
+  State& s = *state_;
   if (next_ < s.first_seq) {
     out.kind = Received::Kind::Lagged;
     out.missed = s.first_seq - next_;

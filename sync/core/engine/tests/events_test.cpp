@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace zu::sync {
@@ -70,6 +71,30 @@ TEST(EventBroadcast, WakesAWaitingReceiverAndReportsClose) {
   b.reset();
   EXPECT_EQ(r.recv().kind, EventBroadcast::Received::Kind::Event);  // drained first
   EXPECT_EQ(r.recv().kind, EventBroadcast::Received::Kind::Closed);
+}
+
+// A waiter without a time limit: events wake it, and a stop flag set before
+// or during the wait ends it once the waiters are notified.
+TEST(EventBroadcast, AStopFlagEndsAnUnlimitedWait) {
+  EventBroadcast b(8);
+  auto r = b.subscribe();
+  std::atomic<bool> stop{false};
+  b.send(changed("pass", 1));
+  auto got = r.recv_unless(stop);
+  ASSERT_EQ(got.kind, EventBroadcast::Received::Kind::Event);
+  EXPECT_EQ(path_of(got), "1");
+
+  std::thread waiter([&] {
+    got = r.recv_unless(stop);
+  });
+  stop.store(true);
+  b.notify_waiters();
+  waiter.join();
+  EXPECT_EQ(got.kind, EventBroadcast::Received::Kind::Timeout);
+  // Set before the wait: it returns at once, yet an event already there comes first.
+  b.send(changed("pass", 2));
+  EXPECT_EQ(r.recv_unless(stop).kind, EventBroadcast::Received::Kind::Event);
+  EXPECT_EQ(r.recv_unless(stop).kind, EventBroadcast::Received::Kind::Timeout);
 }
 
 }  // namespace

@@ -143,7 +143,9 @@ bool node_has_group(const NodeState& node) {
     std::shared_lock lock(node.keyring_mu);
     if (!node.keyring) return false;
   }
-  return !node_group_snapshot(node).group.empty();
+  // Asked on every tick: the group id alone, not a copy of the whole state.
+  std::shared_lock lock(node.group_mu);
+  return !node.group.group.empty();
 }
 
 Status node_save_secrets_locked(NodeState& node) {

@@ -273,7 +273,8 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
 
 void PeerNetwork::accept_loop() {
   while (!stopping()) {
-    auto conn = endpoint_->accept(Clock::now() + 1s);
+    // No deadline: closing the endpoint at stop() ends the wait.
+    auto conn = endpoint_->accept(std::nullopt);
     if (!conn) {
       if (stopping() || conn.error().message() == "el punto QUIC está cerrado") break;
       continue;

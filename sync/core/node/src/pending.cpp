@@ -7,6 +7,7 @@
 #include "zu/sync/engine/jobs.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/node/peers.hpp"
+#include "zu/sync/store/chunk_batch.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/held_rows.hpp"
 
@@ -30,12 +31,12 @@ struct ChunkFetchOutcome {
 using Candidates = std::vector<std::pair<std::string, std::shared_ptr<net::QuicConnection>>>;
 
 ChunkFetchOutcome chunk_fetch_task(const FetchItem& item, const Candidates& conns, const Keyring& ring,
-                                   const ChunkStore& store) {
+                                   ChunkBatch& batch) {
   std::optional<std::string> store_failure;
   for (const auto& [peer, conn] : conns) {
     auto got = fetch_chunk_from_peer(*conn, item.chunk, kChunkFetchLimit);
     if (got.kind != ChunkFetchResult::Kind::Found) continue;
-    auto stored = store_put_received_chunk(store, ring, item.chunk, got.bytes);
+    auto stored = batch.put_received(ring, item.chunk, got.bytes);
     if (stored) return {ChunkFetchOutcome::Kind::Fetched, got.bytes.size(), {}};
     const auto word = classify_io_error(stored.error());
     // A full or closed disk fails the same way from every holder; a chunk
@@ -77,6 +78,10 @@ std::size_t PeerNetwork::pending_pass() {
     }
     auto ring = engine_group_keyring(*node.engine);
     if (!live.empty() && ring) {
+      // One flush for the pass's chunks instead of two per chunk; the
+      // pending job below reads them only after it.
+      ChunkBatch batch(node.engine->store());
+      std::set<std::string> folders;
       std::mutex mu;
       std::size_t next = 0;
       std::vector<std::thread> workers;
@@ -93,10 +98,11 @@ std::size_t PeerNetwork::pending_pass() {
           std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
             return (a.first == item.peer) > (b.first == item.peer);
           });
-          const auto out = chunk_fetch_task(item, order, *ring, node.engine->store());
+          const auto out = chunk_fetch_task(item, order, *ring, batch);
           std::lock_guard lock(mu);
           if (out.kind == ChunkFetchOutcome::Kind::Fetched) {
             ++fetched;
+            folders.insert(item.folder);
             std::lock_guard stats(node.stats_mu);
             ++node.stats.chunks_in;
             node.stats.bytes_in += out.bytes;
@@ -109,6 +115,15 @@ std::size_t PeerNetwork::pending_pass() {
       const std::size_t n = std::min(items.size(), kParallelFetches);
       for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
       for (auto& w : workers) w.join();
+      if (auto flushed = batch.flush(); !flushed) {
+        // The chunks not in place are fetched again on a later pass.
+        const auto word = classify_io_error(flushed.error());
+        for (const auto& folder : folders) {
+          log_warn(folder + ": no se pudo guardar un trozo (" + word + ")");
+          engine_set_folder_error(*node.engine, folder, word);
+        }
+        fetched = 0;
+      }
       if (fetched > 0) ready = true;
     }
   }

@@ -227,10 +227,11 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
   std::int64_t position = *first;
   auto events = node.engine->events().subscribe();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  // Engine events reach the announce task as wake-ups of its want queue.
+  // Engine events reach the announce task as wake-ups of its want queue;
+  // between them the forwarder sleeps until it is told to end.
   std::thread forwarder([s, done, events = std::move(events)]() mutable {
-    while (!s->is_stopped() && !done->load()) {
-      const auto got = events.recv(500ms);
+    while (!done->load()) {
+      const auto got = events.recv_unless(*done);
       if (got.kind == EventBroadcast::Received::Kind::Closed) return;
       if (got.kind != EventBroadcast::Received::Kind::Timeout) s->wants.wake();
     }
@@ -261,6 +262,7 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
     if (s->is_stopped()) break;
   }
   done->store(true);
+  node.engine->events().notify_waiters();
   forwarder.join();
 }
 

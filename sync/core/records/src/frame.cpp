@@ -185,7 +185,9 @@ ChunkFetchResult fetch_chunk_from_peer(PeerConnection& conn, std::string_view ch
   std::unique_ptr<ByteStream> stream = std::move(*opened);
   const std::string request = chunk_request_bytes(chunk_id);
   if (Io io = stream->write_all(bytes_of(request), deadline); !io.ok()) return outcome_of(io, "pedir trozo");
-  if (Io io = stream->finish(deadline); !io.ok()) return outcome_of(io, "pedir trozo");
+  // A holder that has read the request may stop our side before we end it:
+  // the reply decides, and a stream that is really gone fails the read.
+  (void)stream->finish(deadline);
 
   std::uint8_t status = 0;
   if (Io io = stream->read_exact({&status, 1}, deadline); !io.ok()) return outcome_of(io, "leer trozo");

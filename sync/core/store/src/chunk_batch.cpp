@@ -38,21 +38,41 @@ std::size_t ChunkBatch::pending() const {
 
 Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext) {
   if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
+  bool present = false;
+  if (!wanted(ring, id, present)) return {};
+  auto sealed = ZU_TRY(chunk_seal(ring, id, plaintext));
+  ZU_TRY(write_one(id, sealed, present));
+  return flush_if_full();
+}
+
+Status ChunkBatch::put_received(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed) {
+  if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
+  ZU_TRY(chunk_open(ring, id, sealed));
+  bool present = false;
+  if (!wanted(ring, id, present)) return {};
+  ZU_TRY(write_one(id, sealed, present));
+  return flush_if_full();
+}
+
+bool ChunkBatch::wanted(const Keyring& ring, std::string_view id, bool& present) {
   {
     std::lock_guard lock(mu_);
-    if (ids_.contains(id)) return {};
+    if (ids_.contains(id)) return false;
   }
   const fs::path target = store_chunk_path(store_, id);
-  const bool present = detail::chunk_file_exists(target);
+  present = detail::chunk_file_exists(target);
   if (present && detail::stored_copy_good(store_, ring, id)) {
     // Its folder entry may come from a run that stopped before flushing the
     // folder: flushed with the batch, before any row names it.
     std::lock_guard lock(mu_);
     ids_.emplace(id);
     dirs_.insert(target.parent_path().string());
-    return {};
+    return false;
   }
-  ZU_TRY(write_one(ring, id, plaintext, present));
+  return true;
+}
+
+Status ChunkBatch::flush_if_full() {
   bool full;
   {
     std::lock_guard lock(mu_);
@@ -62,8 +82,7 @@ Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const
   return {};
 }
 
-Status ChunkBatch::write_one(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext,
-                             bool replace) {
+Status ChunkBatch::write_one(std::string_view id, std::span<const std::uint8_t> sealed, bool replace) {
   const fs::path target = store_chunk_path(store_, id);
   // A chunk folder, once there, stays for the batch's life: made once, not per chunk.
   std::string dir = target.parent_path().string();
@@ -77,7 +96,6 @@ Status ChunkBatch::write_one(const Keyring& ring, std::string_view id, std::span
     std::lock_guard lock(mu_);
     made_.insert(std::move(dir));
   }
-  auto sealed = ZU_TRY(chunk_seal(ring, id, plaintext));
   const fs::path tmp = detail::chunk_temp_path(store_, id);
   UniqueFd fd = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return fail(chunk_error(errno, "abrir " + tmp.string(), id));

@@ -153,5 +153,35 @@ TEST_F(ChunkBatchTest, ATornStoredCopyIsReplacedAtTheFlush) {
   EXPECT_TRUE(chunk_open(ring_, id, *sealed));
 }
 
+// Chunks from a peer: refused unless they verify, kept byte for byte as they
+// came, shown only at the flush, and a torn stored copy gives way.
+TEST_F(ChunkBatchTest, ReceivedChunksVerifyAndAppearAtTheFlush) {
+  const auto plain = bytes("from a peer");
+  const std::string id = chunk_id(ring_, plain);
+  const auto sealed = *chunk_seal(ring_, id, plain);
+  auto flipped = sealed;
+  flipped.back() ^= 1;
+  ChunkBatch batch(*store_);
+  EXPECT_EQ(batch.put_received(ring_, id, flipped).error().text(), "no se pudo descifrar");
+  EXPECT_FALSE(batch.put_received(ring_, chunk_id(ring_, bytes("other")), sealed));
+  EXPECT_EQ(batch.pending(), 0u);
+  EXPECT_EQ(temporaries(), 0u);
+
+  ASSERT_TRUE(batch.put_received(ring_, id, sealed));
+  ASSERT_TRUE(batch.put_received(ring_, id, sealed));
+  EXPECT_EQ(batch.pending(), 1u);
+  EXPECT_FALSE(store_has_chunk(*store_, id));
+  ASSERT_TRUE(batch.flush());
+  EXPECT_EQ(*store_read_chunk(*store_, id), sealed);
+  EXPECT_EQ(temporaries(), 0u);
+
+  std::ofstream(store_chunk_path(*store_, id), std::ios::binary | std::ios::trunc) << "torn";
+  ChunkBatch again(*store_);
+  ASSERT_TRUE(again.put_received(ring_, id, sealed));
+  EXPECT_EQ(again.pending(), 1u);
+  ASSERT_TRUE(again.flush());
+  EXPECT_EQ(*store_read_chunk(*store_, id), sealed);
+}
+
 }  // namespace
 }  // namespace zu::sync

@@ -110,7 +110,8 @@ struct Stream {
   std::size_t rx_pos = 0;  // consumed of rx.front()
   bool rx_fin = false;
   std::uint64_t credit = 0;  // consumed, not yet handed back
-  bool reset = false;
+  bool reset = false;    // the peer reset its side: nothing more comes in
+  bool stopped = false;  // the peer stopped reading: nothing more goes out, but its reply still comes in
   bool closed = false;
 };
 
@@ -572,11 +573,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
     c.driver->cv_.notify_all();
     return 0;
   }
-  static int stop_sending_cb(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, void* user, void*) {
-    Conn& c = C(user);
-    if (auto it = c.streams.find(id); it != c.streams.end()) it->second->reset = true;
-    ngtcp2_conn_shutdown_stream_write(conn, id, 0);
-    c.driver->cv_.notify_all();
+  // Called when this side stops reading (never for the peer's STOP_SENDING,
+  // which the library answers itself): what this side still sends, such as a
+  // reply written before the asker's end arrived, goes on.
+  static int stop_sending_cb(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*) {
+    C(user).driver->cv_.notify_all();
     return 0;
   }
   static int extend_streams_cb(ngtcp2_conn*, std::uint64_t, void* user) {
@@ -695,6 +696,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
       if (n < 0) {
         if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                   n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->stopped) {
+            // The peer asked us to stop: later writes fail rather than queue for nobody.
+            s->stopped = true;
+            cv_.notify_all();
+          }
           std::erase(ready, s);
           continue;
         }
@@ -961,11 +967,11 @@ sync::Io QuicStream::write_all(std::span<const std::uint8_t> data, sync::Deadlin
   sync::Io io;
   while (io.count < data.size()) {
     const bool ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
-      return c.unacked < c.send_window || s.reset || s.closed || c.closed;
+      return c.unacked < c.send_window || s.reset || s.stopped || s.closed || c.closed;
     });
-    if (s.reset || s.closed || c.closed) {
+    if (s.reset || s.stopped || s.closed || c.closed) {
       io.kind = sync::Io::Kind::Failed;
-      io.error = s.reset ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
+      io.error = s.reset || s.stopped ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
       return io;
     }
     if (!ready) {
@@ -997,7 +1003,7 @@ sync::Io QuicStream::finish(sync::Deadline) {
   Driver& d = *c.driver;
   std::lock_guard lock(d.mu_);
   sync::Io io;
-  if (c.closed || stream_->closed || stream_->reset) {
+  if (c.closed || stream_->closed || stream_->reset || stream_->stopped) {
     io.kind = sync::Io::Kind::Failed;
     io.error = c.info.error.empty() ? "flujo cerrado" : c.info.error;
     return io;

@@ -202,6 +202,41 @@ TEST_F(Endpoints, ReceiveWindowBeforeAndAfterTuning) {
   EXPECT_TRUE(got == data);
 }
 
+// A holder that has read the request, written its reply and dropped the
+// stream tells the asker to stop sending: the asker's writes end there, but
+// the reply (held back here by the untuned 64 KiB window) still reads whole.
+TEST_F(Endpoints, AStopFromThePeerEndsWritingNotTheReplyOnTheWay) {
+  Node a(io), b(io);
+  auto holder = dial(io, a, b.address()).value().first;
+  auto asker = b.ep->accept(soon()).value();
+  auto out = holder->open_stream(soon()).value();
+  const std::uint8_t hello[1] = {1};
+  ASSERT_TRUE(out->write_all(hello, soon()).ok());
+  auto in = asker->accept_stream(soon()).value();
+  std::uint8_t got_hello[1];
+  ASSERT_TRUE(in->read_exact(got_hello, soon()).ok());
+  const std::uint8_t request[8] = {'c', 'h', 'u', 'n', 'k', '?', 0, 7};
+  ASSERT_TRUE(in->write_all(request, soon()).ok());
+
+  std::uint8_t got_request[8];
+  ASSERT_TRUE(out->read_exact(got_request, soon()).ok());
+  std::vector<std::uint8_t> reply(1 << 20);
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(out->write_all(reply, soon()).ok());
+  ASSERT_TRUE(out->finish(soon()).ok());
+  out.reset();  // the asker never finished its side: it is told to stop
+
+  const std::uint8_t more[1] = {0};
+  ASSERT_TRUE(eventually([&] { return !in->write_all(more, soon()).ok(); }));
+  EXPECT_FALSE(in->finish(soon()).ok());
+  std::vector<std::uint8_t> got(reply.size());
+  const auto io = in->read_exact(got, soon());
+  ASSERT_TRUE(io.ok()) << io.error;
+  EXPECT_TRUE(got == reply);
+  std::uint8_t end[1];
+  EXPECT_EQ(in->read_some(end, soon()).kind, sync::Io::Kind::End);
+}
+
 TEST_F(Endpoints, AttemptsBeyondTheIncomingLimitAreRefused) {
   IncomingLimits one;
   one.max_incoming = 1;

@@ -6,6 +6,7 @@
 // Receiver belongs to one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +35,16 @@ class EventBroadcast {
     ~Receiver();
     // Waits at most timeout (forever when none) for the next event.
     Received recv(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Waits for the next event with no time limit, or until `stop` is set
+    // and notify_waiters() called (then Timeout): for a waiter that sleeps
+    // between events instead of polling.
+    Received recv_unless(const std::atomic<bool>& stop);
     Received try_recv() { return recv(std::chrono::milliseconds(0)); }
 
    private:
     friend class EventBroadcast;
     Receiver(std::shared_ptr<State> state, std::uint64_t next);
+    Received take_locked();  // the next entry once one is ready, under the state's lock
     std::shared_ptr<State> state_;
     std::uint64_t next_ = 0;
   };
@@ -52,6 +58,8 @@ class EventBroadcast {
   bool send(Event event);
   Receiver subscribe();
   std::size_t receiver_count() const;
+  // Wakes every waiting recv_unless, so that it sees its stop flag.
+  void notify_waiters();
 
  private:
   std::shared_ptr<State> state_;

@@ -43,6 +43,11 @@ class ChunkBatch {
   // but durable only once flush() has returned.
   Status put(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext);
 
+  // A sealed chunk from a peer, kept as it came once it verifies, unless a
+  // good copy is stored or already in this batch. The same contract as
+  // store_put_received_chunk, but durable only once flush() has returned.
+  Status put_received(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed);
+
   // Every chunk put so far durable at its chunk path. On failure the chunks
   // not yet in place are dropped (their temporaries removed) and the error
   // names the first that failed; what a put gets afterwards starts afresh.
@@ -57,8 +62,11 @@ class ChunkBatch {
     std::string tmp;
     bool replace = false;
   };
-  Status write_one(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext,
-                   bool replace);
+  // Whether a chunk needs writing: false when it is in this batch or stored
+  // whole; `present` says whether a (bad) file holds its path.
+  bool wanted(const Keyring& ring, std::string_view id, bool& present);
+  Status write_one(std::string_view id, std::span<const std::uint8_t> sealed, bool replace);
+  Status flush_if_full();
   Status flush_locked(std::vector<Written> written, std::set<std::string> dirs);
 
   const ChunkStore& store_;
