@@ -8,6 +8,9 @@ set(ZU_LAYERS
   zu_blake3:0:common
   zu_common:1:common
   zu_testing:2:common
+  # the updaters' shared feed envelope, HTTP GET and signed package
+  zu_update:2:common
+  zu_update_testing:3:common
   # the engine client, linked by both programs
   zu_sync_client:3:common
   # the password manager
