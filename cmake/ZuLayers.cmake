@@ -22,6 +22,8 @@ set(ZU_LAYERS
   # the desktop services below the commands: install kind, engine, keystore
   zu_pass_engine:4:pass
   zu_pass_shell:5:pass
+  # the self-update, on the shell's state and the engine's install kind and package runner
+  zu_pass_update:5.5:pass
   zu_pass_commands:6:pass
   zu_pass_browser_channel:7:pass
   # the sync engine
