@@ -91,6 +91,27 @@ TEST_F(UpdateCommands, APackageChangedOnDiskAfterItsCheckIsNotInstalled) {
   EXPECT_FALSE(fs::exists(t_.path() / "X.AppImage.new"));
 }
 
+TEST_F(UpdateCommands, WithoutAnAppImagePathTheInstallationIsLeftToTheUser) {
+  offer("0.3.0", "bytes");
+  ASSERT_TRUE(h_.call("update_check").resolved);
+  const auto ready = wait_for_state("ready");
+  ASSERT_EQ(ready["state"], "ready");
+  const fs::path package = ready["path"].get<std::string>();
+  env_.unset("ZUPASS_UPDATE_APPIMAGE");
+  auto none = install_downloaded_update(*h_.state, package);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "update_manual: sin $APPIMAGE");
+  // An empty APPIMAGE names no file: the copy fails, nothing is written beside.
+  env_.set("APPIMAGE", "");
+  auto empty = install_downloaded_update(*h_.state, package);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("update_manual: ")) << empty.error();
+  EXPECT_NE(empty.error(), "update_manual: sin $APPIMAGE");
+  EXPECT_FALSE(fs::exists(".AppImage.new"));
+  EXPECT_EQ(h_.call("update_install").text, "update_manual");
+  EXPECT_TRUE(fs::exists(package));  // kept for the manual command
+}
+
 TEST_F(UpdateCommands, TheStateReplyCarriesTheInstallationFacts) {
   auto s = h_.call("update_state");
   ASSERT_TRUE(s.resolved);
