@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "zu/clock.hpp"
@@ -17,17 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// Whether the name ends with the lower-case suffix, ASCII case ignored.
+bool ends_with_folded(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  const auto tail = name.substr(name.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char c, char s) {
+    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == s;
+  });
 }
 
 bool is_package_name(std::string_view name) {
-  const auto lower = ascii_lower(name);
   for (const std::string_view end : {".deb", ".rpm", ".appimage", "-setup.exe", ".part"})
-    if (lower.ends_with(end)) return true;
+    if (ends_with_folded(name, end)) return true;
   return false;
 }
 
