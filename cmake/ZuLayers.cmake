@@ -8,6 +8,9 @@ set(ZU_LAYERS
   zu_blake3:0:common
   zu_common:1:common
   zu_testing:2:common
+  # the updaters' shared feed envelope, HTTP GET and signed package
+  zu_update:2:common
+  zu_update_testing:3:common
   # the engine client, linked by both programs
   zu_sync_client:3:common
   # the password manager
@@ -19,6 +22,8 @@ set(ZU_LAYERS
   # the desktop services below the commands: install kind, engine, keystore
   zu_pass_engine:4:pass
   zu_pass_shell:5:pass
+  # the self-update, on the shell's state and the engine's install kind and package runner
+  zu_pass_update:5.5:pass
   zu_pass_commands:6:pass
   zu_pass_browser_channel:7:pass
   # the sync engine

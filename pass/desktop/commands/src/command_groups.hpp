@@ -66,6 +66,14 @@ void cmd_totp_all(CommandCall& call);
 // Generators, the keyring notice and the sync folder's overwrite.
 void cmd_remember_trouble(CommandCall& call);
 
+// Update group.
+void cmd_update_state(CommandCall& call);
+void cmd_update_check(CommandCall& call);
+void cmd_update_install(CommandCall& call);
+void cmd_update_page(CommandCall& call);
+void cmd_update_reveal(CommandCall& call);
+void cmd_update_manual(CommandCall& call);
+
 // Engine panel and pairing group.
 void cmd_engine_state(CommandCall& call);
 void cmd_engine_install(CommandCall& call);

@@ -116,12 +116,12 @@ constexpr std::array kTable{
     cmd("engine_pair_join", A, cmd_engine_pair_join, {"code", T}),
     cmd("engine_pair_cancel", A, cmd_engine_pair_cancel),
     // updates
-    cmd("update_check", A, nullptr),
-    cmd("update_install", A, nullptr),
-    cmd("update_state", S, nullptr),
-    cmd("update_page", S, nullptr),
-    cmd("update_reveal", S, nullptr),
-    cmd("update_manual", S, nullptr),
+    cmd("update_check", A, cmd_update_check),
+    cmd("update_install", A, cmd_update_install),
+    cmd("update_state", S, cmd_update_state),
+    cmd("update_page", S, cmd_update_page),
+    cmd("update_reveal", S, cmd_update_reveal),
+    cmd("update_manual", S, cmd_update_manual),
     // folder sync
     cmd("sync_now", A, cmd_sync_now),
     cmd("sync_join", A, cmd_sync_join, {"args", R}),

@@ -86,6 +86,8 @@ json::Value health_report(const UnlockedVault& vault, std::int64_t now) {
 
 }  // namespace
 
+Status open_with_url_opener(const std::string& url) { return current_opener()(url); }
+
 void set_url_opener(UrlOpener opener) {
   std::lock_guard lock(g_opener_mutex);
   g_opener = std::move(opener);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "harness.hpp"
+#include "zu/pass/commands/dialogs.hpp"
 #include "zu/pass/commands/runtime.hpp"
 
 namespace zu::pass {
@@ -90,11 +91,20 @@ TEST(Dispatcher, BytesPayloadFailsEveryArgument) {
             "IPC call used a bytes payload");
 }
 
-TEST(Dispatcher, CommandsNotBuiltRefuseAfterTheirArguments) {
+// The last commands that this build did not carry are answered now, never
+// with kUnavailableText (the opener is a recording one: no browser starts).
+TEST(Dispatcher, TheLastCommandsBuiltAnswerInsteadOfRefusing) {
   CommandHarness h;
+  std::vector<std::string> opened;
+  set_url_opener([&](const std::string& url) -> Status {
+    opened.push_back(url);
+    return {};
+  });
   auto a = h.call_json("update_page", "{}");
-  EXPECT_FALSE(a.resolved);
-  EXPECT_EQ(a.text, kUnavailableText);
+  set_url_opener({});
+  EXPECT_TRUE(a.resolved) << a.text;
+  EXPECT_NE(a.text, kUnavailableText);
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST(Runtime, AbnormalEndOrDroppedTaskStillAnswers) {

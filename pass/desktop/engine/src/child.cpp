@@ -9,22 +9,24 @@
 #include <csignal>
 
 #include "zu/fd.hpp"
+#include "zu/pass/engine/child_process.hpp"
 #include "zu/os_error.hpp"
 
 extern char** environ;
 
 namespace zu::pass::detail {
 
-Result<ChildEnd> run_child(const std::vector<std::string>& argv, bool capture_stderr) {
-  int pipe_fds[2] = {-1, -1};
-  if (capture_stderr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+namespace {
+
+// argv[0] started with standard input and output on /dev/null, standard
+// error on err_fd (or /dev/null when negative) and every signal reset.
+Result<pid_t> spawn(const std::vector<std::string>& argv, int err_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (capture_stderr)
-    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 2);
+  if (err_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
@@ -44,6 +46,16 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, bool capture_st
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(errno_error(args[0], rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<ChildEnd> run_child(const std::vector<std::string>& argv, bool capture_stderr) {
+  int pipe_fds[2] = {-1, -1};
+  if (capture_stderr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const pid_t pid = ZU_TRY(spawn(argv, capture_stderr ? write_end.get() : -1));
   write_end.reset();
   ChildEnd end;
   if (capture_stderr) {
@@ -63,3 +75,12 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, bool capture_st
 }
 
 }  // namespace zu::pass::detail
+
+namespace zu::pass {
+
+Status start_detached_child(const std::vector<std::string>& argv) {
+  ZU_TRY(detail::spawn(argv, -1));
+  return {};
+}
+
+}  // namespace zu::pass

@@ -8,6 +8,7 @@
 #include "zu/pass/commands/remember.hpp"
 #include "zu/pass/commands/runtime.hpp"
 #include "zu/pass/shell/startup.hpp"
+#include "zu/pass/update/schedule.hpp"
 
 zu::webview::AssetSet zupass_assets();
 zu::webview::RgbaIcon zupass_assets_icon();
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
                                   zu::pass::install_folder_sync(services);
                                   zu::pass::install_browser_channel(services);
                                   zu::pass::install_desktop_services(services);
+                                  zu::pass::install_update_services(services);
                                 });
 }

@@ -63,6 +63,7 @@ ShellServices absent_services() {
   s.keep_browser_pairings = [](AppState&) { return std::function<void()>([] {}); };
   // No updater yet: there is never an update to check for.
   s.check_update_on_focus = [](AppState&) {};
+  s.start_update_checker = [](AppState&) {};
   // No engine client yet: the engine is missing and no folder can be registered.
   s.setup_sync_engine = [](AppState&) {
     log_info("Zu Sync: sin registrar la carpeta (not_running)");

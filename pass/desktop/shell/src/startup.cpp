@@ -155,7 +155,7 @@ Status setup_app(const webview::AppHandle& app, bool background) {
     log_info("anfitrión del navegador registrado en " + std::to_string(ok) + " navegadores");
   }
   spawn_detached([state] { state->services.try_auto_unlock(*state, true, std::chrono::milliseconds(10)); });
-  // The update checker comes with the updater.
+  state->services.start_update_checker(*state);
   state->services.start_browser_channel(*state, app);
   start_lock_watchers(*state);
   state->services.watch_sync_folder(*state);

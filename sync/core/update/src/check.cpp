@@ -15,8 +15,8 @@ namespace zu::sync {
 
 namespace {
 
-HttpGet request_for(std::string url, std::chrono::seconds timeout, const std::function<bool()>& cancelled) {
-  HttpGet get;
+update::HttpGet request_for(std::string url, std::chrono::seconds timeout, const std::function<bool()>& cancelled) {
+  update::HttpGet get;
   get.cancelled = cancelled;
   get.url = std::move(url);
   get.timeout = timeout;
@@ -31,7 +31,7 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 void set_ready(EngineUpdater& u, const std::string& version, const std::filesystem::path& path,
-               const SignedPackage& signed_package) {
+               const update::SignedPackage& signed_package) {
   std::lock_guard lock(u.state_mu);
   u.state.v = EngineUpdateState::Ready{version, path_text(path)};
   u.ready_path = path.string();
@@ -52,10 +52,10 @@ Result<EngineUpdateState> download(EngineUpdater& u, const UpdateChannel& channe
   const auto name = download_file_name(url->second, key, channel.version);
   if (!package_name_acceptable(name)) return fail("nombre de paquete no válido");
   const auto path = dir / name;
-  if (!package_matches(path, entry->second)) {
+  if (!update::package_matches(path, entry->second)) {
     const std::string& version = channel.version;
     const std::uint64_t total = entry->second.size;
-    ZU_TRY(download_package(request_for(url->second, kPackageTimeout, cancelled), dir, name, entry->second,
+    ZU_TRY(update::download_package(request_for(url->second, kPackageTimeout, cancelled), dir, name, entry->second,
                             [&](std::uint64_t done) {
                               set_engine_update_state(u, EngineUpdateState{EngineUpdateState::Downloading{version, done, total}});
                             }));
@@ -66,7 +66,7 @@ Result<EngineUpdateState> download(EngineUpdater& u, const UpdateChannel& channe
 }
 
 Result<EngineUpdateState> check(EngineUpdater& u, const std::function<bool()>& cancelled) {
-  auto body = ZU_TRY(http_get_body(request_for(u.feed, kFeedTimeout, cancelled), kUpdateFeedMaxBytes, "canal demasiado grande"));
+  auto body = ZU_TRY(update::http_get_body(request_for(u.feed, kFeedTimeout, cancelled), kUpdateFeedMaxBytes, "canal demasiado grande"));
   const auto channel = ZU_TRY(parse_update_channel(body, u.feed));
   if (pass::compare_engine_versions(channel.version, u.current) != std::strong_ordering::greater)
     return EngineUpdateState{EngineUpdateState::UpToDate{now_ms()}};

@@ -1,19 +1,13 @@
 #include "zu/sync/update/feed.hpp"
 
-#include <mutex>
-
 #include "zu/sync/api/update.hpp"
 
 namespace zu::sync {
 
 namespace {
 
-std::mutex& keys_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<std::vector<UpdateKey>>& test_keys() {
-  static std::optional<std::vector<UpdateKey>> keys;
+update::TrustedKeys& trusted_keys() {
+  static update::TrustedKeys keys({update::UpdateKey{"s1", std::string(kEngineUpdateKeyS1)}});
   return keys;
 }
 
@@ -29,15 +23,10 @@ bool version_acceptable(std::string_view v) {
 
 }  // namespace
 
-std::vector<UpdateKey> engine_update_keys() {
-  std::lock_guard lock(keys_mu());
-  if (test_keys()) return *test_keys();
-  return {UpdateKey{"s1", std::string(kEngineUpdateKeyS1)}};
-}
+std::vector<update::UpdateKey> engine_update_keys() { return trusted_keys().get(); }
 
-void set_engine_update_keys_for_testing(std::vector<UpdateKey> keys) {
-  std::lock_guard lock(keys_mu());
-  test_keys() = std::move(keys);
+void set_engine_update_keys_for_testing(std::vector<update::UpdateKey> keys) {
+  trusted_keys().set_for_testing(std::move(keys));
 }
 
 std::string resolve_download_location(std::string_view value, std::string_view feed) {
@@ -50,11 +39,11 @@ std::string resolve_download_location(std::string_view value, std::string_view f
 
 Result<UpdateChannel> parse_update_channel(std::string_view body, std::string_view feed) {
   const auto keys = engine_update_keys();
-  EnvelopeRules rules;
+  update::EnvelopeRules rules;
   rules.max_bytes = kUpdateFeedMaxBytes;
   rules.first_line = kEngineUpdateFirstLine;
   rules.keys = keys;
-  auto opened = ZU_TRY(open_signed_envelope(body, rules));
+  auto opened = ZU_TRY(update::open_signed_envelope(body, rules));
   const auto payload = ZU_TRY(json::parse(opened.payload));
   if (!payload.is_object() || json::get_i64(payload.value("format", json::Value())) != 1 ||
       payload.value("app", json::Value()) != json::Value(std::string(kEngineUpdateApp)))
@@ -73,7 +62,7 @@ Result<UpdateChannel> parse_update_channel(std::string_view body, std::string_vi
       if (sha == entry.end() || !sha->is_string() || size == entry.end()) continue;
       const auto bytes = json::get_u64(*size);
       if (!bytes) continue;
-      channel.downloads[key] = SignedPackage{*bytes, sha->get<std::string>()};
+      channel.downloads[key] = update::SignedPackage{*bytes, sha->get<std::string>()};
     }
   }
   const auto& envelope = opened.envelope;

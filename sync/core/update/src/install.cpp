@@ -230,9 +230,9 @@ Result<VersionRun> run_version(const std::filesystem::path& exe, std::chrono::mi
 }
 
 Error swap_executable(const std::filesystem::path& data_dir, const std::filesystem::path& package,
-                      const std::string& version, const SignedPackage& signed_package) {
+                      const std::string& version, const update::SignedPackage& signed_package) {
   // The package sat on disk since the check: it must still be what was signed.
-  if (!package_matches(package, signed_package)) return Error("el paquete no coincide con lo firmado");
+  if (!update::package_matches(package, signed_package)) return Error("el paquete no coincide con lo firmado");
   if (::chmod(package.c_str(), 0755) != 0) return errno_error(package.string(), errno);
   auto run = run_version(package, kVersionRunTimeout);
   if (!run) return std::move(run).error();
@@ -244,7 +244,7 @@ Error swap_executable(const std::filesystem::path& data_dir, const std::filesyst
   const char* exe_env = std::getenv("ZUSYNC_UPDATE_EXE");
   const std::filesystem::path target = exe_env != nullptr ? std::filesystem::path(exe_env) : pass::user_engine_path();
   if (exists_following_links(target)) keep_previous(target, data_dir / "updates" / kPreviousEngineName);
-  if (!package_matches(package, signed_package)) return Error("el paquete no coincide con lo firmado");
+  if (!update::package_matches(package, signed_package)) return Error("el paquete no coincide con lo firmado");
   if (auto copied = pass::copy_engine_binary(package, target); !copied) return Error(copied.error().text());
   ::unlink(package.c_str());
   log_warn("Zu Sync " + version + " instalado: vuelvo a arrancar");

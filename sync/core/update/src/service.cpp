@@ -165,7 +165,7 @@ Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, Blo
   if (updater->installing.exchange(true)) co_return;
   std::string version;
   std::string path;
-  SignedPackage signed_package;
+  update::SignedPackage signed_package;
   {
     std::lock_guard lock(updater->state_mu);
     const auto* now = std::get_if<EngineUpdateState::Ready>(&updater->state.v);
@@ -175,7 +175,7 @@ Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, Blo
     }
     version = now->version;
     path = updater->ready_path;
-    signed_package = SignedPackage{updater->ready_size, updater->ready_sha256};
+    signed_package = update::SignedPackage{updater->ready_size, updater->ready_sha256};
     updater->state.v = EngineUpdateState::Installing{version};
   }
   auto job = [updater, swap = steps.swap, path, version, signed_package] {

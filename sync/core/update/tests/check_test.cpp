@@ -31,10 +31,10 @@ void write(const fs::path& p, std::string_view bytes) {
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_engine_update_keys_for_testing({UpdateKey{"s1", std::string(kTestPublicKey)}});
+    set_engine_update_keys_for_testing({update::UpdateKey{"s1", std::string(kTestPublicKey)}});
     env_.set("ZUSYNC_UPDATE_FEED", server_.url("/feed/stable.json"));
   }
-  void TearDown() override { set_engine_update_keys_for_testing({UpdateKey{"s1", std::string(kEngineUpdateKeyS1)}}); }
+  void TearDown() override { set_engine_update_keys_for_testing({update::UpdateKey{"s1", std::string(kEngineUpdateKeyS1)}}); }
 
   std::shared_ptr<EngineUpdater> updater(std::optional<std::string> kind = "user") {
     return make_engine_updater(dir_.path() / "data", "0.2.0", std::move(kind));

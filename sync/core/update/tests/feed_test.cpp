@@ -14,8 +14,8 @@ constexpr std::string_view kFeed = "http://127.0.0.1:9/sync/updates/v1/stable.js
 
 class Feed : public ::testing::Test {
  protected:
-  void SetUp() override { set_engine_update_keys_for_testing({UpdateKey{"s1", std::string(kTestPublicKey)}}); }
-  void TearDown() override { set_engine_update_keys_for_testing({UpdateKey{"s1", std::string(kEngineUpdateKeyS1)}}); }
+  void SetUp() override { set_engine_update_keys_for_testing({update::UpdateKey{"s1", std::string(kTestPublicKey)}}); }
+  void TearDown() override { set_engine_update_keys_for_testing({update::UpdateKey{"s1", std::string(kEngineUpdateKeyS1)}}); }
 };
 
 std::string error_of(std::string_view body) {

@@ -29,9 +29,9 @@ void write(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms
   fs::permissions(p, mode);
 }
 
-SignedPackage signed_of(const fs::path& p) {
+update::SignedPackage signed_of(const fs::path& p) {
   const auto bytes = read_all(p);
-  return SignedPackage{bytes.size(), sha256_hex(bytes)};
+  return update::SignedPackage{bytes.size(), sha256_hex(bytes)};
 }
 
 TEST(InstallKind, Detection) {

@@ -110,7 +110,7 @@ class InstallStep : public ::testing::Test {
     InstallSteps s;
     s.idle = [this, idle] { return idle(++idle_calls_); };
     s.swap = [this](const std::filesystem::path&, const std::filesystem::path& package, const std::string& version,
-                    const SignedPackage& signed_package) {
+                    const update::SignedPackage& signed_package) {
       ++swaps_;
       EXPECT_EQ(package, dir_.path() / version);
       EXPECT_EQ(signed_package.size, 7u);

@@ -41,5 +41,7 @@ using UrlOpener = std::function<Status(const std::string& url)>;
 
 // Replaces the opener; an empty function brings the desktop's one back.
 void set_url_opener(UrlOpener opener);
+// Hands the address to the opener in place (the replaced one or the desktop's).
+Status open_with_url_opener(const std::string& url);
 
 }  // namespace zu::pass

@@ -25,6 +25,8 @@
 
 namespace zu::pass {
 
+struct Updater;
+
 // The open-vault part, under AppState::session_mutex.
 struct Session {
   std::filesystem::path data_dir;
@@ -79,6 +81,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::atomic<bool> auto_unlock_busy{false};
   std::atomic<bool> keyring_trouble{false};
   std::atomic<bool> appimage_swap_busy{false};
+  // The self-update record, built on first use by the updater (its own lock).
+  std::shared_ptr<Updater> updater;
 
   ShellHost host;
   ShellServices services = absent_services();

@@ -43,6 +43,8 @@ struct ShellServices {
   // vault put in place since, dropping it forgets the copy.
   std::function<std::function<void()>(AppState&)> keep_browser_pairings;
   std::function<void(AppState&)> check_update_on_focus;
+  // Started once by the set-up: the updater's own schedule.
+  std::function<void(AppState&)> start_update_checker;
   // Body of the engine set-up thread.
   std::function<void(AppState&)> setup_sync_engine;
 };

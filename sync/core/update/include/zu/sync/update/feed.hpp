@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "zu/error.hpp"
-#include "zu/sync/update/envelope.hpp"
-#include "zu/sync/update/package.hpp"
+#include "zu/update/envelope.hpp"
+#include "zu/update/package.hpp"
 
 namespace zu::sync {
 
@@ -26,15 +26,15 @@ inline constexpr std::string_view kEngineUpdateKeyS1 = "JiTJvQJ9X9cicHSoxJ5K8kKc
 
 struct UpdateChannel {
   std::string version;
-  std::map<std::string, SignedPackage> downloads;  // download key -> signed size and digest
+  std::map<std::string, update::SignedPackage> downloads;  // download key -> signed size and digest
   std::map<std::string, std::string> urls;         // download key -> acceptable absolute URL
 };
 
 // The built-in table ("s1"), or the one a test put in its place.
-std::vector<UpdateKey> engine_update_keys();
+std::vector<update::UpdateKey> engine_update_keys();
 // Test-only: the keys this process trusts from now on. The program never
 // calls it; the tests sign their feeds with a key pair of their own.
-void set_engine_update_keys_for_testing(std::vector<UpdateKey> keys);
+void set_engine_update_keys_for_testing(std::vector<update::UpdateKey> keys);
 
 // The envelope checks, then the payload: JSON, `format` 1 and `app`
 // ("canal de otra app"), `version` text ("sin versión") made only of

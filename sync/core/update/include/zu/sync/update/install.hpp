@@ -13,7 +13,7 @@
 
 #include "zu/error.hpp"
 #include "zu/json.hpp"
-#include "zu/sync/update/package.hpp"
+#include "zu/update/package.hpp"
 
 namespace zu::sync {
 
@@ -50,6 +50,6 @@ Result<VersionRun> run_version(const std::filesystem::path& exe, std::chrono::mi
 // standard ones closed on exec and the signal mask cleared. Returns only
 // when it failed.
 Error swap_executable(const std::filesystem::path& data_dir, const std::filesystem::path& package,
-                      const std::string& version, const SignedPackage& signed_package);
+                      const std::string& version, const update::SignedPackage& signed_package);
 
 }  // namespace zu::sync

@@ -19,7 +19,7 @@
 #include "zu/executor.hpp"
 #include "zu/sync/api/server.hpp"
 #include "zu/sync/api/update.hpp"
-#include "zu/sync/update/package.hpp"
+#include "zu/update/package.hpp"
 
 namespace zu::sync {
 
@@ -64,7 +64,7 @@ Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, std
 struct InstallSteps {
   std::function<bool()> idle;
   std::function<Error(const std::filesystem::path& data_dir, const std::filesystem::path& package,
-                      const std::string& version, const SignedPackage& signed_package)>
+                      const std::string& version, const update::SignedPackage& signed_package)>
       swap;
 };
 Awaitable<void> install_ready_update(std::shared_ptr<EngineUpdater> updater, BlockingPool& pool, InstallSteps steps,

@@ -1,4 +1,4 @@
-#include "zu/sync/update/envelope.hpp"
+#include "zu/update/envelope.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "zu/ed25519.hpp"
 #include "zu/encoding.hpp"
 
-namespace zu::sync {
+namespace zu::update {
 
 namespace {
 
@@ -47,4 +47,4 @@ Result<OpenedEnvelope> open_signed_envelope(std::string_view body, const Envelop
   return out;
 }
 
-}  // namespace zu::sync
+}  // namespace zu::update

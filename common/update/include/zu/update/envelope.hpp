@@ -6,19 +6,43 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zu/error.hpp"
 #include "zu/json.hpp"
 
-namespace zu::sync {
+namespace zu::update {
 
 // A trusted key: its identifier and its 32 bytes as padded Base64 (44 characters).
 struct UpdateKey {
   std::string id;
   std::string public_key_base64;
+};
+
+// A program's trusted keys: its built-in ones, or those a test put in their
+// place through the test-only setting (never called by a program). Safe from
+// any thread.
+class TrustedKeys {
+ public:
+  explicit TrustedKeys(std::vector<UpdateKey> builtin) : builtin_(std::move(builtin)) {}
+  std::vector<UpdateKey> get() const {
+    std::lock_guard lock(mu_);
+    return test_ ? *test_ : builtin_;
+  }
+  void set_for_testing(std::vector<UpdateKey> keys) {
+    std::lock_guard lock(mu_);
+    test_ = std::move(keys);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<UpdateKey> builtin_;
+  std::optional<std::vector<UpdateKey>> test_;
 };
 
 struct EnvelopeRules {
@@ -41,4 +65,4 @@ struct OpenedEnvelope {
 // R compared byte for byte).
 Result<OpenedEnvelope> open_signed_envelope(std::string_view body, const EnvelopeRules& rules);
 
-}  // namespace zu::sync
+}  // namespace zu::update

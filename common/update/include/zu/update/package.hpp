@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "zu/error.hpp"
-#include "zu/sync/update/http.hpp"
+#include "zu/update/http.hpp"
 
-namespace zu::sync {
+namespace zu::update {
 
 struct SignedPackage {
   std::uint64_t size = 0;
@@ -34,4 +34,4 @@ bool package_matches(const std::filesystem::path& path, const SignedPackage& sig
 Status download_package(const HttpGet& request, const std::filesystem::path& dir, const std::string& name,
                         const SignedPackage& signed_package, const std::function<void(std::uint64_t)>& progress);
 
-}  // namespace zu::sync
+}  // namespace zu::update

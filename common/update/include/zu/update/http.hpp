@@ -14,7 +14,7 @@
 
 #include "zu/error.hpp"
 
-namespace zu::sync {
+namespace zu::update {
 
 struct HttpGet {
   std::string url;
@@ -40,4 +40,4 @@ Result<std::string> http_get_body(const HttpGet& request, std::size_t max_bytes,
 // "Not Found" for 404; empty for a code without a standard phrase.
 std::string_view http_reason_phrase(long code);
 
-}  // namespace zu::sync
+}  // namespace zu::update

@@ -1,4 +1,4 @@
-#include "zu/sync/update/package.hpp"
+#include "zu/update/package.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
 
-namespace zu::sync {
+namespace zu::update {
 
 namespace {
 
@@ -94,4 +94,4 @@ Status download_package(const HttpGet& request, const std::filesystem::path& dir
   return {};
 }
 
-}  // namespace zu::sync
+}  // namespace zu::update

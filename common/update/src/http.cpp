@@ -1,4 +1,4 @@
-#include "zu/sync/update/http.hpp"
+#include "zu/update/http.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zu::sync {
+namespace zu::update {
 
 std::string_view http_reason_phrase(long code) {
   switch (code) {
@@ -174,4 +174,4 @@ Result<std::string> http_get_body(const HttpGet& request, std::size_t max_bytes,
   return body;
 }
 
-}  // namespace zu::sync
+}  // namespace zu::update

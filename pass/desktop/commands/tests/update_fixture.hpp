@@ -1,0 +1,58 @@
+// The update commands' test base: a harness with the updater's environment
+// (its own data folder, the loopback feed, no restart, a local session, no
+// engine), the desktop log open, and a wait for a state of the updater.
+// Driven from the test thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "desktop_feed.hpp"
+#include "harness.hpp"
+#include "zu/pass/shell/desktop_log.hpp"
+#include "zu/testing/env.hpp"
+#include "zu/testing/temp_dir.hpp"
+
+namespace zu::pass::update_test {
+
+class UpdateCommandsBase : public ::testing::Test {
+ protected:
+  UpdateCommandsBase() {
+    trust_test_key();
+    env_.set("ZUPASS_DATA_DIR", h_.dir.path().string())
+        .set("ZUPASS_UPDATE_FEED", server_.url("/feed.json"))
+        .set("ZUPASS_UPDATE_NO_RESTART", "1")
+        .set("ZUPASS_REMOTE", "0")
+        .set("ZUSYNC_SOCKET", (t_.path() / "no-engine.sock").string())
+        .unset("ZUPASS_NO_UPDATE")
+        .unset("APPIMAGE");
+    open_desktop_log(h_.dir.path());
+  }
+  ~UpdateCommandsBase() override { close_desktop_log(); }
+
+  // update_state until its "state" is `want` (60 s).
+  json::Value wait_for_state(const std::string& want) {
+    json::Value s;
+    for (int i = 0; i < 6000; ++i) {
+      s = h_.call("update_state").value();
+      if (s.value("state", "") == want) return s;
+      pause();
+    }
+    return s;
+  }
+  // A short wait between two looks at something the test waits for.
+  void pause() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  std::string log() const { return read_all(h_.dir.path() / "zupass.log"); }
+
+  zu::testing::TempDir t_;
+  test::CommandHarness h_;
+  HttpServer server_;
+  zu::testing::ScopedEnv env_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace zu::pass::update_test
