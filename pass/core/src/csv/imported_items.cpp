@@ -56,7 +56,7 @@ void put_optional_text(Out& out, const std::optional<std::string>& s) {
 
 // An absent body is one 0 byte; a present one its JSON text (never empty).
 template <class Out, class Body>
-void put_body(Out& out, const std::optional<Body>& body, void (*write)(const Body&, SecretString&)) {
+void put_body(Out& out, const Boxed<Body>& body, void (*write)(const Body&, SecretString&)) {
   if (!body) {
     put_varint(out, 0);
     return;

@@ -392,7 +392,7 @@ Status read_optional_text(const SecretValue& v, std::optional<std::string>& out)
 }
 
 template <class Body, class Reader>
-Status read_body(const SecretValue& v, std::optional<Body>& out, Reader reader) {
+Status read_body(const SecretValue& v, Boxed<Body>& out, Reader reader) {
   if (v.is_null()) {
     out.reset();
     return {};

@@ -13,6 +13,7 @@
 
 #include "zu/error.hpp"
 #include "zu/json.hpp"
+#include "zu/pass/records/boxed.hpp"
 #include "zu/secret.hpp"
 
 namespace zu::pass {
@@ -101,10 +102,12 @@ struct VaultItem {
   bool favorite = false;
   SecretString notes;
   std::optional<std::string> icon;
-  std::optional<LoginData> login;
-  std::optional<CardData> card;
-  std::optional<IdentityData> identity;
-  std::optional<WifiData> wifi;
+  // The bodies sit on the heap: an item carries at most one, and inline they
+  // would make every item the size of all four.
+  Boxed<LoginData> login;
+  Boxed<CardData> card;
+  Boxed<IdentityData> identity;
+  Boxed<WifiData> wifi;
   std::vector<CustomField> fields;
   std::vector<HistoryEntry> password_history;
   std::int64_t created = 0;
