@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "zu/pass/engine_client.hpp"
+#include "zu/testing/wait.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
@@ -69,10 +70,8 @@ inline void stop_answering_engine() {
     auto hello = pass::engine_call(json::Value{{"action", "hello"}}, std::chrono::seconds(5));
     if (!hello) return;
     if (hello->peer_pid > 0) ::kill(hello->peer_pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until &&
-           pass::engine_request("hello", json::Value::object(), std::chrono::seconds(5)))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([] { return !pass::engine_request("hello", json::Value::object(), std::chrono::seconds(5)); },
+               kDeadline, std::chrono::milliseconds(20));
   }
 }
 

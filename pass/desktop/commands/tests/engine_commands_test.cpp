@@ -14,6 +14,7 @@
 #include "zu/pass/commands/engine_setup.hpp"
 #include "zu/pass/engine/desktop_engine.hpp"
 #include "zu/testing/env.hpp"
+#include "zu/testing/executor.hpp"
 #include "zu/testing/temp_dir.hpp"
 
 namespace zu::pass {
@@ -176,13 +177,13 @@ TEST(EngineCommands, PairingFromTheWindowMakesAGroupOfTwo) {
   ASSERT_TRUE(joined);
   ASSERT_EQ((*joined)["ok"], true) << json::write(*joined) << "\n" << a.log() << "\n" << b.log();
 
-  const auto until = std::chrono::steady_clock::now() + zu::testing::kDeadline;
   Value st;
-  while (std::chrono::steady_clock::now() < until) {
-    st = h.call("engine_state").value();
-    if (st["devices"].is_array() && st["devices"].size() == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  zu::testing::eventually(
+      [&] {
+        st = h.call("engine_state").value();
+        return st["devices"].is_array() && st["devices"].size() == 2;
+      },
+      zu::testing::kDeadline, std::chrono::milliseconds(100));
   ASSERT_EQ(st["devices"].size(), 2u) << json::write(st);
   EXPECT_EQ(st["paired"], true);
   std::set<std::string> names;

@@ -21,6 +21,7 @@
 #include "zu/pass/vault/edit.hpp"
 #include "zu/pass/vault/recovery.hpp"
 #include "zu/random.hpp"
+#include "zu/testing/executor.hpp"
 
 namespace zu::test {
 
@@ -84,12 +85,7 @@ inline Answer pick(CommandHarness& h, std::string kind, const std::filesystem::p
 }
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return zu::testing::eventually(done, limit, std::chrono::milliseconds(20));
 }
 
 inline std::string file_bytes(const std::filesystem::path& p) {

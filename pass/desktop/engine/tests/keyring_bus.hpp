@@ -16,6 +16,7 @@
 
 #include "../../webview/tests/harness.hpp"
 #include "zu/testing/env.hpp"
+#include "zu/testing/wait.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
@@ -127,11 +128,9 @@ class KeyringBus {
 
  private:
   static void wait_owned(const std::string& name) {
-    const auto until = std::chrono::steady_clock::now() + zu::testing::kDeadline;
-    while (!bus_name_owned(name)) {
-      if (std::chrono::steady_clock::now() > until) std::abort();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!zu::testing::eventually([&] { return bus_name_owned(name); }, zu::testing::kDeadline,
+                                 std::chrono::milliseconds(20)))
+      std::abort();
   }
 
   zu::testing::TempDir dir_{"zu-keyring"};

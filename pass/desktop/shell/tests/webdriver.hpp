@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "zu/testing/wait.hpp"
 #include "zu/files.hpp"
 #include "zu/json.hpp"
 
@@ -183,12 +184,7 @@ class WebDriver {
   // Waits until `done` holds, asking again every few milliseconds.
   template <class Done>
   bool wait_until(Done done, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return zu::testing::eventually(std::move(done), deadline, std::chrono::milliseconds(20));
   }
 
  private:

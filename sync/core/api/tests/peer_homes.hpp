@@ -22,6 +22,7 @@
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/node/app_folders.hpp"
 #include "zu/sync/node/group_log.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::sync::peer_homes {
 
@@ -60,14 +61,10 @@ inline std::string sha_hex(std::string_view bytes) {
   return hex_encode(crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
+// Asks the services only every 50 ms: each question is a request to a process.
 template <class F>
 inline bool eventually(F&& f, std::chrono::milliseconds limit = kPeerEventDeadline) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return zu::testing::eventually(std::forward<F>(f), limit, 50ms);
 }
 
 inline EngineConfig config_for(const ServeHome& home, std::string name) {

@@ -22,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestNode;
-
-template <class F>
-bool eventually(F&& f) {
-  const auto until = std::chrono::steady_clock::now() + ::zu::testing::kEventDeadline;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using ::zu::testing::eventually;
 
 Deadline soon() { return Clock::now() + ::zu::testing::kEventDeadline; }
 

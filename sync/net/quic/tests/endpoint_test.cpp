@@ -21,20 +21,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using zu::testing::eventually;
 using zu::testing::kEventDeadline;
 
 sync::Deadline soon() { return sync::Clock::now() + kEventDeadline; }
-
-// Polls a condition that other threads make true, up to the event deadline.
-template <class F>
-bool eventually(F&& f) {
-  const auto end = sync::Clock::now() + kEventDeadline;
-  while (!f()) {
-    if (sync::Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct Node {
   DeviceIdentity id = generate_device_identity().value();

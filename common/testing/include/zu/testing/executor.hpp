@@ -15,29 +15,12 @@
 #include <mutex>
 #include <type_traits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zu/blocking_pool.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::testing {
-
-// Bounds a wait for something that normally takes milliseconds.
-inline constexpr std::chrono::milliseconds kEventDeadline{60'000};
-
-// Polls `condition`, which other threads or processes bring about, every
-// `poll` until it holds (true) or `limit` has passed (false). For states that
-// no event announces; where one does, wait for the event instead.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = kEventDeadline,
-                std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
-}
 
 namespace detail {
 inline std::atomic<BlockingPool*> g_test_pool{nullptr};
