@@ -21,6 +21,7 @@
 #include "zu/testing/env.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace {
 
@@ -59,14 +60,14 @@ TEST(NativeHost, LaunchStartsProgramInBackground) {
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0], R"({"ok":true,"rid":9,"type":"launched"})");
   EXPECT_EQ(b[1], R"({"ok":true,"rid":10,"type":"launched"})");
-  auto deadline = std::chrono::steady_clock::now() + zu::testing::kDeadline;
   std::string text;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream f(mark);
-    text.assign(std::istreambuf_iterator<char>(f), {});
-    if (text == "--background\n--background\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  zu::testing::eventually(
+      [&] {
+        std::ifstream f(mark);
+        text.assign(std::istreambuf_iterator<char>(f), {});
+        return text == "--background\n--background\n";
+      },
+      zu::testing::kDeadline, std::chrono::milliseconds(20));
   EXPECT_EQ(text, "--background\n--background\n");
 
   auto none = h.run(frame(R"({"type":"launch","rid":1})"));

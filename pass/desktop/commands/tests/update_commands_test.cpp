@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "update_fixture.hpp"
 #include "zu/pass/commands/dialogs.hpp"

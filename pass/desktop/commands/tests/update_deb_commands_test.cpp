@@ -4,6 +4,9 @@
 // a check from the page racing the scheduled one leaves one verified file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 #include "update_fixture.hpp"
@@ -73,23 +76,23 @@ TEST_F(UpdateDebCommands, ARefusedInstallationRejectsWithUpdateManual) {
 }
 
 TEST_F(UpdateDebCommands, AnInstallationThatRunsAnswersBusyNotSuccess) {
-  // The tool says it started, then waits for the test's word to go on.
+  // The tool says it started, then waits for the test's word on a pipe.
   const auto started = t_.path() / "started";
   const auto go = t_.path() / "go";
-  t_.write("pkexec", "#!/bin/sh\n: > '" + started.string() + "'\nwhile [ ! -e '" + go.string() +
-                         "' ]; do sleep 0.05; done\nexit 0\n",
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  t_.write("pkexec", "#!/bin/sh\n: > '" + started.string() + "'\nread word < '" + go.string() + "'\nexit 0\n",
            0755);
   offer("deb bytes");
   ASSERT_TRUE(h_.call("update_check").resolved);
   ASSERT_EQ(wait_for_state("ready")["state"], "ready");
   test::Answer first;
   std::thread installing([&] { first = h_.call("update_install"); });
-  for (int i = 0; i < 6000 && !fs::exists(started); ++i) pause();
+  zu::testing::eventually([&] { return fs::exists(started); });
   ASSERT_TRUE(fs::exists(started));
   auto second = h_.call("update_install");
   EXPECT_FALSE(second.resolved);
   EXPECT_EQ(second.text, "busy");
-  t_.write("go", "");
+  std::ofstream(go) << "go\n";  // opens once the tool reads
   installing.join();
   EXPECT_TRUE(first.resolved) << first.text;
 }
@@ -111,10 +114,12 @@ TEST_F(UpdateDebCommands, APageCheckRacingTheScheduledOneLeavesOneVerifiedFile) 
   ASSERT_EQ(ready["state"], "ready") << json::write(ready);
   // Both downloads have ended once the scheduled check has logged its outcome.
   std::string log;
-  for (int i = 0; i < 6000 && log.find("actualización (programada): ") == std::string::npos; ++i) {
-    log = this->log();
-    pause();
-  }
+  zu::testing::eventually(
+      [&] {
+        log = this->log();
+        return log.find("actualización (programada): ") != std::string::npos;
+      },
+      zu::testing::kEventDeadline, std::chrono::milliseconds(10));
   ASSERT_NE(log.find("actualización (programada): "), std::string::npos) << log;
   EXPECT_TRUE(verify_update_package(package_path(), package.size(), sha256_hex(package)));
   std::vector<std::string> names;

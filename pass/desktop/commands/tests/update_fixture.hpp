@@ -4,14 +4,12 @@
 // Driven from the test thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "desktop_feed.hpp"
 #include "harness.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/testing/env.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::pass::update_test {
 
@@ -33,17 +31,13 @@ class UpdateCommandsBase : public ::testing::Test {
   // update_state until its "state" is `want` (60 s).
   json::Value wait_for_state(const std::string& want) {
     json::Value s;
-    for (int i = 0; i < 6000; ++i) {
-      s = h_.call("update_state").value();
-      if (s.value("state", "") == want) return s;
-      pause();
-    }
+    zu::testing::eventually(
+        [&] {
+          s = h_.call("update_state").value();
+          return s.value("state", "") == want;
+        },
+        zu::testing::kEventDeadline, std::chrono::milliseconds(10));
     return s;
-  }
-  // A short wait between two looks at something the test waits for.
-  void pause() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(10));
   }
   std::string log() const { return read_all(h_.dir.path() / "zupass.log"); }
 
@@ -51,8 +45,6 @@ class UpdateCommandsBase : public ::testing::Test {
   test::CommandHarness h_;
   HttpServer server_;
   zu::testing::ScopedEnv env_;
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 }  // namespace zu::pass::update_test

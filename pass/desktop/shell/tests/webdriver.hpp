@@ -53,9 +53,8 @@ class WebDriver {
         driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env, -1, log_path) {
     curl_ = curl_easy_init();
     // Listening once /status answers.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (call("GET", "/status").status != 200 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zu::testing::eventually([&] { return call("GET", "/status").status == 200; }, zu::testing::kEventDeadline,
+                            std::chrono::milliseconds(20));
   }
   ~WebDriver() {
     if (!session_.empty()) call("DELETE", "/session/" + session_);
