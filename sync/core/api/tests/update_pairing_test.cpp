@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -101,11 +102,17 @@ TEST(PairWait, Outcomes) {
   ctx->pairing->set(PairingSession{S::Waiting, "1", now + 60s, 0, "", ""});
   auto req = *json::parse(R"({"secs":60})");
   auto fut = boost::asio::co_spawn(io, api_dispatch("pair.wait", ctx, req), boost::asio::use_future);
+  // Spawned after the waiter, this runs once the waiter has looked and gone
+  // to sleep on its timer: the change lands while it waits.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        ctx->pairing->set(PairingSession{S::Paired, "1", now + 60s, 0, "Phone", ""});
+        co_return;
+      },
+      boost::asio::detached);
   io.restart();
-  std::thread runner([&] { io.run(); });
-  std::this_thread::sleep_for(100ms);
-  ctx->pairing->set(PairingSession{S::Paired, "1", now + 60s, 0, "Phone", ""});
-  runner.join();
+  io.run();
   auto r = fut.get();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["name"], "Phone");
