@@ -1,15 +1,20 @@
 #include "zu/pass/commands/session.hpp"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "zu/blake3.hpp"
+#include "zu/fd.hpp"
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
 #include "zu/pass/vault/edit.hpp"
@@ -116,6 +121,28 @@ VaultResult<VaultFile> read_data_vault_file(const Session& session) {
   return parse_vault_file(*prev);
 }
 
+namespace {
+
+// The BLAKE3 digest of a file read in pieces; none when it cannot be read or
+// is larger than a vault file may be.
+std::optional<crypto::Blake3Digest> digest_of_file(const fs::path& path) {
+  const UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  crypto::Blake3 hash;
+  std::vector<std::uint8_t> piece(1 << 18);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = read_full(fd.get(), piece.data(), piece.size());
+    if (n < 0) return std::nullopt;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxVaultFileBytes) return std::nullopt;
+    hash.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) < piece.size()) return hash.finish();
+  }
+}
+
+}  // namespace
+
 Status write_file_with_backup(const fs::path& target, const fs::path& backup, std::string_view bytes) {
   return write_file_with_backup(target, backup, bytes, nullptr);
 }
@@ -131,10 +158,16 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
   temp.replace_extension("zupass.tmp");
 
   // The previous copy is refreshed only from a file that still reads as a
-  // vault file: a damaged target never replaces a good backup.
-  auto current = read_file(target, kMaxVaultFileBytes + 1);
-  const auto reads = [&] { return (reads_when && crypto::blake3(*current) == *reads_when) || parse_vault_file(*current); };
-  if (current && reads()) {
+  // vault file: a damaged target never replaces a good backup. The common
+  // case, the text this process last put there, is told by its digest, read
+  // in pieces so the whole file is never held for it.
+  std::optional<Result<std::string>> current;
+  const auto whole = [&]() -> Result<std::string>& {
+    if (!current) current = read_file(target, kMaxVaultFileBytes + 1);
+    return *current;
+  };
+  const bool known = reads_when && digest_of_file(target) == *reads_when;
+  if (known || (whole() && parse_vault_file(*whole()))) {
     // The backup is the current file itself, linked under the backup's name:
     // the target is only ever replaced by a rename, never written in place,
     // so the linked file keeps these bytes. A copy where links fail.
@@ -145,8 +178,8 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
       ::unlink(link_tmp.c_str());
       linked = false;
     }
-    if (!linked)
-      (void)write_file_atomic(backup, *current, AtomicWriteOptions{.mode = 0600, .temp = link_tmp});
+    if (!linked && whole())
+      (void)write_file_atomic(backup, *whole(), AtomicWriteOptions{.mode = 0600, .temp = link_tmp});
   }
   AtomicWriteOptions opts{.mode = 0600, .temp = temp, .verify = true};
   return write_file_atomic(target, bytes, opts);
