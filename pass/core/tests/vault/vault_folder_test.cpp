@@ -241,6 +241,29 @@ TEST_F(AtomicWrite, InjectedFailures) {
   }
 }
 
+// The digest of a file read in pieces is the digest of its bytes, at sizes
+// around a piece; a missing file, a folder and a file over the limit have none.
+TEST(DigestVaultFile, SameAsTheBytesAndNoneWhenUnreadable) {
+  TempDir dir;
+  const fs::path file = dir / "f";
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 18, (std::size_t{1} << 18) + 1,
+                           (std::size_t{3} << 18) + 11}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+    put(file, bytes);
+    EXPECT_EQ(digest_vault_file(file), crypto::blake3(bytes));
+  }
+  EXPECT_EQ(digest_vault_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(digest_vault_file(dir.path()), std::nullopt);
+  // A sparse file of zeros one byte over the limit, then at it.
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kMaxVaultFileBytes + 1)), 0);
+  EXPECT_EQ(digest_vault_file(file), std::nullopt);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kMaxVaultFileBytes)), 0);
+  EXPECT_EQ(digest_vault_file(file), crypto::blake3(std::string(kMaxVaultFileBytes, '\0')));
+}
+
 // What the reader would refuse is never written: the old file stays, and no
 // temporary file is made. At the limit the write goes through.
 TEST_F(AtomicWrite, SizeLimit) {

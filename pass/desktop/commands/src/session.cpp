@@ -1,7 +1,6 @@
 #include "zu/pass/commands/session.hpp"
 
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,15 +8,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <system_error>
-#include <vector>
 
 #include "zu/blake3.hpp"
-#include "zu/fd.hpp"
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
 #include "zu/pass/vault/edit.hpp"
+#include "zu/pass/vault/folder.hpp"
 #include "zu/pass/vault/secrets.hpp"
 
 namespace zu::pass {
@@ -121,28 +118,6 @@ VaultResult<VaultFile> read_data_vault_file(const Session& session) {
   return parse_vault_file(*prev);
 }
 
-namespace {
-
-// The BLAKE3 digest of a file read in pieces; none when it cannot be read or
-// is larger than a vault file may be.
-std::optional<crypto::Blake3Digest> digest_of_file(const fs::path& path) {
-  const UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
-  if (!fd) return std::nullopt;
-  crypto::Blake3 hash;
-  std::vector<std::uint8_t> piece(1 << 18);
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = read_full(fd.get(), piece.data(), piece.size());
-    if (n < 0) return std::nullopt;
-    total += static_cast<std::size_t>(n);
-    if (total > kMaxVaultFileBytes) return std::nullopt;
-    hash.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
-    if (static_cast<std::size_t>(n) < piece.size()) return hash.finish();
-  }
-}
-
-}  // namespace
-
 Status write_file_with_backup(const fs::path& target, const fs::path& backup, std::string_view bytes) {
   return write_file_with_backup(target, backup, bytes, nullptr);
 }
@@ -166,7 +141,7 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
     if (!current) current = read_file(target, kMaxVaultFileBytes + 1);
     return *current;
   };
-  const bool known = reads_when && digest_of_file(target) == *reads_when;
+  const bool known = reads_when && digest_vault_file(target) == *reads_when;
   if (known || (whole() && parse_vault_file(*whole()))) {
     // The backup is the current file itself, linked under the backup's name:
     // the target is only ever replaced by a rename, never written in place,
