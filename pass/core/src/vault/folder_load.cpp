@@ -396,7 +396,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   result.changed_local = *applied;
 
   if (must_write) {
-    const std::string bytes = serialize_sealed_vault(vault, now);
+    std::string bytes = serialize_sealed_vault(vault, now);
     auto written = write_vault_file_atomic(folder, kMainVaultName, bytes);
     if (!written) {
       if (!result.changed_local) {
@@ -405,6 +405,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       return result;  // the caller saves the merged vault; a later load writes the folder
     }
     result.wrote_main = true;
+    result.written_main = std::move(bytes);
   } else if (result.rollback) {
     return result;
   }

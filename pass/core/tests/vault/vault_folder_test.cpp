@@ -349,6 +349,20 @@ TEST_F(Load, EmptyFolderGetsTheMainFile) {
   EXPECT_FALSE(second.wrote_main);
   EXPECT_FALSE(second.changed_local);
   EXPECT_EQ(slurp(dir_ / kMainVaultName), before);
+  EXPECT_FALSE(second.written_main);
+}
+
+// The text handed back is exactly what was put in place, and it is the open
+// vault: sealing the vault again gives those bytes.
+TEST_F(Load, WrittenTextIsTheMainFile) {
+  VaultLoadResult r = load_ok(a_, dir_.path(), kNow + 10);
+  ASSERT_TRUE(r.wrote_main);
+  ASSERT_TRUE(r.written_main);
+  EXPECT_EQ(*r.written_main, slurp(dir_ / kMainVaultName));
+  EXPECT_EQ(*r.written_main, serialize_sealed_vault(a_, kNow + 20));
+  VaultLoadResult without = r;
+  without.written_main.reset();
+  EXPECT_EQ(vault_load_result_to_json(r), vault_load_result_to_json(without));
 }
 
 TEST_F(Load, TwoDevicesEditTheSameItem) {

@@ -87,9 +87,13 @@ struct VaultLoadResult {
   std::vector<std::string> ignored_files;
   bool header_changed = false;
   std::optional<std::string> damaged_main;  // the bytes of a main file that did not parse
+  // The vault text put in place as the main file: the open vault as it now is,
+  // sealed, so a caller saving the same vault elsewhere can take it as it is.
+  std::optional<std::string> written_main;
 };
 
-// The eight members in their fixed order; damaged_main is not part of it.
+// The eight members in their fixed order; damaged_main and written_main are not
+// part of it.
 json::OrderedValue vault_load_result_to_json(const VaultLoadResult& result);
 
 // The folder's main file cannot be examined (whatever the reason).
