@@ -179,20 +179,34 @@ class AtomicWriter {
       owns_temp_ = false;  // not ours to remove
       return fail_as(AtomicWriteFailure::Kind::TempReplaced, "reading back " + temp_.string() + ": the file was replaced");
     }
-    // One byte more than expected, to notice a longer file. The bytes may be a
-    // secret, so the buffer wipes itself.
-    SecretString got(expected.size() + 1, '\0');
-    const ssize_t len = read_full(fd.get(), got.data(), got.size());
-    if (len < 0) return fail(sys_error("reading back", temp_, errno));
-    got.resize(static_cast<std::size_t>(len));
-    if (faults_ && faults_->corrupt_read_back) {
-      std::string altered(got.view());
-      faults_->corrupt_read_back(altered);
-      got.assign(altered.data(), altered.size());
-    }
-    if (got.view() != expected)
+    const auto differ = [this] {
       return fail_as(AtomicWriteFailure::Kind::ReadBackMismatch,
                      "reading back " + temp_.string() + ": contents differ from what was written");
+    };
+    if (faults_ && faults_->corrupt_read_back) {
+      // The test seam alters the whole text as read.
+      std::string got(expected.size() + 1, '\0');
+      const ssize_t len = read_full(fd.get(), got.data(), got.size());
+      if (len < 0) return fail(sys_error("reading back", temp_, errno));
+      got.resize(static_cast<std::size_t>(len));
+      faults_->corrupt_read_back(got);
+      if (got != expected) return differ();
+      return {};
+    }
+    // Compared piece by piece, so a large file needs no buffer of its size;
+    // one byte more than expected is asked for, to notice a longer file. The
+    // bytes may be a secret, so the buffer wipes itself.
+    SecretString piece(std::min<std::size_t>(expected.size() + 1, std::size_t{1} << 18), '\0');
+    std::size_t at = 0;
+    for (;;) {
+      const ssize_t len = read_full(fd.get(), piece.data(), piece.size());
+      if (len < 0) return fail(sys_error("reading back", temp_, errno));
+      const auto n = static_cast<std::size_t>(len);
+      if (n > expected.size() - at || piece.view().substr(0, n) != expected.substr(at, n)) return differ();
+      at += n;
+      if (n < piece.size()) break;  // the end came first
+    }
+    if (at != expected.size()) return differ();
     return {};
   }
 

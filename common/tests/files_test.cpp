@@ -318,6 +318,51 @@ TEST_F(FilesTest, VerifyCatchesWhatWasNotWritten) {
   EXPECT_EQ(slurp(target), pattern(70000));
 }
 
+// The read-back compares in pieces: files around and past a piece's size pass,
+// and a file that differs anywhere, or is longer or shorter, fails, with the
+// write layer altering what reaches the file (the read-back itself untouched).
+TEST_F(FilesTest, VerifyComparesLargeFilesPieceByPiece) {
+  const fs::path target = dir_ / "large";
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  zu::AtomicWriteOptions opts;
+  opts.verify = true;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 7}) {
+    SCOPED_TRACE(size);
+    auto r = zu::write_file_atomic(target, pattern(size), opts);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(slurp(target), pattern(size));
+  }
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> alter;  // what reaches the file instead
+  };
+  const Case cases[] = {
+      {"byte changed in the second piece", [](std::string s) { s[kPiece + 5] ^= 0x01; return s; }},
+      {"last byte changed", [](std::string s) { s.back() ^= 0x01; return s; }},
+      {"one byte more", [](std::string s) { return s + "x"; }},
+      {"a piece more", [](std::string s) { return s + std::string(kPiece, 'y'); }},
+      {"last byte missing", [](std::string s) { s.pop_back(); return s; }},
+  };
+  const std::string bytes = pattern(2 * kPiece + 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(target, "old");
+    const std::string on_disk = c.alter(bytes);
+    Faults f;
+    // The whole text arrives in one call; the file gets the altered text.
+    f.write = [&](int fd, const void*, std::size_t n) -> ssize_t {
+      if (::write(fd, on_disk.data(), on_disk.size()) != static_cast<ssize_t>(on_disk.size())) return -1;
+      return static_cast<ssize_t>(n);
+    };
+    ScopedFileFaults faults(std::move(f));
+    auto r = zu::write_file_atomic(target, bytes, opts);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("differ"));
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_FALSE(present(tmp_of(target)));
+  }
+}
+
 // Another writer swapping the temporary file between our steps (writes to one
 // target should be serialized, but a mistake must not install foreign bytes).
 TEST_F(FilesTest, SwappedTempFileIsNeverInstalled) {

@@ -161,6 +161,54 @@ void BM_LoadVaultDir(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadVaultDir)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The merge alone, in memory, on the same copies opened to values: all copies
+// in one pass (merge_sibling_vaults) against merging them one at a time
+// (merge_vaults in name order), the reference from the same run.
+void BM_MergeCopies(benchmark::State& state) {
+  const Fixture f = make_fixture(static_cast<int>(state.range(0)));
+  UnlockedVault open = open_bytes(f.open_vault, f.key, "dev-a");
+  const SealItemValue seal = [&open](std::string_view id, const json::SecretValue& value) {
+    return seal_item_value(open, id, value);
+  };
+  const VaultContents base = vault_contents_of(open);
+  std::vector<NamedContents> copies;
+  std::vector<std::string> names{std::string(kMainVaultName)};
+  names.insert(names.end(), std::begin(kSiblings), std::end(kSiblings));
+  std::vector<const std::string*> files{&f.main};
+  for (const std::string& s : f.siblings) files.push_back(&s);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto contents = unlock_vault_items(*parse_vault_file(*files[i]), f.key, std::nullopt);
+    if (!contents) std::abort();
+    copies.emplace_back(names[i], std::move(*contents));
+  }
+  std::size_t conflicts = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    VaultContents b = base;
+    std::vector<NamedContents> c = copies;
+    state.ResumeTiming();
+    SiblingMergeResult r = merge_sibling_vaults(std::move(b), std::move(c), "dev-a", kNow + 1000, seal);
+    state.PauseTiming();
+    conflicts = r.conflict_copies.size();
+    { SiblingMergeResult gone = std::move(r); }
+    state.ResumeTiming();
+  }
+  double one_by_one = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    VaultContents b = base;
+    std::vector<NamedContents> c = copies;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> made;
+    bool header_changed = false;
+    for (NamedContents& copy : c) b = merge_vaults(std::move(b), std::move(copy.second), seal, made, header_changed);
+    c.clear();
+    one_by_one = std::min(one_by_one, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["conflicts"] = static_cast<double>(conflicts);
+  state.counters["one_by_one_ms"] = one_by_one * 1e3;
+}
+BENCHMARK(BM_MergeCopies)->Arg(zu::bench::size(10000))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 }  // namespace
 }  // namespace zu::pass
 

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zu/fd.hpp"
 #include "zu/files.hpp"
@@ -195,6 +198,23 @@ std::expected<std::string, VaultIoError> read_vault_bytes(const fs::path& path) 
 }
 
 }  // namespace folder_detail
+
+std::optional<crypto::Blake3Digest> digest_vault_file(const fs::path& path) {
+  const UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  crypto::Blake3 hash;
+  std::vector<std::uint8_t> piece(std::size_t{1} << 18);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = read_full(fd.get(), piece.data(), piece.size());
+    if (n < 0) return std::nullopt;
+    const auto got = static_cast<std::size_t>(n);
+    total += got;
+    if (total > kMaxVaultFileBytes) return std::nullopt;
+    hash.update(std::span<const std::uint8_t>(piece.data(), got));
+    if (got < piece.size()) return hash.finish();  // the end came first
+  }
+}
 
 VaultProbe probe_vault_file(const fs::path& folder) {
   const fs::path path = folder / kMainVaultName;

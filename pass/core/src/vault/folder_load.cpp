@@ -30,8 +30,9 @@ namespace {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// What tells a sibling's bytes at deletion from those it was merged from: it
-// never leaves this process, so the fastest sound hash will do.
+// What tells a sibling's bytes at deletion from those it was merged from (read
+// again there by digest_vault_file, the same hash): it never leaves this
+// process, so the fastest sound hash will do.
 Digest file_digest(std::string_view bytes) { return crypto::blake3(bytes); }
 
 // The name as UTF-8, each invalid byte replaced by U+FFFD.
@@ -395,7 +396,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   result.changed_local = *applied;
 
   if (must_write) {
-    const std::string bytes = serialize_sealed_vault(vault, now);
+    std::string bytes = serialize_sealed_vault(vault, now);
     auto written = write_vault_file_atomic(folder, kMainVaultName, bytes);
     if (!written) {
       if (!result.changed_local) {
@@ -404,6 +405,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       return result;  // the caller saves the merged vault; a later load writes the folder
     }
     result.wrote_main = true;
+    result.written_main = std::move(bytes);
   } else if (result.rollback) {
     return result;
   }
@@ -411,8 +413,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   if (result.rollback) return result;
   for (const Opened& o : opened) {
     if (o.is_main) continue;
-    auto bytes = folder_detail::read_vault_bytes(o.path);
-    if (!bytes || file_digest(*bytes) != o.digest) continue;
+    if (digest_vault_file(o.path) != o.digest) continue;
     if (::unlink(o.path.c_str()) == 0) result.deleted_files.push_back(o.path);
   }
   return result;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "vault/lazy_values.hpp"
 #include "vault/tombstone.hpp"
@@ -66,9 +69,25 @@ bool names_an_id(const VaultContents& c, std::string_view id) {
   return c.index.items.contains(id) || c.index.tombstones.contains(id);
 }
 
+// A copy's values and sealed records, walked in ascending id order.
+struct Walk {
+  explicit Walk(VaultContents& c) : from(&c), value(c.item_values.begin()), sealed(c.sealed_items.begin()) {}
+  VaultContents* from;
+  decltype(VaultContents::item_values)::iterator value;
+  SealedItemMap::iterator sealed;
+};
+
+// Moves from's node of id into `into`, stepping on from where the last id was
+// found (ids come in ascending order), not looking it up from the root; it
+// goes in at the end.
+template <class Map>
+void take(typename Map::iterator& at, Map& from, Map& into, const std::string& id) {
+  while (at != from.end() && at->first < id) ++at;
+  if (at == from.end() || at->first != id) return;
+  into.insert(into.end(), from.extract(at++));
+}
+
 // Moves a copy's value and sealed record of an id into the merged contents.
-// Ids come in ascending order, so each is found by stepping on from where the
-// last one was, not looked up from the root, and goes in at the end.
 class Carrier {
  public:
   Carrier(VaultContents& a, VaultContents& b) : walks_{Walk(a), Walk(b)} {}
@@ -80,20 +99,6 @@ class Carrier {
   }
 
  private:
-  struct Walk {
-    explicit Walk(VaultContents& c) : from(&c), value(c.item_values.begin()), sealed(c.sealed_items.begin()) {}
-    VaultContents* from;
-    decltype(VaultContents::item_values)::iterator value;
-    SealedItemMap::iterator sealed;
-  };
-
-  template <class Map>
-  static void take(typename Map::iterator& at, Map& from, Map& into, const std::string& id) {
-    while (at != from.end() && at->first < id) ++at;
-    if (at == from.end() || at->first != id) return;
-    into.insert(into.end(), from.extract(at++));
-  }
-
   std::array<Walk, 2> walks_;
 };
 
@@ -247,15 +252,14 @@ bool place(IdMap<Entry>& entries, IdMap<Tombstone>& tombstones, const std::strin
 }
 
 // A conflict copy of the losing version of `id`, unless both versions hold the
-// same value, the copy's id is taken in either copy already (the pair was met
-// before), or the losing value is nothing a user could open.
-std::optional<PendingCopy> conflict_copy(const std::string& id, const ItemEntry& loser, VaultContents& winner_copy,
-                                         VaultContents& loser_copy, const lazy::ValueOf& value_of) {
-  const json::SecretValue* vw = value_of(winner_copy, id);
-  const json::SecretValue* vl = value_of(loser_copy, id);
+// same value (vw the winner's, vl the loser's), the copy's id is taken already
+// (the pair was met before), or the losing value is nothing a user could open.
+template <class Taken>
+std::optional<PendingCopy> conflict_copy(const std::string& id, const ItemEntry& loser, const json::SecretValue* vw,
+                                         const json::SecretValue* vl, Taken&& taken) {
   if (same_item_value(vw, vl)) return std::nullopt;
   std::string cid = conflict_item_id(id, loser.h);
-  if (names_an_id(winner_copy, cid) || names_an_id(loser_copy, cid)) return std::nullopt;
+  if (taken(std::as_const(cid))) return std::nullopt;
   auto value = conflict_value(vl, vw, cid, id);
   if (!value) return std::nullopt;
   PendingCopy p;
@@ -270,43 +274,60 @@ std::optional<PendingCopy> conflict_copy(const std::string& id, const ItemEntry&
   return p;
 }
 
-struct ItemPick {
-  std::optional<ItemEntry> entry;
-  VaultContents* source = nullptr;  // the copy whose value and sealed record go with it
-};
-
-// One id's item entries in the two copies: the one copy's, the same sealed
-// record with both vectors joined, the newer by version vector, or for
-// concurrent changes the later by (m, d, h) with both vectors joined and a
-// conflict copy of the loser.
-ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::string& id, ItemEntry* e1,
-                   ItemEntry* e2, std::vector<PendingCopy>& pending, const lazy::ValueOf& value_of) {
-  // The two copies are the merge's own: the entry that is picked moves over.
-  if (!e1 && !e2) return {};
-  if (!e2) return {std::move(*e1), &current};
-  if (!e1) return {std::move(*e2), &incoming};
+// One id's item entries in two copies: the one copy's, the same sealed record
+// with both vectors joined, the newer by version vector, or for concurrent
+// changes the later by (m, d, h) with both vectors joined, after
+// on_concurrent(loser, first_wins) has had its say on a conflict copy. The
+// picked entry moves out; from_first says whose it is.
+template <class OnConcurrent>
+std::optional<ItemEntry> pick_entry(ItemEntry* e1, ItemEntry* e2, bool& from_first, OnConcurrent&& on_concurrent) {
+  from_first = true;
+  if (!e1 && !e2) return std::nullopt;
+  if (!e2) return std::move(*e1);
+  from_first = false;
+  if (!e1) return std::move(*e2);
+  from_first = true;
   if (e1->h == e2->h) {
-    ItemPick same{std::move(*e1), &current};
+    std::optional<ItemEntry> same(std::move(*e1));
     // Copies that agree mostly hold equal vectors too, whose join is the
     // vector itself unless it holds a zero count (which a join drops).
-    VersionVector& v = same.entry->v;
+    VersionVector& v = same->v;
     const bool has_zero = std::any_of(v.begin(), v.end(), [](const auto& kv) { return kv.second == 0; });
     if (has_zero || v != e2->v) v = version_vector_join(v, e2->v);
     return same;
   }
   const VersionOrder order = compare_version_vectors(e1->v, e2->v);
-  if (order == VersionOrder::FirstNewer) return {std::move(*e1), &current};
-  if (order == VersionOrder::SecondNewer) return {std::move(*e2), &incoming};
+  if (order == VersionOrder::FirstNewer) return std::move(*e1);
+  from_first = false;
+  if (order == VersionOrder::SecondNewer) return std::move(*e2);
   const bool first_wins = std::tie(e1->m, e1->d, e1->h) > std::tie(e2->m, e2->d, e2->h);
+  from_first = first_wins;
   VersionVector joined = version_vector_join(e1->v, e2->v);
-  VaultContents& winner = first_wins ? current : incoming;
-  VaultContents& other = first_wins ? incoming : current;
-  if (auto copy = conflict_copy(id, first_wins ? *e2 : *e1, winner, other, value_of)) {
-    pending.push_back(std::move(*copy));
-  }
-  ItemPick won{std::move(first_wins ? *e1 : *e2), &winner};
-  won.entry->v = std::move(joined);
+  on_concurrent(std::as_const(first_wins ? *e2 : *e1), first_wins);
+  std::optional<ItemEntry> won(std::move(first_wins ? *e1 : *e2));
+  won->v = std::move(joined);
   return won;
+}
+
+struct ItemPick {
+  std::optional<ItemEntry> entry;
+  VaultContents* source = nullptr;  // the copy whose value and sealed record go with it
+};
+
+// pick_entry between two whole copies; the conflict copy's id is taken when
+// either copy names it.
+ItemPick pick_item(VaultContents& current, VaultContents& incoming, const std::string& id, ItemEntry* e1,
+                   ItemEntry* e2, std::vector<PendingCopy>& pending, const lazy::ValueOf& value_of) {
+  bool from_first = true;
+  std::optional<ItemEntry> entry = pick_entry(e1, e2, from_first, [&](const ItemEntry& loser, bool first_wins) {
+    VaultContents& winner = first_wins ? current : incoming;
+    VaultContents& other = first_wins ? incoming : current;
+    const auto taken = [&](const std::string& cid) { return names_an_id(winner, cid) || names_an_id(other, cid); };
+    if (auto copy = conflict_copy(id, loser, value_of(winner, id), value_of(other, id), taken)) {
+      pending.push_back(std::move(*copy));
+    }
+  });
+  return {std::move(entry), from_first ? &current : &incoming};
 }
 
 // Phase 1, items and their tombstones, id by id: the picked entry against the
@@ -434,18 +455,239 @@ void merge_index_fields(const IndexV2& ci, const IndexV2& ii, IndexV2& out) {
 
 namespace {
 
+// Phases 3 to 6: everything but the items, from the two copies' indexes and
+// header keys.
+void merge_rest(const VaultContents& current, const VaultContents& incoming, VaultContents& merged,
+                bool& header_changed) {
+  merge_folders(current.index, incoming.index, merged.index);
+  merge_keys(current, incoming, merged, header_changed);
+  merge_devices(current.index, incoming.index, merged.index);
+  merge_index_fields(current.index, incoming.index, merged.index);
+}
+
 VaultContents merge_two(VaultContents current, VaultContents incoming, const SealItemValue& seal,
                         std::vector<std::string>& conflict_copies, bool& header_changed,
                         const lazy::ValueOf& value_of) {
   VaultContents merged;
   std::vector<PendingCopy> pending = merge_items(current, incoming, merged, value_of);
   seal_conflict_copies(pending, seal, merged, conflict_copies);
-  merge_folders(current.index, incoming.index, merged.index);
-  merge_keys(current, incoming, merged, header_changed);
-  merge_devices(current.index, incoming.index, merged.index);
-  merge_index_fields(current.index, incoming.index, merged.index);
+  merge_rest(current, incoming, merged, header_changed);
   return merged;
 }
+
+// Folding the copies into the base one after another rebuilds every map once
+// per copy. This gives the same result in one pass over the ids of all copies:
+// each id's entries are folded in copy order on their own, which is exact
+// because an id's outcome in a round depends only on that id's entries, on
+// which ids the earlier copies name, and on the conflict copies made so far.
+// A conflict copy made in round r is an id of its own that joins the fold
+// from round r + 1 on; those folds are run afterwards, round by round, each
+// replacing whatever fold its id had from the copies alone (which cannot have
+// started before round r + 1, since the copy's id was named by no copy up to r,
+// and which left the copies' entries in place for that reason).
+class FoldAll {
+ public:
+  FoldAll(std::vector<VaultContents*> copies, const SealItemValue& seal, const lazy::ValueOf& value_of)
+      : c_(std::move(copies)), seal_(seal), value_of_(value_of) {}
+
+  // The merged items, tombstones, values and sealed records; the conflict
+  // copies made, in no particular order.
+  void run(VaultContents& merged, std::vector<std::string>& conflict_copies) {
+    walk_all();
+    fold_made_copies();
+    assemble(merged, conflict_copies);
+  }
+
+ private:
+  struct Made {
+    PendingCopy copy;
+    std::size_t round = 0;
+    SealedItem sealed;
+    bool live = true;  // false once the fold that made it is replaced
+  };
+
+  // One id's state after the rounds folded so far; its value and sealed
+  // record are those of copy `src`, or of the conflict copy `from`.
+  struct Fold {
+    std::optional<ItemEntry> entry;
+    std::optional<Tombstone> tomb;
+    std::size_t src = 0;
+    Made* from = nullptr;
+    std::vector<Made*> made;
+    bool replaced = false;
+  };
+
+  const json::SecretValue* value_in(const Fold& f, const std::string& id) {
+    if (f.from) return &f.from->copy.value;
+    return value_of_(*c_[f.src], id);
+  }
+
+  // Whether copies 0..j name id (as the state before round j and copy j do).
+  bool named_up_to(const std::string& id, std::size_t j) const {
+    for (std::size_t i = 0; i <= j; ++i) {
+      if (names_an_id(*c_[i], id)) return true;
+    }
+    return false;
+  }
+
+  // Round j for one id: copy j's entry and tombstone against the state.
+  void step(Fold& f, const std::string& id, std::size_t j, ItemEntry* e2, const Tombstone* t2) {
+    if (!e2 && !t2 && !(f.entry && f.tomb)) return;  // nothing would change
+    bool from_first = true;
+    std::optional<ItemEntry> picked =
+        pick_entry(f.entry ? &*f.entry : nullptr, e2, from_first, [&](const ItemEntry& loser, bool first_wins) {
+          const json::SecretValue* mine = value_in(f, id);
+          const json::SecretValue* theirs = value_of_(*c_[j], id);
+          const auto taken = [&](const std::string& cid) {
+            return named_up_to(cid, j) ||
+                   std::any_of(f.made.begin(), f.made.end(), [&](const Made* m) { return m->copy.id == cid; });
+          };
+          auto copy = first_wins ? conflict_copy(id, loser, mine, theirs, taken)
+                                 : conflict_copy(id, loser, theirs, mine, taken);
+          if (copy) {
+            made_.push_back(Made{std::move(*copy), j, {}, true});
+            f.made.push_back(&made_.back());
+          }
+        });
+    if (!from_first) {
+      f.src = j;
+      f.from = nullptr;
+    }
+    f.tomb = merge_tombstones(f.tomb ? &*f.tomb : nullptr, t2);
+    resolve_tombstone(picked, f.tomb, TombstoneRule::ByVersion);
+    f.entry = std::move(picked);
+  }
+
+  // Every id any copy names, ascending, each folded over all copies.
+  void walk_all() {
+    struct Cursor {
+      IdMap<ItemEntry>::iterator e, e_end;
+      IdMap<Tombstone>::iterator t, t_end;
+    };
+    std::vector<Cursor> at;
+    for (VaultContents* c : c_) {
+      at.push_back({c->index.items.begin(), c->index.items.end(), c->index.tombstones.begin(),
+                    c->index.tombstones.end()});
+    }
+    std::vector<ItemEntry*> e(c_.size());
+    std::vector<const Tombstone*> t(c_.size());
+    for (;;) {
+      const std::string* least = nullptr;
+      for (const Cursor& k : at) {
+        if (k.e != k.e_end && (!least || k.e->first < *least)) least = &k.e->first;
+        if (k.t != k.t_end && (!least || k.t->first < *least)) least = &k.t->first;
+      }
+      if (!least) return;
+      const std::string& id = *least;
+      for (std::size_t j = 0; j < at.size(); ++j) {
+        Cursor& k = at[j];
+        e[j] = k.e != k.e_end && k.e->first == id ? &(k.e++)->second : nullptr;
+        t[j] = k.t != k.t_end && k.t->first == id ? &(k.t++)->second : nullptr;
+      }
+      // An id that neither the base nor the first copy names may be a
+      // conflict copy made in round 1 or later, whose fold then starts over
+      // from the copies' own entries: they are folded from copies here, so
+      // the copies keep them. (Every other id moves its entries.)
+      const bool late = !e[0] && !t[0] && (c_.size() < 2 || (!e[1] && !t[1]));
+      std::vector<std::optional<ItemEntry>> kept;
+      if (late) {
+        kept.resize(c_.size());
+        for (std::size_t j = 0; j < e.size(); ++j) {
+          if (e[j]) e[j] = &kept[j].emplace(*e[j]);
+        }
+      }
+      Fold f;
+      if (e[0]) f.entry = std::move(*e[0]);
+      if (t[0]) f.tomb = *t[0];
+      for (std::size_t j = 1; j < c_.size(); ++j) step(f, id, j, e[j], t[j]);
+      walked_.emplace_back(&id, std::move(f));
+    }
+  }
+
+  Fold* fold_of(const std::string& id) {
+    if (auto it = extra_.find(id); it != extra_.end()) return &it->second;
+    auto it = std::lower_bound(walked_.begin(), walked_.end(), id,
+                               [](const auto& w, const std::string& key) { return *w.first < key; });
+    if (it != walked_.end() && *it->first == id && !it->second.replaced) return &it->second;
+    return nullptr;
+  }
+
+  // The conflict copies, earliest round first: a copy made in round r can only
+  // replace the fold of an id first named after round r, whose own copies come
+  // later still, so no copy is folded before the fold that made it is final.
+  void fold_made_copies() {
+    std::vector<std::vector<Made*>> by_round(c_.size());
+    const auto file = [&by_round](const Fold& f) {
+      for (Made* m : f.made) by_round[m->round].push_back(m);
+    };
+    for (const auto& w : walked_) file(w.second);
+    for (std::size_t r = 1; r < by_round.size(); ++r) {
+      for (std::size_t i = 0; i < by_round[r].size(); ++i) {
+        Made* m = by_round[r][i];
+        if (!m->live) continue;
+        const std::string id = m->copy.id;
+        if (Fold* old = fold_of(id)) {
+          for (Made* gone : old->made) gone->live = false;
+          old->replaced = true;
+        }
+        auto [sealed, hash] = seal_(id, m->copy.value);
+        m->sealed = std::move(sealed);
+        m->copy.entry.h = std::move(hash);
+        Fold f;
+        f.entry = m->copy.entry;
+        f.from = m;
+        for (std::size_t j = r + 1; j < c_.size(); ++j) {
+          IndexV2& index = c_[j]->index;
+          auto e = index.items.find(id);
+          auto t = index.tombstones.find(id);
+          step(f, id, j, e == index.items.end() ? nullptr : &e->second,
+               t == index.tombstones.end() ? nullptr : &t->second);
+        }
+        extra_.insert_or_assign(id, std::move(f));
+        file(extra_.at(id));
+      }
+    }
+  }
+
+  void assemble(VaultContents& merged, std::vector<std::string>& conflict_copies) {
+    std::vector<Walk> walks;
+    for (VaultContents* c : c_) walks.emplace_back(*c);
+    const auto place_one = [&](const std::string& id, Fold& f) {
+      for (Made* m : f.made) {
+        if (m->live) conflict_copies.push_back(m->copy.id);
+      }
+      if (!f.entry) {
+        if (f.tomb) merged.index.tombstones.emplace_hint(merged.index.tombstones.end(), id, std::move(*f.tomb));
+        return;
+      }
+      merged.index.items.emplace_hint(merged.index.items.end(), id, std::move(*f.entry));
+      if (f.from) {
+        merged.item_values.emplace_hint(merged.item_values.end(), id, std::move(f.from->copy.value));
+        merged.sealed_items.emplace_hint(merged.sealed_items.end(), id, std::move(f.from->sealed));
+        return;
+      }
+      VaultContents& from = *c_[f.src];
+      Walk& w = walks[f.src];
+      take(w.value, from.item_values, merged.item_values, id);
+      take(w.sealed, from.sealed_items, merged.sealed_items, id);
+    };
+    // The walked ids and the made copies' ids, ascending together.
+    auto x = extra_.begin();
+    for (auto& [id, f] : walked_) {
+      for (; x != extra_.end() && x->first < *id; ++x) place_one(x->first, x->second);
+      if (x != extra_.end() && x->first == *id) continue;  // replaced: placed from extra_
+      place_one(*id, f);
+    }
+    for (; x != extra_.end(); ++x) place_one(x->first, x->second);
+  }
+
+  std::vector<VaultContents*> c_;
+  const SealItemValue& seal_;
+  const lazy::ValueOf& value_of_;
+  std::deque<Made> made_;  // stable addresses
+  std::vector<std::pair<const std::string*, Fold>> walked_;
+  std::map<std::string, Fold, std::less<>> extra_;
+};
 
 }  // namespace
 
@@ -479,10 +721,34 @@ SiblingMergeResult lazy::merge_sibling_vaults(VaultContents base, std::vector<Na
     }
   }
 
-  VaultContents state = std::move(base);
-  for (NamedContents& copy : copies) {
-    state = merge_two(std::move(state), std::move(copy.second), seal, result.conflict_copies,
-                      result.header_changed, value_of);
+  VaultContents state;
+  if (copies.empty()) {
+    state = std::move(base);
+  } else {
+    std::vector<VaultContents*> all{&base};
+    for (NamedContents& copy : copies) all.push_back(&copy.second);
+    FoldAll(all, seal, value_of).run(state, result.conflict_copies);
+    // The rest is small: folded copy by copy as merge_vaults does.
+    VaultContents rest;
+    rest.index = std::move(base.index);
+    rest.header_keys = std::move(base.header_keys);
+    for (NamedContents& copy : copies) {
+      VaultContents next;
+      merge_rest(rest, copy.second, next, result.header_changed);
+      rest = std::move(next);
+    }
+    state.header_keys = std::move(rest.header_keys);
+    IndexV2& into = state.index;
+    IndexV2& from = rest.index;
+    into.schema = from.schema;
+    into.counter = from.counter;
+    into.created = from.created;
+    into.modified = from.modified;
+    into.folders = std::move(from.folders);
+    into.folder_tombstones = std::move(from.folder_tombstones);
+    into.keys = std::move(from.keys);
+    into.devices = std::move(from.devices);
+    into.extra = std::move(from.extra);
   }
   copies.clear();
 

@@ -241,6 +241,29 @@ TEST_F(AtomicWrite, InjectedFailures) {
   }
 }
 
+// The digest of a file read in pieces is the digest of its bytes, at sizes
+// around a piece; a missing file, a folder and a file over the limit have none.
+TEST(DigestVaultFile, SameAsTheBytesAndNoneWhenUnreadable) {
+  TempDir dir;
+  const fs::path file = dir / "f";
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 18, (std::size_t{1} << 18) + 1,
+                           (std::size_t{3} << 18) + 11}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+    put(file, bytes);
+    EXPECT_EQ(digest_vault_file(file), crypto::blake3(bytes));
+  }
+  EXPECT_EQ(digest_vault_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(digest_vault_file(dir.path()), std::nullopt);
+  // A sparse file of zeros one byte over the limit, then at it.
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kMaxVaultFileBytes + 1)), 0);
+  EXPECT_EQ(digest_vault_file(file), std::nullopt);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kMaxVaultFileBytes)), 0);
+  EXPECT_EQ(digest_vault_file(file), crypto::blake3(std::string(kMaxVaultFileBytes, '\0')));
+}
+
 // What the reader would refuse is never written: the old file stays, and no
 // temporary file is made. At the limit the write goes through.
 TEST_F(AtomicWrite, SizeLimit) {
@@ -326,6 +349,20 @@ TEST_F(Load, EmptyFolderGetsTheMainFile) {
   EXPECT_FALSE(second.wrote_main);
   EXPECT_FALSE(second.changed_local);
   EXPECT_EQ(slurp(dir_ / kMainVaultName), before);
+  EXPECT_FALSE(second.written_main);
+}
+
+// The text handed back is exactly what was put in place, and it is the open
+// vault: sealing the vault again gives those bytes.
+TEST_F(Load, WrittenTextIsTheMainFile) {
+  VaultLoadResult r = load_ok(a_, dir_.path(), kNow + 10);
+  ASSERT_TRUE(r.wrote_main);
+  ASSERT_TRUE(r.written_main);
+  EXPECT_EQ(*r.written_main, slurp(dir_ / kMainVaultName));
+  EXPECT_EQ(*r.written_main, serialize_sealed_vault(a_, kNow + 20));
+  VaultLoadResult without = r;
+  without.written_main.reset();
+  EXPECT_EQ(vault_load_result_to_json(r), vault_load_result_to_json(without));
 }
 
 TEST_F(Load, TwoDevicesEditTheSameItem) {

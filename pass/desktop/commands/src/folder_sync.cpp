@@ -162,8 +162,11 @@ void sync_round(AppState& app, const fs::path& folder) {
   std::optional<PendingVaultSave> save;    // written after the lock is let go
   bool changed_local = false;
   if (result && result->changed_local) {
-    // Sealed before the lock, from the copy that is about to be put in place.
-    std::string text = serialize_sealed_vault(*copy, now_unix_ms());
+    // Sealed before the lock, from the copy that is about to be put in place:
+    // the text the folder now holds is just that.
+    std::string text = result->written_main ? std::move(*result->written_main)
+                                            : serialize_sealed_vault(*copy, now_unix_ms());
+    result->written_main.reset();
     std::lock_guard lock(app.session_mutex);
     Session& s = app.session;
     if (s.unlocked() && fingerprint_of(s) == base) {
@@ -193,6 +196,7 @@ void sync_round(AppState& app, const fs::path& folder) {
   copy.reset();
   replaced.reset();
 
+  if (result) result->written_main.reset();
   if (result && result->damaged_main) {
     // Kept beside the vault so nothing another device wrote is lost.
     const fs::path damaged = app.data_dir / ("damaged-" + std::to_string(now) + ".zupass");

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "zu/blake3.hpp"
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
 #include "zu/pass/vault/edit.hpp"
+#include "zu/pass/vault/folder.hpp"
 #include "zu/pass/vault/secrets.hpp"
 
 namespace zu::pass {
@@ -131,10 +133,16 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
   temp.replace_extension("zupass.tmp");
 
   // The previous copy is refreshed only from a file that still reads as a
-  // vault file: a damaged target never replaces a good backup.
-  auto current = read_file(target, kMaxVaultFileBytes + 1);
-  const auto reads = [&] { return (reads_when && crypto::blake3(*current) == *reads_when) || parse_vault_file(*current); };
-  if (current && reads()) {
+  // vault file: a damaged target never replaces a good backup. The common
+  // case, the text this process last put there, is told by its digest, read
+  // in pieces so the whole file is never held for it.
+  std::optional<Result<std::string>> current;
+  const auto whole = [&]() -> Result<std::string>& {
+    if (!current) current = read_file(target, kMaxVaultFileBytes + 1);
+    return *current;
+  };
+  const bool known = reads_when && digest_vault_file(target) == *reads_when;
+  if (known || (whole() && parse_vault_file(*whole()))) {
     // The backup is the current file itself, linked under the backup's name:
     // the target is only ever replaced by a rename, never written in place,
     // so the linked file keeps these bytes. A copy where links fail.
@@ -145,8 +153,8 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
       ::unlink(link_tmp.c_str());
       linked = false;
     }
-    if (!linked)
-      (void)write_file_atomic(backup, *current, AtomicWriteOptions{.mode = 0600, .temp = link_tmp});
+    if (!linked && whole())
+      (void)write_file_atomic(backup, *whole(), AtomicWriteOptions{.mode = 0600, .temp = link_tmp});
   }
   AtomicWriteOptions opts{.mode = 0600, .temp = temp, .verify = true};
   return write_file_atomic(target, bytes, opts);

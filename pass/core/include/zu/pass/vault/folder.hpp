@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "zu/blake3.hpp"
 #include "zu/json_value.hpp"
 #include "zu/pass/records/index.hpp"
 #include "zu/pass/vault/file.hpp"
@@ -86,9 +87,13 @@ struct VaultLoadResult {
   std::vector<std::string> ignored_files;
   bool header_changed = false;
   std::optional<std::string> damaged_main;  // the bytes of a main file that did not parse
+  // The vault text put in place as the main file: the open vault as it now is,
+  // sealed, so a caller saving the same vault elsewhere can take it as it is.
+  std::optional<std::string> written_main;
 };
 
-// The eight members in their fixed order; damaged_main is not part of it.
+// The eight members in their fixed order; damaged_main and written_main are not
+// part of it.
 json::OrderedValue vault_load_result_to_json(const VaultLoadResult& result);
 
 // The folder's main file cannot be examined (whatever the reason).
@@ -105,6 +110,11 @@ VaultProbe probe_vault_file(const std::filesystem::path& folder);
 // the data folder's copy, backups) checks this before it replaces anything, so
 // a good file is never swapped for one that no reader opens.
 std::expected<void, VaultIoError> check_vault_file_size(std::string_view bytes);
+
+// The BLAKE3 digest of a file read in pieces (symlinks followed), so that
+// telling whether a file still holds known bytes needs no copy of it; none when
+// it cannot be read or holds more than kMaxVaultFileBytes.
+std::optional<crypto::Blake3Digest> digest_vault_file(const std::filesystem::path& path);
 
 // Replaces folder/name with bytes through the hidden temporary file
 // "." name ".tmp" (created afresh, 0600, never through a symlink), checked by

@@ -67,7 +67,9 @@ struct SiblingMergeResult {
 using NamedContents = std::pair<std::string, VaultContents>;
 
 // Folds the copies (ordered with sibling_name_before and the main name) into the
-// base, reports rollbacks against the base, and purges old tombstones.
+// base, reports rollbacks against the base, and purges old tombstones. All
+// copies are merged in one pass over their ids, with exactly the result of
+// merging them into the base one at a time with merge_vaults.
 SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,
                                         std::string_view own_device_id, std::int64_t now,
                                         const SealItemValue& seal);
