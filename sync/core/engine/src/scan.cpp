@@ -99,7 +99,7 @@ int component_count(std::string_view prefix) {
 // How many files are read in parallel before their rows are written. Each
 // batch flushes every chunk folder it wrote into (up to 256 of them): a
 // larger batch shares those folder flushes among more files.
-constexpr std::size_t kBatch = 1024;
+constexpr std::size_t kBatch = 4096;
 // The batch's chunks are flushed once, at its end, unless they pass the bytes bound.
 constexpr ChunkBatchLimits kReadBatchChunks{2 * kBatch, 256ull << 20};
 
