@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "zu/blocking_pool.hpp"
 #include "zu/sync/engine/apps.hpp"
@@ -526,7 +529,7 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
 }
 
 ApplyPage::~ApplyPage() {
-  for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+  for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
 }
 
 std::optional<std::string> ApplyPage::take(const std::string& path, const std::string& sha) {
@@ -564,11 +567,39 @@ namespace {
 // way, a failure). `bytes` counts what the page has assembled, within `most`.
 struct Assembled {
   std::string name;
-  UniqueFd dir;
-  UniqueFd file;
+  std::shared_ptr<UniqueFd> dir;
+};
+
+// The folders a page assembles in, each kept open once however many of its
+// files the page holds, so a page's descriptors stay few. Safe from the
+// page's assembling threads.
+class PageFolders {
+ public:
+  // The open folder to keep for a side file made in `dir`: the one kept
+  // already for this path when it is the same folder, else `dir` itself.
+  std::shared_ptr<UniqueFd> keep(const std::string& folder, UniqueFd dir) {
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return std::make_shared<UniqueFd>(std::move(dir));
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(folder);
+    if (it != kept_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) return it->second.fd;
+    auto fd = std::make_shared<UniqueFd>(std::move(dir));
+    kept_.insert_or_assign(folder, Kept{st.st_dev, st.st_ino, fd});
+    return fd;
+  }
+
+ private:
+  struct Kept {
+    dev_t dev;
+    ino_t ino;
+    std::shared_ptr<UniqueFd> fd;
+  };
+  std::mutex mu_;
+  std::map<std::string, Kept> kept_;
 };
 std::optional<Assembled> assemble_ahead(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
-                                        const FileRec& rec, std::atomic<std::uint64_t>& bytes, std::uint64_t most) {
+                                        const FileRec& rec, std::atomic<std::uint64_t>& bytes, std::uint64_t most,
+                                        PageFolders& folders) {
   StoreChunkSource store(engine.store(), ring);
   // The first chunk is read here, before anything is made on disk: reading
   // it is what tells it is stored. The others are only looked for now.
@@ -595,8 +626,9 @@ std::optional<Assembled> assemble_ahead(FolderEngine& engine, const Keyring& rin
   auto at = engine_make_parent(engine, manifest, rec.path);
   std::optional<Assembled> out;
   if (at) {
+    // Its descriptor closes here, its write-out started: the flush opens it again.
     if (auto side = write_verified_temp_unflushed_at(at->dir.get(), at->folder, rec, source))
-      out = Assembled{std::move(side->name), std::move(at->dir), std::move(side->fd)};
+      out = Assembled{std::move(side->name), folders.keep(at->folder, std::move(at->dir))};
   }
   if (!out) bytes.fetch_sub(rec.size);
   return out;
@@ -622,9 +654,10 @@ Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppMa
   std::vector<std::optional<Assembled>> assembled(wanted.size());
   std::atomic<std::uint64_t> bytes = 0;
   std::atomic<std::size_t> next = 0;
+  PageFolders folders;
   auto work = [&]() -> Status {
     for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();)
-      assembled[i] = assemble_ahead(engine, ring, manifest, *wanted[i], bytes, kMaxBytes);
+      assembled[i] = assemble_ahead(engine, ring, manifest, *wanted[i], bytes, kMaxBytes, folders);
     return {};
   };
   {
@@ -634,18 +667,23 @@ Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppMa
     (void)work();
     (void)group.wait();
   }
-  std::vector<UniqueFd> unflushed;
+  std::vector<const Prepared*> unflushed;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (!assembled[i]) continue;
     Assembled& a = *assembled[i];
-    prepared_.emplace(wanted[i]->path, Prepared{wanted[i]->sha, std::move(a.name), std::move(a.dir)});
-    unflushed.push_back(std::move(a.file));
+    auto [it, fresh] =
+        prepared_.emplace(wanted[i]->path, Prepared{wanted[i]->sha, std::move(a.name), std::move(a.dir)});
+    if (fresh) unflushed.push_back(&it->second);
     step("page-assembled");
   }
-  const auto synced = run_side_by_side(unflushed.size(), [&](std::size_t i) { return fdatasync_errno(unflushed[i].get()); });
+  const auto synced = run_side_by_side(unflushed.size(), [&](std::size_t i) {
+    const Prepared& p = *unflushed[i];
+    UniqueFd fd = open_fd_at(p.dir->get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd ? fdatasync_errno(fd.get()) : errno;
+  });
   if (first_failure(synced)) {
     // Nothing of the page goes into place unflushed: each record assembles its own.
-    for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+    for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
     prepared_.clear();
     return {};
   }
