@@ -562,9 +562,7 @@ void ApplyPage::add_changed(const std::vector<std::string>& paths) {
 
 namespace {
 
-// One record's side file assembled ahead, unflushed; none when the record is
-// left to its own apply (a chunk not stored, nothing to place, a link on the
-// way, a failure). `bytes` counts what the page has assembled, within `most`.
+// A side file assembled ahead, and the folder it is in.
 struct Assembled {
   std::string name;
   std::shared_ptr<UniqueFd> dir;
@@ -597,6 +595,10 @@ class PageFolders {
   std::mutex mu_;
   std::map<std::string, Kept> kept_;
 };
+
+// One record's side file assembled ahead, unflushed; none when the record is
+// left to its own apply (a chunk not stored, a link on the way, a failure).
+// `bytes` counts what the page has assembled, within `most`.
 std::optional<Assembled> assemble_ahead(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                         const FileRec& rec, std::atomic<std::uint64_t>& bytes, std::uint64_t most,
                                         PageFolders& folders) {
@@ -608,15 +610,6 @@ std::optional<Assembled> assemble_ahead(FolderEngine& engine, const Keyring& rin
     if (!source.read_ahead(rec.chunks.front().id)) return std::nullopt;
     for (std::size_t i = 1; i < rec.chunks.size(); ++i)
       if (!store_has_chunk(engine.store(), rec.chunks[i].id)) return std::nullopt;
-  }
-  {
-    auto guard = engine.lock_db();
-    auto row = db_get_file(guard.db, manifest.id, rec.path);
-    if (!row) return std::nullopt;
-    const ApplyDecision d = decide_remote_record(rec, *row);
-    const auto* conflict = std::get_if<ApplyDecision::Conflict>(&d.v);
-    if (!std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won))
-      return std::nullopt;
   }
   if (bytes.fetch_add(rec.size) + rec.size > most) {
     bytes.fetch_sub(rec.size);
@@ -648,6 +641,18 @@ Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppMa
     if (rec->deleted || !is_valid_rel_path(rec->path) || prepared_.contains(rec->path)) continue;
     if (rec->size > kMaxBytes || !paths.insert(rec->path).second) continue;
     wanted.push_back(rec);
+  }
+  // Only what the apply will place, decided under one hold of the database
+  // for the page rather than one per record.
+  {
+    auto guard = engine.lock_db();
+    std::erase_if(wanted, [&](const FileRec* rec) {
+      auto row = db_get_file(guard.db, manifest.id, rec->path);
+      if (!row) return true;
+      const ApplyDecision d = decide_remote_record(*rec, *row);
+      const auto* conflict = std::get_if<ApplyDecision::Conflict>(&d.v);
+      return !std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won);
+    });
   }
   // Assembled side by side on the engine's pool: reading the chunks and
   // writing the files is most of an apply's work.
