@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "zu/blocking_pool.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/conflict.hpp"
 #include "zu/sync/engine/fsops.hpp"
@@ -523,7 +529,7 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
 }
 
 ApplyPage::~ApplyPage() {
-  for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+  for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
 }
 
 std::optional<std::string> ApplyPage::take(const std::string& path, const std::string& sha) {
@@ -554,48 +560,135 @@ void ApplyPage::add_changed(const std::vector<std::string>& paths) {
     if (changed_seen_.insert(p).second) changed_.push_back(p);
 }
 
+namespace {
+
+// A side file assembled ahead, and the folder it is in.
+struct Assembled {
+  std::string name;
+  std::shared_ptr<UniqueFd> dir;
+};
+
+// The folders a page assembles in, each kept open once however many of its
+// files the page holds, so a page's descriptors stay few. Safe from the
+// page's assembling threads.
+class PageFolders {
+ public:
+  // The open folder to keep for a side file made in `dir`: the one kept
+  // already for this path when it is the same folder, else `dir` itself.
+  std::shared_ptr<UniqueFd> keep(const std::string& folder, UniqueFd dir) {
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return std::make_shared<UniqueFd>(std::move(dir));
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(folder);
+    if (it != kept_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) return it->second.fd;
+    auto fd = std::make_shared<UniqueFd>(std::move(dir));
+    kept_.insert_or_assign(folder, Kept{st.st_dev, st.st_ino, fd});
+    return fd;
+  }
+
+ private:
+  struct Kept {
+    dev_t dev;
+    ino_t ino;
+    std::shared_ptr<UniqueFd> fd;
+  };
+  std::mutex mu_;
+  std::map<std::string, Kept> kept_;
+};
+
+// One record's side file assembled ahead, unflushed; none when the record is
+// left to its own apply (a chunk not stored, a link on the way, a failure).
+// `bytes` counts what the page has assembled, within `most`.
+std::optional<Assembled> assemble_ahead(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                        const FileRec& rec, std::atomic<std::uint64_t>& bytes, std::uint64_t most,
+                                        PageFolders& folders) {
+  StoreChunkSource store(engine.store(), ring);
+  // The first chunk is read here, before anything is made on disk: reading
+  // it is what tells it is stored. The others are only looked for now.
+  FirstChunkAhead source(store);
+  if (!rec.chunks.empty()) {
+    if (!source.read_ahead(rec.chunks.front().id)) return std::nullopt;
+    for (std::size_t i = 1; i < rec.chunks.size(); ++i)
+      if (!store_has_chunk(engine.store(), rec.chunks[i].id)) return std::nullopt;
+  }
+  if (bytes.fetch_add(rec.size) + rec.size > most) {
+    bytes.fetch_sub(rec.size);
+    return std::nullopt;
+  }
+  // Refuses a link on the way as the apply would, before creating anything through it.
+  auto at = engine_make_parent(engine, manifest, rec.path);
+  std::optional<Assembled> out;
+  if (at) {
+    // Its descriptor closes here, its write-out started: the flush opens it again.
+    if (auto side = write_verified_temp_unflushed_at(at->dir.get(), at->folder, rec, source))
+      out = Assembled{std::move(side->name), folders.keep(at->folder, std::move(at->dir))};
+  }
+  if (!out) bytes.fetch_sub(rec.size);
+  return out;
+}
+
+}  // namespace
+
 Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                           const std::vector<const FileRec*>& records) {
   // What a page assembles ahead stays within this, however large its files.
   constexpr std::uint64_t kMaxBytes = 64ull << 20;
-  std::uint64_t bytes = 0;
-  std::vector<UniqueFd> unflushed;
-  StoreChunkSource store(engine.store(), ring);
+  // One side file per path: a later record of the same path in the page
+  // assembles its own at its apply.
+  std::vector<const FileRec*> wanted;
+  std::set<std::string_view> paths;
   for (const FileRec* rec : records) {
     if (rec->deleted || !is_valid_rel_path(rec->path) || prepared_.contains(rec->path)) continue;
-    if (bytes + rec->size > kMaxBytes) continue;
-    // The first chunk is read here, before anything is made on disk: reading
-    // it is what tells it is stored. The others are only looked for now.
-    FirstChunkAhead source(store);
-    if (!rec->chunks.empty()) {
-      if (!source.read_ahead(rec->chunks.front().id)) continue;
-      bool stored = true;
-      for (std::size_t i = 1; i < rec->chunks.size() && stored; ++i)
-        stored = store_has_chunk(engine.store(), rec->chunks[i].id);
-      if (!stored) continue;
-    }
-    {
-      auto guard = engine.lock_db();
+    if (rec->size > kMaxBytes || !paths.insert(rec->path).second) continue;
+    wanted.push_back(rec);
+  }
+  // Only what the apply will place, decided under one hold of the database
+  // for the page rather than one per record.
+  {
+    auto guard = engine.lock_db();
+    std::erase_if(wanted, [&](const FileRec* rec) {
       auto row = db_get_file(guard.db, manifest.id, rec->path);
-      if (!row) continue;
+      if (!row) return true;
       const ApplyDecision d = decide_remote_record(*rec, *row);
       const auto* conflict = std::get_if<ApplyDecision::Conflict>(&d.v);
-      if (!std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won)) continue;
-    }
-    // Refuses a link on the way as the apply would, before creating anything through it.
-    auto at = engine_make_parent(engine, manifest, rec->path);
-    if (!at) continue;
-    auto side = write_verified_temp_unflushed_at(at->dir.get(), at->folder, *rec, source);
-    if (!side) continue;
-    bytes += rec->size;
-    prepared_.emplace(rec->path, Prepared{rec->sha, side->name, std::move(at->dir)});
-    unflushed.push_back(std::move(side->fd));
+      return !std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won);
+    });
+  }
+  // Assembled side by side on the engine's pool: reading the chunks and
+  // writing the files is most of an apply's work.
+  std::vector<std::optional<Assembled>> assembled(wanted.size());
+  std::atomic<std::uint64_t> bytes = 0;
+  std::atomic<std::size_t> next = 0;
+  PageFolders folders;
+  auto work = [&]() -> Status {
+    for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();)
+      assembled[i] = assemble_ahead(engine, ring, manifest, *wanted[i], bytes, kMaxBytes, folders);
+    return {};
+  };
+  {
+    const std::size_t helpers = std::min<std::size_t>(std::clamp(engine.pool().size(), 1u, 16u), wanted.size());
+    TaskGroup group(&engine.pool());
+    for (std::size_t t = 1; t < helpers; ++t) group.post(work);
+    (void)work();
+    (void)group.wait();
+  }
+  std::vector<const Prepared*> unflushed;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!assembled[i]) continue;
+    Assembled& a = *assembled[i];
+    auto [it, fresh] =
+        prepared_.emplace(wanted[i]->path, Prepared{wanted[i]->sha, std::move(a.name), std::move(a.dir)});
+    if (fresh) unflushed.push_back(&it->second);
     step("page-assembled");
   }
-  const auto synced = run_side_by_side(unflushed.size(), [&](std::size_t i) { return fdatasync_errno(unflushed[i].get()); });
+  const auto synced = run_side_by_side(unflushed.size(), [&](std::size_t i) {
+    const Prepared& p = *unflushed[i];
+    UniqueFd fd = open_fd_at(p.dir->get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW);
+    return fd ? fdatasync_errno(fd.get()) : errno;
+  });
   if (first_failure(synced)) {
     // Nothing of the page goes into place unflushed: each record assembles its own.
-    for (const auto& [path, p] : prepared_) ::unlinkat(p.dir.get(), p.name.c_str(), 0);
+    for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
     prepared_.clear();
     return {};
   }

@@ -222,12 +222,15 @@ Result<std::optional<ChunkedFile>> chunk_file_at(int dir, const std::string& nam
   if (!before.regular) return std::optional<ChunkedFile>{};
   const auto file = ZU_TRY(open_regular_at(dir, name, label));
   if (!file) return std::optional<ChunkedFile>{};
-  ChunkedFile out = ZU_TRY(chunk_descriptor(file->get(), id_key, store, before.stat.size, options));
+  // The window fits the size read before: a file that grew since is changed anyway.
+  std::optional<ChunkedFile> out =
+      ZU_TRY(chunk_descriptor_of_size(file->get(), id_key, store, before.stat.size, options));
+  if (!out) return std::optional<ChunkedFile>{};
   const LinkStat after = ZU_TRY(lstat_at(dir, name, label));
-  if (!after.regular || after.stat != before.stat || out.size != before.stat.size)
+  if (!after.regular || after.stat != before.stat || out->size != before.stat.size)
     return std::optional<ChunkedFile>{};
-  out.stat = before.stat;
-  return std::optional<ChunkedFile>(std::move(out));
+  out->stat = before.stat;
+  return out;
 }
 
 ScopedNoOpenat2::ScopedNoOpenat2() { g_no_openat2_scopes.fetch_add(1); }

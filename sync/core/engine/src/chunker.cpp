@@ -527,6 +527,12 @@ Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> i
   return std::move(*out);
 }
 
+Result<std::optional<ChunkedFile>> chunk_descriptor_of_size(int fd, std::span<const std::uint8_t, 32> id_key,
+                                                            const StoreChunkFn& store, std::uint64_t size,
+                                                            const ChunkOptions& options) {
+  return chunk_planned(fd, id_key, store, plan_read(size, size, options), options);
+}
+
 Result<LinkStat> lstat_file(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno, "leer metadatos de " + path));
@@ -544,8 +550,7 @@ Result<std::optional<ChunkedFile>> chunk_regular_file(const std::string& path,
     if (!fd) return fail(os_error(errno, "abrir " + path));
     // The window fits the size read before: a file that grew since is
     // changed anyway, and is left as soon as that shows.
-    const ReadPlan plan = plan_read(before.stat.size, before.stat.size, options);
-    out = ZU_TRY(chunk_planned(fd.get(), id_key, store, plan, options));
+    out = ZU_TRY(chunk_descriptor_of_size(fd.get(), id_key, store, before.stat.size, options));
   }
   if (!out) return std::optional<ChunkedFile>{};
   const LinkStat after = ZU_TRY(lstat_file(path));

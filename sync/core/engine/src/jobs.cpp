@@ -63,10 +63,11 @@ bool gone(const FolderEngine& engine, const AppManifest& manifest, std::string_v
   return kind && *kind == NodeKind::Absent;
 }
 
-// Records of one folder applied together, at most this many: the page's
-// side files and descriptors stay few, and a crash loses at most one page's
-// bookkeeping, which the next scan and ingest redo.
-constexpr std::size_t kApplyPage = 128;
+// Records of one folder applied together, at most this many: a page's
+// flushes of its side files and folders are shared by this many records, its
+// descriptors stay few (one per folder it writes into), and a crash loses at
+// most one page's bookkeeping, which the next scan and ingest redo.
+constexpr std::size_t kApplyPage = 512;
 
 // One page: its side files assembled and flushed together, each record
 // applied (or held, when held is given and names its path), the clean-up

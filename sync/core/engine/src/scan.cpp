@@ -99,21 +99,24 @@ int component_count(std::string_view prefix) {
 // How many files are read in parallel before their rows are written. Each
 // batch flushes every chunk folder it wrote into (up to 256 of them): a
 // larger batch shares those folder flushes among more files.
-constexpr std::size_t kBatch = 1024;
+constexpr std::size_t kBatch = 4096;
 // The batch's chunks are flushed once, at its end, unless they pass the bytes bound.
 constexpr ChunkBatchLimits kReadBatchChunks{2 * kBatch, 256ull << 20};
 
 // Files being read ahead on the engine's pool, their new chunks written into
-// one group commit. Its readers are done before it goes away; when the scan
-// returns early, those not started never run, and chunks never flushed are
-// dropped with the batch.
+// one group commit, which the last reader to finish flushes: so a batch's
+// flush runs while the batch before it is recorded. Its readers are done
+// before it goes away; when the scan returns early, those not started never
+// run, and chunks never flushed are dropped with the batch.
 struct ReadBatch {
   ReadBatch(BlockingPool& pool, const ChunkStore& store) : chunks(store, kReadBatchChunks), readers(&pool) {}
   std::size_t from = 0;
   std::size_t to = 0;
   std::vector<Result<std::optional<ChunkedFile>>> read;
   ChunkBatch chunks;
+  Status flushed;  // the flush's outcome, once the readers are joined
   std::atomic<std::size_t> next = 0;
+  std::atomic<std::size_t> reading = 0;
   TaskGroup readers;  // last: gone first, while what it reads into is still there
   // Readers report through `read`; the waiting thread reads too.
   void join() { (void)readers.wait(); }
@@ -160,10 +163,11 @@ std::vector<std::string> stale_paths(const WalkedFiles& walked, const std::map<s
   return todo;
 }
 
-// Hash: todo[from, from + kBatch) is read and its new chunks written (not
-// yet flushed) on the engine's pool, while the batch before it is recorded. What the readers
-// hold at once stays within the chunker's budget for the process, however
-// many threads and however large the files: a reader waits for its share.
+// Hash: todo[from, from + kBatch) is read, its new chunks written and then
+// flushed together on the engine's pool, while the batch before it is
+// recorded. What the readers hold at once stays within the chunker's budget
+// for the process, however many threads and however large the files: a
+// reader waits for its share.
 std::unique_ptr<ReadBatch> start_read_batch(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                             const std::vector<std::string>& todo, std::size_t from) {
   const unsigned threads = std::clamp(engine.pool().size(), 1u, 16u);
@@ -174,26 +178,29 @@ std::unique_ptr<ReadBatch> start_read_batch(FolderEngine& engine, const Keyring&
   b->next = from;
   const std::size_t n = std::min<std::size_t>(threads, b->to - b->from);
   ReadBatch* raw = b.get();
+  raw->reading = n;
   for (std::size_t t = 0; t < n; ++t)
     b->readers.post([&engine, &ring, &manifest, &todo, raw]() -> Status {
       for (std::size_t i; (i = raw->next.fetch_add(1)) < raw->to;)
         raw->read[i - raw->from] = engine_chunk_rel_file(engine, ring, manifest, todo[i], raw->chunks);
+      if (raw->reading.fetch_sub(1) == 1) raw->flushed = raw->chunks.flush();
       return {};
     });
   return b;
 }
 
 // Record: the batch's rows in path order, in one transaction (a commit per
-// row would cost more than the reading). Its readers are joined and its
-// chunks flushed together first (no database lock held meanwhile), so every
-// chunk its rows name is durable before the commit. A failure keeps the rows
-// before it and is returned: exactly the files before it are recorded, and a
-// crash loses at most this batch, which the next scan records again.
+// row would cost more than the reading). Its readers are joined first, the
+// last of them having flushed its chunks together (no database lock held
+// meanwhile), so every chunk its rows name is durable before the commit. A
+// failure keeps the rows before it and is returned: exactly the files before
+// it are recorded, and a crash loses at most this batch, which the next scan
+// records again.
 Status record_batch(FolderEngine& engine, const AppManifest& manifest, const std::vector<std::string>& todo,
                     const std::map<std::string, LocalRow>& rows, ReadBatch& batch, ScanSummary& summary,
                     ScanEvents& events) {
   batch.join();
-  ZU_TRY(batch.chunks.flush());
+  ZU_TRY(std::move(batch.flushed));
   auto& read = batch.read;
   auto guard = engine.lock_db();
   const std::size_t announced = events.changed.size();

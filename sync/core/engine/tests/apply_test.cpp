@@ -434,6 +434,26 @@ TEST_F(ApplyTest, APageMakesNoFolderForARecordWhoseChunksAreMissing) {
   EXPECT_TRUE(side_files().empty());
 }
 
+// A page whose side files are assembled side by side: every file of many
+// folders lands with its bytes, and a path named twice ends with the later
+// version, with no side file left behind.
+TEST_F(ApplyTest, APageOfManyFilesAndAPathTwiceEndsWithEachLatestVersion) {
+  std::vector<FileRec> page;
+  for (int i = 0; i < 60; ++i) {
+    std::string path = "f" + std::to_string(i % 7);
+    path += "/n" + std::to_string(i) + ".txt";
+    page.push_back(me_->record_for(path, "content " + std::to_string(i), {{kOther, 1}}, kOther));
+  }
+  page.push_back(me_->record_for("f0/n0.txt", "second version", {{kOther, 2}}, kOther));
+  for (std::size_t i = 0; i < page.size(); ++i) page[i].seq = static_cast<std::int64_t>(i + 1);
+  auto r = engine_ingest_remote_records(*me_->engine, kOther, page);
+  ASSERT_TRUE(r) << r.error().text();
+  for (int i = 1; i < 60; ++i) EXPECT_EQ(me_->read(page[static_cast<std::size_t>(i)].path), "content " + std::to_string(i));
+  EXPECT_EQ(me_->read("f0/n0.txt"), "second version");
+  EXPECT_EQ(me_->row("f0/n0.txt")->rec.sha, page.back().sha);
+  EXPECT_TRUE(side_files().empty());
+}
+
 TEST_F(ApplyTest, ConcurrentEditsKeepTheGreaterShaAndACopy) {
   recorded("a.txt", "base");
   const VersionVector base = me_->row("a.txt")->rec.vv;

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
 #include <utility>
+#include <chrono>
+#include <cstdio>
 
 #include "chunk_store_detail.hpp"
 #include "zu/fd.hpp"
@@ -141,10 +145,35 @@ Status ChunkBatch::flush() {
   return flush_locked(std::move(written), std::move(dirs));
 }
 
+namespace {
+
+// Puts a flushed temporary file at its chunk path. A second name, then the
+// temporary one gone: unlike a rename from the temporary folder, a link takes
+// no lock of the whole file system, so the folders of a batch fill side by
+// side. A crash in between leaves only a temporary name, which store_open
+// removes. 0, or errno.
+int place_chunk(const std::string& tmp, const std::string& target, bool replace) {
+  if (::link(tmp.c_str(), target.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  const int err = errno;
+  if (err == EEXIST && !replace) {
+    // A file that appeared meanwhile holds the same chunk: it stays.
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  // A bad copy to replace, or a file system without links.
+  if (err != EEXIST && err != EPERM && err != EOPNOTSUPP && err != EMLINK) return err;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 Status ChunkBatch::flush_locked(std::vector<Written> written, std::set<std::string> dirs) {
-  std::size_t placed = 0;
-  auto drop_rest = [&](Error e) -> Status {
-    for (std::size_t i = placed; i < written.size(); ++i) ::unlink(written[i].tmp.c_str());
+  auto drop_all = [&](Error e) -> Status {
+    for (const Written& w : written) ::unlink(w.tmp.c_str());
     return fail(std::move(e));
   };
   // Data first, for every file of the batch: no chunk path shows a file
@@ -153,27 +182,48 @@ Status ChunkBatch::flush_locked(std::vector<Written> written, std::set<std::stri
     UniqueFd fd = open_fd(written[i].tmp.c_str(), O_RDONLY | O_NOFOLLOW);
     return fd ? fdatasync_errno(fd.get()) : errno;
   });
-  if (auto bad = first_failure(synced)) return drop_rest(chunk_error(synced[*bad], "fsync", written[*bad].id));
+  if (auto bad = first_failure(synced)) return drop_all(chunk_error(synced[*bad], "fsync", written[*bad].id));
   if (!written.empty()) step("chunks-synced");
-  for (; placed < written.size(); ++placed) {
-    const Written& w = written[placed];
-    const fs::path target = store_chunk_path(store_, w.id);
-    // Without replace a file that appeared meanwhile holds the same chunk: it stays.
-    if (!w.replace && detail::chunk_file_exists(target)) {
-      ::unlink(w.tmp.c_str());
-      continue;
-    }
-    if (::rename(w.tmp.c_str(), target.c_str()) != 0) return drop_rest(chunk_error(errno, "renombrar", w.id));
-    step("chunk-renamed");
+  // Then folder by folder, side by side: its chunks put in place, then the
+  // folder flushed once.
+  struct Folder {
+    std::string path;
+    std::vector<std::size_t> chunks;
+  };
+  std::vector<Folder> folders;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (const std::string& d : dirs) {
+    index.emplace(d, folders.size());
+    folders.push_back(Folder{d, {}});
   }
-  const std::vector<std::string> folders(dirs.begin(), dirs.end());
-  const auto flushed = run_side_by_side(folders.size(), [&](std::size_t i) {
-    UniqueFd fd = open_fd(folders[i].c_str(), O_RDONLY | O_DIRECTORY);
-    return !fd || fsync_fd(fd.get()) != 0 ? errno : 0;
+  std::vector<std::string> targets(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const fs::path target = store_chunk_path(store_, written[i].id);
+    targets[i] = target.string();
+    auto [it, fresh] = index.emplace(target.parent_path().string(), folders.size());
+    if (fresh) folders.push_back(Folder{it->first, {}});
+    folders[it->second].chunks.push_back(i);
+  }
+  std::vector<std::size_t> failed_chunk(folders.size(), SIZE_MAX);
+  const auto flushed = run_side_by_side(folders.size(), [&](std::size_t f) {
+    for (std::size_t i : folders[f].chunks) {
+      if (int err = place_chunk(written[i].tmp, targets[i], written[i].replace); err != 0) {
+        failed_chunk[f] = i;
+        return err;
+      }
+      step("chunk-renamed");
+    }
+    UniqueFd fd = open_fd(folders[f].path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!fd || fsync_fd(fd.get()) != 0) return errno;
+    step("chunk-dir-synced");
+    return 0;
   });
-  if (auto bad = first_failure(flushed))
-    return fail(errno_error("fsync de la carpeta " + folders[*bad], flushed[*bad]));
-  if (!dirs.empty()) step("chunk-dirs-synced");
+  if (auto bad = first_failure(flushed)) {
+    if (const std::size_t i = failed_chunk[*bad]; i != SIZE_MAX)
+      return drop_all(chunk_error(flushed[*bad], "renombrar", written[i].id));
+    return drop_all(errno_error("fsync de la carpeta " + folders[*bad].path, flushed[*bad]));
+  }
+  if (!folders.empty()) step("chunk-dirs-synced");
   return {};
 }
 

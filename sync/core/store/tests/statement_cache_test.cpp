@@ -4,8 +4,11 @@
 // once gets a second statement rather than the one in use.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -181,6 +184,35 @@ TEST_F(ChunkBatchTest, ReceivedChunksVerifyAndAppearAtTheFlush) {
   EXPECT_EQ(again.pending(), 1u);
   ASSERT_TRUE(again.flush());
   EXPECT_EQ(*store_read_chunk(*store_, id), sealed);
+}
+
+// A batch over many chunk folders: each chunk lands with its one name (no
+// second name left in the temporary folder), and a file that appeared at a
+// chunk path meanwhile, holding the same chunk, is kept as it is.
+TEST_F(ChunkBatchTest, ChunksLandWithOneNameAndOnesThatAppearedMeanwhileStay) {
+  ChunkBatch batch(*store_);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(put(batch, fmt::format("chunk number {}", i)));
+  const auto plain = bytes("written by another");
+  const std::string theirs = chunk_id(ring_, plain);
+  ASSERT_TRUE(batch.put(ring_, theirs, plain));
+  const auto sealed = *chunk_seal(ring_, theirs, plain);
+  ASSERT_TRUE(store_write_chunk(*store_, theirs, sealed));
+  ASSERT_TRUE(batch.flush());
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_EQ(*store_read_chunk(*store_, theirs), sealed);
+  std::set<std::string> folders;
+  for (const std::string& id : ids) {
+    const auto path = store_chunk_path(*store_, id);
+    folders.insert(path.parent_path().string());
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << id;
+    EXPECT_EQ(st.st_nlink, 1u) << id;
+    auto got = store_read_chunk(*store_, id);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(chunk_open(ring_, id, *got)) << id;
+  }
+  EXPECT_GT(folders.size(), 100u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,7 +105,7 @@ class ApplyPage {
   struct Prepared {
     std::string sha;
     std::string name;
-    UniqueFd dir;
+    std::shared_ptr<UniqueFd> dir;  // shared by the page's side files of one folder
   };
   std::map<std::string, Prepared> prepared_;
   std::map<std::string, UniqueFd> folders_;  // by full path

@@ -127,6 +127,13 @@ Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> i
                                      const StoreChunkFn& store, std::uint64_t size_hint = 0,
                                      const ChunkOptions& options = {});
 
+// The same for a descriptor whose size was just read: the window fits that
+// size (a small file costs little memory and a small share of the budget),
+// and a file that grows past it is left, giving none.
+Result<std::optional<ChunkedFile>> chunk_descriptor_of_size(int fd, std::span<const std::uint8_t, 32> id_key,
+                                                            const StoreChunkFn& store, std::uint64_t size,
+                                                            const ChunkOptions& options = {});
+
 // Chunks the file at path when it is a regular file that stays the same while
 // it is read (inode, size and modification time unchanged, chunk lengths adding
 // up to its size). Gives none for anything else: not a regular file, or

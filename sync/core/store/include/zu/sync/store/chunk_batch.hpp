@@ -1,7 +1,7 @@
 // ChunkBatch: a group commit of new chunks. Chunks are written to temporary
 // files of the store with their write-out started, and only flush() makes
-// them durable together: every temporary file flushed, then each renamed onto
-// its chunk path, then each chunk folder flushed once. So a chunk path only
+// them durable together: every temporary file flushed, then, folder by folder
+// and side by side, each put at its chunk path and the folder flushed once. So a chunk path only
 // ever holds a whole, flushed file, and rows naming the batch's chunks are
 // committed after flush() returns. The batch is bounded (chunks and bytes):
 // past either bound a put flushes what is pending first. Safe from several
@@ -82,7 +82,8 @@ class ChunkBatch {
 
 // Test-only: hears the name of each step of a flush once it is done
 // ("chunk-written" per chunk, "chunks-synced", "chunk-renamed" per chunk,
-// "chunk-dirs-synced"), so a test can stop the process there.
+// "chunk-dir-synced" per folder, "chunk-dirs-synced"), so a test can stop the
+// process there.
 struct ChunkBatchSteps;
 using ScopedChunkBatchStepHook = ScopedStepHook<ChunkBatchSteps>;
 

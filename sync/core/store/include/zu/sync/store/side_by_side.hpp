@@ -12,7 +12,7 @@
 
 namespace zu::sync {
 
-inline constexpr std::size_t kSideBySideThreads = 16;
+inline constexpr std::size_t kSideBySideThreads = 64;
 
 // f(i) for every i < n, in no particular order; gives what each call gave
 // (an errno, 0 for done).
