@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "zu/sync/engine/chunk_read_ahead.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/store/held_rows.hpp"
 
@@ -256,13 +257,15 @@ Result<std::vector<std::uint8_t>> StoreChunkSource::open_chunk(std::string_view 
 
 Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,
                                                const std::string& folder, const FileRec& rec) {
-  StoreChunkSource source(engine.store(), ring);
+  StoreChunkSource store(engine.store(), ring);
+  ChunkReadAhead source(store, rec.chunks);
   return write_verified_temp(folder, rec, source);
 }
 
 Result<std::string> engine_write_verified_temp_at(FolderEngine& engine, const Keyring& ring,
                                                   const BeneathPath& at, const FileRec& rec) {
-  StoreChunkSource source(engine.store(), ring);
+  StoreChunkSource store(engine.store(), ring);
+  ChunkReadAhead source(store, rec.chunks);
   return write_verified_temp_at(at.dir.get(), at.folder, rec, source);
 }
 

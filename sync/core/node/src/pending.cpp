@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "chunk_pipeline.hpp"
 #include "zu/sync/engine/fsops.hpp"
 #include "zu/sync/engine/jobs.hpp"
 #include "zu/sync/log.hpp"
@@ -20,33 +21,6 @@ struct FetchItem {
   std::string peer;
   std::string folder;
 };
-
-struct ChunkFetchOutcome {
-  enum class Kind { Fetched, NotFetched, StoreFailed };
-  Kind kind = Kind::NotFetched;
-  std::size_t bytes = 0;
-  std::string reason;
-};
-
-using Candidates = std::vector<std::pair<std::string, std::shared_ptr<net::QuicConnection>>>;
-
-ChunkFetchOutcome chunk_fetch_task(const FetchItem& item, const Candidates& conns, const Keyring& ring,
-                                   ChunkBatch& batch) {
-  std::optional<std::string> store_failure;
-  for (const auto& [peer, conn] : conns) {
-    auto got = fetch_chunk_from_peer(*conn, item.chunk, kChunkFetchLimit);
-    if (got.kind != ChunkFetchResult::Kind::Found) continue;
-    auto stored = batch.put_received(ring, item.chunk, got.bytes);
-    if (stored) return {ChunkFetchOutcome::Kind::Fetched, got.bytes.size(), {}};
-    const auto word = classify_io_error(stored.error());
-    // A full or closed disk fails the same way from every holder; a chunk
-    // that does not verify may be good at the next one.
-    if (word != "error") return {ChunkFetchOutcome::Kind::StoreFailed, 0, word};
-    store_failure = word;
-  }
-  if (store_failure) return {ChunkFetchOutcome::Kind::StoreFailed, 0, *store_failure};
-  return {};
-}
 
 }  // namespace
 
@@ -70,7 +44,7 @@ std::size_t PeerNetwork::pending_pass() {
   }
   std::size_t fetched = 0;
   if (!items.empty()) {
-    Candidates live;
+    std::vector<std::pair<std::string, std::shared_ptr<net::QuicConnection>>> live;
     {
       std::lock_guard lock(node.sessions_mu);
       for (const auto& [id, session] : node.sessions)
@@ -82,39 +56,34 @@ std::size_t PeerNetwork::pending_pass() {
       // pending job below reads them only after it.
       ChunkBatch batch(node.engine->store());
       std::set<std::string> folders;
-      std::mutex mu;
-      std::size_t next = 0;
-      std::vector<std::thread> workers;
-      const auto worker = [&] {
-        for (;;) {
-          std::size_t i;
-          {
-            std::lock_guard lock(mu);
-            if (next >= items.size() || stopping()) return;
-            i = next++;
-          }
-          const FetchItem& item = items[i];
-          Candidates order = live;
-          std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-            return (a.first == item.peer) > (b.first == item.peer);
-          });
-          const auto out = chunk_fetch_task(item, order, *ring, batch);
-          std::lock_guard lock(mu);
-          if (out.kind == ChunkFetchOutcome::Kind::Fetched) {
-            ++fetched;
-            folders.insert(item.folder);
-            std::lock_guard stats(node.stats_mu);
-            ++node.stats.chunks_in;
-            node.stats.bytes_in += out.bytes;
-          } else if (out.kind == ChunkFetchOutcome::Kind::StoreFailed) {
-            log_warn(item.folder + ": no se pudo guardar un trozo (" + out.reason + ")");
-            engine_set_folder_error(*node.engine, item.folder, out.reason);
-          }
+      std::vector<ChunkFetchJob> jobs;
+      jobs.reserve(items.size());
+      for (const FetchItem& item : items) {
+        ChunkFetchJob job{item.chunk, {}};
+        // The sender first, then the other live sessions.
+        for (const auto& [peer, conn] : live)
+          if (peer == item.peer) job.holders.push_back(conn);
+        for (const auto& [peer, conn] : live)
+          if (peer != item.peer) job.holders.push_back(conn);
+        jobs.push_back(std::move(job));
+      }
+      ChunkPipelineOptions options;
+      options.parallel = kParallelFetches;
+      options.limit = kChunkFetchLimit;
+      options.stopping = [this] { return stopping(); };
+      (void)fetch_chunks(jobs, *ring, batch, options, [&](std::size_t i, const ChunkFetchOutcome& out) {
+        const FetchItem& item = items[i];
+        if (out.kind == ChunkFetchOutcome::Kind::Fetched) {
+          ++fetched;
+          folders.insert(item.folder);
+          std::lock_guard stats(node.stats_mu);
+          ++node.stats.chunks_in;
+          node.stats.bytes_in += out.bytes;
+        } else if (out.kind == ChunkFetchOutcome::Kind::StoreFailed) {
+          log_warn(item.folder + ": no se pudo guardar un trozo (" + out.reason + ")");
+          engine_set_folder_error(*node.engine, item.folder, out.reason);
         }
-      };
-      const std::size_t n = std::min(items.size(), kParallelFetches);
-      for (std::size_t i = 0; i < n; ++i) workers.emplace_back(worker);
-      for (auto& w : workers) w.join();
+      });
       if (auto flushed = batch.flush(); !flushed) {
         // The chunks not in place are fetched again on a later pass.
         const auto word = classify_io_error(flushed.error());

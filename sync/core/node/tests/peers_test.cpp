@@ -3,6 +3,12 @@
 // protocol by hand, whose bad frames, records and requests are refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
 #include "node_fixture.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -174,18 +180,63 @@ class ConnectionOnly final : public PeerSession {
   std::shared_ptr<net::QuicConnection> conn_;
 };
 
-// Answers every chunk request on its connections with these bytes.
-void serve_chunks(const std::shared_ptr<net::QuicConnection>& conn, std::vector<std::uint8_t> bytes) {
+// Answers every chunk request on its connections with what `lookup` gives
+// for the id (none: absent).
+using ChunkLookup = std::function<std::optional<std::vector<std::uint8_t>>(const std::string& id)>;
+void serve_chunks(const std::shared_ptr<net::QuicConnection>& conn, const ChunkLookup& lookup) {
   for (;;) {
     auto stream = conn->accept_stream(std::nullopt);
     if (!stream) return;
     std::array<std::uint8_t, CHUNK_REQUEST_LEN> request{};
     if (!(*stream)->read_exact(request, soon()).ok()) continue;
-    const auto reply = chunk_reply_bytes(std::span<const std::uint8_t>(bytes));
+    const auto id = chunk_request_id(request);
+    const auto bytes = id ? lookup(*id) : std::nullopt;
+    const auto reply = bytes ? chunk_reply_bytes(std::span<const std::uint8_t>(*bytes)) : chunk_reply_bytes(std::nullopt);
     (void)(*stream)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), soon());
     (void)(*stream)->finish(soon());
   }
 }
+
+// Queues rec on A as H's first version, pending from the session "SENDER".
+void queue_from_sender(TestNode& a, TestNode& h, FileRec& rec) {
+  rec.vv[h->device_id] = 1;
+  rec.by = h->device_id;
+  rec.at = 1;
+  rec.seq = 1;
+  auto guard = a->engine->lock_db();
+  ASSERT_TRUE(db_queue_pending(guard.db, rec, "SENDER", 1));
+}
+
+// Node A with sessions to holders that H's identity serves, each answering
+// chunk requests through its own lookup.
+struct Holders {
+  Endpoint a_end;
+  std::vector<Endpoint> ends;
+  std::vector<std::thread> servers;
+
+  Holders(IoContext& io, TestNode& a, TestNode& h,
+          const std::vector<std::pair<std::string, ChunkLookup>>& sessions)
+      : a_end(loopback_endpoint(io, a->identity)) {
+    for (const auto& [name, lookup] : sessions) {
+      ends.push_back(loopback_endpoint(io, h->identity));
+      auto conn = a_end.ep->connect(ends.back().mux->local_endpoint(), net::kPeerServerName).value();
+      EXPECT_TRUE(a_end.ep->wait_handshake(conn, soon()));
+      auto accepted = ends.back().ep->accept(soon()).value();
+      net::tune_peer_connection(*accepted);
+      servers.emplace_back([accepted, lookup] { serve_chunks(accepted, lookup); });
+      std::lock_guard lock(a->sessions_mu);
+      a->sessions[name] = std::make_shared<ConnectionOnly>(conn);
+    }
+  }
+  void stop(TestNode& a) {
+    {
+      std::lock_guard lock(a->sessions_mu);
+      a->sessions.clear();
+    }
+    for (auto& e : ends) e.ep->close();
+    for (auto& t : servers) t.join();
+  }
+};
 
 // The sender's copy of a chunk fails to open; the other holder's is stored.
 TEST(PendingFetch, AChunkThatFailsToVerifyComesFromTheNextHolder) {
@@ -206,28 +257,11 @@ TEST(PendingFetch, AChunkThatFailsToVerifyComesFromTheNextHolder) {
   rec.size = text.size();
   rec.sha = hex_encode(crypto::sha256(plain));
   rec.chunks = {ChunkRef{id, static_cast<std::uint32_t>(text.size())}};
-  rec.vv[h->device_id] = 1;
-  rec.by = h->device_id;
-  rec.at = 1;
-  rec.seq = 1;
-  {
-    auto guard = a->engine->lock_db();
-    ASSERT_TRUE(db_queue_pending(guard.db, rec, "SENDER", 1));
-  }
-  auto ea = loopback_endpoint(io, a->identity);
-  std::vector<Endpoint> holders;
-  std::vector<std::thread> servers;
-  for (const std::vector<std::uint8_t>* bytes : {&bad, &good}) {
-    holders.push_back(loopback_endpoint(io, h->identity));
-    auto conn = ea.ep->connect(holders.back().mux->local_endpoint(), net::kPeerServerName).value();
-    ASSERT_TRUE(ea.ep->wait_handshake(conn, soon()));
-    auto accepted = holders.back().ep->accept(soon()).value();
-    net::tune_peer_connection(*accepted);
-    servers.emplace_back([accepted, copy = *bytes] { serve_chunks(accepted, copy); });
-    std::lock_guard lock(a->sessions_mu);
-    a->sessions[bytes == &bad ? "SENDER" : "OTHER"] = std::make_shared<ConnectionOnly>(conn);
-  }
-  auto net = std::make_shared<PeerNetwork>(a.node, ea.ep);
+  queue_from_sender(a, h, rec);
+  Holders holders(io, a, h,
+                  {{"SENDER", [&](const std::string&) { return std::optional(bad); }},
+                   {"OTHER", [&](const std::string&) { return std::optional(good); }}});
+  auto net = std::make_shared<PeerNetwork>(a.node, holders.a_end.ep);
   EXPECT_EQ(net->pending_pass(), 1u);
   EXPECT_TRUE(store_has_chunk(a->engine->store(), id));
   EXPECT_EQ(store_read_chunk(a->engine->store(), id).value(), good);
@@ -237,13 +271,65 @@ TEST(PendingFetch, AChunkThatFailsToVerifyComesFromTheNextHolder) {
     EXPECT_EQ(a->stats.bytes_in, good.size());
   }
   EXPECT_FALSE(a->engine->folder_error("test"));
-  {
-    std::lock_guard lock(a->sessions_mu);
-    a->sessions.clear();
-  }
   net->stop();
-  for (auto& e : holders) e.ep->close();
-  for (auto& t : servers) t.join();
+  holders.stop(a);
+  io.join();
+}
+
+// More chunks than fetches in flight; the sender holds every other one, the
+// other holder all of them: each arrives once, none is lost or counted twice.
+TEST(PendingFetch, ManyChunksComeThroughTheWindowAndAbsentOnesFromTheNextHolder) {
+  Paired p;
+  auto& [io, a, h] = p;
+  ASSERT_TRUE(node_set_folder_enabled(*a, app_ref("test"), true));
+  const auto ring = node_keyring_copy(*a).value();
+  std::map<std::string, std::vector<std::uint8_t>> sealed;
+  std::set<std::string> at_sender;
+  FileRec rec;
+  rec.folder = "test";
+  rec.path = "muchos.txt";
+  std::string content;
+  for (int i = 0; i < 30; ++i) {
+    const std::string text = "trozo número " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 97, 'z');
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto id = chunk_id(ring, plain);
+    sealed[id] = chunk_seal(ring, id, plain).value();
+    if (i % 2 == 0) at_sender.insert(id);
+    rec.chunks.push_back(ChunkRef{id, static_cast<std::uint32_t>(text.size())});
+    content += text;
+  }
+  rec.size = content.size();
+  rec.sha = hex_encode(crypto::sha256(content));
+  queue_from_sender(a, h, rec);
+  std::atomic<int> sender_asked{0};
+  const ChunkLookup from_sender = [&](const std::string& id) -> std::optional<std::vector<std::uint8_t>> {
+    ++sender_asked;
+    if (!at_sender.contains(id)) return std::nullopt;
+    return sealed.at(id);
+  };
+  const ChunkLookup from_other = [&](const std::string& id) -> std::optional<std::vector<std::uint8_t>> {
+    const auto it = sealed.find(id);
+    if (it == sealed.end()) return std::nullopt;
+    return it->second;
+  };
+  Holders holders(io, a, h, {{"SENDER", from_sender}, {"OTHER", from_other}});
+  auto net = std::make_shared<PeerNetwork>(a.node, holders.a_end.ep);
+  EXPECT_EQ(net->pending_pass(), 30u);
+  // Every chunk was asked of the sender first.
+  EXPECT_EQ(sender_asked.load(), 30);
+  std::size_t bytes = 0;
+  for (const auto& [id, s] : sealed) {
+    EXPECT_EQ(store_read_chunk(a->engine->store(), id).value(), s);
+    bytes += s.size();
+  }
+  {
+    std::lock_guard lock(a->stats_mu);
+    EXPECT_EQ(a->stats.chunks_in, 30u);
+    EXPECT_EQ(a->stats.bytes_in, bytes);
+  }
+  EXPECT_FALSE(a->engine->folder_error("test"));
+  net->stop();
+  holders.stop(a);
   io.join();
 }
 

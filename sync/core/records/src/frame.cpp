@@ -168,36 +168,38 @@ ChunkFetchResult outcome_of(const Io& io, std::string_view what) {
 
 }  // namespace
 
-ChunkFetchResult fetch_chunk_from_peer(PeerConnection& conn, std::string_view chunk_id,
-                                       std::chrono::milliseconds limit) {
-  const Deadline deadline = Clock::now() + limit;
+std::variant<std::unique_ptr<ByteStream>, ChunkFetchResult> send_chunk_request(PeerConnection& conn,
+                                                                               std::string_view chunk_id,
+                                                                               Deadline deadline) {
   auto opened = conn.open_bidi_stream(deadline);
   if (!opened) {
     ChunkFetchResult r;
-    if (Clock::now() >= *deadline) {
+    if (deadline && Clock::now() >= *deadline) {
       r.kind = ChunkFetchResult::Kind::TimedOut;
     } else {
       r.error = opened.error().text();
     }
     return r;
   }
-  // The stream is released when this returns, whatever the outcome.
   std::unique_ptr<ByteStream> stream = std::move(*opened);
   const std::string request = chunk_request_bytes(chunk_id);
   if (Io io = stream->write_all(bytes_of(request), deadline); !io.ok()) return outcome_of(io, "pedir trozo");
   // A holder that has read the request may stop our side before we end it:
   // the reply decides, and a stream that is really gone fails the read.
   (void)stream->finish(deadline);
+  return stream;
+}
 
+ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline) {
   std::uint8_t status = 0;
-  if (Io io = stream->read_exact({&status, 1}, deadline); !io.ok()) return outcome_of(io, "leer trozo");
+  if (Io io = stream.read_exact({&status, 1}, deadline); !io.ok()) return outcome_of(io, "leer trozo");
   ChunkFetchResult r;
   if (status != CHUNK_PRESENT) {
     r.kind = ChunkFetchResult::Kind::Absent;
     return r;
   }
   std::uint8_t len_bytes[4];
-  if (Io io = stream->read_exact(len_bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
+  if (Io io = stream.read_exact(len_bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
   const std::uint32_t len = get_be32(len_bytes);
   if (len > MAX_CHUNK_REPLY_LEN) {
     r.kind = ChunkFetchResult::Kind::Failed;
@@ -205,9 +207,19 @@ ChunkFetchResult fetch_chunk_from_peer(PeerConnection& conn, std::string_view ch
     return r;
   }
   r.bytes.resize(len);
-  if (Io io = stream->read_exact(r.bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
+  if (Io io = stream.read_exact(r.bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
   r.kind = ChunkFetchResult::Kind::Found;
   return r;
+}
+
+ChunkFetchResult fetch_chunk_from_peer(PeerConnection& conn, std::string_view chunk_id,
+                                       std::chrono::milliseconds limit) {
+  const Deadline deadline = Clock::now() + limit;
+  auto sent = send_chunk_request(conn, chunk_id, deadline);
+  if (auto* done = std::get_if<ChunkFetchResult>(&sent)) return std::move(*done);
+  // The stream is released when this returns, whatever the outcome.
+  const std::unique_ptr<ByteStream> stream = std::move(std::get<std::unique_ptr<ByteStream>>(sent));
+  return read_chunk_reply(*stream, deadline);
 }
 
 }  // namespace zu::sync

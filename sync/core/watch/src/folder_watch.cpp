@@ -118,6 +118,7 @@ struct FolderWatcher::State : std::enable_shared_from_this<State> {
     watches[root_wd] = "";
     add_tree("", false);
     running = true;
+    queue.set_watch_covered(complete);
     arm();
     return true;
   }
@@ -125,6 +126,7 @@ struct FolderWatcher::State : std::enable_shared_from_this<State> {
   void stop() {
     std::lock_guard lock(mu);
     running = false;
+    queue.set_watch_covered(false);
     close_locked();
     // What the creator gave is not used again.
     options = {};
@@ -155,6 +157,7 @@ struct FolderWatcher::State : std::enable_shared_from_this<State> {
     if (ec) {
       log_warn("vigilante de carpetas: " + ec.message());
       running = false;
+      queue.set_watch_covered(false);
       close_locked();
       return;
     }
@@ -204,8 +207,11 @@ struct FolderWatcher::State : std::enable_shared_from_this<State> {
     if (!rel.empty()) {
       const int wd = options.add_watch(fd, full_path(rel), kWatchMask);
       if (wd < 0) {
-        // A directory that vanished or cannot be read is left to the scans.
-        if (const int err = errno; err == ENOSPC) watch_limit_reached(rel, err);
+        // A directory that vanished or cannot be read is left to the scans;
+        // one that is there but unwatched leaves the root not covered.
+        const int err = errno;
+        if (err == ENOSPC) watch_limit_reached(rel, err);
+        if (err != ENOENT && err != ENOTDIR) complete = false;
         return;
       }
       // The same directory seen again (moved, or re-walked) keeps its
@@ -255,6 +261,7 @@ struct FolderWatcher::State : std::enable_shared_from_this<State> {
     queue_every_app(queue);
     // Lost events may include new directories: watch whatever is there now.
     add_tree("", false);
+    queue.set_watch_covered(complete);
   }
 
   // The first n bytes of buf.
@@ -302,6 +309,8 @@ struct FolderWatcher::State : std::enable_shared_from_this<State> {
   bool overflow_logged = false;
   bool limit_logged = false;
   bool running = false;
+  // Every directory found so far got its watch (a failure stays until restart).
+  bool complete = true;
 };
 
 FolderWatcher::FolderWatcher(IoContext& io, BlockingPool& pool, const EngineConfig& config, ScanQueue& queue,

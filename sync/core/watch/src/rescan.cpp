@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/peer_rows.hpp"
+#include "zu/sync/watch/folder_fingerprint.hpp"
 
 namespace zu::sync {
 namespace {
@@ -135,28 +138,18 @@ struct RescanTask::State : std::enable_shared_from_this<State> {
     run_step(lock, &State::pass);
   }
 
-  void queue_at_start() { queue_enabled_folders(true); }
-
   // Lock order: the database, then the queue's set.
-  void queue_enabled_folders(bool signal) {
+  void queue_at_start() {
     auto g = engine->lock_db();
-    for (const auto& folder : enabled_folders(g.db)) {
-      if (signal) {
-        node_queue_folder_scan(queue, folder);
-      } else {
-        queue.insert(folder);
-      }
-    }
+    for (const auto& folder : enabled_folders(g.db)) node_queue_folder_scan(queue, folder);
   }
 
   void pass() {
     if (!may_scan()) return cycle_done();
     const std::int64_t now = monotonic_ms();
     const std::int64_t elapsed_s = std::max<std::int64_t>(now - last_full_ms, 0) / 1000;
-    if (static_cast<std::uint64_t>(elapsed_s) >= engine->config().scan_secs) {
-      last_full_ms = now;
-      queue_enabled_folders(false);
-    }
+    const bool period_over = static_cast<std::uint64_t>(elapsed_s) >= engine->config().scan_secs;
+    if (period_over) last_full_ms = now;
     const auto taken = queue.take_all();
     std::vector<std::string> enabled;
     {
@@ -169,12 +162,46 @@ struct RescanTask::State : std::enable_shared_from_this<State> {
       if (std::find(enabled.begin(), enabled.end(), folder) == enabled.end()) continue;
       scan_one(folder);
     }
+    if (period_over)
+      for (const auto& folder : enabled) {
+        if (stopped) break;
+        if (!taken.contains(folder)) rescan_one(folder);
+      }
     cycle_done();
   }
 
-  void scan_one(const std::string& folder) {
+  // What a folder looked like before its last complete scan, while the
+  // watcher covered the root.
+  struct Seen {
+    std::uint64_t epoch = 0;
+    FolderFingerprint fingerprint{};
+  };
+
+  // The periodic rescan of a folder no event asked for. While the watcher
+  // has covered the root since its last scan, a stat walk equal to the one
+  // before that scan confirms there is nothing to record, and no file is
+  // read; anything else (no watcher, lost events, a directory it could not
+  // watch, a change it missed) gets the full scan.
+  void rescan_one(const std::string& folder) {
     const AppManifest* manifest = app_manifest_by_id(folder);
     if (!manifest) return;
+    const std::uint64_t epoch = queue.watch_epoch();
+    const auto it = confirmed.find(folder);
+    if (epoch == 0 || it == confirmed.end() || it->second.epoch != epoch) return scan_one(folder);
+    Seen now{epoch, folder_fingerprint(engine_app_folder(*engine, *manifest))};
+    if (now.fingerprint == it->second.fingerprint) return;
+    scan_one(folder, now);
+  }
+
+  // A full scan. Under a covering watcher the folder's walk before it (the
+  // epoch read first) is kept once it recorded everything, for rescan_one.
+  void scan_one(const std::string& folder, std::optional<Seen> before = std::nullopt) {
+    const AppManifest* manifest = app_manifest_by_id(folder);
+    if (!manifest) return;
+    confirmed.erase(folder);
+    if (!before)
+      if (const std::uint64_t epoch = queue.watch_epoch(); epoch != 0)
+        before = Seen{epoch, folder_fingerprint(engine_app_folder(*engine, *manifest))};
     std::string failure;
     try {
       auto summary = scan(*manifest);
@@ -183,6 +210,8 @@ struct RescanTask::State : std::enable_shared_from_this<State> {
       } else if (summary->unstable > 0) {
         // Files kept changing while they were read: look again shortly.
         node_queue_folder_scan(queue, folder);
+      } else if (before) {
+        confirmed[folder] = *before;
       }
     } catch (const std::exception& e) {
       failure = e.what();
@@ -211,6 +240,7 @@ struct RescanTask::State : std::enable_shared_from_this<State> {
   std::atomic<bool> stopped{false};
   bool busy = false;              // a step is queued on the pool or running
   std::int64_t last_full_ms = 0;  // read and set by the steps only, one at a time
+  std::map<std::string, Seen> confirmed;  // likewise
   mutable std::mutex cycles_mu;
   mutable std::condition_variable cycles_cv;
   std::uint64_t cycles = 0;

@@ -61,6 +61,12 @@ ScanQueue::Wake ScanQueue::wait(std::stop_token stop, std::chrono::milliseconds 
   return stop.stop_requested() ? Wake::Stopped : Wake::TimedOut;
 }
 
+std::uint64_t ScanQueue::watch_epoch() const { return watch_epoch_.load(); }
+
+void ScanQueue::set_watch_covered(bool covered) {
+  watch_epoch_.store(covered ? epochs_begun_.fetch_add(1) + 1 : 0);
+}
+
 void node_queue_folder_scan(ScanQueue& queue, std::string_view folder) {
   queue.insert(folder);
   queue.signal();

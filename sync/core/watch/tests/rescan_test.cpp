@@ -14,7 +14,7 @@ namespace {
 
 using namespace zu::sync::testing;
 
-constexpr RescanOptions kFast{std::chrono::milliseconds(30), std::chrono::milliseconds(10)};
+constexpr RescanOptions kFast = kFastLoop;
 
 class RescanTest : public WatchTest {
  protected:

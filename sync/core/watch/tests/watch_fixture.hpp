@@ -176,4 +176,28 @@ class WatchTest : public ::testing::Test {
   std::shared_ptr<FolderEngine> engine_;
 };
 
+// Short tick and settle, for tests that look at which folders are scanned,
+// not when.
+inline constexpr RescanOptions kFastLoop{std::chrono::milliseconds(30), std::chrono::milliseconds(10)};
+
+// A watcher and a rescan loop over the fixture's engine (each started by the
+// test), stopped in that order before the engine goes.
+class WatchLoopTest : public WatchTest {
+ protected:
+  void TearDown() override {
+    task_.reset();
+    watcher_.reset();
+    WatchTest::TearDown();
+  }
+  // Lets n more passes of the loop go by after the ones that ran so far.
+  void let_pass(std::uint64_t n) { ASSERT_TRUE(task_->wait_for_cycles(task_->cycles() + n, kLong)); }
+
+  ScanQueue queue_;
+  PathLog paths_;
+  ScanRecorder scans_;
+  std::unique_ptr<FolderWatcher> watcher_;
+  std::unique_ptr<RescanTask> task_;
+  LogCapture log_;
+};
+
 }  // namespace zu::sync::testing

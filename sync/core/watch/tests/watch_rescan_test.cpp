@@ -10,10 +10,10 @@ namespace {
 
 using namespace zu::sync::testing;
 
-class WatchRescanTest : public WatchTest {
+class WatchRescanTest : public WatchLoopTest {
  protected:
   void SetUp() override {
-    WatchTest::SetUp();
+    WatchLoopTest::SetUp();
     make_engine();
     set_enabled("pass", true);
   }
@@ -27,19 +27,6 @@ class WatchRescanTest : public WatchTest {
     ASSERT_TRUE(scans_.wait_for_calls(1));
     ASSERT_TRUE(task_->wait_for_cycles(1, kLong));
   }
-  void let_pass(std::uint64_t n) { ASSERT_TRUE(task_->wait_for_cycles(task_->cycles() + n, kLong)); }
-  void TearDown() override {
-    task_.reset();
-    watcher_.reset();
-    WatchTest::TearDown();
-  }
-
-  ScanQueue queue_;
-  PathLog paths_;
-  ScanRecorder scans_;
-  std::unique_ptr<FolderWatcher> watcher_;
-  std::unique_ptr<RescanTask> task_;
-  LogCapture log_;
 };
 
 TEST_F(WatchRescanTest, ABurstOfAThousandWritesGivesOneScanAfterTheSettleTime) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "zu/error.hpp"
@@ -106,5 +107,13 @@ struct ChunkFetchResult {
 // Opens a stream, asks for one chunk and reads the reply, all within `limit`.
 ChunkFetchResult fetch_chunk_from_peer(PeerConnection& conn, std::string_view chunk_id,
                                        std::chrono::milliseconds limit);
+
+// The two halves of fetch_chunk_from_peer, so that several requests can be
+// in flight while their replies are read one after the other: the stream with
+// the request sent (or the result the fetch ends with), then its reply.
+std::variant<std::unique_ptr<ByteStream>, ChunkFetchResult> send_chunk_request(PeerConnection& conn,
+                                                                               std::string_view chunk_id,
+                                                                               Deadline deadline);
+ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline);
 
 }  // namespace zu::sync

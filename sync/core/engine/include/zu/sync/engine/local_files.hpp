@@ -90,7 +90,8 @@ Result<VersionVector> vv_bump_local(FolderEngine& engine, Db& db, const VersionV
 // of reading or opening one of its chunks.
 Result<SecretBytes> engine_read_trash_content(FolderEngine& engine, std::int64_t trash_id);
 
-// Chunks from the engine's store, opened with a keyring.
+// Chunks from the engine's store, opened with a keyring; safe from several
+// threads at once.
 class StoreChunkSource : public ChunkSource {
  public:
   StoreChunkSource(const ChunkStore& store, const Keyring& ring) : store_(store), ring_(ring) {}

@@ -1,6 +1,9 @@
 // The rescan loop: drains the scan queue one folder at a time, about 0.3 s
 // after a request (so a burst of file events folds into one scan), and queues
 // every enabled folder again once per rescan period (EngineConfig::scan_secs).
+// A periodic rescan of a folder that no event asked for, while the watcher
+// has covered the root since the folder's last scan, is a stat walk compared
+// with the walk before that scan; only a difference brings the full scan.
 // It holds no thread: its waits are timers on the Asio context, woken early by
 // the queue's signal, and each pass (the database reads and the scans) is a
 // task on the engine's pool. stop() and the destructor end it at its next

@@ -7,7 +7,9 @@
 // taking the whole set, and may be taken under the database mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -39,6 +41,14 @@ class ScanQueue {
   // hook. Once this returns, the hook it replaced is no longer running.
   void set_on_signal(std::function<void()> hook);
 
+  // The watcher's word on its events. While they reach every directory of
+  // the root, a number (never 0) that changes whenever some may have been
+  // lost; 0 while no watcher covers the whole root. Events queue their folder
+  // here, so a folder absent from the set under an unchanged epoch saw none.
+  std::uint64_t watch_epoch() const;
+  // Called by the watcher: covering (a new epoch begins) or not (0).
+  void set_watch_covered(bool covered);
+
   enum class Wake { Signalled, TimedOut, Stopped };
   // Waits for the signal (consuming it), the time-out or a stop request,
   // whichever comes first. A signal stored before the call returns at once.
@@ -52,6 +62,8 @@ class ScanQueue {
   std::condition_variable_any signal_cv_;
   bool signalled_ = false;
   std::function<void()> on_signal_;
+  std::atomic<std::uint64_t> watch_epoch_{0};
+  std::atomic<std::uint64_t> epochs_begun_{0};
 };
 
 // Queues a scan of the folder and wakes the rescan loop. Never fails.
