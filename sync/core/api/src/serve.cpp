@@ -20,9 +20,12 @@
 #include "zu/sync/api/status.hpp"
 #include "zu/sync/node/relay_paths.hpp"
 #include "zu/sync/api/update.hpp"
+#include "zu/sync/engine/scan.hpp"
 #include "zu/sync/engine/trash.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/store/config.hpp"
+#include "zu/sync/watch/folder_watch.hpp"
+#include "zu/sync/watch/rescan.hpp"
 
 namespace zu::sync {
 
@@ -39,6 +42,9 @@ struct DefaultNetwork : NetworkHandles {
   std::shared_ptr<NodeRelay> relay;
   std::shared_ptr<PeerNetwork> peers;
   std::unique_ptr<TrashPurgeTask> purge;
+  // Declared last, so they stop first: no scan starts once the rest goes.
+  std::unique_ptr<FolderWatcher> watcher;
+  std::unique_ptr<RescanTask> rescan;
 };
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -142,6 +148,15 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
     auto n = weak.lock();
     return n && node_has_group(*n);
   });
+  // Folders are scanned when the watcher sees a change, when the node asks
+  // (a folder enabled, a lasting summary difference) and every rescan period.
+  auto may_scan = [weak] {
+    auto n = weak.lock();
+    return n && node_has_group(*n) && !n->self_revoked.load();
+  };
+  auto scan = [engine = node.engine](const AppManifest& app) { return engine_scan_folder(*engine, app); };
+  net->rescan = std::make_unique<RescanTask>(io, node.engine, node.scan_queue, std::move(may_scan), std::move(scan));
+  net->watcher = std::make_unique<FolderWatcher>(io, *ctx.pool, config, node.scan_queue);
   return std::unique_ptr<NetworkHandles>(std::move(net));
 }
 

@@ -107,6 +107,19 @@ TEST_F(TwoPeers, FilesEditsAndDeletionsTravelBothWays) {
       << b.log(run_b);
 }
 
+// Nobody asks for a scan here: the service's folder watcher notices the
+// writes and its rescan loop records them.
+TEST_F(TwoPeers, ChangesInTheFoldersTravelWithoutAScanRequest) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); })) << a.log(run_a) << b.log(run_b);
+  write_text(folder(a) / "deep/down/seen.txt", "visto");
+  ASSERT_TRUE(eventually([&] { return read_text(folder(b) / "deep/down/seen.txt") == "visto"; }))
+      << a.log(run_a) << b.log(run_b);
+  write_text(folder(b) / "deep/down/seen.txt", "visto y cambiado");
+  ASSERT_TRUE(eventually([&] { return read_text(folder(a) / "deep/down/seen.txt") == "visto y cambiado"; }))
+      << a.log(run_a) << b.log(run_b);
+}
+
 TEST_F(TwoPeers, SimultaneousEditsSettleOnTheSameWinnerAndCopy) {
   start_both();
   ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));

@@ -162,11 +162,7 @@ void node_publish_to_engine(NodeState& node) {
 }
 
 void node_queue_folder_scan(NodeState& node, std::string_view folder) {
-  {
-    std::lock_guard lock(node.scan_mu);
-    node.scan_queue.emplace(folder);
-  }
-  node.scan_wake.signal();
+  node_queue_folder_scan(node.scan_queue, folder);
 }
 
 }  // namespace zu::sync

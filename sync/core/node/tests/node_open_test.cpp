@@ -154,8 +154,8 @@ TEST(NodeFolders, EnablingAndDisablingRestartEveryPeer) {
   EXPECT_TRUE(f.all_closed_with(kCloseFoldersChanged));
   EXPECT_EQ(f.live[0]->closed_with().second, "folders changed");
   EXPECT_EQ(f.a->folder_generation.load(), 1u);
-  EXPECT_TRUE(f.a->scan_queue.contains("pass"));
-  EXPECT_TRUE(f.a->scan_wake.take());
+  EXPECT_TRUE(f.a->scan_queue.snapshot().contains("pass"));
+  EXPECT_TRUE(f.a->scan_queue.take_signal());
   {
     auto g = f.a->engine->lock_db();
     const auto peer = db_get_peer(g.db, "PEER000000000001");
@@ -186,20 +186,20 @@ TEST(NodeFolders, RegisteringAnApp) {
   EXPECT_FALSE(first->second);
   EXPECT_TRUE(std::filesystem::is_directory(first->first));
   f.connect_two();
-  f.a->scan_queue.clear();
+  f.a->scan_queue.take_all();
   const auto generation = f.a->folder_generation.load();
 
   auto again = node_register_app(*f.a, f.test);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->second);
-  EXPECT_TRUE(f.a->scan_queue.empty()) << "the folder is there: nothing to do";
+  EXPECT_TRUE(f.a->scan_queue.snapshot().empty()) << "the folder is there: nothing to do";
 
   std::filesystem::remove_all(first->first);
   auto recreated = node_register_app(*f.a, f.test);
   ASSERT_TRUE(recreated);
   EXPECT_TRUE(recreated->second);
   EXPECT_TRUE(std::filesystem::is_directory(first->first));
-  EXPECT_TRUE(f.a->scan_queue.contains("test"));
+  EXPECT_TRUE(f.a->scan_queue.snapshot().contains("test"));
   EXPECT_TRUE(f.all_closed_with(0)) << "peers are not disturbed";
   EXPECT_EQ(f.a->folder_generation.load(), generation);
 }

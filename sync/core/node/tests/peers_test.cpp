@@ -77,10 +77,7 @@ TEST(Summaries, ALastingDifferenceScansOnTheSecondAndAsksOnTheThird) {
   ASSERT_TRUE(node_create_group(*a));
   testing::pair(a, b);
   ASSERT_TRUE(node_set_folder_enabled(*a, app_ref("test"), true));
-  {
-    std::lock_guard lock(a->scan_mu);
-    a->scan_queue.clear();
-  }
+  a->scan_queue.take_all();
   const std::vector<std::string> session{"test"};
   const std::vector<std::string> folders{"test"};
   const std::map<std::string, std::string> sums{{"test", std::string(32, 'f')}};
@@ -88,11 +85,11 @@ TEST(Summaries, ALastingDifferenceScansOnTheSecondAndAsksOnTheThird) {
   auto first = judge();
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
-  EXPECT_TRUE(a->scan_queue.empty());
+  EXPECT_TRUE(a->scan_queue.snapshot().empty());
   auto second = judge();
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  EXPECT_TRUE(a->scan_queue.contains("test"));
+  EXPECT_TRUE(a->scan_queue.snapshot().contains("test"));
   auto third = judge();
   ASSERT_TRUE(third && *third);
   EXPECT_EQ(**third, (Msg{Msg::Want{0}}));

@@ -38,6 +38,7 @@
 #include "zu/sync/node/pairing_state.hpp"
 #include "zu/sync/store/config.hpp"
 #include "zu/sync/store/keyring.hpp"
+#include "zu/sync/watch/scan_queue.hpp"
 
 namespace zu::net {
 class QuicConnection;
@@ -188,9 +189,8 @@ struct NodeState {
 
   Notifier group_changed;
   Notifier peers_changed;
-  Notifier scan_wake;
-  std::mutex scan_mu;
-  std::set<std::string> scan_queue;
+  // Folders waiting for a scan; the service's rescan loop takes them.
+  ScanQueue scan_queue;
 
   // The QUIC socket's local port once the endpoint is open (set once): -1
   // before, 0 when the socket cannot tell.
