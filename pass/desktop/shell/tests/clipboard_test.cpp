@@ -57,15 +57,23 @@ std::optional<std::string> xclip_read(const char* target = "UTF8_STRING") {
 
 TEST(Clipboard, SecretHasTheHintAndIsGoneAfterItsDelay) {
   Gtk gtk;
-  // The reads count only when they all ran before the clear: on a loaded
-  // machine three xclip runs can outlast a short delay, so try longer ones.
+  // The reads count only when they all ended before the clear could begin (its
+  // timer starts after the copy, so at least `delay` after `copied`; the
+  // pending mark goes only after the clipboard is emptied, so it cannot tell):
+  // on a loaded machine three xclip runs can outlast a short delay, so try
+  // longer ones.
   bool read_in_time = false;
   for (int delay : {1, 4, 16, 60}) {
+    const auto copied = std::chrono::steady_clock::now();
     ASSERT_TRUE(copy_to_clipboard(zu::SecretString("hunter2-secret"), delay));
     auto targets = xclip_read("TARGETS");
     auto hint = xclip_read("x-kde-passwordManagerHint");
     auto text = xclip_read();
-    if (!clipboard_secret_pending()) continue;
+    if (std::chrono::steady_clock::now() >= copied + std::chrono::seconds(delay)) {
+      // Let that clear end before the next copy, so it cannot empty the next one.
+      ASSERT_TRUE(spin_until([] { return !clipboard_secret_pending(); }, std::chrono::seconds(120)));
+      continue;
+    }
     read_in_time = true;
     ASSERT_TRUE(targets);
     EXPECT_NE(targets->find("x-kde-passwordManagerHint\n"), std::string::npos) << *targets;
