@@ -155,7 +155,10 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
     return n && node_has_group(*n) && !n->self_revoked.load();
   };
   auto scan = [engine = node.engine](const AppManifest& app) { return engine_scan_folder(*engine, app); };
-  net->rescan = std::make_unique<RescanTask>(io, node.engine, node.scan_queue, std::move(may_scan), std::move(scan));
+  RescanOptions rescan_options;
+  rescan_options.idle_tick = std::chrono::hours(1);  // the queue's signal wakes it for requests
+  net->rescan = std::make_unique<RescanTask>(io, node.engine, node.scan_queue, std::move(may_scan), std::move(scan),
+                                             rescan_options);
   net->watcher = std::make_unique<FolderWatcher>(io, *ctx.pool, config, node.scan_queue);
   return std::unique_ptr<NetworkHandles>(std::move(net));
 }

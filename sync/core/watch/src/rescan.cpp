@@ -106,8 +106,16 @@ struct RescanTask::State : std::enable_shared_from_this<State> {
     if (stopped) return;
     if (queue.take_signal()) return settle();
     phase = Phase::Waiting;
-    timer.expires_after(options.tick);
+    timer.expires_after(next_wait());
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_tick(ec); });
+  }
+
+  // Under mu, not stopped.
+  std::chrono::milliseconds next_wait() const {
+    if (options.idle_tick <= options.tick) return options.tick;
+    const auto period_s = std::min<std::uint64_t>(engine->config().scan_secs, 1'000'000'000);
+    const std::int64_t due_in = last_full_ms + static_cast<std::int64_t>(period_s) * 1000 - monotonic_ms();
+    return std::clamp(std::chrono::milliseconds(due_in), options.tick, options.idle_tick);
   }
 
   // Under mu.

@@ -123,6 +123,23 @@ TEST_F(RescanTest, TheRescanPeriodQueuesEveryEnabledFolderAgain) {
   }
 }
 
+TEST_F(RescanTest, AnIdleLoopWaitsForThePeriodYetTakesRequestsAtOnce) {
+  make_engine(1);
+  set_enabled("pass", true);
+  RescanOptions options = kFast;
+  options.idle_tick = std::chrono::hours(1);
+  auto task = start(options);
+  // The scan at start, then one each second: passes without a scan would
+  // come every 30 ms if the loop woke each tick.
+  ASSERT_TRUE(scans_.wait_for_calls(3));
+  EXPECT_LE(task->cycles(), scans_.calls().size() + 2);
+  set_enabled("test", true);
+  node_queue_folder_scan(queue_, "test");
+  ASSERT_TRUE(scans_.wait_for_calls(4));
+  const auto folders = scans_.folders();
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "test"), folders.end());
+}
+
 TEST_F(RescanTest, FailedScansAreLoggedWithTheirCausesAndNotRepeated) {
   make_engine();
   set_enabled("pass", true);

@@ -33,6 +33,10 @@ struct RescanOptions {
   std::chrono::milliseconds tick{1000};
   // How long a request waits for more of its burst before the queue is taken.
   std::chrono::milliseconds settle{300};
+  // When longer than tick: a wait with nothing queued lasts until the rescan
+  // period is due, between tick and this long. Requests cut any wait short,
+  // so an idle loop need not wake every tick.
+  std::chrono::milliseconds idle_tick{0};
 };
 
 // Scans one folder; the node passes engine_scan_folder. May block for long;
