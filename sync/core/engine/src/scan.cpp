@@ -201,6 +201,9 @@ Status record_batch(FolderEngine& engine, const AppManifest& manifest, const std
                     ScanEvents& events) {
   batch.join();
   ZU_TRY(std::move(batch.flushed));
+  // A reader that ended by an exception never counted itself out, so no
+  // reader flushed: what it left unflushed goes now (nothing, otherwise).
+  ZU_TRY(batch.chunks.flush());
   auto& read = batch.read;
   auto guard = engine.lock_db();
   const std::size_t announced = events.changed.size();

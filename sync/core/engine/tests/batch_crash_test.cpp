@@ -5,7 +5,9 @@
 // running the job again ends in the whole result.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,22 @@ TEST_F(BatchCrashTest, ScanChunkBatchNeverLeavesARowWithoutItsChunk) {
     EXPECT_EQ(row->rec.sha, hex_encode(crypto::sha256(content))) << rel;
   }
   expect_rows_name_good_chunks(after);
+}
+
+// A reader of the scan that ends by an exception (here thrown from its
+// chunk batch's step, once three chunks are written) never reports back, yet
+// the files read before it are recorded: their chunks must be in place first.
+TEST_F(BatchCrashTest, ScanReaderEndingAbnormallyLeavesNoRowWithoutItsChunk) {
+  for (int i = 0; i < 8; ++i) me_->put(numbered("d/f", i, ".txt"), numbered("content ", i));
+  {
+    std::atomic<int> written{0};
+    ScopedChunkBatchStepHook hook([&](std::string_view step) {
+      if (step == "chunk-written" && ++written > 3) throw std::runtime_error("reader stopped");
+    });
+    (void)engine_scan_folder(*me_->engine, me_->app);
+  }
+  EXPECT_FALSE(me_->rows().empty()) << "the files read before the failure are recorded";
+  expect_rows_name_good_chunks(*me_);
 }
 
 TEST_F(BatchCrashTest, ApplyPageKeepsOldOrNewBytesAtEveryStep) {
