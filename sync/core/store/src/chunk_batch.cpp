@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <utility>
-#include <chrono>
-#include <cstdio>
 
 #include "chunk_store_detail.hpp"
 #include "zu/fd.hpp"
