@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 
 #include "zu/blocking_pool.hpp"
@@ -22,6 +23,9 @@ BlockingPool* flush_pool() {
   return ::getpid() == owner ? &pool : nullptr;
 }
 
+// A call that took longer than this waited for the device.
+constexpr auto kWaitedForDevice = std::chrono::microseconds(100);
+
 }  // namespace
 
 std::vector<int> run_side_by_side(std::size_t n, const std::function<int(std::size_t)>& f) {
@@ -31,10 +35,21 @@ std::vector<int> run_side_by_side(std::size_t n, const std::function<int(std::si
     for (std::size_t i; (i = next.fetch_add(1)) < n;) errs[i] = f(i);
     return {};
   };
-  const std::size_t helpers = std::min(n, kSideBySideThreads) > 1 ? std::min(n, kSideBySideThreads) - 1 : 0;
-  TaskGroup group(helpers > 0 ? flush_pool() : nullptr);
-  for (std::size_t t = 0; t < helpers; ++t) group.post(work);
-  (void)work();
+  BlockingPool* const pool = n > 1 ? flush_pool() : nullptr;
+  TaskGroup group(pool);
+  // The calls start on this thread alone: where they do not wait for a
+  // device (a file system in memory, files already clean) waking helpers
+  // costs more than the calls. The first call that waits spreads the rest.
+  for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+    const auto started = std::chrono::steady_clock::now();
+    errs[i] = f(i);
+    if (pool && std::chrono::steady_clock::now() - started > kWaitedForDevice) {
+      const std::size_t left = n - std::min(n, next.load());
+      for (std::size_t t = 0; t < std::min(left, kSideBySideThreads - 1); ++t) group.post(work);
+      (void)work();
+      break;
+    }
+  }
   (void)group.wait();  // the helpers find nothing left, or finish their call
   return errs;
 }
