@@ -23,11 +23,11 @@ Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& m
     if (!is_valid_rel_path(path)) continue;
     auto guard = engine.lock_db();
     Db& db = guard.db;
-    const auto row = ZU_TRY(db_get_file(db, manifest.id, path));
-    if (!row || row->rec.deleted) continue;
+    const auto sha = ZU_TRY(db_live_sha(db, manifest.id, path));
+    if (!sha) continue;
     const std::string prefix = conflict_copy_prefix(path);
     // Most paths have no copy: the folder is opened only when one is recorded.
-    const auto candidates = ZU_TRY(db_live_paths_with_sha(db, manifest.id, prefix, row->rec.sha));
+    const auto candidates = ZU_TRY(db_live_paths_with_sha(db, manifest.id, prefix, *sha));
     if (candidates.empty()) continue;
     // The copies sit beside the file. Behind a link they are not this
     // folder's to remove, and what cannot be looked at is left alone.
@@ -37,7 +37,7 @@ Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& m
     for (const std::string& candidate : candidates) {
       if (!is_conflict_copy_of(path, candidate) || !is_valid_rel_path(candidate)) continue;
       const auto copy = ZU_TRY(db_get_file(db, manifest.id, candidate));
-      if (!copy || copy->rec.deleted || copy->rec.sha != row->rec.sha) continue;
+      if (!copy || copy->rec.deleted || copy->rec.sha != *sha) continue;
       if (*parent) {
         const BeneathPath& at = **parent;
         const std::string name = candidate.substr(parts.dir.size());
@@ -46,8 +46,8 @@ Status engine_remove_redundant_copies(FolderEngine& engine, const AppManifest& m
         if (!kind) continue;
         if (*kind != NodeKind::Absent) {
           // Only while it still holds the recorded content: an edited copy is the user's.
-          const auto sha = sha256_file_at(at.dir.get(), name, full);
-          if (!sha || *sha != copy->rec.sha) continue;
+          const auto on_disk = sha256_file_at(at.dir.get(), name, full);
+          if (!on_disk || *on_disk != copy->rec.sha) continue;
           if (::unlinkat(at.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
             return fail(os_error(errno, "borrar " + full));
         }

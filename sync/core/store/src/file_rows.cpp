@@ -120,6 +120,13 @@ Result<std::vector<std::string>> db_list_live_paths(Db& db, std::string_view fol
   return detail::texts_bound(db, "SELECT path FROM files WHERE folder=?1 AND deleted=0 ORDER BY path", folder);
 }
 
+Result<std::optional<std::string>> db_live_sha(Db& db, std::string_view folder, std::string_view path) {
+  auto shas = ZU_TRY(
+      detail::texts_bound(db, "SELECT sha FROM files WHERE folder=?1 AND path=?2 AND deleted=0", folder, path));
+  if (shas.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(shas.front()));
+}
+
 Result<std::vector<std::string>> db_live_paths_with_sha(Db& db, std::string_view folder, std::string_view prefix,
                                                         std::string_view sha) {
   const std::optional<std::string> upper = prefix_end(std::string(prefix));

@@ -33,6 +33,9 @@ struct FileRow {
   friend bool operator==(const FileRow&, const FileRow&) = default;
 };
 
+// The content hash of path's live row; none when it has no row or a deletion.
+Result<std::optional<std::string>> db_live_sha(Db& db, std::string_view folder, std::string_view path);
+
 // Upserts the row under a fresh number from db_next_seq, also written into rec.seq.
 // No LocalStat clears the local identity.
 Status db_put_file(Db& db, FileRec& rec, const std::optional<LocalStat>& local);
