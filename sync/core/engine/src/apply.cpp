@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,7 @@ Result<Look> look_at(int dir, const std::string& name, const std::string& label)
 struct Opened {
   Result<std::optional<BeneathPath>> parent;
   Result<Look> target;  // looked at only when the parent is open
+  bool page_folder = false;  // parent is the folder the page assembled the record's side file in
 };
 
 // A chunk source whose first chunk was read ahead: given once from memory,
@@ -175,10 +177,15 @@ struct ReadySide {
   std::string name;
   FileStat stat;
 };
-std::optional<ReadySide> prepared_side_file(ApplyPage* page, const BeneathPath& at, const FileRec& rec) {
+std::optional<ReadySide> prepared_side_file(ApplyPage* page, const BeneathPath& at, const FileRec& rec,
+                                           bool page_folder) {
   if (!page) return std::nullopt;
+  const auto stat = page->prepared_stat(rec.path, rec.sha);
   auto name = page->take(rec.path, rec.sha);
-  if (!name) return std::nullopt;
+  if (!name || !stat) return std::nullopt;
+  // In the very folder it was made in, it is there as it was flushed: no one
+  // else writes the page's side files.
+  if (page_folder) return ReadySide{std::move(*name), *stat};
   auto look = look_at(at.dir.get(), *name, at.full);
   if (look && look->kind == NodeKind::Regular) return ReadySide{std::move(*name), look->stat};
   return std::nullopt;
@@ -192,8 +199,10 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
   BeneathPath at;
   // The target's kind when the record's start already looked at it.
   std::optional<NodeKind> seen;
+  bool page_folder = false;
   if (opened && opened->parent && *opened->parent) {
     at = std::move(**opened->parent);
+    page_folder = opened->page_folder;
     seen = ZU_TRY(std::move(opened->target)).kind;
   } else {
     at = ZU_TRY(engine_make_parent(engine, manifest, rec.path));
@@ -205,7 +214,7 @@ Result<std::vector<std::string>> apply_live(FolderEngine& engine, const Keyring&
   std::string tmp;
   // The prepared side file's identity: the placed file's, since a rename keeps it.
   std::optional<FileStat> ready_stat;
-  if (auto ready = prepared_side_file(page, at, rec)) {
+  if (auto ready = prepared_side_file(page, at, rec, page_folder)) {
     tmp = std::move(ready->name);
     ready_stat = ready->stat;
   } else {
@@ -436,7 +445,35 @@ Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& rin
   // at once. A live version, and any conflict copy it brings, can only be
   // placed below the app folder: while a link stands on the way the record
   // fails, and is retried once it is gone.
-  Opened opened{engine_open_parent(engine, manifest, received.path, false), Look{}};
+  // A new file the page put in place already: only its row is written, when
+  // the path still has none; else it is applied as usual, over a file that
+  // holds the received content.
+  if (page && !received.deleted) {
+    if (const auto stat = page->placed_ahead(received.path, received.sha)) {
+      auto guard = engine.lock_db();
+      const auto local = ZU_TRY(db_get_file(guard.db, manifest.id, received.path));
+      if (!local) {
+        step("decided");
+        ZU_TRY(put_row(guard.db, received, to_local_stat(*stat)));
+        page->take_placed(received.path);
+        step("stored");
+        guard.lock.unlock();
+        ApplyResult result{ApplyResult::Kind::Changed, {received.path}};
+        page->add_changed(result.paths);
+        engine_set_folder_error(engine, manifest.id, std::nullopt);
+        return result;
+      }
+      page->disown_placed(received.path);
+    }
+  }
+  // A record whose side file the page made is placed in the folder the page
+  // opened for it (beneath the app folder, no link on the way).
+  std::optional<BeneathPath> page_parent;
+  if (page && !received.deleted) page_parent = page->prepared_parent(received.path, received.sha);
+  const bool page_folder = page_parent.has_value();
+  Opened opened{page_folder ? Result<std::optional<BeneathPath>>(std::move(page_parent))
+                            : engine_open_parent(engine, manifest, received.path, false),
+                Look{}, page_folder};
   if (!received.deleted && !opened.parent) return fail(opened.parent.error());
   if (opened.parent && *opened.parent) {
     const BeneathPath& at = **opened.parent;
@@ -528,72 +565,49 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
   return apply_remote_record(engine, ring, manifest, from_device, received, &page);
 }
 
-ApplyPage::~ApplyPage() {
-  for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
-}
-
-std::optional<std::string> ApplyPage::take(const std::string& path, const std::string& sha) {
-  auto it = prepared_.find(path);
-  if (it == prepared_.end() || it->second.sha != sha) return std::nullopt;
-  std::string name = std::move(it->second.name);
-  prepared_.erase(it);
-  return name;
-}
-
-void ApplyPage::placed_in(const BeneathPath& at) {
-  if (folders_.contains(at.folder)) return;
-  UniqueFd dup(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
-  if (dup) folders_.emplace(at.folder, std::move(dup));
-}
-
-void ApplyPage::placed_in(BeneathPath&& at) {
-  if (!folders_.contains(at.folder)) folders_.emplace(std::move(at.folder), std::move(at.dir));
-}
-
-bool ApplyPage::has_prepared(const std::string& path, const std::string& sha) const {
-  auto it = prepared_.find(path);
-  return it != prepared_.end() && it->second.sha == sha;
-}
-
-void ApplyPage::add_changed(const std::vector<std::string>& paths) {
-  for (const std::string& p : paths)
-    if (changed_seen_.insert(p).second) changed_.push_back(p);
-}
-
 namespace {
 
-// A side file assembled ahead, and the folder it is in.
+// A side file assembled ahead, its descriptor still open for the flush, and
+// the folder it is in.
 struct Assembled {
   std::string name;
+  UniqueFd fd;
   std::shared_ptr<UniqueFd> dir;
+  std::string folder;
+  std::string full;
+  std::string target;  // the file's name in dir
+  FileStat stat;
 };
 
-// The folders a page assembles in, each kept open once however many of its
-// files the page holds, so a page's descriptors stay few. Safe from the
-// page's assembling threads.
+// The folders a page assembles in, each opened once (beneath the app
+// folder, no link on the way, made when missing) however many of its files
+// the page holds, so a page's descriptors and path walks stay few. Safe from
+// the page's assembling threads.
 class PageFolders {
  public:
-  // The open folder to keep for a side file made in `dir`: the one kept
-  // already for this path when it is the same folder, else `dir` itself.
-  std::shared_ptr<UniqueFd> keep(const std::string& folder, UniqueFd dir) {
-    struct stat st{};
-    if (::fstat(dir.get(), &st) != 0) return std::make_shared<UniqueFd>(std::move(dir));
+  struct Parent {
+    std::shared_ptr<UniqueFd> dir;
+    std::string folder;  // its full path
+  };
+  std::optional<Parent> parent_of(const FolderEngine& engine, const AppManifest& manifest,
+                                  std::string_view rel_path) {
+    const std::size_t slash = rel_path.rfind('/');
+    const std::string rel_dir(slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash));
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kept_.find(rel_dir); it != kept_.end()) return it->second;
+    }
+    // A link on the way is refused as the apply would, before anything is made through it.
+    auto at = engine_make_parent(engine, manifest, rel_path);
+    if (!at) return std::nullopt;
+    Parent made{std::make_shared<UniqueFd>(std::move(at->dir)), std::move(at->folder)};
     std::lock_guard lock(mu_);
-    auto it = kept_.find(folder);
-    if (it != kept_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) return it->second.fd;
-    auto fd = std::make_shared<UniqueFd>(std::move(dir));
-    kept_.insert_or_assign(folder, Kept{st.st_dev, st.st_ino, fd});
-    return fd;
+    return kept_.try_emplace(rel_dir, std::move(made)).first->second;
   }
 
  private:
-  struct Kept {
-    dev_t dev;
-    ino_t ino;
-    std::shared_ptr<UniqueFd> fd;
-  };
   std::mutex mu_;
-  std::map<std::string, Kept> kept_;
+  std::map<std::string, Parent> kept_;  // by folder-relative path
 };
 
 // One record's side file assembled ahead, unflushed; none when the record is
@@ -615,84 +629,331 @@ std::optional<Assembled> assemble_ahead(FolderEngine& engine, const Keyring& rin
     bytes.fetch_sub(rec.size);
     return std::nullopt;
   }
-  // Refuses a link on the way as the apply would, before creating anything through it.
-  auto at = engine_make_parent(engine, manifest, rec.path);
+  auto parent = folders.parent_of(engine, manifest, rec.path);
   std::optional<Assembled> out;
-  if (at) {
-    // Its descriptor closes here, its write-out started: the flush opens it again.
-    if (auto side = write_verified_temp_unflushed_at(at->dir.get(), at->folder, rec, source))
-      out = Assembled{std::move(side->name), folders.keep(at->folder, std::move(at->dir))};
+  if (parent) {
+    if (auto side = write_verified_temp_unflushed_at(parent->dir->get(), parent->folder, rec, source)) {
+      const std::size_t slash = rec.path.rfind('/');
+      std::string name = slash == std::string::npos ? rec.path : rec.path.substr(slash + 1);
+      std::string full = parent->folder;
+      if (full.empty() || full.back() != '/') full += '/';
+      full += name;
+      out = Assembled{std::move(side->name), std::move(side->fd), std::move(parent->dir), std::move(parent->folder),
+                      std::move(full), std::move(name), FileStat{}};
+    }
   }
   if (!out) bytes.fetch_sub(rec.size);
   return out;
 }
 
+// Removes the file the page put at name in dir, if it is still the one.
+void unplace(int dir, const std::string& name, const FileStat& placed) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_ino) == placed.ino)
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
+// Side files are flushed this many at a time (side by side), so the apply
+// of a page's first records starts while the rest are still assembled, and
+// at most a few batches' descriptors are open at once.
+constexpr std::size_t kFlushBatch = 64;
+// What a page assembles ahead stays within this, however large its files.
+constexpr std::uint64_t kMaxPageBytes = 64ull << 20;
+
 }  // namespace
+
+// The assembly of one page, run by workers on the engine's pool while the
+// page's records are applied.
+struct ApplyPage::Assembly {
+  FolderEngine* engine = nullptr;
+  const Keyring* ring = nullptr;
+  const AppManifest* manifest = nullptr;
+  std::vector<const FileRec*> wanted;
+  std::map<std::string_view, std::size_t> slot;  // path → index in wanted
+  std::vector<std::optional<Assembled>> made;    // by index in wanted
+  std::vector<char> fresh;                       // by index: placed once flushed
+  std::vector<char> placed;                      // by index: in place at its path
+  std::unique_ptr<std::atomic<std::size_t>[]> left;  // per batch: records not yet done
+  std::vector<char> ready;                       // per batch: flushed (or given up); under mu
+  std::vector<char> collected;                   // per batch: moved into prepared_; the page's thread only
+  std::atomic<std::size_t> next = 0;
+  std::atomic<std::uint64_t> bytes = 0;
+  std::atomic<bool> stop = false;  // the page ends: assemble nothing more
+  PageFolders folders;
+  std::mutex mu;
+  std::condition_variable cv;
+  TaskGroup group;
+
+  explicit Assembly(BlockingPool* pool) : group(pool) {}
+
+  std::size_t batches() const { return (wanted.size() + kFlushBatch - 1) / kFlushBatch; }
+
+  void work() {
+    while (do_one()) {
+    }
+  }
+
+  // Assembles the next record no one has taken; false when none is left.
+  bool do_one() {
+    const std::size_t i = next.fetch_add(1);
+    if (i >= wanted.size()) return false;
+    if (!stop.load()) {
+      try {
+        made[i] = assemble_ahead(*engine, *ring, *manifest, *wanted[i], bytes, kMaxPageBytes, folders);
+      } catch (...) {
+        made[i].reset();  // left to the record's own apply
+      }
+      if (made[i]) step("page-assembled");
+    }
+    if (left[i / kFlushBatch].fetch_sub(1) == 1) finish(i / kFlushBatch);
+    return true;
+  }
+
+  // The batch's side files flushed side by side, each with its identity;
+  // on any failure none of them is handed out.
+  void finish(std::size_t b) {
+    const std::size_t from = b * kFlushBatch;
+    const std::size_t to = std::min(wanted.size(), from + kFlushBatch);
+    std::vector<Assembled*> files;
+    for (std::size_t i = from; i < to; ++i)
+      if (made[i]) files.push_back(&*made[i]);
+    bool flushed = !stop.load();
+    if (flushed && !files.empty()) {
+      try {
+        const auto synced = run_side_by_side(files.size(), [&](std::size_t k) {
+          Assembled& a = *files[k];
+          if (const int e = fdatasync_errno(a.fd.get()); e != 0) return e;
+          struct stat st{};
+          if (::fstat(a.fd.get(), &st) != 0) return errno;
+          a.stat.size = static_cast<std::uint64_t>(st.st_size);
+          a.stat.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+          a.stat.ino = static_cast<std::uint64_t>(st.st_ino);
+          return 0;
+        });
+        flushed = !first_failure(synced);
+      } catch (...) {
+        flushed = false;
+      }
+      if (flushed) step("page-synced");
+    }
+    for (Assembled* a : files) {
+      a->fd.reset();
+      // Nothing goes into place unflushed: each of these records assembles its own.
+      if (!flushed) ::unlinkat(a->dir->get(), a->name.c_str(), 0);
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      if (!flushed) {
+        made[i].reset();
+      } else if (made[i] && fresh[i]) {
+        // A new file goes in place here, only where nothing stands; its row
+        // follows in the apply, and its folder is flushed with the page.
+        Assembled& m = *made[i];
+        auto moved = rename_if_absent_at(m.dir->get(), m.name, m.target);
+        if (moved && *moved) {
+          placed[i] = 1;
+          step("new-in-place");
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      ready[b] = 1;
+    }
+    cv.notify_all();
+  }
+
+  // Blocks until batch b is ready, assembling records itself while there
+  // are any no worker has taken (the pool may be slow to start them, or busy).
+  void wait_ready(std::size_t b) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (ready[b]) return;
+      }
+      if (!do_one()) break;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready[b] != 0; });
+  }
+};
+
+ApplyPage::ApplyPage() = default;
+
+ApplyPage::~ApplyPage() {
+  if (assembly_) {
+    assembly_->stop = true;
+    (void)assembly_->group.wait();
+    for (std::size_t i = 0; i < assembly_->made.size(); ++i) {
+      auto& m = assembly_->made[i];
+      if (!m) continue;
+      if (assembly_->placed[i]) {
+        unplace(m->dir->get(), m->target, m->stat);
+      } else {
+        ::unlinkat(m->dir->get(), m->name.c_str(), 0);
+      }
+    }
+  }
+  for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
+  // Put in place but never recorded (the page ended early): gone again, as
+  // before the page, unless something else stands there by now.
+  for (const auto& [path, p] : placed_) unplace(p.dir->get(), p.name, p.stat);
+}
+
+void ApplyPage::settle(const std::string& path) {
+  if (!assembly_) return;
+  Assembly& a = *assembly_;
+  auto it = a.slot.find(path);
+  if (it == a.slot.end()) return;
+  const std::size_t b = it->second / kFlushBatch;
+  if (a.collected[b]) return;
+  a.wait_ready(b);
+  a.collected[b] = 1;
+  const std::size_t from = b * kFlushBatch;
+  const std::size_t to = std::min(a.wanted.size(), from + kFlushBatch);
+  for (std::size_t i = from; i < to; ++i) {
+    if (!a.made[i]) continue;
+    Assembled& m = *a.made[i];
+    if (a.placed[i]) {
+      placed_.emplace(a.wanted[i]->path, Prepared{a.wanted[i]->sha, std::move(m.target), std::move(m.dir),
+                                                  std::move(m.folder), std::move(m.full), m.stat});
+    } else {
+      prepared_.emplace(a.wanted[i]->path, Prepared{a.wanted[i]->sha, std::move(m.name), std::move(m.dir),
+                                                    std::move(m.folder), std::move(m.full), m.stat});
+    }
+    a.made[i].reset();
+  }
+}
+
+const ApplyPage::Prepared* ApplyPage::find_prepared(const std::string& path, const std::string& sha) {
+  settle(path);
+  auto it = prepared_.find(path);
+  if (it == prepared_.end() || it->second.sha != sha) return nullptr;
+  return &it->second;
+}
+
+std::optional<FileStat> ApplyPage::placed_ahead(const std::string& path, const std::string& sha) {
+  settle(path);
+  auto it = placed_.find(path);
+  if (it == placed_.end() || it->second.sha != sha) return std::nullopt;
+  return it->second.stat;
+}
+
+void ApplyPage::take_placed(const std::string& path) {
+  auto node = placed_.extract(path);
+  if (node.empty()) return;
+  const Prepared& p = node.mapped();
+  if (!folders_.contains(p.folder)) {
+    UniqueFd dup(::fcntl(p.dir->get(), F_DUPFD_CLOEXEC, 0));
+    if (dup) folders_.emplace(p.folder, std::move(dup));
+  }
+}
+
+void ApplyPage::disown_placed(const std::string& path) { placed_.erase(path); }
+
+std::optional<std::string> ApplyPage::take(const std::string& path, const std::string& sha) {
+  if (!find_prepared(path, sha)) return std::nullopt;
+  auto node = prepared_.extract(path);
+  return std::move(node.mapped().name);
+}
+
+bool ApplyPage::has_prepared(const std::string& path, const std::string& sha) {
+  return find_prepared(path, sha) != nullptr;
+}
+
+std::optional<BeneathPath> ApplyPage::prepared_parent(const std::string& path, const std::string& sha) {
+  const Prepared* p = find_prepared(path, sha);
+  if (!p) return std::nullopt;
+  UniqueFd dup(::fcntl(p->dir->get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup) return std::nullopt;
+  BeneathPath at;
+  at.dir = std::move(dup);
+  const std::size_t slash = path.rfind('/');
+  at.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  at.folder = p->folder;
+  at.full = p->full;
+  return at;
+}
+
+std::optional<FileStat> ApplyPage::prepared_stat(const std::string& path, const std::string& sha) {
+  const Prepared* p = find_prepared(path, sha);
+  if (!p) return std::nullopt;
+  return p->stat;
+}
+
+void ApplyPage::placed_in(const BeneathPath& at) {
+  if (folders_.contains(at.folder)) return;
+  UniqueFd dup(::fcntl(at.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (dup) folders_.emplace(at.folder, std::move(dup));
+}
+
+void ApplyPage::placed_in(BeneathPath&& at) {
+  if (!folders_.contains(at.folder)) folders_.emplace(std::move(at.folder), std::move(at.dir));
+}
+
+void ApplyPage::add_changed(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    if (changed_seen_.insert(p).second) changed_.push_back(p);
+}
 
 Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                           const std::vector<const FileRec*>& records) {
-  // What a page assembles ahead stays within this, however large its files.
-  constexpr std::uint64_t kMaxBytes = 64ull << 20;
+  if (assembly_) return {};
   // One side file per path: a later record of the same path in the page
   // assembles its own at its apply.
   std::vector<const FileRec*> wanted;
   std::set<std::string_view> paths;
   for (const FileRec* rec : records) {
-    if (rec->deleted || !is_valid_rel_path(rec->path) || prepared_.contains(rec->path)) continue;
-    if (rec->size > kMaxBytes || !paths.insert(rec->path).second) continue;
+    if (rec->deleted || !is_valid_rel_path(rec->path)) continue;
+    if (rec->size > kMaxPageBytes || !paths.insert(rec->path).second) continue;
     wanted.push_back(rec);
   }
   // Only what the apply will place, decided under one hold of the database
-  // for the page rather than one per record.
+  // for the page rather than one per record. A path with no row at all, once
+  // in the page, is new here: its file is put in place as soon as it is
+  // flushed, and the apply only records it.
+  std::vector<char> fresh;
   {
+    std::map<std::string_view, int> times;
+    for (const FileRec* rec : records) ++times[rec->path];
+    std::vector<const FileRec*> placed;
     auto guard = engine.lock_db();
-    std::erase_if(wanted, [&](const FileRec* rec) {
+    for (const FileRec* rec : wanted) {
       auto row = db_get_file(guard.db, manifest.id, rec->path);
-      if (!row) return true;
+      if (!row) continue;
       const ApplyDecision d = decide_remote_record(*rec, *row);
       const auto* conflict = std::get_if<ApplyDecision::Conflict>(&d.v);
-      return !std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won);
-    });
+      if (!std::holds_alternative<ApplyDecision::Apply>(d.v) && !(conflict && conflict->received_won)) continue;
+      placed.push_back(rec);
+      fresh.push_back(!*row && times[rec->path] == 1 ? 1 : 0);
+    }
+    wanted = std::move(placed);
   }
+  if (wanted.empty()) return {};
+  auto a = std::make_unique<Assembly>(&engine.pool());
+  a->engine = &engine;
+  a->ring = &ring;
+  a->manifest = &manifest;
+  a->wanted = std::move(wanted);
+  for (std::size_t i = 0; i < a->wanted.size(); ++i) a->slot.emplace(a->wanted[i]->path, i);
+  a->made.resize(a->wanted.size());
+  a->fresh = std::move(fresh);
+  a->placed.assign(a->wanted.size(), 0);
+  const std::size_t batches = a->batches();
+  a->left = std::make_unique<std::atomic<std::size_t>[]>(batches);
+  for (std::size_t b = 0; b < batches; ++b)
+    a->left[b] = std::min(a->wanted.size(), (b + 1) * kFlushBatch) - b * kFlushBatch;
+  a->ready.assign(batches, 0);
+  a->collected.assign(batches, 0);
   // Assembled side by side on the engine's pool: reading the chunks and
   // writing the files is most of an apply's work.
-  std::vector<std::optional<Assembled>> assembled(wanted.size());
-  std::atomic<std::uint64_t> bytes = 0;
-  std::atomic<std::size_t> next = 0;
-  PageFolders folders;
-  auto work = [&]() -> Status {
-    for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();)
-      assembled[i] = assemble_ahead(engine, ring, manifest, *wanted[i], bytes, kMaxBytes, folders);
-    return {};
-  };
-  {
-    const std::size_t helpers = std::min<std::size_t>(std::clamp(engine.pool().size(), 1u, 16u), wanted.size());
-    TaskGroup group(&engine.pool());
-    for (std::size_t t = 1; t < helpers; ++t) group.post(work);
-    (void)work();
-    (void)group.wait();
-  }
-  std::vector<const Prepared*> unflushed;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (!assembled[i]) continue;
-    Assembled& a = *assembled[i];
-    auto [it, fresh] =
-        prepared_.emplace(wanted[i]->path, Prepared{wanted[i]->sha, std::move(a.name), std::move(a.dir)});
-    if (fresh) unflushed.push_back(&it->second);
-    step("page-assembled");
-  }
-  const auto synced = run_side_by_side(unflushed.size(), [&](std::size_t i) {
-    const Prepared& p = *unflushed[i];
-    UniqueFd fd = open_fd_at(p.dir->get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW);
-    return fd ? fdatasync_errno(fd.get()) : errno;
-  });
-  if (first_failure(synced)) {
-    // Nothing of the page goes into place unflushed: each record assembles its own.
-    for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
-    prepared_.clear();
-    return {};
-  }
-  if (!unflushed.empty()) step("page-synced");
+  const std::size_t workers = std::min<std::size_t>(std::clamp(engine.pool().size(), 1u, 8u), a->wanted.size());
+  Assembly* raw = a.get();
+  assembly_ = std::move(a);
+  for (std::size_t t = 0; t < workers; ++t) raw->group.post([raw]() -> Status {
+      raw->work();
+      return {};
+    });
   return {};
 }
 

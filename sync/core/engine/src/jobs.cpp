@@ -80,14 +80,16 @@ Status apply_page(FolderEngine& engine, const Keyring& ring, const AppManifest& 
   std::vector<const FileRec*> to_apply;
   for (const FileRec* rec : recs)
     if (!held_paths || !held_paths->contains(rec->path)) to_apply.push_back(rec);
-  ApplyPage page;
-  ZU_TRY(page.prepare(engine, ring, manifest, to_apply));
+  // The page's reads as well as its writes run in its transaction: one lock
+  // of the database for the page rather than one per statement.
   std::optional<Transaction> tx;
   {
     auto guard = engine.lock_db();
     tx.emplace(ZU_TRY(Transaction::begin(guard.db)));
   }
+  ApplyPage page;
   Status done = [&]() -> Status {
+    ZU_TRY(page.prepare(engine, ring, manifest, to_apply));
     for (const FileRec* rec : recs) {
       if (held_paths && held_paths->contains(rec->path)) {
         auto guard = engine.lock_db();
@@ -98,9 +100,11 @@ Status apply_page(FolderEngine& engine, const Keyring& ring, const AppManifest& 
       auto r = engine_apply_remote_record(engine, ring, manifest, from_device, *rec, page);
       if (!r) ZU_TRY(park_failed(engine, *rec, from_device, r.error()));
     }
-    ZU_TRY(engine_remove_redundant_copies(engine, manifest, page.changed()));
-    return page.flush_folders();
+    return engine_remove_redundant_copies(engine, manifest, page.changed());
   }();
+  // What went into place is flushed before its rows are committed, after a
+  // failure as well.
+  if (Status flushed = page.flush_folders(); done && !flushed) done = std::move(flushed);
   Status committed;
   {
     auto guard = engine.lock_db();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -451,6 +452,35 @@ TEST_F(ApplyTest, APageOfManyFilesAndAPathTwiceEndsWithEachLatestVersion) {
   for (int i = 1; i < 60; ++i) EXPECT_EQ(me_->read(page[static_cast<std::size_t>(i)].path), "content " + std::to_string(i));
   EXPECT_EQ(me_->read("f0/n0.txt"), "second version");
   EXPECT_EQ(me_->row("f0/n0.txt")->rec.sha, page.back().sha);
+  EXPECT_TRUE(side_files().empty());
+}
+
+// A new file of a page goes in place as soon as it is flushed, but never over
+// a file the user made at its path meanwhile: both contents stay on disk.
+TEST_F(ApplyTest, APageNeverPutsANewFileOverOneMadeMeanwhile) {
+  std::vector<FileRec> page;
+  for (int i = 0; i < 3; ++i)
+    page.push_back(me_->record_for("new/n" + std::to_string(i) + ".txt", "received " + std::to_string(i),
+                                   {{kOther, 1}}, kOther));
+  for (std::size_t i = 0; i < page.size(); ++i) page[i].seq = static_cast<std::int64_t>(i + 1);
+  std::atomic<bool> made{false};
+  {
+    ScopedApplyStepHook hook([&](std::string_view step) {
+      if (step == "page-assembled" && !made.exchange(true)) me_->put("new/n1.txt", "made here meanwhile");
+    });
+    auto r = engine_ingest_remote_records(*me_->engine, kOther, page);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  ASSERT_TRUE(made);
+  std::multiset<std::string> contents;
+  for (const auto& [p, c] : me_->disk()) contents.insert(c);
+  for (const std::string c : {"received 0", "received 1", "received 2", "made here meanwhile"})
+    EXPECT_EQ(contents.count(c), 1u) << c;
+  EXPECT_EQ(me_->read("new/n0.txt"), "received 0");
+  EXPECT_EQ(me_->read("new/n2.txt"), "received 2");
+  const auto row = me_->row("new/n1.txt");
+  ASSERT_TRUE(row && !row->rec.deleted);
+  EXPECT_EQ(row->rec.sha, hex_encode(crypto::sha256(me_->read("new/n1.txt"))));
   EXPECT_TRUE(side_files().empty());
 }
 

@@ -19,6 +19,7 @@
 #include "zu/error.hpp"
 #include "zu/sync/api_records.hpp"
 #include "zu/sync/engine/beneath.hpp"
+#include "zu/sync/engine/chunker.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/file_records.hpp"
 #include "zu/sync/store/file_rows.hpp"
@@ -66,22 +67,27 @@ Result<ApplyResult> engine_apply_remote_record(FolderEngine& engine, const Keyri
                                                const FileRec& received);
 
 // A page of received records of one folder applied together: the side files
-// of the versions it will place are assembled ahead and flushed together,
-// each is then swapped into place, the folders they went into are flushed
-// once each, and the redundant-copy clean-up runs once per changed path.
-// The caller commits the page's rows after flush_folders(). Used by the one
-// thread that holds the job lock; unused side files go when it goes.
+// of the versions it will place are assembled ahead and flushed in batches,
+// each is then swapped into place (a new file, at a path with no row, by the
+// batch itself once flushed, where nothing stands), the folders they went
+// into are flushed once each, and the redundant-copy clean-up runs once per
+// changed path. The caller commits the page's rows after flush_folders().
+// Used by the one thread that holds the job lock; unused side files go when
+// it goes, and so do new files put in place but never recorded.
 class ApplyPage {
  public:
-  ApplyPage() = default;
+  ApplyPage();
   ~ApplyPage();
   ApplyPage(const ApplyPage&) = delete;
   ApplyPage& operator=(const ApplyPage&) = delete;
 
-  // Assembles, unflushed, the content of every live record whose chunks are
-  // all stored and that differs from the path's live row; then flushes them
-  // all. A record that cannot be assembled here is left to its own apply,
-  // which reports the failure.
+  // Starts assembling, on the engine's pool, the content of every live
+  // record whose chunks are all stored and that differs from the path's live
+  // row; they are flushed in batches, and a record's side file is handed out
+  // (take, has_prepared, prepared_parent) only once its batch is flushed, so
+  // the first records are applied while later ones are still assembled. A
+  // record that cannot be assembled here is left to its own apply, which
+  // reports the failure.
   Status prepare(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                  const std::vector<const FileRec*>& records);
   // Every folder a version was moved into, flushed once.
@@ -94,7 +100,21 @@ class ApplyPage {
   std::optional<std::string> take(const std::string& path, const std::string& sha);
   // Whether a side file for this path and content is assembled (and so all
   // its chunks were read), without taking it.
-  bool has_prepared(const std::string& path, const std::string& sha) const;
+  bool has_prepared(const std::string& path, const std::string& sha);
+  // The folder the side file for this path and content went into, opened
+  // again from the descriptor the page keeps, with the target's name in it;
+  // none when there is no such side file.
+  std::optional<BeneathPath> prepared_parent(const std::string& path, const std::string& sha);
+  // The identity of that side file, taken when it was flushed.
+  std::optional<FileStat> prepared_stat(const std::string& path, const std::string& sha);
+  // For a new file (no row when the page began): the identity of the file
+  // the page already put at its path, with this content; none when it did not.
+  std::optional<FileStat> placed_ahead(const std::string& path, const std::string& sha);
+  // That file is recorded: its folder is flushed with the page.
+  void take_placed(const std::string& path);
+  // That file is left to the apply as any file at its path: the page no
+  // longer removes it when it ends.
+  void disown_placed(const std::string& path);
   // The folder a version went into, kept open to be flushed with the page;
   // the second form keeps at's own descriptor instead of a duplicate.
   void placed_in(const BeneathPath& at);
@@ -106,8 +126,18 @@ class ApplyPage {
     std::string sha;
     std::string name;
     std::shared_ptr<UniqueFd> dir;  // shared by the page's side files of one folder
+    std::string folder;             // that folder's full path, for messages
+    std::string full;               // the target's full path, for messages
+    FileStat stat;
   };
+  struct Assembly;
+  // Waits for the batch that assembles path's side file, if any, and takes
+  // what it made into prepared_.
+  void settle(const std::string& path);
+  const Prepared* find_prepared(const std::string& path, const std::string& sha);
+  std::unique_ptr<Assembly> assembly_;
   std::map<std::string, Prepared> prepared_;
+  std::map<std::string, Prepared> placed_;  // name: the target's
   std::map<std::string, UniqueFd> folders_;  // by full path
   std::vector<std::string> changed_;
   std::set<std::string> changed_seen_;
