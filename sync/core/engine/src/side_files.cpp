@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -29,13 +35,90 @@ Status write_bytes(int fd, std::span<const std::uint8_t> data, const std::string
   return {};
 }
 
+// Writes a file's chunks in order on a thread of its own, so that writing
+// one goes on while the next is opened and hashed. At most a few chunks wait.
+class ChunkWriter {
+ public:
+  ChunkWriter(int fd, const std::string& path) : fd_(fd), path_(path), thread_([this] { run(); }) {}
+  ~ChunkWriter() { (void)finish(); }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Queues the chunk; the first failure of a write so far, if any.
+  Status push(std::vector<std::uint8_t> plain) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kWaiting || failed_; });
+    if (failed_) return fail(*failed_);
+    queue_.push_back(std::move(plain));
+    ready_.notify_one();
+    return {};
+  }
+
+  // Waits for every queued chunk to be written: the first failure, if any.
+  Status finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (failed_) return fail(*failed_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 3;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::vector<std::uint8_t> plain = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      if (failed_) continue;  // drained unwritten
+      lock.unlock();
+      Status written = write_bytes(fd_, plain, path_);
+      lock.lock();
+      if (!written) {
+        failed_ = std::move(written).error();
+        room_.notify_one();
+      }
+    }
+  }
+
+  const int fd_;
+  const std::string& path_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  bool closing_ = false;
+  std::optional<Error> failed_;
+  std::thread thread_;  // last: started once the rest stands
+};
+
+// A file of this many chunks or more is written beside its reading.
+constexpr std::size_t kWriteBesideChunks = 4;
+
 Status fill_side_file(int fd, const std::string& path, const FileRec& rec, ChunkSource& source, bool flush) {
   crypto::Sha256 sha;
-  for (const ChunkRef& c : rec.chunks) {
-    if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
-    const std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
-    sha.update(plain);
-    ZU_TRY(write_bytes(fd, plain, path));
+  if (rec.chunks.size() >= kWriteBesideChunks) {
+    ChunkWriter writer(fd, path);
+    for (const ChunkRef& c : rec.chunks) {
+      if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
+      std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
+      sha.update(plain);
+      ZU_TRY(writer.push(std::move(plain)));
+    }
+    ZU_TRY(writer.finish());
+  } else {
+    for (const ChunkRef& c : rec.chunks) {
+      if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
+      const std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
+      sha.update(plain);
+      ZU_TRY(write_bytes(fd, plain, path));
+    }
   }
   if (flush) {
     if (fsync_fd(fd) != 0) return fail(os_error(errno, "sincronizar " + path));
