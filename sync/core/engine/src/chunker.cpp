@@ -177,6 +177,9 @@ struct ReadPlan {
   BlockingPool* pool = nullptr;
   unsigned workers = 1;
   std::size_t piece_bytes = kPieceBytes;
+  // The file's size and modification time when the walk began: a walk that
+  // sees them change leaves at its next read, as for a file that grew.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> unchanged;
 
   // Everything the run holds at its peak, for the budget.
   std::size_t bytes() const {
@@ -215,6 +218,18 @@ class BudgetShare {
   std::size_t bytes_;
 };
 
+std::optional<std::pair<std::uint64_t, std::int64_t>> size_and_mtime(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool changed_since(int fd, const std::pair<std::uint64_t, std::int64_t>& then) {
+  const auto now = size_and_mtime(fd);
+  return now && *now != then;
+}
+
 // Walks the chunks of fd; emit gets each chunk in order and may stop the walk
 // by returning an error. False when more than plan.most bytes came, before
 // any of the excess was emitted.
@@ -238,6 +253,7 @@ Result<bool> walk_chunks(int fd, const ReadPlan& plan,
       // A window smaller than a chunk holds the whole expected file, so this
       // also keeps a cut from being made on a short window.
       if (read > plan.most) return false;
+      if (plan.unchanged && !eof && changed_since(fd, *plan.unchanged)) return false;
     }
     if (filled == start) return true;
     const std::size_t len = fastcdc_cut({buf.get() + start, filled - start});
@@ -530,7 +546,10 @@ Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> i
 Result<std::optional<ChunkedFile>> chunk_descriptor_of_size(int fd, std::span<const std::uint8_t, 32> id_key,
                                                             const StoreChunkFn& store, std::uint64_t size,
                                                             const ChunkOptions& options) {
-  return chunk_planned(fd, id_key, store, plan_read(size, size, options), options);
+  ReadPlan plan = plan_read(size, size, options);
+  // A file still being written is left early rather than read to its end.
+  plan.unchanged = size_and_mtime(fd);
+  return chunk_planned(fd, id_key, store, plan, options);
 }
 
 Result<LinkStat> lstat_file(const std::string& path) {

@@ -404,26 +404,48 @@ TEST_F(ChunkFileTest, RunsTakeTheirShareOfABudgetBeforeReading) {
   EXPECT_LE(roomy.peak(), 3u * 10'001);
 }
 
-TEST_F(ChunkFileTest, AppendedWhileReadIsUnstable) {
+// Rewrites the file's last byte in place with a later modification time:
+// the same size, as a file still being written over.
+void rewrite_last_byte(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto size = static_cast<off_t>(fs::file_size(path));
+  EXPECT_EQ(::pwrite(fd, "x", 1, size - 1), 1);
+  struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+  EXPECT_EQ(::futimens(fd, later), 0);
+  ::close(fd);
+}
+
+TEST_F(ChunkFileTest, ChangedWhileReadIsUnstable) {
   struct Case {
     std::size_t size;
-    bool stops_early;
+    bool in_place;         // else appended to
+    std::uint64_t stored;  // at most this much is stored before the run stops
   } cases[] = {
-      {6'000'000, false},  // read whole before the append: the second look at the file sees it
-      {12'000'000, true},  // more bytes than its size come: the run stops instead of storing the rest
+      // Read whole before the append: the second look at the file sees it.
+      {6'000'000, false, UINT64_MAX},
+      // More bytes than its size come: the run stops instead of storing the rest.
+      {12'000'000, false, 12'000'000 - 1},
+      // Rewritten in place: the run leaves at its next read.
+      {40'000'000, true, 20'000'000},
   };
   for (const Case& c : cases) {
     for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
-      SCOPED_TRACE(::testing::Message() << c.size << " bytes, pipelined from " << from);
+      SCOPED_TRACE(::testing::Message() << c.size << " bytes, in place " << c.in_place << ", pipelined from "
+                                        << from);
       const auto path = write("growing", random_content(c.size, 11));
       MemStore store;
-      bool appended = false;
+      bool changed = false;
       std::uint64_t stored = 0;
       StoreChunkFn fn = [&](std::string_view id, std::span<const std::uint8_t> p) -> Status {
         std::lock_guard lock(store.mu);
-        if (!appended) {
-          appended = true;
-          std::ofstream(path, std::ios::app) << "more";
+        if (!changed) {
+          changed = true;
+          if (c.in_place) {
+            rewrite_last_byte(path);
+          } else {
+            std::ofstream(path, std::ios::app) << "more";
+          }
         }
         stored += p.size();
         store.chunks.emplace(std::string(id), std::vector<std::uint8_t>(p.begin(), p.end()));
@@ -435,9 +457,7 @@ TEST_F(ChunkFileTest, AppendedWhileReadIsUnstable) {
       auto r = chunk_regular_file(path, kIdKey, fn, opts);
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_FALSE(r->has_value());
-      if (c.stops_early) {
-        EXPECT_LT(stored, c.size);
-      }
+      EXPECT_LE(stored, c.stored);
     }
   }
 }

@@ -129,7 +129,8 @@ Result<ChunkedFile> chunk_descriptor(int fd, std::span<const std::uint8_t, 32> i
 
 // The same for a descriptor whose size was just read: the window fits that
 // size (a small file costs little memory and a small share of the budget),
-// and a file that grows past it is left, giving none.
+// and a file that grows past it, or whose size or modification time change
+// while it is read, is left as soon as that shows, giving none.
 Result<std::optional<ChunkedFile>> chunk_descriptor_of_size(int fd, std::span<const std::uint8_t, 32> id_key,
                                                             const StoreChunkFn& store, std::uint64_t size,
                                                             const ChunkOptions& options = {});
