@@ -7,6 +7,7 @@
 #include "zu/json_tokenizer.hpp"
 #include "zu/json_plain.hpp"
 #include "vault/file_text.hpp"
+#include "vault/lazy_values.hpp"
 
 #include "zu/encoding.hpp"
 #include "zu/json.hpp"
@@ -31,6 +32,10 @@ using Type = json::Token::Type;
 class EnvelopeReader {
  public:
   explicit EnvelopeReader(std::string_view text) noexcept : s_(text), tokens_(text) {}
+  // An item that `known` holds as it is (id, rev and texts) keeps its id and
+  // rev only, and is marked in as_known (a flag per item, in file order).
+  EnvelopeReader(std::string_view text, const SealedItemMap& known, std::vector<std::uint8_t>& as_known) noexcept
+      : s_(text), tokens_(text), known_(&known), as_known_(&as_known) {}
 
   bool read(VaultFile& f) {
     Token t;
@@ -235,11 +240,67 @@ class EnvelopeReader {
     return ok && seen == 0b1111;
   }
 
+  // A string token's text as a view: into the file when it has no escapes,
+  // else into `decoded`.
+  static bool text_view(const Token& t, std::string_view& out, std::string& decoded) {
+    if (t.type != Type::String) return false;
+    if (!t.escaped) {
+      out = t.text;
+      return true;
+    }
+    decoded.clear();
+    json::decode_string(t.text, decoded);
+    out = decoded;
+    return true;
+  }
+
+  // item(), with the texts copied only when known_ does not hold them as they are.
+  bool item_or_known(const Token& first, SealedItem& it, std::uint8_t& as_known) {
+    std::string_view nonce;
+    std::string_view ct;
+    bool ok = false;
+    if (first.type == Type::BeginArray) {
+      std::size_t count = 0;
+      ok = elements([&](std::size_t pos, const Token& t) {
+        count = pos + 1;
+        switch (pos) {
+          case 0: return text(t, it.id);
+          case 1: return i64(t, it.rev);
+          case 2: return text_view(t, nonce, nonce_);
+          case 3: return text_view(t, ct, ct_);
+          default: return false;
+        }
+      });
+      ok = ok && count == 4;
+    } else if (first.type == Type::BeginObject) {
+      std::uint32_t seen = 0;
+      ok = members([&](std::string_view key, const Token& t) {
+        if (key == "id") return first_time(seen, 0) && text(t, it.id);
+        if (key == "rev") return first_time(seen, 1) && i64(t, it.rev);
+        if (key == "nonce") return first_time(seen, 2) && text_view(t, nonce, nonce_);
+        if (key == "ct") return first_time(seen, 3) && text_view(t, ct, ct_);
+        return skip(t);
+      });
+      ok = ok && seen == 0b1111;
+    }
+    if (!ok) return false;
+    auto same = known_->find(it.id);
+    if (same != known_->end() && same->second.rev == it.rev && same->second.nonce == nonce && same->second.ct == ct) {
+      as_known = 1;
+      return true;
+    }
+    it.nonce.assign(nonce);
+    it.ct.assign(ct);
+    return true;
+  }
+
   bool items(const Token& first, std::vector<SealedItem>& out) {
     if (first.type != Type::BeginArray) return false;
     return elements([&](std::size_t, const Token& t) {
       out.emplace_back();
-      return item(t, out.back());
+      if (!known_) return item(t, out.back());
+      as_known_->push_back(0);
+      return item_or_known(t, out.back(), as_known_->back());
     });
   }
 
@@ -274,7 +335,22 @@ class EnvelopeReader {
   std::string_view s_;
   json::Tokenizer tokens_;
   std::string key_;  // an escaped key, decoded
+  const SealedItemMap* known_ = nullptr;
+  std::vector<std::uint8_t>* as_known_ = nullptr;
+  std::string nonce_, ct_;  // an item's escaped texts, decoded
 };
+
+}  // namespace
+
+namespace {
+
+VaultResult<VaultFile> checked_file(VaultFile file) {
+  if (file.format != kVaultFormat) return vault_fail(VaultError::unsupported("format " + file.format));
+  if (file.version >= 3) return vault_fail(VaultError::unsupported("newer version " + std::to_string(file.version)));
+  if (file.version < 1) return vault_fail(VaultError::unsupported("version " + std::to_string(file.version)));
+  ZU_VAULT_TRY(check_kdf_params(file.kdf));
+  return file;
+}
 
 }  // namespace
 
@@ -282,11 +358,18 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
   if (bytes.size() > kMaxVaultFileBytes) return vault_fail(VaultError::unsupported("file too large"));
   VaultFile file;
   if (!EnvelopeReader(bytes).read(file)) return vault_fail(VaultError::unsupported("not a Zu Pass vault"));
-  if (file.format != kVaultFormat) return vault_fail(VaultError::unsupported("format " + file.format));
-  if (file.version >= 3) return vault_fail(VaultError::unsupported("newer version " + std::to_string(file.version)));
-  if (file.version < 1) return vault_fail(VaultError::unsupported("version " + std::to_string(file.version)));
-  ZU_VAULT_TRY(check_kdf_params(file.kdf));
-  return file;
+  return checked_file(std::move(file));
+}
+
+VaultResult<VaultFile> lazy::parse_file_known(std::string_view bytes, const SealedItemMap& known,
+                                              std::vector<std::uint8_t>& as_known) {
+  as_known.clear();
+  if (bytes.size() > kMaxVaultFileBytes) return vault_fail(VaultError::unsupported("file too large"));
+  VaultFile file;
+  if (!EnvelopeReader(bytes, known, as_known).read(file)) {
+    return vault_fail(VaultError::unsupported("not a Zu Pass vault"));
+  }
+  return checked_file(std::move(file));
 }
 
 namespace {

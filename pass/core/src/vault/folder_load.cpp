@@ -141,7 +141,9 @@ FileLoad load_file(const Listed& f, bool is_main, const UnlockedVault& vault, By
   FileLoad l;
   l.read = folder_detail::read_vault_bytes(f.path);
   if (!l.read) return l;
-  auto file = parse_vault_file(*l.read);
+  // Items the open vault holds as they are keep no texts of their own.
+  std::vector<std::uint8_t> as_known;
+  auto file = lazy::parse_file_known(*l.read, vault.sealed_items, as_known);
   if (!file) {
     l.newer = file.error().is_newer_version();
     l.unparsed = true;
@@ -154,7 +156,7 @@ FileLoad load_file(const Listed& f, bool is_main, const UnlockedVault& vault, By
   std::string().swap(*l.read);
   l.vault_id = file->vault_id;
   if (file->vault_id != vault.vault_id) return l;
-  if (auto c = lazy::unlock_items_known(std::move(*file), key, vault)) l.contents = std::move(*c);
+  if (auto c = lazy::unlock_items_known(std::move(*file), as_known, key, vault)) l.contents = std::move(*c);
   return l;
 }
 
@@ -215,7 +217,6 @@ VaultContents lazy::contents_of(const UnlockedVault& vault) {
   c.index = vault.index;
   c.header_keys = header_keys_of_file(vault_file_header(vault, 2));
   for (const auto& [id, item] : vault.items) c.item_values.emplace_hint(c.item_values.end(), id, from_vault_record());
-  c.sealed_items = vault.sealed_items;
   return c;
 }
 
@@ -229,8 +230,8 @@ lazy::ValueOf lazy::value_reader(const UnlockedVault& vault) {
       if (item == vault.items.end()) return nullptr;
       v = serialize_vault_item_to_value(item->second);
     } else if (v.is_discarded()) {
-      auto sealed = c.sealed_items.find(id);
-      if (sealed == c.sealed_items.end()) return nullptr;
+      auto sealed = vault.sealed_items.find(id);
+      if (sealed == vault.sealed_items.end()) return nullptr;
       auto opened = open_sealed_item(vault.vault_id, *vault.vault_key, sealed->second);
       if (!opened) return nullptr;
       v = std::move(*opened);
@@ -243,7 +244,8 @@ namespace {
 
 // apply_merged_vault; with `opened_values`, the caller vouches that every value
 // is the opened text of its sealed record (as the load's are) or a placeholder
-// that value_of reads.
+// that value_of reads, and then an item without a sealed record in `merged`
+// has the vault's.
 Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opened_values,
                           const lazy::ValueOf* value_of = nullptr) {
   const bool same_keys = !merged.header_keys ||
@@ -263,15 +265,21 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
     return opened_values && now_sealed != merged.sealed_items.end() && was_sealed != vault.sealed_items.end() &&
            now_sealed->second == was_sealed->second && vault.items.contains(id);
   };
+  // A placeholder without a record of its own in `merged` stands for the
+  // vault's item and record, which stay.
+  const auto stands_for_own = [&](const std::string& id) {
+    return !merged.sealed_items.contains(id) && vault.sealed_items.contains(id) && vault.items.contains(id);
+  };
   std::vector<std::string> kept;
   auto& values = merged.item_values;
   while (!values.empty()) {
     auto node = values.extract(values.begin());
-    if (kept_as_is(node.key())) {
+    const bool placeholder = value_of && lazy::is_placeholder(node.mapped());
+    if ((placeholder && stands_for_own(node.key())) || kept_as_is(node.key())) {
       kept.push_back(std::move(node.key()));
       continue;
     }
-    if (value_of && lazy::is_placeholder(node.mapped())) {
+    if (placeholder) {
       // Read where it now lives: the merged contents, under its own id.
       auto back = merged.item_values.insert(std::move(node));
       const json::SecretValue* read = (*value_of)(merged, back.position->first);
@@ -286,9 +294,16 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
     }
     items.emplace_hint(items.end(), std::move(node.key()), std::move(*item));
   }
+  std::vector<SealedItemMap::iterator> own;  // the vault's records that stay
+  auto own_at = vault.sealed_items.begin();
   for (const auto& [id, entry] : merged.index.items) {
-    if (!(items.contains(id) || std::binary_search(kept.begin(), kept.end(), id)) ||
-        !merged.sealed_items.contains(id)) {
+    bool has_record = merged.sealed_items.contains(id);
+    if (!has_record && value_of) {
+      while (own_at != vault.sealed_items.end() && own_at->first < id) ++own_at;
+      has_record = own_at != vault.sealed_items.end() && own_at->first == id;
+      if (has_record) own.push_back(own_at);
+    }
+    if (!(items.contains(id) || std::binary_search(kept.begin(), kept.end(), id)) || !has_record) {
       wipe_converted();
       return fail("item " + id + " missing");
     }
@@ -301,7 +316,10 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
   }
   for (auto& [id, item] : vault.items) zeroize_item(item);
   vault.items = std::move(items);
-  vault.sealed_items = std::move(merged.sealed_items);
+  SealedItemMap sealed;
+  for (auto at : own) sealed.insert(sealed.end(), vault.sealed_items.extract(at));
+  sealed.merge(merged.sealed_items);
+  vault.sealed_items = std::move(sealed);
   const std::int64_t counter = std::max(vault.index.counter, merged.index.counter);
   vault.index = std::move(merged.index);
   vault.index.counter = counter;

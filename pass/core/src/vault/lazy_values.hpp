@@ -6,8 +6,10 @@
 // Pure functions; the placeholders belong to the contents that hold them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "zu/json_value.hpp"
 #include "zu/pass/vault/merge.hpp"
@@ -18,8 +20,8 @@ namespace zu::pass::lazy {
 // Real item values are always objects, so these two kinds never clash with one.
 // Stands for the open vault's own record of the id, written as a value.
 inline json::SecretValue from_vault_record() { return json::SecretValue(nullptr); }
-// Stands for the opened text of the contents' sealed record of the id, which is
-// byte for byte one the open vault holds.
+// Stands for the opened text of the open vault's sealed record of the id, which
+// is byte for byte the record of the contents that hold the placeholder.
 inline json::SecretValue from_sealed_record() { return json::SecretValue(json::SecretValue::value_t::discarded); }
 inline bool is_placeholder(const json::SecretValue& v) { return v.is_null() || v.is_discarded(); }
 
@@ -28,23 +30,34 @@ inline bool is_placeholder(const json::SecretValue& v) { return v.is_null() || v
 // the open vault already opened never gives).
 using ValueOf = std::function<const json::SecretValue*(VaultContents& contents, std::string_view id)>;
 
+// Contents hold no sealed record for an item whose value is a placeholder: its
+// record is the open vault's, byte for byte, so it is neither copied nor kept
+// twice.
+
 // The open vault as a merge input, every value a from_vault_record placeholder.
 VaultContents contents_of(const UnlockedVault& vault);
 
 // Reads the placeholders of vault's contents: from the vault's records, or by
-// opening the sealed record with the vault key.
+// opening the vault's sealed record with the vault key.
 ValueOf value_reader(const UnlockedVault& vault);
 
-// unlock_vault_items for a version-2 file, with every item whose sealed record
-// equals the one `known` holds for its id checked against the index (entry,
-// revision, hash, encoding) but not opened again: its value is a
-// from_sealed_record placeholder. When the file's entry also gives the hash
-// that `known`'s own index gives, the record is not decoded or hashed again
-// either (the open vault checked that pair when it took it). Succeeds exactly
-// when unlock_vault_items does, given that `known` holds only records that
-// open under this key, each with its own hash in its index.
-// The file's sealed records move into the result.
-VaultResult<VaultContents> unlock_items_known(VaultFile file, ByteSpan vault_key, const UnlockedVault& known);
+// parse_vault_file, except that an item whose id, rev and texts are those of
+// known's record of its id is read with its id and rev only (its texts are
+// known's) and flagged in as_known, which gets one flag per item in file order.
+VaultResult<VaultFile> parse_file_known(std::string_view bytes, const SealedItemMap& known,
+                                        std::vector<std::uint8_t>& as_known);
+
+// unlock_vault_items for a file from parse_file_known with known's records,
+// with every flagged item checked against the index (entry, revision, hash,
+// encoding) but not opened again: its value is a from_sealed_record
+// placeholder and it has no sealed record in the result. When the file's entry
+// also gives the hash that `known`'s own index gives, the record is not decoded
+// or hashed again either (the open vault checked that pair when it took it).
+// Succeeds exactly when unlock_vault_items does on the whole file, given that
+// `known` holds only records that open under this key, each with its own hash
+// in its index. The file's other sealed records move into the result.
+VaultResult<VaultContents> unlock_items_known(VaultFile file, const std::vector<std::uint8_t>& as_known,
+                                              ByteSpan vault_key, const UnlockedVault& known);
 
 // merge_sibling_vaults, with item values read through value_of.
 SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,

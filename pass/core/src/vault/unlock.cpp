@@ -219,36 +219,30 @@ struct KnownRecords {
   const IndexV2& index;
 };
 
-// The record `known` holds byte for byte under the same hash as the file's
-// entry: every check it could fail was passed when the vault took it.
-bool known_as_is(const KnownRecords& known, const SealedItem& item, const ItemEntry& entry) {
-  auto same = known.sealed.find(item.id);
-  if (same == known.sealed.end() || !(same->second == item)) return false;
-  auto indexed = known.index.items.find(item.id);
-  return indexed != known.index.items.end() && indexed->second.h == entry.h;
-}
-
 // An item's own checks up to its parsed value (the order of open_decoded_item
-// and of unlock_vault_items), or its first failure. A record that `known`
-// holds as it is was opened under this key before and reads as it did then:
-// it is left unopened (and, under the same hash, not decoded or hashed again).
+// and of unlock_vault_items), or its first failure. An item flagged as known
+// has known's record of its id for texts, which was opened under this key
+// before and reads as it did then: it is left unopened (and, under the hash
+// that known's index gives, not decoded or hashed again).
 VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const IndexV2& index, const SealedItem& item,
-                                              ItemScratch& s, const KnownRecords* known) {
+                                              ItemScratch& s, const KnownRecords* known, bool as_known) {
   auto entry = index.items.find(item.id);
   if (entry == index.items.end()) return vault_fail(VaultError::tampered("item not in index"));
   if (entry->second.r != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
-  if (known && known_as_is(*known, item, entry->second)) return lazy::from_sealed_record();
-  auto nonce = decode_vault_base64(item.nonce);
-  auto ct = decode_vault_base64(item.ct);
+  const SealedItem* texts = &item;
+  if (as_known) {
+    texts = &known->sealed.find(item.id)->second;
+    auto indexed = known->index.items.find(item.id);
+    if (indexed != known->index.items.end() && indexed->second.h == entry->second.h) return lazy::from_sealed_record();
+  }
+  auto nonce = decode_vault_base64(texts->nonce);
+  auto ct = decode_vault_base64(texts->ct);
   // As decoded_hash: an undecodable text counts as empty.
   const auto digest = s.hasher.digest(nonce ? ByteSpan(*nonce) : ByteSpan(), ct ? ByteSpan(*ct) : ByteSpan());
   if (base64_encode(digest) != entry->second.h) return vault_fail(VaultError::tampered("item hash mismatch"));
   if (!nonce || !ct) return vault_fail(VaultError::auth());
   if (!box_sizes_ok(*nonce, *ct)) return vault_fail(VaultError::tampered("item authentication failed"));
-  if (known) {
-    auto same = known->sealed.find(item.id);
-    if (same != known->sealed.end() && same->second == item) return lazy::from_sealed_record();
-  }
+  if (as_known) return lazy::from_sealed_record();
   s.aad.clear();
   s.aad += "ZUPASS|v1|item|";
   s.aad += file.vault_id;
@@ -262,14 +256,36 @@ VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const Index
   return read_opened_item(s.plain, item.id);
 }
 
+// Tells an id met before among a file's items, taken in file order: while they
+// come ascending (as written files list them) the one before is enough; after
+// a step down, every id so far is kept.
+class SeenIds {
+ public:
+  // False when items[i]'s id was met before; i counts up from 0 by one.
+  bool add(const std::vector<SealedItem>& items, std::size_t i) {
+    const std::string& id = items[i].id;
+    if (!all_) {
+      if (i == 0 || items[i - 1].id < id) return true;
+      all_.emplace();
+      for (std::size_t j = 0; j < i; ++j) all_->insert(items[j].id);
+    }
+    return all_->insert(id).second;
+  }
+
+ private:
+  std::optional<std::set<std::string_view>> all_;
+};
+
 // Opens every item of `file` against `index` into outs[i] through
 // convert(value, outs[i]), which returns false for a value that is no record
 // (reported only after every item's own checks, as "corrupt data"). The sealed
-// records go into `sealed` in file order.
+// records go into `sealed` in file order, but for the items flagged in as_known
+// (whose texts are known's).
 template <class Out, class Convert>
 VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& index, unsigned threads,
                             std::vector<Out>& outs, SealedItemMap& sealed, Convert convert,
-                            const KnownRecords* known = nullptr, std::vector<SealedItem>* take = nullptr) {
+                            const KnownRecords* known = nullptr, std::vector<SealedItem>* take = nullptr,
+                            const std::vector<std::uint8_t>* as_known = nullptr) {
   const std::size_t n = file.items.size();
   outs.resize(n);
   std::vector<std::uint8_t> failed(n, 0);
@@ -287,7 +303,7 @@ VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& 
       if (begin >= n || begin > first_failed.load()) return;
       const std::size_t end = std::min(n, begin + kItemsPerBlock);
       for (std::size_t i = begin; i < end; ++i) {
-        auto value = check_and_open(file, index, file.items[i], scratch, known);
+        auto value = check_and_open(file, index, file.items[i], scratch, known, as_known && (*as_known)[i] != 0);
         if (!value) {
           failed[i] = 1;
           {
@@ -316,14 +332,18 @@ VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& 
     work();
   }
 
+  SeenIds seen;
   for (std::size_t i = 0; i < n; ++i) {
     const SealedItem& item = file.items[i];
-    if (sealed.contains(item.id)) return vault_fail(VaultError::tampered("duplicate item"));
+    if (as_known ? !seen.add(file.items, i) : sealed.contains(item.id)) {
+      return vault_fail(VaultError::tampered("duplicate item"));
+    }
     if (failed[i]) {
       for (auto& [at, error] : errors) {
         if (at == i) return vault_fail(std::move(error));
       }
     }
+    if (as_known && (*as_known)[i] != 0) continue;
     if (take) {
       // The texts move; the id stays for the caller's use.
       SealedItem& from = (*take)[i];
@@ -333,7 +353,8 @@ VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& 
       sealed.emplace_hint(sealed.end(), item.id, item);
     }
   }
-  if (sealed.size() != index.items.size()) return vault_fail(VaultError::tampered("missing items"));
+  // Each id was met once, and each is in the index.
+  if ((as_known ? n : sealed.size()) != index.items.size()) return vault_fail(VaultError::tampered("missing items"));
   if (not_a_record.load()) return vault_fail(VaultError::tampered("corrupt data"));
   return {};
 }
@@ -371,9 +392,18 @@ using ItemNode = std::map<std::string, VaultItem, std::less<>>::node_type;
 
 }  // namespace
 
-VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, ByteSpan vault_key,
-                                                    const UnlockedVault& known) {
-  if (file.version == 1) return unlock_vault_items(file, vault_key, std::nullopt);
+VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, const std::vector<std::uint8_t>& as_known,
+                                                    ByteSpan vault_key, const UnlockedVault& known) {
+  if (file.version == 1) {
+    // Legacy files are opened whole: the texts left out go back in.
+    for (std::size_t i = 0; i < file.items.size(); ++i) {
+      if (as_known[i] == 0) continue;
+      const SealedItem& same = known.sealed_items.find(file.items[i].id)->second;
+      file.items[i].nonce = same.nonce;
+      file.items[i].ct = same.ct;
+    }
+    return unlock_vault_items(file, vault_key, std::nullopt);
+  }
   auto opened = open_index(file, vault_key);
   if (!opened) return std::unexpected(std::move(opened).error());
   VaultContents out;
@@ -386,7 +416,7 @@ VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, ByteSpan vau
         slot = std::move(value);
         return true;
       },
-      &records, &file.items));
+      &records, &file.items, &as_known));
   for (std::size_t i = 0; i < values.size(); ++i) {
     out.item_values.emplace_hint(out.item_values.end(), file.items[i].id, std::move(values[i]));
   }
