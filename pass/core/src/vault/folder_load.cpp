@@ -252,40 +252,39 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
                          (merged.header_keys->kdf == vault.kdf && slots_equal(merged.header_keys->slots, vault.slots));
   if (same_keys && index_equal(merged.index, vault.index) && merged.index.extra == vault.index.extra) return false;
 
-  std::map<std::string, VaultItem, std::less<>> items;
+  using ItemMap = std::map<std::string, VaultItem, std::less<>>;
+  ItemMap items;  // read from the merged values
   const auto wipe_converted = [&items] {
     for (auto& [id, item] : items) zeroize_item(item);
   };
-  // An opened item whose sealed record is byte for byte the one the vault
-  // holds is the same text under the same key, so the vault's record of it is
-  // kept instead of reading the value again.
-  const auto kept_as_is = [&](const std::string& id) {
-    auto now_sealed = merged.sealed_items.find(id);
-    auto was_sealed = vault.sealed_items.find(id);
-    return opened_values && now_sealed != merged.sealed_items.end() && was_sealed != vault.sealed_items.end() &&
-           now_sealed->second == was_sealed->second && vault.items.contains(id);
-  };
-  // A placeholder without a record of its own in `merged` stands for the
-  // vault's item and record, which stay.
-  const auto stands_for_own = [&](const std::string& id) {
-    return !merged.sealed_items.contains(id) && vault.sealed_items.contains(id) && vault.items.contains(id);
-  };
-  std::vector<std::string> kept;
+  // The values, the vault's items and its records are walked together in id
+  // order, so nothing is looked up in the large maps. An opened item whose
+  // sealed record is byte for byte the one the vault holds is the same text
+  // under the same key, so the vault's record of it is kept instead of reading
+  // the value again; so is the item of a placeholder without a record of its
+  // own, which stands for the vault's item and record.
+  std::vector<ItemMap::iterator> kept;  // ascending
   auto& values = merged.item_values;
-  while (!values.empty()) {
-    auto node = values.extract(values.begin());
-    const bool placeholder = value_of && lazy::is_placeholder(node.mapped());
-    if ((placeholder && stands_for_own(node.key())) || kept_as_is(node.key())) {
-      kept.push_back(std::move(node.key()));
-      continue;
+  auto vault_item = vault.items.begin();
+  auto vault_sealed = vault.sealed_items.begin();
+  for (auto it = values.begin(); it != values.end();) {
+    const std::string& id = it->first;
+    while (vault_item != vault.items.end() && vault_item->first < id) ++vault_item;
+    while (vault_sealed != vault.sealed_items.end() && vault_sealed->first < id) ++vault_sealed;
+    const bool placeholder = value_of && lazy::is_placeholder(it->second);
+    if (vault_item != vault.items.end() && vault_item->first == id && vault_sealed != vault.sealed_items.end() &&
+        vault_sealed->first == id) {
+      auto now_sealed = merged.sealed_items.find(id);
+      if (now_sealed == merged.sealed_items.end() ? placeholder
+                                                  : opened_values && now_sealed->second == vault_sealed->second) {
+        kept.push_back(vault_item);
+        ++it;
+        continue;
+      }
     }
-    if (placeholder) {
-      // Read where it now lives: the merged contents, under its own id.
-      auto back = merged.item_values.insert(std::move(node));
-      const json::SecretValue* read = (*value_of)(merged, back.position->first);
-      node = merged.item_values.extract(back.position);
-      if (read == nullptr) node.mapped() = json::SecretValue();
-    }
+    if (placeholder && (*value_of)(merged, id) == nullptr) it->second = json::SecretValue();
+    // Each value goes as soon as its item is read.
+    auto node = values.extract(it++);
     Result<VaultItem> item = node.mapped().is_object() ? deserialize_vault_item(node.mapped())
                                                        : Result<VaultItem>(fail("not an object"));
     if (!item) {
@@ -296,26 +295,34 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
   }
   std::vector<SealedItemMap::iterator> own;  // the vault's records that stay
   auto own_at = vault.sealed_items.begin();
+  auto read_at = items.begin();
+  auto kept_at = kept.begin();
   for (const auto& [id, entry] : merged.index.items) {
+    while (read_at != items.end() && read_at->first < id) ++read_at;
+    while (kept_at != kept.end() && (*kept_at)->first < id) ++kept_at;
+    const bool has_item =
+        (read_at != items.end() && read_at->first == id) || (kept_at != kept.end() && (*kept_at)->first == id);
     bool has_record = merged.sealed_items.contains(id);
     if (!has_record && value_of) {
       while (own_at != vault.sealed_items.end() && own_at->first < id) ++own_at;
       has_record = own_at != vault.sealed_items.end() && own_at->first == id;
       if (has_record) own.push_back(own_at);
     }
-    if (!(items.contains(id) || std::binary_search(kept.begin(), kept.end(), id)) || !has_record) {
+    if (!has_item || !has_record) {
       wipe_converted();
       return fail("item " + id + " missing");
     }
   }
 
-  // Nothing fails from here on: the kept records move over.
-  for (std::string& id : kept) {
-    auto node = vault.items.extract(id);
-    items.insert(std::move(node));
+  // Nothing fails from here on: the kept records move over, in order.
+  ItemMap next;
+  for (auto at : kept) {
+    while (!items.empty() && items.begin()->first < at->first) next.insert(next.end(), items.extract(items.begin()));
+    next.insert(next.end(), vault.items.extract(at));
   }
+  while (!items.empty()) next.insert(next.end(), items.extract(items.begin()));
   for (auto& [id, item] : vault.items) zeroize_item(item);
-  vault.items = std::move(items);
+  vault.items = std::move(next);
   SealedItemMap sealed;
   for (auto at : own) sealed.insert(sealed.end(), vault.sealed_items.extract(at));
   sealed.merge(merged.sealed_items);
