@@ -164,27 +164,30 @@ FileLoad load_file(const Listed& f, bool is_main, const UnlockedVault& vault, By
 // items over threads of its own).
 constexpr unsigned kFilesAtOnce = 4;
 
+// Calls f(i) for each i below n, on this thread and up to at_once - 1 more.
+template <class F>
+void each_at_once(std::size_t n, unsigned at_once, F&& f) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t count = std::min<std::size_t>(n, at_once);
+  for (std::size_t t = 1; t < count; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the work is shared out all the same
+    }
+  }
+  work();
+}
+
 std::vector<FileLoad> load_files(const std::vector<const Listed*>& files, bool first_is_main,
                                  const UnlockedVault& vault, ByteSpan key) {
   std::vector<std::optional<FileLoad>> loads(files.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      loads[i].emplace(load_file(*files[i], first_is_main && i == 0, vault, key));
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t count = std::min<std::size_t>(files.size(), kFilesAtOnce);
-    for (std::size_t t = 1; t < count; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the files are shared out all the same
-      }
-    }
-    work();
-  }
+  each_at_once(files.size(), kFilesAtOnce,
+               [&](std::size_t i) { loads[i].emplace(load_file(*files[i], first_is_main && i == 0, vault, key)); });
   std::vector<FileLoad> out;
   out.reserve(files.size());
   for (auto& l : loads) out.push_back(std::move(*l));
@@ -246,8 +249,10 @@ namespace {
 // is the opened text of its sealed record (as the load's are) or a placeholder
 // that value_of reads, and then an item without a sealed record in `merged`
 // has the vault's.
+// With `spent`, the vault's old index and what is left of `merged` go there
+// instead of being freed here.
 Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opened_values,
-                          const lazy::ValueOf* value_of = nullptr) {
+                          const lazy::ValueOf* value_of = nullptr, std::vector<VaultContents>* spent = nullptr) {
   const bool same_keys = !merged.header_keys ||
                          (merged.header_keys->kdf == vault.kdf && slots_equal(merged.header_keys->slots, vault.slots));
   if (same_keys && index_equal(merged.index, vault.index) && merged.index.extra == vault.index.extra) return false;
@@ -328,6 +333,7 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
   sealed.merge(merged.sealed_items);
   vault.sealed_items = std::move(sealed);
   const std::int64_t counter = std::max(vault.index.counter, merged.index.counter);
+  if (spent) spent->emplace_back().index = std::move(vault.index);
   vault.index = std::move(merged.index);
   vault.index.counter = counter;
   if (merged.header_keys) {
@@ -335,6 +341,7 @@ Result<bool> apply_merged(UnlockedVault& vault, VaultContents merged, bool opene
     vault.slots = std::move(merged.header_keys->slots);
   }
   vault.sealed_index.reset();
+  if (spent) spent->push_back(std::move(merged));
   return true;
 }
 
@@ -355,6 +362,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   VaultLoadResult result;
   std::vector<Opened> opened;
   std::vector<NamedContents> merge_list;
+  bool main_opened = false;
   std::optional<IndexV2> main_index;
   std::optional<HeaderKeys> main_header;
 
@@ -379,7 +387,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
       if (l.vault_id != vault.vault_id) return std::unexpected(VaultFileProblem::different_vault(l.vault_id));
       if (!l.contents) return std::unexpected(VaultFileProblem::damaged());
       opened.push_back(Opened{m.name, m.path, Digest{}, true});
-      main_index = l.contents->index;
+      main_opened = true;
       main_header = l.contents->header_keys;
       merge_list.emplace_back(std::string(kMainVaultName), std::move(*l.contents));
     }
@@ -398,6 +406,8 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   loads.clear();
 
   const bool sibling_merged = std::any_of(opened.begin(), opened.end(), [](const Opened& o) { return !o.is_main; });
+  // The main file's index decides the write only when no sibling does.
+  if (main_opened && !sibling_merged) main_index = merge_list.front().second.index;
 
   const UnlockedVault& sealer = vault;
   const SealItemValue seal = [&sealer](std::string_view id, const json::SecretValue& value) {
@@ -405,18 +415,27 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   };
   // Values are read only for the items whose copies disagree.
   const lazy::ValueOf value_of = lazy::value_reader(vault);
+  std::vector<VaultContents> spent;
   SiblingMergeResult merged = lazy::merge_sibling_vaults(lazy::contents_of(vault), std::move(merge_list),
-                                                         vault.device_id, now, seal, value_of);
+                                                         vault.device_id, now, seal, value_of, &spent);
   result.rollback_devices = std::move(merged.rollback_devices);
   result.conflict_copies = std::move(merged.conflict_copies);
   result.rollback = merged.rollback;
   result.header_changed = merged.header_changed;
 
-  const bool must_write = !main_index || sibling_merged || !index_equal(*main_index, merged.state.index) ||
+  const bool must_write = !main_opened || sibling_merged || !index_equal(*main_index, merged.state.index) ||
                           header_digests_differ(main_header, merged.state.header_keys);
   main_index.reset();
 
-  auto applied = apply_merged(vault, std::move(merged.state), true, &value_of);
+  auto applied = apply_merged(vault, std::move(merged.state), true, &value_of, &spent);
+  // Freeing the copies' maps takes a while: a helper does it while the main
+  // file is written (it is joined when the load returns).
+  std::jthread freeing;
+  try {
+    freeing = std::jthread([gone = std::move(spent)]() mutable { gone.clear(); });
+  } catch (const std::system_error&) {
+    // freed here, as the lambda that held them goes
+  }
   if (!applied) return std::unexpected(VaultFileProblem::damaged());
   result.changed_local = *applied;
 

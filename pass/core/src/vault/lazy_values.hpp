@@ -59,9 +59,12 @@ VaultResult<VaultFile> parse_file_known(std::string_view bytes, const SealedItem
 VaultResult<VaultContents> unlock_items_known(VaultFile file, const std::vector<std::uint8_t>& as_known,
                                               ByteSpan vault_key, const UnlockedVault& known);
 
-// merge_sibling_vaults, with item values read through value_of.
+// merge_sibling_vaults, with item values read through value_of. With `spent`,
+// what is left of the base and the copies goes there rather than being freed
+// here, for the caller to drop where it costs it nothing.
 SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,
                                         std::string_view own_device_id, std::int64_t now,
-                                        const SealItemValue& seal, const ValueOf& value_of);
+                                        const SealItemValue& seal, const ValueOf& value_of,
+                                        std::vector<VaultContents>* spent = nullptr);
 
 }  // namespace zu::pass::lazy

@@ -704,7 +704,8 @@ SiblingMergeResult merge_sibling_vaults(VaultContents base, std::vector<NamedCon
 
 SiblingMergeResult lazy::merge_sibling_vaults(VaultContents base, std::vector<NamedContents> copies,
                                               std::string_view own_device_id, std::int64_t now,
-                                              const SealItemValue& seal, const ValueOf& value_of) {
+                                              const SealItemValue& seal, const ValueOf& value_of,
+                                              std::vector<VaultContents>* spent) {
   std::stable_sort(copies.begin(), copies.end(), [](const NamedContents& a, const NamedContents& b) {
     return sibling_name_before(kMainVaultName, a.first, b.first);
   });
@@ -728,6 +729,13 @@ SiblingMergeResult lazy::merge_sibling_vaults(VaultContents base, std::vector<Na
     std::vector<VaultContents*> all{&base};
     for (NamedContents& copy : copies) all.push_back(&copy.second);
     FoldAll(all, seal, value_of).run(state, result.conflict_copies);
+    if (spent) {
+      // What the fold left of the base's items; the rest of its index goes on.
+      VaultContents& left = spent->emplace_back();
+      left.index.items = std::move(base.index.items);
+      left.index.tombstones = std::move(base.index.tombstones);
+      left.item_values = std::move(base.item_values);
+    }
     // The rest is small: folded copy by copy as merge_vaults does.
     VaultContents rest;
     rest.index = std::move(base.index);
@@ -749,6 +757,9 @@ SiblingMergeResult lazy::merge_sibling_vaults(VaultContents base, std::vector<Na
     into.keys = std::move(from.keys);
     into.devices = std::move(from.devices);
     into.extra = std::move(from.extra);
+  }
+  if (spent) {
+    for (NamedContents& copy : copies) spent->push_back(std::move(copy.second));
   }
   copies.clear();
 
