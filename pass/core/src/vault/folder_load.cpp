@@ -455,10 +455,19 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   }
 
   if (result.rollback) return result;
+  // Each sibling is read again and deleted only as it was merged; they go at
+  // once, as reading and unlinking them is mostly waiting.
+  std::vector<const Opened*> siblings;
   for (const Opened& o : opened) {
-    if (o.is_main) continue;
-    if (digest_vault_file(o.path) != o.digest) continue;
-    if (::unlink(o.path.c_str()) == 0) result.deleted_files.push_back(o.path);
+    if (!o.is_main) siblings.push_back(&o);
+  }
+  std::vector<std::uint8_t> deleted(siblings.size(), 0);
+  each_at_once(siblings.size(), kFilesAtOnce, [&](std::size_t i) {
+    const Opened& o = *siblings[i];
+    if (digest_vault_file(o.path) == o.digest && ::unlink(o.path.c_str()) == 0) deleted[i] = 1;
+  });
+  for (std::size_t i = 0; i < siblings.size(); ++i) {
+    if (deleted[i]) result.deleted_files.push_back(siblings[i]->path);
   }
   return result;
 }
