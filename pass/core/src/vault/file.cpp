@@ -33,8 +33,9 @@ class EnvelopeReader {
  public:
   explicit EnvelopeReader(std::string_view text) noexcept : s_(text), tokens_(text) {}
   // An item that `known` holds as it is (id, rev and texts) keeps its id and
-  // rev only, and is marked in as_known (a flag per item, in file order).
-  EnvelopeReader(std::string_view text, const SealedItemMap& known, std::vector<std::uint8_t>& as_known) noexcept
+  // rev only, and as_known (one entry per item, in file order) points at
+  // known's record of it.
+  EnvelopeReader(std::string_view text, const SealedItemMap& known, std::vector<const SealedItem*>& as_known) noexcept
       : s_(text), tokens_(text), known_(&known), as_known_(&as_known) {}
 
   bool read(VaultFile& f) {
@@ -255,7 +256,7 @@ class EnvelopeReader {
   }
 
   // item(), with the texts copied only when known_ does not hold them as they are.
-  bool item_or_known(const Token& first, SealedItem& it, std::uint8_t& as_known) {
+  bool item_or_known(const Token& first, SealedItem& it, const SealedItem*& as_known) {
     std::string_view nonce;
     std::string_view ct;
     bool ok = false;
@@ -286,7 +287,7 @@ class EnvelopeReader {
     if (!ok) return false;
     auto same = known_->find(it.id);
     if (same != known_->end() && same->second.rev == it.rev && same->second.nonce == nonce && same->second.ct == ct) {
-      as_known = 1;
+      as_known = &same->second;
       return true;
     }
     it.nonce.assign(nonce);
@@ -299,7 +300,7 @@ class EnvelopeReader {
     return elements([&](std::size_t, const Token& t) {
       out.emplace_back();
       if (!known_) return item(t, out.back());
-      as_known_->push_back(0);
+      as_known_->push_back(nullptr);
       return item_or_known(t, out.back(), as_known_->back());
     });
   }
@@ -336,7 +337,7 @@ class EnvelopeReader {
   json::Tokenizer tokens_;
   std::string key_;  // an escaped key, decoded
   const SealedItemMap* known_ = nullptr;
-  std::vector<std::uint8_t>* as_known_ = nullptr;
+  std::vector<const SealedItem*>* as_known_ = nullptr;
   std::string nonce_, ct_;  // an item's escaped texts, decoded
 };
 
@@ -362,7 +363,7 @@ VaultResult<VaultFile> parse_vault_file(std::string_view bytes) {
 }
 
 VaultResult<VaultFile> lazy::parse_file_known(std::string_view bytes, const SealedItemMap& known,
-                                              std::vector<std::uint8_t>& as_known) {
+                                              std::vector<const SealedItem*>& as_known) {
   as_known.clear();
   if (bytes.size() > kMaxVaultFileBytes) return vault_fail(VaultError::unsupported("file too large"));
   VaultFile file;

@@ -142,7 +142,7 @@ FileLoad load_file(const Listed& f, bool is_main, const UnlockedVault& vault, By
   l.read = folder_detail::read_vault_bytes(f.path);
   if (!l.read) return l;
   // Items the open vault holds as they are keep no texts of their own.
-  std::vector<std::uint8_t> as_known;
+  std::vector<const SealedItem*> as_known;
   auto file = lazy::parse_file_known(*l.read, vault.sealed_items, as_known);
   if (!file) {
     l.newer = file.error().is_newer_version();

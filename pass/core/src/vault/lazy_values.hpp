@@ -43,12 +43,13 @@ ValueOf value_reader(const UnlockedVault& vault);
 
 // parse_vault_file, except that an item whose id, rev and texts are those of
 // known's record of its id is read with its id and rev only (its texts are
-// known's) and flagged in as_known, which gets one flag per item in file order.
+// known's): as_known gets one entry per item in file order, known's record for
+// such an item and null for the others.
 VaultResult<VaultFile> parse_file_known(std::string_view bytes, const SealedItemMap& known,
-                                        std::vector<std::uint8_t>& as_known);
+                                        std::vector<const SealedItem*>& as_known);
 
 // unlock_vault_items for a file from parse_file_known with known's records,
-// with every flagged item checked against the index (entry, revision, hash,
+// with every item read as known checked against the index (entry, revision, hash,
 // encoding) but not opened again: its value is a from_sealed_record
 // placeholder and it has no sealed record in the result. When the file's entry
 // also gives the hash that `known`'s own index gives, the record is not decoded
@@ -56,7 +57,7 @@ VaultResult<VaultFile> parse_file_known(std::string_view bytes, const SealedItem
 // Succeeds exactly when unlock_vault_items does on the whole file, given that
 // `known` holds only records that open under this key, each with its own hash
 // in its index. The file's other sealed records move into the result.
-VaultResult<VaultContents> unlock_items_known(VaultFile file, const std::vector<std::uint8_t>& as_known,
+VaultResult<VaultContents> unlock_items_known(VaultFile file, const std::vector<const SealedItem*>& as_known,
                                               ByteSpan vault_key, const UnlockedVault& known);
 
 // merge_sibling_vaults, with item values read through value_of. With `spent`,

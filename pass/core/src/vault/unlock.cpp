@@ -212,28 +212,26 @@ struct ItemScratch {
   std::string aad;
 };
 
-// Records an open vault holds, each checked against its index entry when it
-// was opened or sealed: the hash of each sealed record is its entry's `h`.
-struct KnownRecords {
-  const SealedItemMap& sealed;
-  const IndexV2& index;
-};
-
 // An item's own checks up to its parsed value (the order of open_decoded_item
-// and of unlock_vault_items), or its first failure. An item flagged as known
-// has known's record of its id for texts, which was opened under this key
-// before and reads as it did then: it is left unopened (and, under the hash
-// that known's index gives, not decoded or hashed again).
+// and of unlock_vault_items), or its first failure. An item read as known has
+// for texts an open vault's record of its id (`as_known`), which was opened
+// under this key before and reads as it did then: it is left unopened (and,
+// under the hash that the vault's index gives, not decoded or hashed again;
+// each record a vault holds was checked against its entry when it was opened
+// or sealed).
 VaultResult<json::SecretValue> check_and_open(const VaultFile& file, const IndexV2& index, const SealedItem& item,
-                                              ItemScratch& s, const KnownRecords* known, bool as_known) {
+                                              ItemScratch& s, const IndexV2* known_index,
+                                              const SealedItem* as_known) {
   auto entry = index.items.find(item.id);
   if (entry == index.items.end()) return vault_fail(VaultError::tampered("item not in index"));
   if (entry->second.r != item.rev) return vault_fail(VaultError::tampered("item revision mismatch"));
   const SealedItem* texts = &item;
   if (as_known) {
-    texts = &known->sealed.find(item.id)->second;
-    auto indexed = known->index.items.find(item.id);
-    if (indexed != known->index.items.end() && indexed->second.h == entry->second.h) return lazy::from_sealed_record();
+    texts = as_known;
+    auto indexed = known_index->items.find(item.id);
+    if (indexed != known_index->items.end() && indexed->second.h == entry->second.h) {
+      return lazy::from_sealed_record();
+    }
   }
   auto nonce = decode_vault_base64(texts->nonce);
   auto ct = decode_vault_base64(texts->ct);
@@ -279,13 +277,13 @@ class SeenIds {
 // Opens every item of `file` against `index` into outs[i] through
 // convert(value, outs[i]), which returns false for a value that is no record
 // (reported only after every item's own checks, as "corrupt data"). The sealed
-// records go into `sealed` in file order, but for the items flagged in as_known
-// (whose texts are known's).
+// records go into `sealed` in file order, but for the items read as known (see
+// check_and_open), against known_index.
 template <class Out, class Convert>
 VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& index, unsigned threads,
                             std::vector<Out>& outs, SealedItemMap& sealed, Convert convert,
-                            const KnownRecords* known = nullptr, std::vector<SealedItem>* take = nullptr,
-                            const std::vector<std::uint8_t>* as_known = nullptr) {
+                            const IndexV2* known_index = nullptr, std::vector<SealedItem>* take = nullptr,
+                            const std::vector<const SealedItem*>* as_known = nullptr) {
   const std::size_t n = file.items.size();
   outs.resize(n);
   std::vector<std::uint8_t> failed(n, 0);
@@ -303,7 +301,8 @@ VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& 
       if (begin >= n || begin > first_failed.load()) return;
       const std::size_t end = std::min(n, begin + kItemsPerBlock);
       for (std::size_t i = begin; i < end; ++i) {
-        auto value = check_and_open(file, index, file.items[i], scratch, known, as_known && (*as_known)[i] != 0);
+        auto value = check_and_open(file, index, file.items[i], scratch, known_index,
+                                    as_known ? (*as_known)[i] : nullptr);
         if (!value) {
           failed[i] = 1;
           {
@@ -343,7 +342,7 @@ VaultResult<> open_items_v2(const VaultFile& file, ByteSpan key, const IndexV2& 
         if (at == i) return vault_fail(std::move(error));
       }
     }
-    if (as_known && (*as_known)[i] != 0) continue;
+    if (as_known && (*as_known)[i]) continue;
     if (take) {
       // The texts move; the id stays for the caller's use.
       SealedItem& from = (*take)[i];
@@ -392,15 +391,14 @@ using ItemNode = std::map<std::string, VaultItem, std::less<>>::node_type;
 
 }  // namespace
 
-VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, const std::vector<std::uint8_t>& as_known,
+VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, const std::vector<const SealedItem*>& as_known,
                                                     ByteSpan vault_key, const UnlockedVault& known) {
   if (file.version == 1) {
     // Legacy files are opened whole: the texts left out go back in.
     for (std::size_t i = 0; i < file.items.size(); ++i) {
-      if (as_known[i] == 0) continue;
-      const SealedItem& same = known.sealed_items.find(file.items[i].id)->second;
-      file.items[i].nonce = same.nonce;
-      file.items[i].ct = same.ct;
+      if (!as_known[i]) continue;
+      file.items[i].nonce = as_known[i]->nonce;
+      file.items[i].ct = as_known[i]->ct;
     }
     return unlock_vault_items(file, vault_key, std::nullopt);
   }
@@ -409,16 +407,16 @@ VaultResult<VaultContents> lazy::unlock_items_known(VaultFile file, const std::v
   VaultContents out;
   out.index = std::move(opened->v2);
   std::vector<json::SecretValue> values;
-  const KnownRecords records{known.sealed_items, known.index};
   ZU_VAULT_TRY(open_items_v2(
       file, vault_key, out.index, 0, values, out.sealed_items,
       [](json::SecretValue& value, json::SecretValue& slot) {
         slot = std::move(value);
         return true;
       },
-      &records, &file.items, &as_known));
+      &known.index, &file.items, &as_known));
+  // The file's ids are done with.
   for (std::size_t i = 0; i < values.size(); ++i) {
-    out.item_values.emplace_hint(out.item_values.end(), file.items[i].id, std::move(values[i]));
+    out.item_values.emplace_hint(out.item_values.end(), std::move(file.items[i].id), std::move(values[i]));
   }
   out.header_keys = header_keys_of_file(file);
   return out;
