@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -500,6 +501,84 @@ TEST_F(Load, SameRecordUnderAnotherHashIsNotTrusted) {
   EXPECT_FALSE(r.changed_local);
   EXPECT_FALSE(a_.items.contains("item-y"));
   EXPECT_TRUE(r.deleted_files.empty());
+}
+
+// The span of the record of `id` in a file's text.
+std::pair<std::size_t, std::size_t> record_span(const std::string& bytes, std::string_view id) {
+  const std::size_t at = bytes.find("{\"id\":\"" + std::string(id) + "\"");
+  EXPECT_NE(at, std::string::npos) << id;
+  return {at, bytes.find('}', at) + 1 - at};
+}
+
+// A sibling's records that the open vault holds are read without their texts;
+// the duplicate check must not lean on them: the vault's own record listed
+// twice, in place of another that the index lists, is refused.
+TEST_F(Load, SiblingListingAnOwnRecordTwiceIsRefused) {
+  put_vault_item(a_, sample_item("item-y", ItemType::Note, "Second"), kNow + 2);
+  ASSERT_TRUE(load_ok(a_, dir_.path(), kNow + 10).wrote_main);
+  std::string bytes = slurp(dir_ / kMainVaultName);
+  const auto [x, x_size] = record_span(bytes, "item-x");
+  const auto [y, y_size] = record_span(bytes, "item-y");
+  bytes.replace(y, y_size, bytes.substr(x, x_size));
+  put(dir_ / kSyncCopyB, bytes);
+  VaultLoadResult r = load_ok(a_, dir_.path(), kNow + 20);
+  EXPECT_EQ(r.ignored_files, std::vector<std::string>{std::string(kSyncCopyB)});
+  EXPECT_TRUE(r.deleted_files.empty());
+}
+
+// A sibling made by another device, its records rewritten: the open vault's
+// own records out of id order, and with their texts' first bytes escaped.
+class LoadRewrittenSibling : public Load {
+ protected:
+  void SetUp() override {
+    Load::SetUp();
+    put_vault_item(a_, sample_item("item-y", ItemType::Note, "Second"), kNow + 2);
+    ASSERT_TRUE(load_ok(a_, dir_.path(), kNow + 10).wrote_main);
+    UnlockedVault b = open_copy(slurp(dir_ / kMainVaultName), "dev-b");
+    put_vault_item(b, sample_item("item-z", ItemType::Note, "Only on B"), kNow + 20);
+    bytes_ = file_bytes(b, kNow + 21);
+  }
+  VaultLoadResult load_it() {
+    put(dir_ / kSyncCopyB, bytes_);
+    return load_ok(a_, dir_.path(), kNow + 30);
+  }
+  std::string bytes_;
+};
+
+TEST_F(LoadRewrittenSibling, RecordsOutOfOrder) {
+  const auto [x, x_size] = record_span(bytes_, "item-x");
+  const auto [y, y_size] = record_span(bytes_, "item-y");
+  ASSERT_LT(x + x_size, y);
+  bytes_ = bytes_.substr(0, x) + bytes_.substr(y, y_size) + bytes_.substr(x + x_size, y - x - x_size) +
+           bytes_.substr(x, x_size) + bytes_.substr(y + y_size);
+  VaultLoadResult r = load_it();
+  EXPECT_TRUE(r.ignored_files.empty());
+  EXPECT_EQ(r.deleted_files, std::vector<fs::path>{dir_ / kSyncCopyB});
+  EXPECT_NE(find_vault_item(a_, "item-z"), nullptr);
+}
+
+TEST_F(LoadRewrittenSibling, EscapedTexts) {
+  const std::size_t x = record_span(bytes_, "item-x").first;
+  for (std::string_view member : {"\"nonce\":\"", "\"ct\":\""}) {
+    const std::size_t at = bytes_.find(member, x) + member.size();
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(bytes_[at]));
+    bytes_.replace(at, 1, hex);
+  }
+  VaultLoadResult r = load_it();
+  EXPECT_TRUE(r.ignored_files.empty());
+  EXPECT_EQ(r.deleted_files, std::vector<fs::path>{dir_ / kSyncCopyB});
+  EXPECT_NE(find_vault_item(a_, "item-z"), nullptr);
+}
+
+// A version-1 copy is opened whole, also where it holds the open vault's own
+// records.
+TEST_F(Load, VersionOneCopyOfTheOpenVaultIsMerged) {
+  ASSERT_TRUE(load_ok(a_, dir_.path(), kNow + 10).wrote_main);
+  put(dir_ / kSyncCopyB, serialize_vault_file(build_backup_vault(a_, kNow + 20)));
+  VaultLoadResult r = load_ok(a_, dir_.path(), kNow + 30);
+  EXPECT_TRUE(r.ignored_files.empty());
+  EXPECT_EQ(r.deleted_files, std::vector<fs::path>{dir_ / kSyncCopyB});
 }
 
 TEST_F(Load, MainFileOfAnotherVault) {
