@@ -367,6 +367,9 @@ VaultResult<VaultFile> lazy::parse_file_known(std::string_view bytes, const Seal
   as_known.clear();
   if (bytes.size() > kMaxVaultFileBytes) return vault_fail(VaultError::unsupported("file too large"));
   VaultFile file;
+  // A copy of the open vault mostly holds as many items.
+  file.items.reserve(known.size());
+  as_known.reserve(known.size());
   if (!EnvelopeReader(bytes, known, as_known).read(file)) {
     return vault_fail(VaultError::unsupported("not a Zu Pass vault"));
   }
