@@ -36,7 +36,7 @@ class EnvelopeReader {
   // rev only, and as_known (one entry per item, in file order) points at
   // known's record of it.
   EnvelopeReader(std::string_view text, const SealedItemMap& known, std::vector<const SealedItem*>& as_known) noexcept
-      : s_(text), tokens_(text), known_(&known), as_known_(&as_known) {}
+      : s_(text), tokens_(text), known_(&known), known_next_(known.begin()), as_known_(&as_known) {}
 
   bool read(VaultFile& f) {
     Token t;
@@ -285,7 +285,10 @@ class EnvelopeReader {
       ok = ok && seen == 0b1111;
     }
     if (!ok) return false;
-    auto same = known_->find(it.id);
+    // Files list their items in id order, so the record after the one last
+    // found is most often the one.
+    auto same = known_next_ != known_->end() && known_next_->first == it.id ? known_next_ : known_->find(it.id);
+    if (same != known_->end()) known_next_ = std::next(same);
     if (same != known_->end() && same->second.rev == it.rev && same->second.nonce == nonce && same->second.ct == ct) {
       as_known = &same->second;
       return true;
@@ -337,6 +340,7 @@ class EnvelopeReader {
   json::Tokenizer tokens_;
   std::string key_;  // an escaped key, decoded
   const SealedItemMap* known_ = nullptr;
+  SealedItemMap::const_iterator known_next_;
   std::vector<const SealedItem*>* as_known_ = nullptr;
   std::string nonce_, ct_;  // an item's escaped texts, decoded
 };
