@@ -533,6 +533,12 @@ class FoldAll {
   // Round j for one id: copy j's entry and tombstone against the state.
   void step(Fold& f, const std::string& id, std::size_t j, ItemEntry* e2, const Tombstone* t2) {
     if (!e2 && !t2 && !(f.entry && f.tomb)) return;  // nothing would change
+    // Nor does the same record under the same vector (without a zero count,
+    // which a join drops), as copies that agree mostly give.
+    if (e2 && !t2 && f.entry && !f.tomb && f.entry->h == e2->h && f.entry->v == e2->v &&
+        std::none_of(e2->v.begin(), e2->v.end(), [](const auto& kv) { return kv.second == 0; })) {
+      return;
+    }
     bool from_first = true;
     std::optional<ItemEntry> picked =
         pick_entry(f.entry ? &*f.entry : nullptr, e2, from_first, [&](const ItemEntry& loser, bool first_wins) {
@@ -571,6 +577,9 @@ class FoldAll {
     }
     std::vector<ItemEntry*> e(c_.size());
     std::vector<const Tombstone*> t(c_.size());
+    std::size_t most = 0;
+    for (const VaultContents* c : c_) most = std::max(most, c->index.items.size() + c->index.tombstones.size());
+    walked_.reserve(most);
     for (;;) {
       const std::string* least = nullptr;
       for (const Cursor& k : at) {
@@ -652,6 +661,10 @@ class FoldAll {
   void assemble(VaultContents& merged, std::vector<std::string>& conflict_copies) {
     std::vector<Walk> walks;
     for (VaultContents* c : c_) walks.emplace_back(*c);
+    // The base's entry nodes serve the merged index (nothing reads the base's
+    // entries any more), so most entries need no node and key of their own.
+    IdMap<ItemEntry>& base_items = c_[0]->index.items;
+    auto base_at = base_items.begin();
     const auto place_one = [&](const std::string& id, Fold& f) {
       for (Made* m : f.made) {
         if (m->live) conflict_copies.push_back(m->copy.id);
@@ -660,7 +673,14 @@ class FoldAll {
         if (f.tomb) merged.index.tombstones.emplace_hint(merged.index.tombstones.end(), id, std::move(*f.tomb));
         return;
       }
-      merged.index.items.emplace_hint(merged.index.items.end(), id, std::move(*f.entry));
+      while (base_at != base_items.end() && base_at->first < id) ++base_at;
+      if (base_at != base_items.end() && base_at->first == id) {
+        auto node = base_items.extract(base_at++);
+        node.mapped() = std::move(*f.entry);
+        merged.index.items.insert(merged.index.items.end(), std::move(node));
+      } else {
+        merged.index.items.emplace_hint(merged.index.items.end(), id, std::move(*f.entry));
+      }
       if (f.from) {
         merged.item_values.emplace_hint(merged.item_values.end(), id, std::move(f.from->copy.value));
         merged.sealed_items.emplace_hint(merged.sealed_items.end(), id, std::move(f.from->sealed));
