@@ -373,18 +373,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   std::vector<const Listed*> files;
   if (listing->main) files.push_back(&*listing->main);
   for (const Listed& s : listing->siblings) files.push_back(&s);
-  // The open vault as the merge's base is made meanwhile (the loads only read the vault).
-  VaultContents base;
-  std::vector<FileLoad> loads;
-  {
-    std::jthread making;
-    try {
-      making = std::jthread([&base, &vault] { base = lazy::contents_of(vault); });
-    } catch (const std::system_error&) {
-      base = lazy::contents_of(vault);
-    }
-    loads = load_files(files, listing->main.has_value(), vault, key);
-  }
+  std::vector<FileLoad> loads = load_files(files, listing->main.has_value(), vault, key);
 
   std::size_t at = 0;
   if (listing->main) {
@@ -427,7 +416,7 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   // Values are read only for the items whose copies disagree.
   const lazy::ValueOf value_of = lazy::value_reader(vault);
   std::vector<VaultContents> spent;
-  SiblingMergeResult merged = lazy::merge_sibling_vaults(std::move(base), std::move(merge_list),
+  SiblingMergeResult merged = lazy::merge_sibling_vaults(lazy::contents_of(vault), std::move(merge_list),
                                                          vault.device_id, now, seal, value_of, &spent);
   result.rollback_devices = std::move(merged.rollback_devices);
   result.conflict_copies = std::move(merged.conflict_copies);
