@@ -160,8 +160,7 @@ FileLoad load_file(const Listed& f, bool is_main, const UnlockedVault& vault, By
   return l;
 }
 
-// At most this many files are read and opened at once (each open spreads its
-// items over threads of its own).
+// At most this many siblings are deleted at once.
 constexpr unsigned kFilesAtOnce = 4;
 
 // Calls f(i) for each i below n, on this thread and up to at_once - 1 more.
@@ -183,14 +182,17 @@ void each_at_once(std::size_t n, unsigned at_once, F&& f) {
   work();
 }
 
+// The files are read and opened one after another on the calling thread: its
+// heap mostly has room for what they need already, while on helpers every
+// allocation faults fresh pages in, which costs more than running the files
+// side by side saves (each open spreads its items over threads of its own).
 std::vector<FileLoad> load_files(const std::vector<const Listed*>& files, bool first_is_main,
                                  const UnlockedVault& vault, ByteSpan key) {
-  std::vector<std::optional<FileLoad>> loads(files.size());
-  each_at_once(files.size(), kFilesAtOnce,
-               [&](std::size_t i) { loads[i].emplace(load_file(*files[i], first_is_main && i == 0, vault, key)); });
   std::vector<FileLoad> out;
   out.reserve(files.size());
-  for (auto& l : loads) out.push_back(std::move(*l));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out.push_back(load_file(*files[i], first_is_main && i == 0, vault, key));
+  }
   return out;
 }
 
@@ -366,10 +368,10 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   std::optional<IndexV2> main_index;
   std::optional<HeaderKeys> main_header;
 
-  // Every file is read and opened first, several at a time; their outcomes
-  // are then taken in the order the files were always taken in (main first,
-  // then the siblings by name), so the result and the first refusal are the
-  // same as reading them one by one.
+  // Every file is read and opened first; their outcomes are then taken in the
+  // order the files were always taken in (main first, then the siblings by
+  // name), so the result and the first refusal are the same as reading them
+  // one by one.
   std::vector<const Listed*> files;
   if (listing->main) files.push_back(&*listing->main);
   for (const Listed& s : listing->siblings) files.push_back(&s);
