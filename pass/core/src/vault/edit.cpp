@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vault/file_text.hpp"
+#include "vault/sealed_text.hpp"
 #include "vault/tombstone.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -291,12 +292,18 @@ VaultFile seal_vault_index(UnlockedVault& vault, std::int64_t now) {
   return file;
 }
 
-std::string serialize_sealed_vault(UnlockedVault& vault, std::int64_t now) {
+std::string detail::serialize_sealed_vault_here(UnlockedVault& vault, std::int64_t now) {
   key_of(vault);
   const VaultFile header = vault_file_header(vault, 2);
+  return detail::write_vault_text(header, cached_sealed_index(vault, header, now), vault.sealed_items);
+}
+
+std::string serialize_sealed_vault(UnlockedVault& vault, std::int64_t now) {
   if (vault.sealed_index || vault.sealed_items.size() < kItemsWorthAThread) {
-    return detail::write_vault_text(header, cached_sealed_index(vault, header, now), vault.sealed_items);
+    return detail::serialize_sealed_vault_here(vault, now);
   }
+  key_of(vault);
+  const VaultFile header = vault_file_header(vault, 2);
   // The index is written and sealed here while a helper writes the items'
   // part (neither touches what the other reads), then the parts are joined.
   std::string items_text;

@@ -21,6 +21,7 @@
 #include "zu/pass/vault/folder_io.hpp"
 #include "zu/utf8.hpp"
 #include "vault/lazy_values.hpp"
+#include "vault/sealed_text.hpp"
 
 namespace zu::pass {
 
@@ -442,7 +443,8 @@ std::expected<VaultLoadResult, VaultFileProblem> load_vault_dir(UnlockedVault& v
   result.changed_local = *applied;
 
   if (must_write) {
-    std::string bytes = serialize_sealed_vault(vault, now);
+    // The load's heap has room for the text: the files' bytes were there.
+    std::string bytes = detail::serialize_sealed_vault_here(vault, now);
     auto written = write_vault_file_atomic(folder, kMainVaultName, bytes);
     if (!written) {
       if (!result.changed_local) {
