@@ -701,10 +701,12 @@ struct ApplyPage::Assembly {
     if (!stop.load()) {
       try {
         made[i] = assemble_ahead(*engine, *ring, *manifest, *wanted[i], bytes, kMaxPageBytes, folders);
+        if (made[i]) step("page-assembled");
       } catch (...) {
-        made[i].reset();  // left to the record's own apply
+        // Left to the record's own apply; its batch is finished all the same.
+        if (made[i]) ::unlinkat(made[i]->dir->get(), made[i]->name.c_str(), 0);
+        made[i].reset();
       }
-      if (made[i]) step("page-assembled");
     }
     if (left[i / kFlushBatch].fetch_sub(1) == 1) finish(i / kFlushBatch);
     return true;
@@ -713,6 +715,18 @@ struct ApplyPage::Assembly {
   // The batch's side files flushed side by side, each with its identity;
   // on any failure none of them is handed out.
   void finish(std::size_t b) {
+    // Whatever happens below, the batch is told ready: the page's thread waits for it.
+    struct Ready {
+      Assembly& a;
+      std::size_t b;
+      ~Ready() {
+        {
+          std::lock_guard lock(a.mu);
+          a.ready[b] = 1;
+        }
+        a.cv.notify_all();
+      }
+    } ready_at_end{*this, b};
     const std::size_t from = b * kFlushBatch;
     const std::size_t to = std::min(wanted.size(), from + kFlushBatch);
     std::vector<Assembled*> files;
@@ -756,11 +770,6 @@ struct ApplyPage::Assembly {
         }
       }
     }
-    {
-      std::lock_guard lock(mu);
-      ready[b] = 1;
-    }
-    cv.notify_all();
   }
 
   // Blocks until batch b is ready, assembling records itself while there

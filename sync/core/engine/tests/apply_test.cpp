@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "device_fixture.hpp"
 #include "zu/crypto.hpp"
@@ -481,6 +482,32 @@ TEST_F(ApplyTest, APageNeverPutsANewFileOverOneMadeMeanwhile) {
   const auto row = me_->row("new/n1.txt");
   ASSERT_TRUE(row && !row->rec.deleted);
   EXPECT_EQ(row->rec.sha, hex_encode(crypto::sha256(me_->read("new/n1.txt"))));
+  EXPECT_TRUE(side_files().empty());
+}
+
+// Assembling ahead that fails part-way (here the step after each side file
+// throws) leaves those records to their own apply: the page still ends, with
+// every file in place and no side file left.
+TEST_F(ApplyTest, APageWhoseAssemblyFailsAppliesEachRecordItself) {
+  std::vector<FileRec> page;
+  for (int i = 0; i < 70; ++i)
+    page.push_back(me_->record_for("a/n" + std::to_string(i) + ".txt", "content " + std::to_string(i),
+                                   {{kOther, 1}}, kOther));
+  for (std::size_t i = 0; i < page.size(); ++i) page[i].seq = static_cast<std::int64_t>(i + 1);
+  std::atomic<int> thrown{0};
+  {
+    ScopedApplyStepHook hook([&](std::string_view step) {
+      if (step == "page-assembled" && thrown.fetch_add(1) % 2 == 0) throw std::runtime_error("assembly failed");
+    });
+    auto r = engine_ingest_remote_records(*me_->engine, kOther, page);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_GT(thrown.load(), 0);
+  for (const FileRec& rec : page) {
+    EXPECT_EQ(hex_encode(crypto::sha256(me_->read(rec.path))), rec.sha) << rec.path;
+    const auto row = me_->row(rec.path);
+    ASSERT_TRUE(row && !row->rec.deleted) << rec.path;
+  }
   EXPECT_TRUE(side_files().empty());
 }
 
