@@ -121,6 +121,16 @@ class ApplyTest : public testing::OneDeviceTest {
     return out ? *out : ApplyResult{};
   }
   void recorded(const std::string& rel, const std::string& content) { me_->record(rel, content); }
+  // A page of n new files from the other device: <prefix>i.txt holding <text>i.
+  std::vector<FileRec> new_files_page(const std::string& prefix, const std::string& text, int n) {
+    std::vector<FileRec> page;
+    for (int i = 0; i < n; ++i) {
+      page.push_back(me_->record_for(prefix + std::to_string(i) + ".txt", text + std::to_string(i), {{kOther, 1}},
+                                     kOther));
+      page.back().seq = i + 1;
+    }
+    return page;
+  }
   // Applies `r` as the device would after a restart, in a child that dies at
   // the apply step `stop_at` (with the kernel's exchange of names refused
   // unless `exchange`).
@@ -459,11 +469,7 @@ TEST_F(ApplyTest, APageOfManyFilesAndAPathTwiceEndsWithEachLatestVersion) {
 // A new file of a page goes in place as soon as it is flushed, but never over
 // a file the user made at its path meanwhile: both contents stay on disk.
 TEST_F(ApplyTest, APageNeverPutsANewFileOverOneMadeMeanwhile) {
-  std::vector<FileRec> page;
-  for (int i = 0; i < 3; ++i)
-    page.push_back(me_->record_for("new/n" + std::to_string(i) + ".txt", "received " + std::to_string(i),
-                                   {{kOther, 1}}, kOther));
-  for (std::size_t i = 0; i < page.size(); ++i) page[i].seq = static_cast<std::int64_t>(i + 1);
+  const std::vector<FileRec> page = new_files_page("new/n", "received ", 3);
   std::atomic<bool> made{false};
   {
     ScopedApplyStepHook hook([&](std::string_view step) {
@@ -489,11 +495,7 @@ TEST_F(ApplyTest, APageNeverPutsANewFileOverOneMadeMeanwhile) {
 // throws) leaves those records to their own apply: the page still ends, with
 // every file in place and no side file left.
 TEST_F(ApplyTest, APageWhoseAssemblyFailsAppliesEachRecordItself) {
-  std::vector<FileRec> page;
-  for (int i = 0; i < 70; ++i)
-    page.push_back(me_->record_for("a/n" + std::to_string(i) + ".txt", "content " + std::to_string(i),
-                                   {{kOther, 1}}, kOther));
-  for (std::size_t i = 0; i < page.size(); ++i) page[i].seq = static_cast<std::int64_t>(i + 1);
+  const std::vector<FileRec> page = new_files_page("a/n", "content ", 70);
   std::atomic<int> thrown{0};
   {
     ScopedApplyStepHook hook([&](std::string_view step) {
