@@ -214,33 +214,6 @@ class EnvelopeReader {
     return ok && (seen & 1) != 0;
   }
 
-  bool item(const Token& first, SealedItem& it) {
-    if (first.type == Type::BeginArray) {
-      std::size_t count = 0;
-      const bool ok = elements([&](std::size_t pos, const Token& t) {
-        count = pos + 1;
-        switch (pos) {
-          case 0: return text(t, it.id);
-          case 1: return i64(t, it.rev);
-          case 2: return text(t, it.nonce);
-          case 3: return text(t, it.ct);
-          default: return false;
-        }
-      });
-      return ok && count == 4;
-    }
-    if (first.type != Type::BeginObject) return false;
-    std::uint32_t seen = 0;
-    const bool ok = members([&](std::string_view key, const Token& t) {
-      if (key == "id") return first_time(seen, 0) && text(t, it.id);
-      if (key == "rev") return first_time(seen, 1) && i64(t, it.rev);
-      if (key == "nonce") return first_time(seen, 2) && text(t, it.nonce);
-      if (key == "ct") return first_time(seen, 3) && text(t, it.ct);
-      return skip(t);
-    });
-    return ok && seen == 0b1111;
-  }
-
   // A string token's text as a view: into the file when it has no escapes,
   // else into `decoded`.
   static bool text_view(const Token& t, std::string_view& out, std::string& decoded) {
@@ -255,8 +228,9 @@ class EnvelopeReader {
     return true;
   }
 
-  // item(), with the texts copied only when known_ does not hold them as they are.
-  bool item_or_known(const Token& first, SealedItem& it, const SealedItem*& as_known) {
+  // One item. With known_, an item that known_ holds as it is (id, rev and
+  // texts) keeps its id and rev only, and *as_known points at known_'s record.
+  bool item(const Token& first, SealedItem& it, const SealedItem** as_known) {
     std::string_view nonce;
     std::string_view ct;
     bool ok = false;
@@ -285,13 +259,16 @@ class EnvelopeReader {
       ok = ok && seen == 0b1111;
     }
     if (!ok) return false;
-    // Files list their items in id order, so the record after the one last
-    // found is most often the one.
-    auto same = known_next_ != known_->end() && known_next_->first == it.id ? known_next_ : known_->find(it.id);
-    if (same != known_->end()) known_next_ = std::next(same);
-    if (same != known_->end() && same->second.rev == it.rev && same->second.nonce == nonce && same->second.ct == ct) {
-      as_known = &same->second;
-      return true;
+    if (known_) {
+      // Files list their items in id order, so the record after the one last
+      // found is most often the one.
+      auto same = known_next_ != known_->end() && known_next_->first == it.id ? known_next_ : known_->find(it.id);
+      if (same != known_->end()) known_next_ = std::next(same);
+      if (same != known_->end() && same->second.rev == it.rev && same->second.nonce == nonce &&
+          same->second.ct == ct) {
+        *as_known = &same->second;
+        return true;
+      }
     }
     it.nonce.assign(nonce);
     it.ct.assign(ct);
@@ -302,9 +279,9 @@ class EnvelopeReader {
     if (first.type != Type::BeginArray) return false;
     return elements([&](std::size_t, const Token& t) {
       out.emplace_back();
-      if (!known_) return item(t, out.back());
+      if (!known_) return item(t, out.back(), nullptr);
       as_known_->push_back(nullptr);
-      return item_or_known(t, out.back(), as_known_->back());
+      return item(t, out.back(), &as_known_->back());
     });
   }
 
