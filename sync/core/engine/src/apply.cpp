@@ -129,9 +129,7 @@ Result<Look> look_at(int dir, const std::string& name, const std::string& label)
              : S_ISDIR(st.st_mode) ? NodeKind::Folder
              : S_ISLNK(st.st_mode) ? NodeKind::Link
                                    : NodeKind::Other;
-  out.stat.size = static_cast<std::uint64_t>(st.st_size);
-  out.stat.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  out.stat.ino = static_cast<std::uint64_t>(st.st_ino);
+  out.stat = to_file_stat(st);
   return out;
 }
 
@@ -173,21 +171,16 @@ class FirstChunkAhead : public ChunkSource {
 
 // The side file prepared for rec by its page, when it is still a file in
 // at's folder (the folder was not swapped since), with its identity.
-struct ReadySide {
-  std::string name;
-  FileStat stat;
-};
-std::optional<ReadySide> prepared_side_file(ApplyPage* page, const BeneathPath& at, const FileRec& rec,
-                                           bool page_folder) {
+std::optional<ApplyPage::Side> prepared_side_file(ApplyPage* page, const BeneathPath& at, const FileRec& rec,
+                                                  bool page_folder) {
   if (!page) return std::nullopt;
-  const auto stat = page->prepared_stat(rec.path, rec.sha);
-  auto name = page->take(rec.path, rec.sha);
-  if (!name || !stat) return std::nullopt;
+  auto side = page->take(rec.path, rec.sha);
+  if (!side) return std::nullopt;
   // In the very folder it was made in, it is there as it was flushed: no one
   // else writes the page's side files.
-  if (page_folder) return ReadySide{std::move(*name), *stat};
-  auto look = look_at(at.dir.get(), *name, at.full);
-  if (look && look->kind == NodeKind::Regular) return ReadySide{std::move(*name), look->stat};
+  if (page_folder) return side;
+  auto look = look_at(at.dir.get(), side->name, at.full);
+  if (look && look->kind == NodeKind::Regular) return ApplyPage::Side{std::move(side->name), look->stat};
   return std::nullopt;
 }
 
@@ -740,9 +733,7 @@ struct ApplyPage::Assembly {
           if (const int e = fdatasync_errno(a.fd.get()); e != 0) return e;
           struct stat st{};
           if (::fstat(a.fd.get(), &st) != 0) return errno;
-          a.stat.size = static_cast<std::uint64_t>(st.st_size);
-          a.stat.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-          a.stat.ino = static_cast<std::uint64_t>(st.st_ino);
+          a.stat = to_file_stat(st);
           return 0;
         });
         flushed = !first_failure(synced);
@@ -806,7 +797,7 @@ ApplyPage::~ApplyPage() {
   for (const auto& [path, p] : prepared_) ::unlinkat(p.dir->get(), p.name.c_str(), 0);
   // Put in place but never recorded (the page ended early): gone again, as
   // before the page, unless something else stands there by now.
-  for (const auto& [path, p] : placed_) unplace(p.dir->get(), p.name, p.stat);
+  for (const auto& [path, p] : placed_) unplace(p.dir->get(), p.target, p.stat);
 }
 
 void ApplyPage::settle(const std::string& path) {
@@ -823,13 +814,9 @@ void ApplyPage::settle(const std::string& path) {
   for (std::size_t i = from; i < to; ++i) {
     if (!a.made[i]) continue;
     Assembled& m = *a.made[i];
-    if (a.placed[i]) {
-      placed_.emplace(a.wanted[i]->path, Prepared{a.wanted[i]->sha, std::move(m.target), std::move(m.dir),
-                                                  std::move(m.folder), std::move(m.full), m.stat});
-    } else {
-      prepared_.emplace(a.wanted[i]->path, Prepared{a.wanted[i]->sha, std::move(m.name), std::move(m.dir),
-                                                    std::move(m.folder), std::move(m.full), m.stat});
-    }
+    Prepared p{a.wanted[i]->sha,    std::move(m.name), std::move(m.target), std::move(m.dir),
+               std::move(m.folder), std::move(m.full), m.stat};
+    (a.placed[i] ? placed_ : prepared_).emplace(a.wanted[i]->path, std::move(p));
     a.made[i].reset();
   }
 }
@@ -860,10 +847,10 @@ void ApplyPage::take_placed(const std::string& path) {
 
 void ApplyPage::disown_placed(const std::string& path) { placed_.erase(path); }
 
-std::optional<std::string> ApplyPage::take(const std::string& path, const std::string& sha) {
+std::optional<ApplyPage::Side> ApplyPage::take(const std::string& path, const std::string& sha) {
   if (!find_prepared(path, sha)) return std::nullopt;
   auto node = prepared_.extract(path);
-  return std::move(node.mapped().name);
+  return Side{std::move(node.mapped().name), node.mapped().stat};
 }
 
 bool ApplyPage::has_prepared(const std::string& path, const std::string& sha) {
@@ -877,17 +864,10 @@ std::optional<BeneathPath> ApplyPage::prepared_parent(const std::string& path, c
   if (!dup) return std::nullopt;
   BeneathPath at;
   at.dir = std::move(dup);
-  const std::size_t slash = path.rfind('/');
-  at.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  at.name = p->target;
   at.folder = p->folder;
   at.full = p->full;
   return at;
-}
-
-std::optional<FileStat> ApplyPage::prepared_stat(const std::string& path, const std::string& sha) {
-  const Prepared* p = find_prepared(path, sha);
-  if (!p) return std::nullopt;
-  return p->stat;
 }
 
 void ApplyPage::placed_in(const BeneathPath& at) {

@@ -179,7 +179,7 @@ struct ReadPlan {
   std::size_t piece_bytes = kPieceBytes;
   // The file's size and modification time when the walk began: a walk that
   // sees them change leaves at its next read, as for a file that grew.
-  std::optional<std::pair<std::uint64_t, std::int64_t>> unchanged;
+  std::optional<FileStat> unchanged;
 
   // Everything the run holds at its peak, for the budget.
   std::size_t bytes() const {
@@ -218,16 +218,15 @@ class BudgetShare {
   std::size_t bytes_;
 };
 
-std::optional<std::pair<std::uint64_t, std::int64_t>> size_and_mtime(int fd) {
+std::optional<FileStat> fd_stat(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return std::pair{static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return to_file_stat(st);
 }
 
-bool changed_since(int fd, const std::pair<std::uint64_t, std::int64_t>& then) {
-  const auto now = size_and_mtime(fd);
-  return now && *now != then;
+bool changed_since(int fd, const FileStat& then) {
+  const auto now = fd_stat(fd);
+  return now && (now->size != then.size || now->mtime_ns != then.mtime_ns);
 }
 
 // Walks the chunks of fd; emit gets each chunk in order and may stop the walk
@@ -466,6 +465,8 @@ Result<std::optional<ChunkedFile>> chunk_planned(int fd, std::span<const std::ui
   return chunk_inline(fd, key, store, plan);
 }
 
+}  // namespace
+
 FileStat to_file_stat(const struct stat& st) {
   FileStat s;
   s.size = static_cast<std::uint64_t>(st.st_size);
@@ -473,8 +474,6 @@ FileStat to_file_stat(const struct stat& st) {
   s.ino = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
-
-}  // namespace
 
 const std::array<std::uint64_t, 256>& fastcdc_gear_table() { return kGear; }
 
@@ -548,7 +547,7 @@ Result<std::optional<ChunkedFile>> chunk_descriptor_of_size(int fd, std::span<co
                                                             const ChunkOptions& options) {
   ReadPlan plan = plan_read(size, size, options);
   // A file still being written is left early rather than read to its end.
-  plan.unchanged = size_and_mtime(fd);
+  plan.unchanged = fd_stat(fd);
   return chunk_planned(fd, id_key, store, plan, options);
 }
 

@@ -103,23 +103,19 @@ constexpr std::size_t kWriteBesideChunks = 4;
 
 Status fill_side_file(int fd, const std::string& path, const FileRec& rec, ChunkSource& source, bool flush) {
   crypto::Sha256 sha;
-  if (rec.chunks.size() >= kWriteBesideChunks) {
-    ChunkWriter writer(fd, path);
-    for (const ChunkRef& c : rec.chunks) {
-      if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
-      std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
-      sha.update(plain);
-      ZU_TRY(writer.push(std::move(plain)));
-    }
-    ZU_TRY(writer.finish());
-  } else {
-    for (const ChunkRef& c : rec.chunks) {
-      if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
-      const std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
-      sha.update(plain);
+  std::optional<ChunkWriter> writer;
+  if (rec.chunks.size() >= kWriteBesideChunks) writer.emplace(fd, path);
+  for (const ChunkRef& c : rec.chunks) {
+    if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
+    std::vector<std::uint8_t> plain = ZU_TRY(source.open_chunk(c.id));
+    sha.update(plain);
+    if (writer) {
+      ZU_TRY(writer->push(std::move(plain)));
+    } else {
       ZU_TRY(write_bytes(fd, plain, path));
     }
   }
+  if (writer) ZU_TRY(writer->finish());
   if (flush) {
     if (fsync_fd(fd) != 0) return fail(os_error(errno, "sincronizar " + path));
   } else {

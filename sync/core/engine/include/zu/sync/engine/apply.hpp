@@ -95,9 +95,15 @@ class ApplyPage {
   // Changed paths of the page so far, each once, in the order first seen.
   const std::vector<std::string>& changed() const noexcept { return changed_; }
 
+  // A side file assembled ahead: its name in its folder, and its identity
+  // when it was flushed.
+  struct Side {
+    std::string name;
+    FileStat stat;
+  };
   // For the apply of one record: the side file assembled ahead for this
   // path and content, now in the caller's hands; none when there is none.
-  std::optional<std::string> take(const std::string& path, const std::string& sha);
+  std::optional<Side> take(const std::string& path, const std::string& sha);
   // Whether a side file for this path and content is assembled (and so all
   // its chunks were read), without taking it.
   bool has_prepared(const std::string& path, const std::string& sha);
@@ -105,8 +111,6 @@ class ApplyPage {
   // again from the descriptor the page keeps, with the target's name in it;
   // none when there is no such side file.
   std::optional<BeneathPath> prepared_parent(const std::string& path, const std::string& sha);
-  // The identity of that side file, taken when it was flushed.
-  std::optional<FileStat> prepared_stat(const std::string& path, const std::string& sha);
   // For a new file (no row when the page began): the identity of the file
   // the page already put at its path, with this content; none when it did not.
   std::optional<FileStat> placed_ahead(const std::string& path, const std::string& sha);
@@ -124,7 +128,8 @@ class ApplyPage {
  private:
   struct Prepared {
     std::string sha;
-    std::string name;
+    std::string name;               // the side file's
+    std::string target;             // the file's own name in the folder
     std::shared_ptr<UniqueFd> dir;  // shared by the page's side files of one folder
     std::string folder;             // that folder's full path, for messages
     std::string full;               // the target's full path, for messages
@@ -137,7 +142,7 @@ class ApplyPage {
   const Prepared* find_prepared(const std::string& path, const std::string& sha);
   std::unique_ptr<Assembly> assembly_;
   std::map<std::string, Prepared> prepared_;
-  std::map<std::string, Prepared> placed_;  // name: the target's
+  std::map<std::string, Prepared> placed_;  // new files already at their target
   std::map<std::string, UniqueFd> folders_;  // by full path
   std::vector<std::string> changed_;
   std::set<std::string> changed_seen_;

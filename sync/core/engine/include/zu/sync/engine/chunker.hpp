@@ -11,6 +11,8 @@
 // to call from several threads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +60,9 @@ struct FileStat {
   std::uint64_t ino = 0;
   friend bool operator==(const FileStat&, const FileStat&) = default;
 };
+
+// The identity part of a stat result.
+FileStat to_file_stat(const struct stat& st);
 
 struct ChunkedFile {
   std::string sha;               // lower-case hex SHA-256 of the whole content
