@@ -5,7 +5,14 @@ if(NOT EXISTS ${ZU_BLAKE3_DIR}/blake3.c)
   message(FATAL_ERROR "BLAKE3 sources not found in ${ZU_BLAKE3_DIR} (install librust-blake3-dev)")
 endif()
 enable_language(ASM)
-add_library(zu_blake3 STATIC
+# Shared beside the other shared libraries, so the engine and the tests that
+# link it as well never hold two copies of its globals.
+if(ZU_SHARED_LIBS)
+  set(_zu_blake3_kind SHARED)
+else()
+  set(_zu_blake3_kind STATIC)
+endif()
+add_library(zu_blake3 ${_zu_blake3_kind}
   ${ZU_BLAKE3_DIR}/blake3.c
   ${ZU_BLAKE3_DIR}/blake3_dispatch.c
   ${ZU_BLAKE3_DIR}/blake3_portable.c

@@ -27,8 +27,12 @@ function(zu_test name)
 endfunction()
 
 # zu_library(<target> [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
-# A static library from src/**/*.cpp of the calling folder, with its headers in
+# A library from src/**/*.cpp of the calling folder, with its headers in
 # include/, and one test binary per tests/**/*_test.cpp (named <target>_<file>).
+# Static, or shared where ZU_SHARED_LIBS is on; test-support libraries
+# (<name> ending in _testing) are static either way, since each is linked
+# into its test programs only and a shared copy would hold a second instance
+# of what the program links itself.
 function(zu_library name)
   cmake_parse_arguments(L "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -39,7 +43,11 @@ function(zu_library name)
       file(WRITE ${srcs} "// no modules yet\n")
     endif()
   endif()
-  add_library(${name} STATIC ${srcs})
+  set(kind STATIC)
+  if(ZU_SHARED_LIBS AND NOT name MATCHES "_testing$")
+    set(kind SHARED)
+  endif()
+  add_library(${name} ${kind} ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
