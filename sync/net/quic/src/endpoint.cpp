@@ -36,6 +36,11 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxGsoSegments = 64;
+// One send of segments is one UDP datagram to the kernel: its payload may not
+// pass 65,507 bytes (IPv4's length field less the headers), or the whole
+// batch is refused.
+constexpr std::size_t kMaxGsoBytes = 65'507;
+constexpr std::size_t kMaxBurstQuanta = 8;
 constexpr std::size_t kRecvBatch = 64;
 constexpr std::size_t kRecvBufSize = 65'536;
 constexpr std::uint64_t kCreditBatch = 256 * 1024;
@@ -649,7 +654,25 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (bytes == 0) return;
     Transmit t{c.remote, std::span<const std::uint8_t>(tx_buf_.data(), bytes), bytes > seg ? seg : 0, 0};
     ++c.counters.send_calls;
-    (void)mux_->send(t);  // a full socket buffer loses the packets; QUIC sends them again
+    // A full socket buffer loses the packets; QUIC sends them again.
+    if (mux_->send(t)) c.counters.lost += seg != 0 ? (bytes + seg - 1) / seg : 1;
+  }
+
+  // What one flush may send. The pacer spaces flushes by what each sent, but
+  // a wake-up here comes a quarter of a millisecond or more after the time it
+  // asked for: one send quantum per wake would cap a fast path far below its
+  // rate. So a flush sends what the pacing rate allows in a millisecond, at
+  // least a quantum and at most kMaxBurstQuanta of them.
+  static std::size_t burst_bytes(Conn& c) {
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(c.conn, &cs);
+    // Bytes per nanosecond, as the library's own pacer reckons it.
+    double rate = cs.pacing_rate;
+    if (rate <= 0 && cs.smoothed_rtt > 0) rate = static_cast<double>(cs.cwnd) * 1.25 / static_cast<double>(cs.smoothed_rtt);
+    const double in_a_ms = rate * static_cast<double>(NGTCP2_MILLISECONDS);
+    if (!(in_a_ms > static_cast<double>(quantum))) return quantum;
+    return static_cast<std::size_t>(std::min(in_a_ms, static_cast<double>(kMaxBurstQuanta * quantum)));
   }
 
   void flush_locked(Conn& c) {
@@ -660,8 +683,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     const std::size_t max_pkt = std::max<std::size_t>(1200, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
     const std::size_t room = std::max(max_pkt, ngtcp2_conn_get_max_tx_udp_payload_size(c.conn));
     tx_buf_.resize(kMaxGsoSegments * max_pkt + room);
-    const std::size_t quantum = ngtcp2_conn_get_send_quantum(c.conn);
-    const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_pkt, 1, 10 * kMaxGsoSegments);
+    const std::size_t max_pkts = std::max<std::size_t>(1, burst_bytes(c) / max_pkt);
     std::size_t off = 0, seg = 0, pkts = 0;
     std::vector<Stream*> ready;
     for (auto& [id, s] : c.streams) {
@@ -736,7 +758,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       if (seg == 0) seg = len;
       off += len;
       // Segments after the first must be as long as it; a shorter one ends the batch.
-      if (len < seg || off / seg >= kMaxGsoSegments || off + room > tx_buf_.size()) {
+      if (len < seg || off / seg >= kMaxGsoSegments || off + seg > kMaxGsoBytes || off + room > tx_buf_.size()) {
         send_batch(c, off, seg);
         off = 0;
         seg = 0;

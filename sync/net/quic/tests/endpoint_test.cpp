@@ -192,6 +192,31 @@ TEST_F(Endpoints, ReceiveWindowBeforeAndAfterTuning) {
   EXPECT_TRUE(got == data);
 }
 
+// A reply queued whole (as a chunk holder writes one) leaves in bursts of
+// several send quanta: every batch handed to the socket must be one it takes,
+// or whole bursts are lost and sent again at a fraction of the path's rate.
+TEST_F(Endpoints, ALargeReplyLeavesInBurstsTheSocketTakes) {
+  Node a(io), b(io);
+  auto client = dial(io, a, b.address()).value().first;
+  auto server = b.ep->accept(soon()).value();
+  tune_peer_connection(*server);
+  tune_peer_connection(*client);
+  std::vector<std::uint8_t> data(24 << 20);
+  std::mt19937 rng(7);
+  for (auto& v : data) v = static_cast<std::uint8_t>(rng());
+  auto out = client->open_stream(soon()).value();
+  ASSERT_TRUE(out->write_all(data, soon()).ok());
+  ASSERT_TRUE(out->finish(soon()).ok());
+  auto in = server->accept_stream(soon()).value();
+  std::vector<std::uint8_t> got(data.size());
+  ASSERT_TRUE(in->read_exact(got, soon()).ok());
+  EXPECT_TRUE(got == data);
+  const auto counters = client->counters();
+  EXPECT_EQ(counters.lost, 0u);
+  // Fewer sends than packets: the bursts went out in batches.
+  EXPECT_LT(counters.send_calls * 4, counters.packets_sent);
+}
+
 // A holder that has read the request, written its reply and dropped the
 // stream tells the asker to stop sending: the asker's writes end there, but
 // the reply (held back here by the untuned 64 KiB window) still reads whole.

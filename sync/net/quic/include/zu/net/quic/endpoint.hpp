@@ -137,6 +137,7 @@ class QuicConnection final : public sync::PeerConnection, public std::enable_sha
   bool is_server() const;
 
   struct Counters {
+    // lost: packets in sends the socket refused (QUIC sends their data again)
     std::uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, lost = 0;
   };
   Counters counters() const;
