@@ -25,7 +25,7 @@ struct Pipeline {
   struct Received {
     std::size_t job;
     std::size_t holder;
-    std::vector<std::uint8_t> bytes;
+    ChunkBytes bytes;
   };
   struct InFlight {
     std::size_t job;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -97,10 +98,33 @@ std::optional<std::string> chunk_request_id(std::span<const std::uint8_t> reques
 // The reply: CHUNK_PRESENT, the length and the bytes; or CHUNK_ABSENT alone.
 std::string chunk_reply_bytes(std::optional<std::span<const std::uint8_t>> chunk);
 
+// A received chunk's bytes: sized before the read fills them, so the
+// allocator leaves them unset rather than zeroing a megabyte per chunk that
+// the read overwrites at once.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ChunkBytes = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
+
 struct ChunkFetchResult {
   enum class Kind { Found, Absent, Failed, TimedOut };
   Kind kind = Kind::Failed;
-  std::vector<std::uint8_t> bytes;  // Found
+  ChunkBytes bytes;                 // Found
   std::string error;                // Failed
 };
 
