@@ -171,6 +171,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::vector<std::shared_ptr<OneShot<std::shared_ptr<QuicConnection>>>> accept_waiters_;
   std::size_t incoming_ = 0;
   bool read_armed_ = false, closed_ = false;
+  bool callers_news_ = false;  // stream data or acknowledged bytes arrived in this drain
   std::vector<std::uint8_t> recv_bufs_;
   std::vector<std::uint8_t> tx_buf_;
   std::vector<std::vector<std::uint8_t>> spare_;  // emptied blocks, kept for reuse
@@ -227,7 +228,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
       }
     }
     for (const auto& c : touched) flush_locked(*c);
-    if (!touched.empty()) cv_.notify_all();
+    // Only news a caller waits for wakes the callers: a keep-alive or an
+    // acknowledgement of nothing they queued would wake every blocked reader
+    // of every connection for nothing.
+    if (callers_news_) {
+      callers_news_ = false;
+      cv_.notify_all();
+    }
     arm_read();
     // More may be waiting after 16 batches: come back after other handlers.
     wake_if_pending();
@@ -536,6 +543,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       rx.back().insert(rx.back().end(), data, data + len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second->rx_fin = true;
+    c.driver->callers_news_ = true;
     return 0;
   }
   static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user, void*) {
@@ -547,6 +555,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (upto > s.acked) {
       c.unacked -= std::min(c.unacked, upto - s.acked);
       s.acked = upto;
+      c.driver->callers_news_ = true;
     }
     while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
       s.base += s.chunks.front().size();
