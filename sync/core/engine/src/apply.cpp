@@ -885,6 +885,17 @@ void ApplyPage::add_changed(const std::vector<std::string>& paths) {
     if (changed_seen_.insert(p).second) changed_.push_back(p);
 }
 
+void ApplyPage::adopt(const std::string& path, Outside side) {
+  settle(path);
+  if (prepared_.contains(path) || placed_.contains(path)) {
+    ::unlinkat(side.dir.get(), side.name.c_str(), 0);
+    return;
+  }
+  prepared_.emplace(path, Prepared{std::move(side.sha), std::move(side.name), std::move(side.target),
+                                   std::make_shared<UniqueFd>(std::move(side.dir)), std::move(side.folder),
+                                   std::move(side.full), side.stat});
+}
+
 Status ApplyPage::prepare(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                           const std::vector<const FileRec*>& records) {
   if (assembly_) return {};

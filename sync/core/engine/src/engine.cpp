@@ -32,6 +32,23 @@ GroupNames FolderEngine::group_names_copy() const {
   return names_;
 }
 
+void FolderEngine::begin_early_assembly(std::string_view folder) {
+  std::lock_guard lock(errors_mu_);
+  auto it = early_.find(folder);
+  if (it == early_.end()) it = early_.emplace(std::string(folder), 0).first;
+  ++it->second;
+}
+
+void FolderEngine::end_early_assembly(std::string_view folder) {
+  std::lock_guard lock(errors_mu_);
+  if (auto it = early_.find(folder); it != early_.end() && --it->second <= 0) early_.erase(it);
+}
+
+bool FolderEngine::early_assembly_running(std::string_view folder) const {
+  std::lock_guard lock(errors_mu_);
+  return early_.contains(folder);
+}
+
 void FolderEngine::set_folder_error(std::string_view folder, std::optional<std::string> text) {
   std::lock_guard lock(errors_mu_);
   if (text) {

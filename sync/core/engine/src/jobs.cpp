@@ -116,6 +116,33 @@ Status apply_page(FolderEngine& engine, const Keyring& ring, const AppManifest& 
   return done;
 }
 
+// One pending version placed from a side file assembled outside its apply,
+// as a page of one: the folder it goes into is flushed before its row is
+// committed, after a failure as well.
+Result<ApplyResult> apply_with_side_file(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
+                                         std::string_view from_device, const FileRec& rec,
+                                         ApplyPage::Outside side) {
+  std::optional<Transaction> tx;
+  {
+    auto guard = engine.lock_db();
+    tx.emplace(ZU_TRY(Transaction::begin(guard.db)));
+  }
+  ApplyPage page;
+  page.adopt(rec.path, std::move(side));
+  auto r = engine_apply_remote_record(engine, ring, manifest, from_device, rec, page);
+  Status done = r ? engine_remove_redundant_copies(engine, manifest, page.changed()) : Status{};
+  if (Status flushed = page.flush_folders(); done && !flushed) done = std::move(flushed);
+  Status committed;
+  {
+    auto guard = engine.lock_db();
+    committed = tx->commit();
+    tx.reset();  // a failed commit rolls back here, under the lock
+  }
+  ZU_TRY(std::move(committed));
+  ZU_TRY(std::move(done));
+  return r;
+}
+
 }  // namespace
 
 Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::string_view from_device,
@@ -203,7 +230,9 @@ std::vector<std::string> missing_chunk_ids(const FolderEngine& engine, const Fil
   return out;
 }
 
-Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
+Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) { return engine_apply_pending(engine, {}); }
+
+Result<std::uint64_t> engine_apply_pending(FolderEngine& engine, const EarlySideFiles& early) {
   std::vector<PendingEntry> rows;
   {
     auto guard = engine.lock_db();
@@ -236,7 +265,10 @@ Result<std::uint64_t> engine_apply_pending(FolderEngine& engine) {
       const auto enabled = ZU_TRY(db_enabled_folders(guard.db));
       if (std::find(enabled.begin(), enabled.end(), rec.folder) == enabled.end()) continue;
     }
-    auto r = engine_apply_remote_record(engine, ring, *manifest, row.peer, rec);
+    std::optional<ApplyPage::Outside> side;
+    if (early) side = early(rec);
+    auto r = side ? apply_with_side_file(engine, ring, *manifest, row.peer, rec, std::move(*side))
+                  : engine_apply_remote_record(engine, ring, *manifest, row.peer, rec);
     if (!r) {
       engine_set_folder_error(engine, rec.folder, classify_io_error(r.error()));
       const std::int64_t now = engine_now(engine);

@@ -307,7 +307,9 @@ Status apply_hold_rule(FolderEngine& engine, const AppManifest& manifest, const 
 Result<ScanSummary> scan_locked(FolderEngine& engine, const AppManifest& manifest, ScanEvents& events) {
   const Keyring ring = ZU_TRY(engine_group_keyring(engine));
   const WalkedFolder walked = ZU_TRY(walk_app_folder(engine, manifest));
-  recover_side_files(engine, ring, manifest, walked.side_files);
+  // A version assembled while its chunks arrive writes a side file without
+  // the job lock: the next scan after it recovers what was left.
+  if (!engine.early_assembly_running(manifest.id)) recover_side_files(engine, ring, manifest, walked.side_files);
   std::map<std::string, LocalRow> rows;
   {
     auto guard = engine.lock_db();

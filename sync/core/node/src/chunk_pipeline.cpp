@@ -86,13 +86,17 @@ struct Pipeline {
       cv.notify_all();  // room in the queue
       lock.unlock();
       const std::string& id = jobs[r.job].chunk;
-      Status stored = batch.put_received(ring, id, r.bytes);
+      SecretBytes plain;
+      Status stored = batch.put_received(ring, id, r.bytes, options.on_plain ? &plain : nullptr);
       std::optional<std::string> word;
       if (!stored) word = classify_io_error(stored.error());
+      const std::size_t got = r.bytes.size();
+      r.bytes = {};  // the reply's memory goes before a wait below
+      if (stored && options.on_plain) options.on_plain(r.job, std::move(plain));
       lock.lock();
       --storing;
       if (!word) {
-        end_locked(r.job, Outcome{Outcome::Kind::Fetched, r.bytes.size(), {}});
+        end_locked(r.job, Outcome{Outcome::Kind::Fetched, got, {}});
       } else if (*word != "error") {
         end_locked(r.job, Outcome{Outcome::Kind::StoreFailed, 0, *word});
       } else {

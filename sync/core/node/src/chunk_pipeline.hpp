@@ -41,6 +41,10 @@ struct ChunkPipelineOptions {
   unsigned store_threads = 2;
   std::chrono::milliseconds limit{60'000};
   std::function<bool()> stopping;  // none: never
+  // Hears each fetched chunk's verified plaintext, on the store thread that
+  // verified it, before its outcome; may block for a while (that thread
+  // then waits, and so in time does the fetch) and may run beside itself.
+  std::function<void(std::size_t job, SecretBytes plain)> on_plain;
 };
 
 // One outcome per job, in the jobs' order; `on_done` (if any) hears each as

@@ -47,13 +47,17 @@ Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const
   return flush_if_full();
 }
 
-Status ChunkBatch::put_received(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed) {
+Status ChunkBatch::put_received(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed,
+                                SecretBytes* plain) {
   if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
-  ZU_TRY(chunk_open(ring, id, sealed));
+  SecretBytes opened = ZU_TRY(chunk_open(ring, id, sealed));
   bool present = false;
-  if (!wanted(ring, id, present)) return {};
-  ZU_TRY(write_one(id, sealed, present));
-  return flush_if_full();
+  if (wanted(ring, id, present)) {
+    ZU_TRY(write_one(id, sealed, present));
+    ZU_TRY(flush_if_full());
+  }
+  if (plain) *plain = std::move(opened);
+  return {};
 }
 
 bool ChunkBatch::wanted(const Keyring& ring, std::string_view id, bool& present) {

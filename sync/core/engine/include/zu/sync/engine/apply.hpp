@@ -125,6 +125,21 @@ class ApplyPage {
   void placed_in(BeneathPath&& at);
   void add_changed(const std::vector<std::string>& paths);
 
+  // A side file for this path and content assembled and flushed outside the
+  // page (while its chunks were still arriving), in the open folder dir:
+  // handed out as one of the page's own, and removed with the page when
+  // unused. A path the page already holds one for keeps that one.
+  struct Outside {
+    std::string sha;
+    std::string name;    // the side file's, in dir
+    std::string target;  // the file's own name in dir
+    UniqueFd dir;
+    std::string folder;  // dir's full path, for messages
+    std::string full;    // the target's full path, for messages
+    FileStat stat;       // the side file's identity once flushed
+  };
+  void adopt(const std::string& path, Outside side);
+
  private:
   struct Prepared {
     std::string sha;

@@ -75,6 +75,13 @@ class FolderEngine {
   std::optional<std::string> folder_error(std::string_view folder) const;
   std::map<std::string, std::string> folder_errors() const;
 
+  // Received versions being assembled in an app folder outside the job lock
+  // (while their chunks still arrive): meanwhile a scan of that folder
+  // leaves its ".zusync-tmp-" side files alone, one of them being written.
+  void begin_early_assembly(std::string_view folder);
+  void end_early_assembly(std::string_view folder);
+  bool early_assembly_running(std::string_view folder) const;
+
  private:
   EngineConfig config_;
   ChunkStore store_;
@@ -90,6 +97,7 @@ class FolderEngine {
   std::mutex job_mu_;
   mutable std::mutex errors_mu_;
   std::map<std::string, std::string, std::less<>> errors_;
+  std::map<std::string, int, std::less<>> early_;  // under errors_mu_
 };
 
 std::shared_ptr<FolderEngine> engine_new(EngineConfig config, Db db, ChunkStore store,

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zu/error.hpp"
 #include "zu/sync/api_records.hpp"
+#include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/file_records.hpp"
 
@@ -25,6 +28,13 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
 // row that failed waits pending_retry_delay_ms after its last try (by the
 // engine clock) and meanwhile keeps its failure shown as the folder's error.
 Result<std::uint64_t> engine_apply_pending(FolderEngine& engine);
+
+// As above, where some versions' side files were assembled while their
+// chunks arrived: `early` gives a row's own (none: the row assembles its
+// own). Each such version is applied as a page of one, the folder it went
+// into flushed before its row is committed.
+using EarlySideFiles = std::function<std::optional<ApplyPage::Outside>(const FileRec&)>;
+Result<std::uint64_t> engine_apply_pending(FolderEngine& engine, const EarlySideFiles& early);
 
 // The wait after the last of tries failed tries: none before the first
 // failure, then 2 s doubling with every failure, at most 10 minutes.

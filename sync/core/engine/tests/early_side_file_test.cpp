@@ -1,0 +1,248 @@
+// A large received file assembled while its chunks arrive: the pending pass
+// places the very side file it made, falls back to the store whenever the
+// early assembly gives up, and a scan meanwhile leaves the side file alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "device_fixture.hpp"
+#include "zu/crypto.hpp"
+#include "zu/encoding.hpp"
+#include "zu/sync/engine/early_side_file.hpp"
+#include "zu/sync/engine/jobs.hpp"
+#include "zu/sync/engine/scan.hpp"
+#include "zu/sync/engine/side_files.hpp"
+#include "zu/sync/store/chunk_store.hpp"
+
+namespace zu::sync {
+namespace {
+
+using testing::kOther;
+namespace fs = std::filesystem;
+
+// Random bytes, then zeros: the zeros cut into equal chunks, so the file
+// holds one chunk several times.
+std::string content_of(std::size_t random_mib, std::size_t zero_mib, std::uint64_t seed) {
+  std::string s(random_mib << 20, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
+    const auto v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  s.append(zero_mib << 20, '\0');
+  return s;
+}
+
+class EarlySideFileTest : public testing::OneDeviceTest {
+ public:
+  EarlySideFileTest() : OneDeviceTest("early") {}
+
+  // A new file from the other device whose chunks this store lacks (but
+  // for the first, which stays): parked pending, its sealed chunks kept
+  // aside as a fetch would bring them.
+  void receive(const std::string& rel, const std::string& content) {
+    rec_ = me_->record_for(rel, content, {{kOther, 1}}, kOther);
+    rec_.seq = 1;
+    ASSERT_GE(rec_.chunks.size(), 6u);
+    for (std::size_t i = 1; i < rec_.chunks.size(); ++i) {
+      const std::string& id = rec_.chunks[i].id;
+      if (sealed_.contains(id)) continue;
+      auto bytes = store_read_chunk(me_->engine->store(), id);
+      ASSERT_TRUE(bytes) << bytes.error().text();
+      sealed_[id] = *bytes;
+      order_.push_back(id);
+      store_remove_chunk(me_->engine->store(), id);
+      ASSERT_FALSE(store_has_chunk(me_->engine->store(), id));
+    }
+    ASSERT_TRUE(engine_ingest_remote_records(*me_->engine, kOther, {rec_}));
+    ASSERT_EQ(me_->pending().size(), 1u);
+    ASSERT_FALSE(me_->exists(rel));
+  }
+  std::set<std::string> coming() const { return {order_.begin(), order_.end()}; }
+  std::unique_ptr<EarlySideFile> start(std::size_t bound = EarlySideFile::kDefaultBound) {
+    return EarlySideFile::start(*me_->engine, me_->ring, me_->app, rec_, coming(), {}, bound);
+  }
+  void give(EarlySideFile& e, const std::string& id) {
+    auto plain = chunk_open(me_->ring, id, sealed_.at(id));
+    ASSERT_TRUE(plain) << plain.error().text();
+    e.give(id, std::move(*plain));
+  }
+  // The fetched chunks put in the store, as the fetch's batch does.
+  void store_fetched() {
+    for (const auto& [id, bytes] : sealed_) ASSERT_TRUE(store_write_chunk(me_->engine->store(), id, bytes));
+  }
+  // The pending pass with e's side file on offer; gives the identity of the
+  // side file it handed out (0: none).
+  std::uint64_t apply_pending(EarlySideFile* e) {
+    std::uint64_t handed = 0;
+    const EarlySideFiles sides = [&](const FileRec& rec) -> std::optional<ApplyPage::Outside> {
+      if (!e) return std::nullopt;
+      auto side = e->take(rec);
+      if (side) handed = side->stat.ino;
+      return side;
+    };
+    auto applied = engine_apply_pending(*me_->engine, sides);
+    EXPECT_TRUE(applied) << applied.error().text();
+    return handed;
+  }
+  std::uint64_t ino_of(const std::string& rel) const {
+    struct stat st{};
+    EXPECT_EQ(::stat(me_->at(rel).c_str(), &st), 0);
+    return st.st_ino;
+  }
+  std::vector<std::string> side_files() const {
+    std::vector<std::string> out;
+    for (const auto& [p, c] : me_->disk())
+      if (side_file_kind(fs::path(p).filename().string())) out.push_back(p);
+    return out;
+  }
+  void expect_placed(const std::string& rel, const std::string& content) {
+    EXPECT_TRUE(me_->pending().empty());
+    EXPECT_TRUE(me_->read(rel) == content) << "content differs";
+    const auto row = me_->row(rel);
+    ASSERT_TRUE(row && row->local);
+    EXPECT_EQ(row->rec.sha, rec_.sha);
+    EXPECT_EQ(row->local->ino, ino_of(rel));
+    EXPECT_TRUE(side_files().empty());
+  }
+
+  FileRec rec_;
+  std::map<std::string, std::vector<std::uint8_t>> sealed_;
+  std::vector<std::string> order_;  // the fetched ids in file order
+};
+
+TEST_F(EarlySideFileTest, ChunksGivenOutOfOrderArePlacedAsTheSideFileMadeOfThem) {
+  const std::string content = content_of(10, 12, 1);
+  receive("big/file.bin", content);
+  auto e = start();
+  ASSERT_TRUE(e);
+  // Pairs swapped, as two store threads hand them over; the repeated chunk
+  // of zeros is given once.
+  std::vector<std::string> order = order_;
+  for (std::size_t i = 0; i + 1 < order.size(); i += 2) std::swap(order[i], order[i + 1]);
+  for (const std::string& id : order) give(*e, id);
+  store_fetched();
+  e->end_of_fetch();
+  const std::uint64_t handed = apply_pending(e.get());
+  EXPECT_NE(handed, 0u);
+  EXPECT_EQ(handed, ino_of("big/file.bin"));
+  expect_placed("big/file.bin", content);
+  e.reset();
+  EXPECT_TRUE(me_->exists("big/file.bin"));
+}
+
+TEST_F(EarlySideFileTest, WhenItGivesUpTheFileIsAssembledFromTheStore) {
+  struct Case {
+    const char* name;
+    std::function<void(EarlySideFileTest&, EarlySideFile&)> fetch;
+    std::size_t bound;
+  } cases[] = {
+      {"a chunk lost",
+       [](EarlySideFileTest& t, EarlySideFile& e) {
+         for (std::size_t i = 0; i < t.order_.size(); ++i) {
+           if (i == 2) {
+             e.lost(t.order_[i]);
+           } else {
+             t.give(e, t.order_[i]);
+           }
+         }
+       },
+       EarlySideFile::kDefaultBound},
+      {"a chunk never given",
+       [](EarlySideFileTest& t, EarlySideFile& e) {
+         for (std::size_t i = 0; i + 1 < t.order_.size(); ++i) t.give(e, t.order_[i]);
+       },
+       EarlySideFile::kDefaultBound},
+      // The bound holds one chunk: the next but one, given while the
+      // assembly waits for the next, could only wait for ever.
+      {"out of order beyond the bound",
+       [](EarlySideFileTest& t, EarlySideFile& e) {
+         for (std::size_t i = 1; i < t.order_.size(); ++i) t.give(e, t.order_[i]);
+         t.give(e, t.order_[0]);
+       },
+       1},
+  };
+  std::uint64_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "f" + std::to_string(seed) + ".bin";
+    const std::string content = content_of(10, 4, seed++);
+    sealed_.clear();
+    order_.clear();
+    receive(rel, content);
+    auto e = start(c.bound);
+    ASSERT_TRUE(e);
+    c.fetch(*this, *e);
+    e->end_of_fetch();
+    store_fetched();
+    EXPECT_EQ(apply_pending(e.get()), 0u);
+    e.reset();
+    expect_placed(rel, content);
+  }
+}
+
+TEST_F(EarlySideFileTest, NothingStartsForWhatWouldNotBePlaced) {
+  const std::string content = content_of(8, 0, 3);
+  receive("f.bin", content);
+  // A later version of the path from the same device is here already.
+  const FileRec later = me_->record_for("f.bin", "later", {{kOther, 2}}, kOther);
+  auto applied = engine_apply_remote_record(*me_->engine, me_->ring, me_->app, kOther, later);
+  ASSERT_TRUE(applied) << applied.error().text();
+  ASSERT_EQ(applied->kind, ApplyResult::Kind::Changed);
+  EXPECT_FALSE(start());
+  FileRec deletion = rec_;
+  deletion.deleted = true;
+  deletion.vv = {{kOther, 3}};
+  EXPECT_FALSE(EarlySideFile::start(*me_->engine, me_->ring, me_->app, deletion, coming()));
+  EXPECT_TRUE(side_files().empty());
+  EXPECT_EQ(me_->read("f.bin"), "later");
+}
+
+TEST_F(EarlySideFileTest, AScanLeavesTheSideFileBeingWrittenAlone) {
+  const std::string content = content_of(10, 0, 4);
+  receive("f.bin", content);
+  auto e = start();
+  ASSERT_TRUE(e);
+  // Half the chunks: the side file exists and the assembly waits.
+  const std::size_t half = order_.size() / 2;
+  for (std::size_t i = 0; i < half; ++i) give(*e, order_[i]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (side_files().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(side_files().size(), 1u);
+  auto scanned = engine_scan_folder(*me_->engine, me_->app);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(side_files().size(), 1u);
+  EXPECT_TRUE(me_->trash().empty());
+  for (std::size_t i = half; i < order_.size(); ++i) give(*e, order_[i]);
+  store_fetched();
+  e->end_of_fetch();
+  EXPECT_NE(apply_pending(e.get()), 0u);
+  expect_placed("f.bin", content);
+}
+
+TEST_F(EarlySideFileTest, AnUnusedSideFileGoesWithIt) {
+  const std::string content = content_of(8, 0, 5);
+  receive("f.bin", content);
+  auto e = start();
+  ASSERT_TRUE(e);
+  for (const std::string& id : order_) give(*e, id);
+  e->end_of_fetch();
+  FileRec other = rec_;
+  other.sha = std::string(64, 'a');
+  EXPECT_FALSE(e->take(other));
+  EXPECT_EQ(side_files().size(), 1u);
+  e.reset();
+  EXPECT_TRUE(side_files().empty());
+  EXPECT_FALSE(me_->exists("f.bin"));
+  // Chunks never stored: the row still waits for them.
+  EXPECT_EQ(me_->pending().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zu::sync
