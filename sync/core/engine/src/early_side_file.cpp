@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/beneath.hpp"
@@ -61,7 +62,11 @@ std::unique_ptr<EarlySideFile> EarlySideFile::start(FolderEngine& engine, const 
   if (!at) return nullptr;
   std::unique_ptr<EarlySideFile> early(new EarlySideFile(engine, ring, rec, coming, std::move(stopping), bound));
   engine.begin_early_assembly(manifest.id);
-  early->thread_ = std::thread([raw = early.get(), at = std::move(*at)]() mutable { raw->run(std::move(at)); });
+  try {
+    early->thread_ = std::thread([raw = early.get(), at = std::move(*at)]() mutable { raw->run(std::move(at)); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to spare: the apply assembles it as ever
+  }
   return early;
 }
 

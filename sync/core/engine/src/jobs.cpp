@@ -1,6 +1,7 @@
 #include "zu/sync/engine/jobs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "zu/os_error.hpp"
 #include "zu/saturate.hpp"
 #include "zu/sync/engine/apply.hpp"
+#include "zu/sync/engine/beneath.hpp"
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/engine/conflict.hpp"
 #include "zu/sync/engine/fsops.hpp"
@@ -122,6 +124,19 @@ Status apply_page(FolderEngine& engine, const Keyring& ring, const AppManifest& 
 Result<ApplyResult> apply_with_side_file(FolderEngine& engine, const Keyring& ring, const AppManifest& manifest,
                                          std::string_view from_device, const FileRec& rec,
                                          ApplyPage::Outside side) {
+  // The side file's folder was opened when its assembly began: it is used
+  // only while it is still the one at the record's path (a folder moved
+  // away meanwhile would take the file out of the app folder).
+  {
+    auto parent = engine_open_parent(engine, manifest, rec.path, false);
+    struct stat now{}, then{};
+    const bool same = parent && *parent && ::fstat((*parent)->dir.get(), &now) == 0 &&
+                      ::fstat(side.dir.get(), &then) == 0 && now.st_dev == then.st_dev && now.st_ino == then.st_ino;
+    if (!same) {
+      ::unlinkat(side.dir.get(), side.name.c_str(), 0);
+      return engine_apply_remote_record(engine, ring, manifest, from_device, rec);
+    }
+  }
   std::optional<Transaction> tx;
   {
     auto guard = engine.lock_db();

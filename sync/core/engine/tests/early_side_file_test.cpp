@@ -72,6 +72,17 @@ class EarlySideFileTest : public testing::OneDeviceTest {
     ASSERT_TRUE(plain) << plain.error().text();
     e.give(id, std::move(*plain));
   }
+  // rel received, and every chunk the fetch brings given in order (and
+  // stored, as the fetch's batch does, when `stored`), the fetch then over.
+  std::unique_ptr<EarlySideFile> fetched_whole(const std::string& rel, const std::string& content, bool stored) {
+    receive(rel, content);
+    auto e = start();
+    if (!e) return e;
+    for (const std::string& id : order_) give(*e, id);
+    if (stored) store_fetched();
+    e->end_of_fetch();
+    return e;
+  }
   // The fetched chunks put in the store, as the fetch's batch does.
   void store_fetched() {
     for (const auto& [id, bytes] : sealed_) ASSERT_TRUE(store_write_chunk(me_->engine->store(), id, bytes));
@@ -226,13 +237,23 @@ TEST_F(EarlySideFileTest, AScanLeavesTheSideFileBeingWrittenAlone) {
   expect_placed("f.bin", content);
 }
 
-TEST_F(EarlySideFileTest, AnUnusedSideFileGoesWithIt) {
-  const std::string content = content_of(8, 0, 5);
-  receive("f.bin", content);
-  auto e = start();
+TEST_F(EarlySideFileTest, AFolderMovedAwayMeanwhileGetsNothingAndTheFileLandsAtItsPath) {
+  const std::string content = content_of(8, 0, 6);
+  auto e = fetched_whole("big/file.bin", content, true);
   ASSERT_TRUE(e);
-  for (const std::string& id : order_) give(*e, id);
-  e->end_of_fetch();
+  const fs::path moved = base_ / "moved";
+  fs::rename(me_->at("big"), moved);
+  // Handed out, but not what is placed.
+  const std::uint64_t handed = apply_pending(e.get());
+  EXPECT_NE(handed, ino_of("big/file.bin"));
+  e.reset();
+  expect_placed("big/file.bin", content);
+  EXPECT_TRUE(fs::is_empty(moved));
+}
+
+TEST_F(EarlySideFileTest, AnUnusedSideFileGoesWithIt) {
+  auto e = fetched_whole("f.bin", content_of(8, 0, 5), false);
+  ASSERT_TRUE(e);
   FileRec other = rec_;
   other.sha = std::string(64, 'a');
   EXPECT_FALSE(e->take(other));

@@ -38,7 +38,7 @@ class EarlySideFile {
  public:
   // Plaintext waiting out of order, at most (a chunk the assembly waits for
   // is always taken).
-  static constexpr std::size_t kDefaultBound = 64u << 20;
+  static constexpr std::size_t kDefaultBound = 32u << 20;
 
   // Starts assembling rec on a thread of its own, when it is a live version
   // this device would place now (decided against its row) and its parent
