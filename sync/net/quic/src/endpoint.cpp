@@ -694,18 +694,22 @@ class Driver : public std::enable_shared_from_this<Driver> {
     tx_buf_.resize(kMaxGsoSegments * max_pkt + room);
     const std::size_t max_pkts = std::max<std::size_t>(1, burst_bytes(c) / max_pkt);
     std::size_t off = 0, seg = 0, pkts = 0;
+    // Streams go in the order they were opened (lowest id first), as HTTP/3
+    // serves streams of one urgency: a reply is sent whole before the next
+    // one starts, so replies complete one by one, in the order they were
+    // asked for, instead of all of them near the end of the batch, and the
+    // asker can ask for the next meanwhile.
     std::vector<Stream*> ready;
     for (auto& [id, s] : c.streams) {
       if (s->sent < s->total || (s->fin_wanted && !s->fin_sent)) ready.push_back(s.get());
     }
-    std::size_t turn = 0;
     while (pkts < max_pkts) {
       Stream* s = nullptr;
       std::array<ngtcp2_vec, 16> vecs;
       std::size_t nvec = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (!ready.empty()) {
-        s = ready[turn % ready.size()];
+        s = ready.front();
         std::uint64_t at = s->sent;
         std::uint64_t chunk_start = s->base;
         for (auto& ch : s->chunks) {
@@ -751,7 +755,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
       if (s && ndatalen >= 0) {
         advance(*s, ndatalen, flags);
         if (s->sent >= s->total && (!s->fin_wanted || s->fin_sent)) std::erase(ready, s);
-        ++turn;
       }
       if (n == 0) break;
       ++pkts;

@@ -217,6 +217,51 @@ TEST_F(Endpoints, ALargeReplyLeavesInBurstsTheSocketTakes) {
   EXPECT_LT(counters.send_calls * 4, counters.packets_sent);
 }
 
+// Replies written at once on several streams leave in the order their
+// streams were opened, each whole before the next: with room for one and a
+// half replies in the asker's window (and nothing read), the first arrives
+// whole, the second in part, and the last not at all; shared out in turns,
+// each would hold a quarter of the window.
+TEST_F(Endpoints, RepliesLeaveOneAfterAnotherInTheOrderOfTheirStreams) {
+  Node a(io), b(io);
+  auto asker = dial(io, a, b.address()).value().first;
+  auto holder = b.ep->accept(soon()).value();
+  tune_peer_connection(*holder);
+  constexpr std::size_t kReply = 4 << 20;
+  asker->raise_limits(kReply * 3 / 2, 256);
+  constexpr int kStreams = 4;
+  std::vector<std::unique_ptr<QuicStream>> asked, answering;
+  const std::uint8_t request[1] = {1};
+  for (int i = 0; i < kStreams; ++i) {
+    asked.push_back(asker->open_stream(soon()).value());
+    ASSERT_TRUE(asked.back()->write_all(request, soon()).ok());
+    answering.push_back(holder->accept_stream(soon()).value());
+    std::uint8_t got[1];
+    ASSERT_TRUE(answering.back()->read_exact(got, soon()).ok());
+  }
+  std::vector<std::uint8_t> reply(kReply);
+  std::mt19937 rng(3);
+  for (auto& v : reply) v = static_cast<std::uint8_t>(rng());
+  for (auto& out : answering) {
+    ASSERT_TRUE(out->write_all(reply, soon()).ok());
+    ASSERT_TRUE(out->finish(soon()).ok());
+  }
+  const auto arrived = [&] {
+    std::size_t n = 0;
+    for (const auto& in : asked) n += in->buffered();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return arrived() >= kReply * 3 / 2 - (64 << 10); }));
+  EXPECT_EQ(asked.front()->buffered(), kReply);
+  EXPECT_EQ(asked.back()->buffered(), 0u);
+  // Reading lets the rest through, each reply whole.
+  std::vector<std::uint8_t> got(kReply);
+  for (auto& in : asked) {
+    ASSERT_TRUE(in->read_exact(got, soon()).ok());
+    EXPECT_TRUE(got == reply);
+  }
+}
+
 // A holder that has read the request, written its reply and dropped the
 // stream tells the asker to stop sending: the asker's writes end there, but
 // the reply (held back here by the untuned 64 KiB window) still reads whole.
