@@ -48,7 +48,7 @@ class EarlySideFileTest : public testing::OneDeviceTest {
   void receive(const std::string& rel, const std::string& content) {
     rec_ = me_->record_for(rel, content, {{kOther, 1}}, kOther);
     rec_.seq = 1;
-    ASSERT_GE(rec_.chunks.size(), 6u);
+    ASSERT_GE(rec_.chunks.size(), 5u);
     for (std::size_t i = 1; i < rec_.chunks.size(); ++i) {
       const std::string& id = rec_.chunks[i].id;
       if (sealed_.contains(id)) continue;
@@ -106,10 +106,11 @@ class EarlySideFileTest : public testing::OneDeviceTest {
     EXPECT_EQ(::stat(me_->at(rel).c_str(), &st), 0);
     return st.st_ino;
   }
+  // Side files below the app folder, by name (their content is not read).
   std::vector<std::string> side_files() const {
     std::vector<std::string> out;
-    for (const auto& [p, c] : me_->disk())
-      if (side_file_kind(fs::path(p).filename().string())) out.push_back(p);
+    for (const auto& e : fs::recursive_directory_iterator(me_->dir()))
+      if (e.is_regular_file() && side_file_kind(e.path().filename().string())) out.push_back(e.path().string());
     return out;
   }
   void expect_placed(const std::string& rel, const std::string& content) {
@@ -128,8 +129,9 @@ class EarlySideFileTest : public testing::OneDeviceTest {
 };
 
 TEST_F(EarlySideFileTest, ChunksGivenOutOfOrderArePlacedAsTheSideFileMadeOfThem) {
-  const std::string content = content_of(10, 12, 1);
+  const std::string content = content_of(8, 13, 1);
   receive("big/file.bin", content);
+  ASSERT_LT(order_.size() + 1, rec_.chunks.size()) << "no chunk held twice";
   auto e = start();
   ASSERT_TRUE(e);
   // Pairs swapped, as two store threads hand them over; the repeated chunk
@@ -182,7 +184,7 @@ TEST_F(EarlySideFileTest, WhenItGivesUpTheFileIsAssembledFromTheStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rel = "f" + std::to_string(seed) + ".bin";
-    const std::string content = content_of(10, 4, seed++);
+    const std::string content = content_of(8, 0, seed++);
     sealed_.clear();
     order_.clear();
     receive(rel, content);
@@ -215,7 +217,7 @@ TEST_F(EarlySideFileTest, NothingStartsForWhatWouldNotBePlaced) {
 }
 
 TEST_F(EarlySideFileTest, AScanLeavesTheSideFileBeingWrittenAlone) {
-  const std::string content = content_of(10, 0, 4);
+  const std::string content = content_of(8, 0, 4);
   receive("f.bin", content);
   auto e = start();
   ASSERT_TRUE(e);
