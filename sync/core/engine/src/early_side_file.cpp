@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -30,11 +31,13 @@ class EarlySideFile::Source : public ChunkSource {
 };
 
 EarlySideFile::EarlySideFile(FolderEngine& engine, const Keyring& ring, FileRec rec,
-                             const std::set<std::string>& coming, std::function<bool()> stopping, std::size_t bound)
+                             const std::set<std::string>& coming, std::size_t givers,
+                             std::function<bool()> stopping, std::size_t bound)
     : engine_(engine),
       ring_(ring),
       rec_(std::move(rec)),
       stopping_(std::move(stopping)),
+      givers_(std::max<std::size_t>(givers, 1)),
       bound_(bound),
       coming_(coming.begin(), coming.end()) {
   for (const ChunkRef& c : rec_.chunks)
@@ -43,7 +46,7 @@ EarlySideFile::EarlySideFile(FolderEngine& engine, const Keyring& ring, FileRec 
 
 std::unique_ptr<EarlySideFile> EarlySideFile::start(FolderEngine& engine, const Keyring& ring,
                                                     const AppManifest& manifest, const FileRec& rec,
-                                                    const std::set<std::string>& coming,
+                                                    const std::set<std::string>& coming, std::size_t givers,
                                                     std::function<bool()> stopping, std::size_t bound) {
   if (rec.deleted || rec.chunks.empty() || rec.folder != manifest.id || !is_valid_rel_path(rec.path))
     return nullptr;
@@ -60,7 +63,8 @@ std::unique_ptr<EarlySideFile> EarlySideFile::start(FolderEngine& engine, const 
   // A link on the way is refused here as the apply would refuse it.
   auto at = engine_make_parent(engine, manifest, rec.path);
   if (!at) return nullptr;
-  std::unique_ptr<EarlySideFile> early(new EarlySideFile(engine, ring, rec, coming, std::move(stopping), bound));
+  std::unique_ptr<EarlySideFile> early(
+      new EarlySideFile(engine, ring, rec, coming, givers, std::move(stopping), bound));
   engine.begin_early_assembly(manifest.id);
   try {
     early->thread_ = std::thread([raw = early.get(), at = std::move(*at)]() mutable { raw->run(std::move(at)); });
@@ -91,19 +95,25 @@ void EarlySideFile::give(std::string_view id, SecretBytes plain) {
   std::unique_lock lock(mu_);
   auto uses = uses_.find(id);
   if (uses == uses_.end() || uses->second <= 0 || given_.contains(id)) return;
+  ++blocked_;
   for (;;) {
-    if (failed_ || finished_) return;
+    if (failed_ || finished_) break;
     // The chunk the assembly waits for is always taken; any other one while
     // it fits, or while nothing waits (a chunk above the bound alone).
     if ((awaited_ && *awaited_ == id) || held_ + plain.size() <= bound_ || held_ == 0) break;
-    // Full, and the assembly waits for a chunk that has to come past this
-    // one: it would wait for ever.
-    if (awaited_ || (stopping_ && stopping_())) {
+    // Full, the assembly waits for a chunk not here, and every giver is
+    // waiting too: nobody is left to bring it.
+    if ((awaited_ && blocked_ >= givers_) || (stopping_ && stopping_())) {
       fail_locked();
-      cv_.notify_all();
-      return;
+      break;
     }
     cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  --blocked_;
+  if (failed_ || finished_) {
+    lock.unlock();
+    cv_.notify_all();
+    return;
   }
   held_ += plain.size();
   given_.emplace(std::string(id), std::move(plain));

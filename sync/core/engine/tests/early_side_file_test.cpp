@@ -64,8 +64,8 @@ class EarlySideFileTest : public testing::OneDeviceTest {
     ASSERT_FALSE(me_->exists(rel));
   }
   std::set<std::string> coming() const { return {order_.begin(), order_.end()}; }
-  std::unique_ptr<EarlySideFile> start(std::size_t bound = EarlySideFile::kDefaultBound) {
-    return EarlySideFile::start(*me_->engine, me_->ring, me_->app, rec_, coming(), {}, bound);
+  std::unique_ptr<EarlySideFile> start(std::size_t bound = EarlySideFile::kDefaultBound, std::size_t givers = 1) {
+    return EarlySideFile::start(*me_->engine, me_->ring, me_->app, rec_, coming(), givers, {}, bound);
   }
   void give(EarlySideFile& e, const std::string& id) {
     auto plain = chunk_open(me_->ring, id, sealed_.at(id));
@@ -197,6 +197,37 @@ TEST_F(EarlySideFileTest, WhenItGivesUpTheFileIsAssembledFromTheStore) {
     e.reset();
     expect_placed(rel, content);
   }
+}
+
+// A giver that finds the bound full while the assembly waits for an earlier
+// chunk waits as long as another giver may still bring that chunk (a store
+// thread slowed down while the other ran ahead).
+TEST_F(EarlySideFileTest, AFullBoundWaitsForTheChunkAnotherGiverBrings) {
+  const std::string content = content_of(8, 0, 7);
+  receive("f.bin", content);
+  auto e = start(1, 2);
+  ASSERT_TRUE(e);
+  std::thread ahead([&] {
+    for (std::size_t i = 1; i < order_.size(); ++i) give(*e, order_[i]);
+  });
+  // The first chunk (from the store) written: the assembly waits for the
+  // next, with the bound full of the one after it.
+  const auto written = [&] {
+    const auto sides = side_files();
+    std::error_code ec;
+    return !sides.empty() && fs::file_size(sides.front(), ec) >= rec_.chunks.front().len;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!written() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(written());
+  give(*e, order_[0]);
+  ahead.join();
+  store_fetched();
+  e->end_of_fetch();
+  const std::uint64_t handed = apply_pending(e.get());
+  EXPECT_EQ(handed, ino_of("f.bin"));
+  expect_placed("f.bin", content);
 }
 
 TEST_F(EarlySideFileTest, NothingStartsForWhatWouldNotBePlaced) {

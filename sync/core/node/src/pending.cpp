@@ -80,7 +80,8 @@ std::size_t PeerNetwork::pending_pass() {
         std::all_of(missing[r].begin(), missing[r].end(), [&](const std::string& id) { return wanted_by[id] == 1; })) {
       if (const AppManifest* manifest = app_manifest_by_id(rec.folder)) {
         const std::set<std::string> coming(missing[r].begin(), missing[r].end());
-        if (auto e = EarlySideFile::start(*node.engine, *ring, *manifest, rec, coming, [this] { return stopping(); })) {
+        if (auto e = EarlySideFile::start(*node.engine, *ring, *manifest, rec, coming, ChunkPipelineOptions{}.store_threads,
+                                          [this] { return stopping(); })) {
           assembling = e.get();
           early.push_back(std::move(e));
         }

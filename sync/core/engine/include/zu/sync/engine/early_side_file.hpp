@@ -44,11 +44,12 @@ class EarlySideFile {
   // this device would place now (decided against its row) and its parent
   // folder opens beneath the app folder; none otherwise. `coming` are the
   // chunk ids the fetch will hand over (give) or give up on (lost); every
-  // other chunk of rec must be in the store. `stopping` (if any) is asked
-  // while a give waits for room.
+  // other chunk of rec must be in the store. `givers` is how many threads
+  // may give at once; `stopping` (if any) is asked while a give waits for
+  // room.
   static std::unique_ptr<EarlySideFile> start(FolderEngine& engine, const Keyring& ring,
                                               const AppManifest& manifest, const FileRec& rec,
-                                              const std::set<std::string>& coming,
+                                              const std::set<std::string>& coming, std::size_t givers = 1,
                                               std::function<bool()> stopping = {},
                                               std::size_t bound = kDefaultBound);
   // Stops the assembly, waits for its thread and removes a side file no
@@ -58,8 +59,9 @@ class EarlySideFile {
   EarlySideFile& operator=(const EarlySideFile&) = delete;
 
   // A fetched chunk's verified plaintext; ids it does not wait for are
-  // dropped. Waits while the bound is full and the assembly is busy with
-  // what it has; gives up instead where waiting could never end.
+  // dropped. Waits while the bound is full, unless the assembly waits for a
+  // chunk that no other giver is free to bring: then waiting could never
+  // end, and it gives up instead.
   void give(std::string_view id, SecretBytes plain);
   // That chunk will not come.
   void lost(std::string_view id);
@@ -76,7 +78,7 @@ class EarlySideFile {
  private:
   class Source;
   EarlySideFile(FolderEngine& engine, const Keyring& ring, FileRec rec, const std::set<std::string>& coming,
-                std::function<bool()> stopping, std::size_t bound);
+                std::size_t givers, std::function<bool()> stopping, std::size_t bound);
   void run(BeneathPath at);
   // What the assembly reads for one chunk that the fetch brings.
   Result<std::vector<std::uint8_t>> await_chunk(std::string_view id);
@@ -87,6 +89,7 @@ class EarlySideFile {
   const Keyring ring_;
   const FileRec rec_;
   const std::function<bool()> stopping_;
+  const std::size_t givers_;
   const std::size_t bound_;
   const std::set<std::string, std::less<>> coming_;  // the ids the fetch brings
 
@@ -96,6 +99,7 @@ class EarlySideFile {
   std::map<std::string, int, std::less<>> uses_;           // reads of each coming id still to come
   std::set<std::string, std::less<>> lost_;                // coming ids that will not come
   std::size_t held_ = 0;                                   // bytes in given_
+  std::size_t blocked_ = 0;                                // gives waiting for room
   std::optional<std::string> awaited_;                     // the id the assembly waits for
   bool failed_ = false;                                    // given up, or stopped
   bool fetch_over_ = false;
