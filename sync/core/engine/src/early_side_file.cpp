@@ -182,8 +182,8 @@ void EarlySideFile::run(BeneathPath at) {
     std::lock_guard lock(mu_);
     made_ = std::move(made);
     finished_ = true;
-    if (!made_) fail_locked();
-    given_.clear();
+    failed_ = failed_ || !made_;
+    given_.clear();  // nothing reads them any more
     held_ = 0;
   }
   cv_.notify_all();

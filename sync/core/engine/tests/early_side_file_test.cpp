@@ -18,6 +18,7 @@
 #include "zu/sync/engine/scan.hpp"
 #include "zu/sync/engine/side_files.hpp"
 #include "zu/sync/store/chunk_store.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::sync {
 namespace {
@@ -217,10 +218,8 @@ TEST_F(EarlySideFileTest, AFullBoundWaitsForTheChunkAnotherGiverBrings) {
     std::error_code ec;
     return !sides.empty() && fs::file_size(sides.front(), ec) >= rec_.chunks.front().len;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!written() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(written());
+  // No event tells when the assembly's writer thread has written it: polled.
+  ASSERT_TRUE(zu::testing::eventually(written));
   give(*e, order_[0]);
   ahead.join();
   store_fetched();
@@ -255,9 +254,7 @@ TEST_F(EarlySideFileTest, AScanLeavesTheSideFileBeingWrittenAlone) {
   // Half the chunks: the side file exists and the assembly waits.
   const std::size_t half = order_.size() / 2;
   for (std::size_t i = 0; i < half; ++i) give(*e, order_[i]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (side_files().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(zu::testing::eventually([&] { return !side_files().empty(); }));
   ASSERT_EQ(side_files().size(), 1u);
   auto scanned = engine_scan_folder(*me_->engine, me_->app);
   ASSERT_TRUE(scanned) << scanned.error().text();
