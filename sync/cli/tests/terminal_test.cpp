@@ -19,7 +19,10 @@ using zu::testing::split_lines;
 // One tmux server of the test's own, on a socket in the test's folder.
 class Tmux {
  public:
-  Tmux(const std::filesystem::path& dir, zu::testing::EnvList env) : sock_(dir / "tmux.sock"), env_(std::move(env)) {}
+  // A socket of its own: a server that kill-server has signalled may still
+  // accept the next session on the same socket and take it down as it exits.
+  Tmux(const std::filesystem::path& dir, zu::testing::EnvList env)
+      : sock_(dir / ("tmux" + std::to_string(++count_) + ".sock")), env_(std::move(env)) {}
   ~Tmux() { tmux({"kill-server"}); }
 
   // Runs the program in a new 200x80 window; a line "[exit N]" follows its end.
@@ -53,6 +56,7 @@ class Tmux {
     o.env = env_;
     return zu::testing::run_process(o);
   }
+  static inline int count_ = 0;
   std::filesystem::path sock_;
   zu::testing::EnvList env_;
 };

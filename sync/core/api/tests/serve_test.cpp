@@ -339,7 +339,9 @@ TEST_F(Serve, LoadAndDroppedConnections) {
     std::this_thread::sleep_for(20ms);
     now = open_fd_count(p.pid());
   }
-  EXPECT_EQ(now, baseline);
+  // At most the baseline: it may hold a descriptor the service was still
+  // closing then (the first ping's connection, a start-up task's file).
+  EXPECT_LE(now, baseline);
   EXPECT_EQ(ask_one(R"({"action":"ping"})")["ok"], true);
   p.terminate();
   EXPECT_EQ(p.wait_exit(), 0);
