@@ -337,7 +337,8 @@ TEST_F(FilesTest, VerifyComparesLargeFilesPieceByPiece) {
     std::function<std::string(std::string)> alter;  // what reaches the file instead
   };
   const Case cases[] = {
-      {"byte changed in the second piece", [](std::string s) { s[kPiece + 5] ^= 0x01; return s; }},
+      {"byte changed in the second piece",
+       [](std::string s) { return s.replace(kPiece + 5, 1, 1, static_cast<char>(s[kPiece + 5] ^ 0x01)); }},
       {"last byte changed", [](std::string s) { s.back() ^= 0x01; return s; }},
       {"one byte more", [](std::string s) { return s + "x"; }},
       {"a piece more", [](std::string s) { return s + std::string(kPiece, 'y'); }},
