@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   }
   const auto from = app_folder(a), to = app_folder(b);
 
-  {
+  // A count of 0 leaves its part out.
+  if (large_mib > 0) {
     std::string big(large_mib << 20, '\0');
     std::mt19937_64 rng(1);
     for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(big.size()) / 1e6 / s, scanned);
   }
 
-  {
+  if (changes > 0) {
     std::vector<double> times;
     for (std::size_t i = 0; i < changes; ++i) {
       const std::string name = "change" + std::to_string(i);
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
                 times[times.size() / 2], times.front(), times.back(), times.size());
   }
 
-  {
+  if (small > 0) {
     for (std::size_t i = 0; i < small; ++i)
       write_text(from / "small" / std::to_string(i / 1000) / std::to_string(i), std::string(1024, 'x'));
     const auto t = Clock::now();
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     std::printf("%zu x 1 KiB files to the peer: %.1f s (scan and transfer)\n", small, seconds_since(t));
   }
 
-  {
+  if (idle_secs > 0) {
     // Settle first: the last pages and summaries of the runs above.
     std::this_thread::sleep_for(std::chrono::seconds(std::min<long>(idle_secs, 5)));
     const long ta = cpu_ticks(pa.pid()), tb = cpu_ticks(pb.pid());

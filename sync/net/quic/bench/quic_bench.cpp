@@ -1,5 +1,6 @@
-// QUIC on loopback between two endpoints: the handshake, and one stream
-// carrying 1 GiB (1 MiB with ZU_BENCH_TINY).
+// QUIC on loopback between two endpoints: the handshake, one stream
+// carrying 1 GiB (1 MiB with ZU_BENCH_TINY), and 1 GiB asked for as 1 MiB
+// replies with eight requests in flight, the way chunks are fetched.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <deque>
 #include <future>
 
 #include "zu/executor.hpp"
@@ -88,6 +90,62 @@ void BM_OneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Each request a stream of its own: 65 bytes asked, a 5-byte header and the
+// reply answered by a task of the holder, read oldest first by the asker.
+void BM_EightInFlight(benchmark::State& state) {
+  const std::size_t reply = 1 << 20;
+  const std::size_t count = static_cast<std::size_t>(bench::size(1L << 30, 8L << 20)) / reply;
+  Pair p;
+  for (auto _ : state) {
+    auto [c, s] = p.connect();
+    tune_peer_connection(*c);
+    tune_peer_connection(*s);
+    auto holder = std::async(std::launch::async, [s = s, count, reply] {
+      std::vector<std::uint8_t> answer(5 + reply, 0x5a);
+      std::deque<std::future<void>> tasks;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto in = s->accept_stream(sync::Clock::now() + 60s);
+        if (!in) break;
+        tasks.push_back(std::async(std::launch::async, [&answer, st = std::move(*in)] {
+          std::uint8_t request[65];
+          if (!st->read_exact(request, sync::Clock::now() + 60s).ok()) return;
+          if (st->write_all(answer, sync::Clock::now() + 60s).ok()) (void)st->finish(sync::Clock::now() + 60s);
+        }));
+        if (tasks.size() > 64) {
+          tasks.front().get();
+          tasks.pop_front();
+        }
+      }
+      for (auto& t : tasks) t.get();
+    });
+    std::deque<std::unique_ptr<QuicStream>> flight;
+    std::vector<std::uint8_t> request(65, 'C'), buf(5 + reply);
+    std::size_t asked = 0, got = 0;
+    while (got < count) {
+      while (flight.size() < 8 && asked < count) {
+        auto out = c->open_stream(sync::Clock::now() + 60s).value();
+        (void)out->write_all(request, sync::Clock::now() + 60s);
+        (void)out->finish(sync::Clock::now() + 60s);
+        flight.push_back(std::move(out));
+        ++asked;
+      }
+      if (!flight.front()->read_exact(buf, sync::Clock::now() + 60s).ok()) {
+        state.SkipWithError("read failed");
+        break;
+      }
+      flight.pop_front();
+      ++got;
+    }
+    flight.clear();
+    holder.get();
+    const auto cs = s->counters();
+    state.counters["packets"] = static_cast<double>(cs.packets_sent);
+    state.counters["sends"] = static_cast<double>(cs.send_calls);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * reply));
+}
+BENCHMARK(BM_EightInFlight)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The machine's own loopback TCP, measured in the same run for comparison.
 void BM_TcpReference(benchmark::State& state) {

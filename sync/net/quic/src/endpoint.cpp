@@ -411,6 +411,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
     s.max_window = max_window;
     s.max_stream_window = t.stream_window;
     s.handshake_timeout = ns_of(t.idle_timeout);
+    // Cubic and Reno in this ngtcp2 stop growing the window at 2.89 times the
+    // best delivery rate times the smallest RTT ever seen. Between nearby
+    // hosts that RTT is a fraction of the RTT under load, so the window
+    // stays at a few hundred kB and a bulk transfer runs at a third of the
+    // link. BBRv2 sizes the window from measured bandwidth and RTT instead.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
     s.rand_ctx.native_handle = nullptr;
     if (std::getenv("ZU_QUIC_TRACE")) s.log_printf = &Driver::trace;
   }
