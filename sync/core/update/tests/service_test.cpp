@@ -98,6 +98,9 @@ class InstallStep : public ::testing::Test {
   void TearDown() override {
     work_.reset();
     runner_.join();
+    // A pool thread may still hold a finished job, and with it a channel of
+    // the context: it lets go of it before the context goes.
+    pool_.join();
   }
   void set_ready(const std::string& version) {
     std::lock_guard lock(updater_->state_mu);
