@@ -4,9 +4,10 @@
 // names, so every build must produce exactly them.
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 
-const here = import.meta.dirname;
+const here = fileURLToPath(new URL('.', import.meta.url));
 const languages: { code: string }[] = JSON.parse(readFileSync(resolve(here, 'lang/languages.json'), 'utf8'));
 
 const LANG_FILES: Record<string, string> = {

@@ -3,6 +3,7 @@
 // (fonts aside). Prints figures only; ZU_BENCH_TINY runs each once, small.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, constants } from 'node:zlib';
 import { launch, open } from './harness.mjs';
 
@@ -57,7 +58,7 @@ for (let i = 0; i < (tiny ? 1 : 7); i++) {
   keys.push(...r.keys);
 }
 
-const dist = process.env.ZU_FRONT_DIST ?? join(import.meta.dirname, '../../dist');
+const dist = process.env.ZU_FRONT_DIST ?? fileURLToPath(new URL('../../dist', import.meta.url));
 let compressed = 0;
 let raw = 0;
 for (const f of ['index.html', ...readdirSync(join(dist, 'assets')).map((a) => `assets/${a}`)]) {

@@ -2,10 +2,11 @@
 // loopback server, a fresh context per test with the mock bridge installed.
 import { readFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { serve } from './server.mjs';
 
-const here = import.meta.dirname;
+const here = fileURLToPath(new URL('.', import.meta.url));
 const mockSource = readFileSync(join(here, 'mock.js'), 'utf8');
 
 export const DEADLINE = 60_000;

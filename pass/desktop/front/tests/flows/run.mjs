@@ -1,11 +1,12 @@
 // Browser flows of the web front end against the mock bridge.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launch, open, calls, run_tests, expect, equal, artifacts, DEADLINE } from './harness.mjs';
 import { SCREENS, check_screen } from './screens.mjs';
 
 const env = await launch();
-const here = import.meta.dirname;
+const here = fileURLToPath(new URL('.', import.meta.url));
 const quiet = ['app_info', 'update_state', 'engine_state', 'activity'];
 const busy = (list) => list.filter((c) => !quiet.includes(c[0]));
 
