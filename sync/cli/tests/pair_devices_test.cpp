@@ -1,7 +1,8 @@
 // Two real services in a network namespace of the test's own (so their LAN
 // announcements never leave it): `zu-sync pair` on one shows a code, `zu-sync
 // pair <code>` on the other finds it on the LAN and joins, and afterwards each
-// one's status shows the other online.
+// one's status shows the other online; the right code on the last try still
+// joins, and a device the group revoked is refused however right its code.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -16,6 +17,27 @@ using namespace std::chrono_literals;
 using peer_homes::eventually;
 using serve_home::ServeHome;
 using zu::testing::NetNamespace;
+
+bool lists_member(const ServeHome& home, std::string_view name) {
+  auto v = home.ask_one(R"({"action":"devices"})");
+  if (!v || !(*v)["devices"].is_array()) return false;
+  for (const auto& d : (*v)["devices"])
+    if (d["this"] == false && d["name"] == std::string(name)) return true;
+  return false;
+}
+
+std::string shown_code(zu::testing::Process& host) {
+  auto line = host.read_until("zu-sync pair ");
+  if (!line) return {};
+  std::smatch m;
+  if (!std::regex_search(*line, m, std::regex(R"(zu-sync pair ([0-9]{4}) ?([0-9]{4}))"))) return {};
+  return std::string(m[1]) + std::string(m[2]);
+}
+
+std::string wrong_code(std::string code) {
+  code[7] = code[7] == '0' ? '1' : '0';
+  return code;
+}
 
 class PairTwoServices : public ::testing::Test {
  protected:
@@ -50,11 +72,11 @@ class PairTwoServices : public ::testing::Test {
 
   // `ip netns exec` enters the namespace and then runs the service in its own
   // place, so the pid is the service's.
-  static zu::testing::Process start_in_namespace(const ServeHome& home, const NetNamespace& ns) {
+  static zu::testing::Process start_in_namespace(const ServeHome& home, const NetNamespace& ns, int run = 0) {
     auto o = home.options();
     o.argv.insert(o.argv.begin(), {"ip", "netns", "exec", ns.name()});
     o.stderr_to = zu::testing::ChildStderr::ToFile;
-    o.stderr_file = home.path() / "serve0.log";
+    o.stderr_file = home.path() / ("serve" + std::to_string(run) + ".log");
     return zu::testing::Process(o);
   }
 
@@ -123,6 +145,66 @@ TEST_F(PairTwoServices, AWrongCodeDoesNotJoin) {
   EXPECT_EQ((*devices)["devices"].size(), 0u) << json::write(*devices);
 }
 
+// Four wrong codes, then the right one: the host's `zu-sync pair` waits for
+// the fifth exchange instead of giving up when it begins.
+TEST_F(PairTwoServices, TheRightCodeOnTheFifthTryJoins) {
+  zu::testing::Process host(cli(a_, {"pair"}));
+  const std::string code = shown_code(host);
+  ASSERT_EQ(code.size(), 8u) << host.err();
+  for (int i = 1; i <= 4; ++i) {
+    auto join = zu::testing::run_process(cli(b_, {"pair", wrong_code(code)}));
+    EXPECT_EQ(join.err, "Error: the code is not right\n") << i << " " << join.describe();
+  }
+  auto join = zu::testing::run_process(cli(b_, {"pair", code}));
+  ASSERT_TRUE(join.ok()) << join.describe() << "\n" << a_.log() << "\n" << b_.log();
+  auto done = host.read_until("Done:");
+  ASSERT_TRUE(done) << host.err() << "\n" << a_.log();
+  EXPECT_EQ(*done, "Done: «Laptop» is now one of your devices.");
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_TRUE(lists_member(a_, "Laptop"));
+  EXPECT_TRUE(lists_member(b_, "Desk"));
+}
+
+// Laptop joins, Desk revokes it, and Laptop comes back with a fresh store but
+// its old key: the right code no longer lets it in, Desk keeps its pairing
+// open, and Laptop holds none of the group's keys.
+TEST_F(PairTwoServices, ARevokedDeviceIsRefusedEvenWithTheRightCode) {
+  auto first = a_.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(first && (*first)["code"].is_string());
+  auto joined = zu::testing::run_process(cli(b_, {"pair", (*first)["code"].get<std::string>()}));
+  ASSERT_TRUE(joined.ok()) << joined.describe();
+  auto removed = zu::testing::run_process(cli(a_, {"revoke", "Laptop", "--yes"}));
+  ASSERT_TRUE(removed.ok()) << removed.describe();
+
+  serve_b_.terminate();
+  ASSERT_EQ(serve_b_.wait_exit(), 0) << b_.log();
+  for (const auto& e : std::filesystem::directory_iterator(b_.path() / "home"))
+    if (e.path().filename() != "identity.key") std::filesystem::remove_all(e.path());
+  serve_b_ = start_in_namespace(b_, *ns_, 1);
+  ASSERT_TRUE(b_.wait_listening(1)) << b_.log(1);
+
+  auto again = a_.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(again && (*again)["code"].is_string());
+  auto join = zu::testing::run_process(cli(b_, {"pair", (*again)["code"].get<std::string>()}));
+  EXPECT_NE(join.exit_code, 0) << join.describe();
+  EXPECT_EQ(join.err, "Error: revoked\n") << b_.log(1);
+  // The host logs its reason once its side of the exchange is over.
+  EXPECT_TRUE(eventually([&] {
+    return a_.log().find("emparejar: «Laptop» fue revocado del grupo: no se le vuelve a admitir") != std::string::npos;
+  })) << a_.log();
+  auto status = a_.ask_one(R"({"action":"pair.status"})");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "waiting") << status->dump();
+  EXPECT_EQ((*status)["attempts"], 0);
+  EXPECT_FALSE(lists_member(a_, "Laptop"));
+  auto devices = b_.ask_one(R"({"action":"devices"})");
+  ASSERT_TRUE(devices);
+  EXPECT_EQ((*devices)["group"], nullptr) << devices->dump();
+  auto secrets = json::parse(peer_homes::read_text(b_.path() / "home" / "secrets.json"));
+  ASSERT_TRUE(secrets);
+  EXPECT_TRUE(!secrets->contains("group") || (*secrets)["group"].is_null()) << "group keys on the revoked device";
+}
+
 // Two hosts: each service in a namespace of its own, joined by a veth pair.
 // B finds A's open pairing on that link, joins with the code, both list the
 // other as a member, and the vault's folder syncs across.
@@ -139,14 +221,6 @@ class PairTwoHosts : public PairTwoServices {
   }
   std::optional<NetNamespace> ns_b_;
 };
-
-bool lists_member(const ServeHome& home, std::string_view name) {
-  auto v = home.ask_one(R"({"action":"devices"})");
-  if (!v || !(*v)["devices"].is_array()) return false;
-  for (const auto& d : (*v)["devices"])
-    if (d["this"] == false && d["name"] == std::string(name)) return true;
-  return false;
-}
 
 TEST_F(PairTwoHosts, ACodeJoinsAcrossTheLinkAndTheVaultFolderSyncs) {
   auto started = a_.ask_one(R"({"action":"pair.start"})");

@@ -276,6 +276,7 @@ Result<PairPayload> node_pair_payload(NodeState& node) {
 Result<std::string> node_adopt_group(NodeState& node, PairPayload payload, std::string_view host_key) {
   Keyring ring = ZU_TRY(keyring_from_group_keys(payload.keys));
   const GroupState group = group_fold_log(payload.records);
+  if (group.removed.contains(node.key_hex)) return fail("revoked");
   if (!group.members.contains(node.key_hex)) return fail("not_added");
   if (ring.group_id != group.group) return fail("llaves de otro grupo");
   ring = ZU_TRY(retire_into(node, std::move(ring)));

@@ -1,7 +1,8 @@
 // The host side of a pairing exchange. One exchange runs at a time, and each
 // is counted against the session before its key exchange, so neither
 // parallel connections nor a slow joiner get more than five guesses; a right
-// code gives its attempt back.
+// code gives its attempt back. A device the group revoked is refused before
+// anything is sent, and no payload leaves that would not list the joiner.
 #include <thread>
 
 #include "pair_wire.hpp"
@@ -40,6 +41,16 @@ struct ExchangeGuard {
 
 Status write_pair(ByteStream& stream, Msg m) { return write_msg_frame(stream, m, Clock::now() + kHostStep); }
 
+bool revoked_in(const GroupState& group, const std::string& joiner_hex) { return group.removed.contains(joiner_hex); }
+
+// Tells a revoked joiner why, and leaves it time to read it before the close.
+Status refuse_revoked(ByteStream& stream, const std::string& name) {
+  ZU_TRY(write_pair(stream, Msg{MsgPairReject{"revoked"}}));
+  (void)stream.finish(Clock::now() + kHostStep);
+  std::this_thread::sleep_for(kRejectLinger);
+  return fail("«" + name + "» fue revocado del grupo: no se le vuelve a admitir");
+}
+
 Status host_exchange(NodeState& node, net::QuicConnection& conn, ByteStream& stream, const MsgPairStart& start,
                      const std::string& joiner_hex, const PairingSession& session, ExchangeGuard& guard) {
   const std::string password = start.method == "link" ? hex_encode(session.token) : session.code;
@@ -76,6 +87,11 @@ Status host_exchange(NodeState& node, net::QuicConnection& conn, ByteStream& str
     DeviceInfo dev{joiner_hex, start.boxk, start.name, start.platform, start.platform != "android"};
     ZU_TRY(node_admit_device(node, std::move(dev)));
     const PairPayload payload = ZU_TRY(node_pair_payload(node));
+    // A revocation may have come in since the check before the exchange;
+    // the fold never admits a revoked key again.
+    const GroupState handed = group_fold_log(payload.records);
+    if (revoked_in(handed, joiner_hex)) return refuse_revoked(stream, start.name);
+    if (!handed.members.contains(joiner_hex)) return fail("not_added");
     const SecretBytes payload_key = net::pair_payload_key(key, context);
     const SecretString plain = pair_payload_to_json(payload);
     const auto sealed = ZU_TRY(net::seal_xchacha_blob(std::span<const std::uint8_t, 32>(payload_key.data(), 32), net::bytes_of(plain.view()),
@@ -113,12 +129,15 @@ Status pair_host_session(NodeState& node, std::shared_ptr<net::QuicConnection> c
 
   if (node.self_revoked.load()) return fail("revoked");
   if (!node.pairing.snapshot()) return fail("closed");
+  const std::string joiner_hex = hex_encode(peer_key);
+  // Not a guess at the code: no attempt is counted.
+  if (revoked_in(node_group_snapshot(node), joiner_hex)) return refuse_revoked(**stream, start->name);
   // One exchange at a time, counted before the key exchange; refused once
   // five were counted or the deadline passed.
   const auto session = node.pairing.begin_exchange(std::chrono::steady_clock::now());
   if (!session) return fail("closed");
   ExchangeGuard guard{node.pairing};
-  return host_exchange(node, *conn, **stream, *start, hex_encode(peer_key), *session, guard);
+  return host_exchange(node, *conn, **stream, *start, joiner_hex, *session, guard);
 }
 
 }  // namespace zu::sync

@@ -74,6 +74,9 @@ Result<PairPayload> exchange(NodeState& node, net::QuicConnection& conn, const P
   const FrameRead reply = read_frame_within(*stream, options.frame);
   if (reply.kind == FrameRead::Kind::TimedOut) return fail("timeout");
   if (reply.kind == FrameRead::Kind::Failed) return fail(reply.error);
+  // A host that refuses before the key exchange says why.
+  if (reply.kind == FrameRead::Kind::Message)
+    if (const auto* reject = std::get_if<MsgPairReject>(&reply.msg.v)) return fail(reject->code);
   const auto* host_spake = reply.kind == FrameRead::Kind::Message ? std::get_if<MsgPairSpake>(&reply.msg.v) : nullptr;
   if (host_spake == nullptr) return fail("not_pairing");
   const auto peer_message = ZU_TRY(decode_base64_field(host_spake->spake));
@@ -151,10 +154,11 @@ Result<std::string> node_pair_join(NodeState& node, std::shared_ptr<net::QuicEnd
     const std::string word = err.text();
     // A host that dropped the exchange is one that was not (or no longer)
     // pairing; its close may come just after the stream's reset.
-    if (a.reached && word != "expired" && word != "too_many_attempts" && word != "bad_code" &&
+    if (a.reached && word != "expired" && word != "too_many_attempts" && word != "bad_code" && word != "revoked" &&
         a.conn->wait_closed(Clock::now() + kCloseGrace))
       err = Error("not_pairing");
-    if (err.text() == "wrong_device" || err.text() == "bad_code") return fail(std::move(err));
+    // The host's group revoked this device: its other addresses would say the same.
+    if (err.text() == "wrong_device" || err.text() == "bad_code" || err.text() == "revoked") return fail(std::move(err));
     last = std::move(err);
   }
   return fail(std::move(last));

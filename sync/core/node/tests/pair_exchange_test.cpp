@@ -1,8 +1,9 @@
 // Pairing between two nodes over real QUIC endpoints on loopback: the code
 // and the link pair them (both list each other as members), wrong codes are
 // counted and five close the session, fifty parallel joiners get at most five
-// guesses, an expired session and a revoked device refuse, and a joiner finds
-// an open pairing on the LAN by mDNS inside a network namespace of its own.
+// guesses, an expired session and a revoked device refuse, a device the group
+// revoked is refused and handed nothing, and a joiner finds an open pairing on
+// the LAN by mDNS inside a network namespace of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "zu/net/pairing_crypto.hpp"
 #include "zu/net/sealed.hpp"
 #include "zu/sync/node/pairing.hpp"
+#include "zu/sync/node/revoke.hpp"
 #include "zu/testing/netns.hpp"
 
 namespace zu::sync {
@@ -204,8 +206,9 @@ TEST_F(PairExchange, WrongCodesAreCountedAndFiveCloseTheSession) {
 }
 
 // A joiner that speaks the exchange by hand, with whatever code and box key
-// it likes: "no_spake" when the host refused it before the key exchange, else
-// the kind of the host's last answer ("accept", "reject", "end").
+// it likes: "refused:<code>" when the host answered its start with a reject,
+// "no_spake" when the host dropped it before the key exchange, else the kind
+// of the host's last answer ("accept", "reject", "end").
 std::string raw_join(Device& from, const Device& host, const std::string& code, const std::string& boxk) {
   auto conn = from.ep->connect(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), host.address().port),
                                net::kPeerServerName);
@@ -216,6 +219,8 @@ std::string raw_join(Device& from, const Device& host, const std::string& code, 
   const Msg start{MsgPairStart{"code", base64_encode(spake.message()), "G", "linux", boxk}};
   if (!write_msg_frame(**stream, start, Clock::now() + kEventDeadline)) return "no_write";
   auto reply = read_msg_frame(**stream, Clock::now() + kEventDeadline);
+  if (reply && *reply)
+    if (const auto* reject = std::get_if<MsgPairReject>(&(*reply)->v)) return "refused:" + reject->code;
   if (!reply || !*reply || !std::holds_alternative<MsgPairSpake>((*reply)->v)) return "no_spake";
   const auto key =
       net::finish_pair_spake(std::move(spake), base64_decode(std::get<MsgPairSpake>((*reply)->v).spake).value());
@@ -272,14 +277,9 @@ TEST_F(PairExchange, AnAdmissionThatFailsLeavesTheSessionFailedNotPaired) {
   EXPECT_EQ(member_names(*a), std::set<std::string>{"A"});
 }
 
-// A host that hands over another group's payload: the joiner's adoption
-// fails, and the joiner says why instead of "not_pairing".
-TEST_F(PairExchange, TheJoinerReportsAFailedAdoptionAsItIs) {
-  Device fake(io, "Falso"), b(io, "B");
-  TestNode other("Otro", no_mdns);
-  ASSERT_TRUE(node_create_group(*other));
-  const std::string code = "24681357";
-  std::thread host([&] {
+// A host that accepts the code and hands over `payload` whatever it holds.
+std::thread fake_host(Device& fake, std::string code, PairPayload payload) {
+  return std::thread([&fake, code = std::move(code), payload = std::move(payload)] {
     auto conn = fake.ep->accept(Clock::now() + kEventDeadline);
     ASSERT_TRUE(conn);
     auto keyed = net::connection_peer_key(std::move(*conn)).value();
@@ -292,7 +292,6 @@ TEST_F(PairExchange, TheJoinerReportsAFailedAdoptionAsItIs) {
     const auto key = net::finish_pair_spake(std::move(spake), base64_decode(start.spake).value()).value();
     const auto ctx = net::pair_transcript_context(*keyed.first, hex_encode(keyed.second), fake.node->key_hex).value();
     ASSERT_TRUE(read_msg_frame(*stream, Clock::now() + kEventDeadline));
-    const auto payload = node_pair_payload(*other).value();  // a group without B
     const auto pkey = net::pair_payload_key(key, ctx);
     const auto plain = pair_payload_to_json(payload);
     const auto sealed = net::seal_xchacha_blob(std::span<const std::uint8_t, 32>(pkey.data(), 32),
@@ -302,10 +301,73 @@ TEST_F(PairExchange, TheJoinerReportsAFailedAdoptionAsItIs) {
     ASSERT_TRUE(write_msg_frame(*stream, Msg{MsgPairAccept{base64_encode(mac), base64_encode(sealed)}}));
     (void)keyed.first->wait_closed(Clock::now() + kEventDeadline);
   });
+}
+
+// A host that hands over another group's payload: the joiner's adoption
+// fails, and the joiner says why instead of "not_pairing".
+TEST_F(PairExchange, TheJoinerReportsAFailedAdoptionAsItIs) {
+  Device fake(io, "Falso"), b(io, "B");
+  TestNode other("Otro", no_mdns);
+  ASSERT_TRUE(node_create_group(*other));
+  const std::string code = "24681357";
+  std::thread host = fake_host(fake, code, node_pair_payload(*other).value());  // a group without B
   auto r = node_pair_join(*b, b.ep, code, fake.address());
   host.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "not_added");
+}
+
+// A admitted C and then revoked it: C comes back with a fresh store but its
+// old key.
+struct RevokedJoiner {
+  Device a, c;
+  RevokedJoiner(IoContext& io) : a(io, "A"), c(io, "C") {
+    EXPECT_TRUE(node_create_group(*a));
+    EXPECT_TRUE(node_admit_device(*a, node_own_device_info(*c).value()));
+    EXPECT_TRUE(node_remove_device(*a, c->device_id));
+    EXPECT_TRUE(node_group_snapshot(*a).removed.contains(c->key_hex));
+  }
+};
+
+// The host refuses a revoked key before its key exchange: no attempt counted,
+// no record signed, nothing of the group's keys sent, the session still open.
+TEST_F(PairExchange, ARevokedDeviceIsRefusedBeforeAnythingIsSent) {
+  RevokedJoiner g(io);
+  HostLoop loop(g.a);
+  auto started = node_pair_start(*g.a, true);
+  ASSERT_TRUE(started);
+  const std::size_t records = node_pair_payload(*g.a).value().records.size();
+  const auto boxk = node_own_device_info(*g.c).value().boxk;
+  EXPECT_EQ(raw_join(g.c, g.a, started->code, boxk), "refused:revoked");
+  auto r = node_pair_join(*g.c, g.c.ep, started->code, g.a.address());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "revoked");
+  ASSERT_TRUE(eventually([&] { return loop.finished() == 2; }));
+  auto results = loop.results();
+  std::sort(results.begin(), results.end());
+  // The hand-made joiner calls itself G.
+  EXPECT_EQ(results, (std::vector<std::string>{"«C» fue revocado del grupo: no se le vuelve a admitir",
+                                               "«G» fue revocado del grupo: no se le vuelve a admitir"}));
+  const auto status = node_pair_status(*g.a);
+  EXPECT_EQ(status["state"], "waiting");
+  EXPECT_EQ(status["attempts"], 0);
+  EXPECT_EQ(node_pair_payload(*g.a).value().records.size(), records);
+  EXPECT_FALSE(node_has_group(*g.c));
+  EXPECT_FALSE(node_keyring_copy(*g.c));
+  EXPECT_FALSE(g.c->secrets.group);
+}
+
+// Handed a log in which it was revoked, the joiner says so and adopts nothing.
+TEST_F(PairExchange, TheJoinerRefusesALogThatRevokedIt) {
+  RevokedJoiner g(io);
+  const std::string code = "13572468";
+  std::thread host = fake_host(g.a, code, node_pair_payload(*g.a).value());
+  auto r = node_pair_join(*g.c, g.c.ep, code, g.a.address());
+  host.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "revoked");
+  EXPECT_FALSE(node_has_group(*g.c));
+  EXPECT_FALSE(g.c->secrets.group);
 }
 
 TEST_F(PairExchange, AnExpiredSessionRefusesEvenTheRightCode) {

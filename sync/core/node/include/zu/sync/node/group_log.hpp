@@ -34,8 +34,8 @@ const GroupMember* group_member_by_device_id(const GroupState& group, std::strin
 // records, peers, pending rows, file rows and held deletions go and the new
 // log comes in, in one transaction that commits only once secrets.json holds
 // the new keys (old epoch keys kept as retired); any failure leaves the old
-// group as it was. Errors: "not_added" (the payload's group does not list this
-// device), "llaves de otro grupo" (the keys are not those of the log),
+// group as it was. Errors: "revoked" (the payload's group revoked this
+// device), "not_added" (it does not list this device), "llaves de otro grupo" (the keys are not those of the log),
 // database and file errors.
 Result<std::string> node_adopt_group(NodeState& node, PairPayload payload, std::string_view host_key);
 

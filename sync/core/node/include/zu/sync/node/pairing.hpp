@@ -75,7 +75,9 @@ net::TxtPairs node_mdns_txt(NodeState& node);
 // is logged ("mDNS: ...") and tried again at the next call.
 void node_mdns_advertise(NodeState& node, const net::MdnsOptions& options = {});
 
-// The host side of one exchange on an accepted connection of a non-member.
+// The host side of one exchange on an accepted connection of a non-member. A
+// key the group revoked gets a "revoked" reject before the key exchange,
+// without an attempt counted.
 Status pair_host_session(NodeState& node, std::shared_ptr<net::QuicConnection> conn,
                          std::array<std::uint8_t, 32> peer_key);
 
@@ -85,7 +87,8 @@ struct PairJoinOptions {
   std::chrono::milliseconds lan_search{6'000};
   net::MdnsOptions mdns;
 };
-// The joining side: the host's name, or the error word the API returns.
+// The joining side: the host's name, or the error word the API returns
+// ("revoked" when the host's group revoked this device).
 Result<std::string> node_pair_join(NodeState& node, std::shared_ptr<net::QuicEndpoint> endpoint, std::string_view input,
                                    std::optional<SocketAddress> host, const PairJoinOptions& options = {});
 
