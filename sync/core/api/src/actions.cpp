@@ -393,7 +393,7 @@ asio::awaitable<Result<json::Value>> act_pair_wait(std::shared_ptr<ApiContext> c
     if (session->state == PairingSession::State::Failed) co_return fail(session->error);
     if (session->state == PairingSession::State::Paired) co_return named(session->name);
     if (now >= session->deadline) co_return fail("expired");
-    if (session->attempts >= kPairMaxFailedCodes) co_return fail("too_many_attempts");
+    if (pairing_attempts_used(*session) >= kPairMaxFailedCodes) co_return fail("too_many_attempts");
     if (now >= until) co_return fail("timeout");
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(kPairWaitPoll, until - now));
     boost::system::error_code ec;

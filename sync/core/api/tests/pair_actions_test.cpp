@@ -88,6 +88,24 @@ TEST(PairActions, WaitSeesThePairedSession) {
   EXPECT_EQ(api.call("pair.wait"), R"({"name":"Tableta"})");
 }
 
+// While the fifth exchange runs its outcome is still open: pair.wait keeps
+// waiting; once it ended with a wrong code the session is spent.
+TEST(PairActions, WaitOutlastsTheFifthExchange) {
+  Api api;
+  ASSERT_TRUE(api.value("pair.start").contains("code"));
+  auto& slot = api.node->pairing;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) slot.end_exchange();
+    ASSERT_TRUE(slot.begin_exchange(std::chrono::steady_clock::now())) << i;
+  }
+  EXPECT_EQ(api.call("pair.wait", R"({"secs":0})"), "error=timeout");
+  EXPECT_EQ(api.value("pair.status")["state"], "waiting");
+  EXPECT_EQ(api.value("status")["pairing"], true);
+  slot.end_exchange();
+  EXPECT_EQ(api.call("pair.wait", R"({"secs":0})"), "error=too_many_attempts");
+  EXPECT_EQ(api.value("pair.status")["state"], "too_many_attempts");
+}
+
 TEST(PairActions, JoinErrors) {
   Api api;
   EXPECT_EQ(api.call("pair.join", R"({"input":"123"})"), "error=bad_code_format");

@@ -40,8 +40,12 @@ std::uint16_t node_port(const NodeState& node) {
 
 }  // namespace
 
+std::uint32_t pairing_attempts_used(const PairingSession& s) {
+  return s.exchanging && s.attempts > 0 ? s.attempts - 1 : s.attempts;
+}
+
 bool pairing_session_open(const PairingSession& s, SteadyClock::time_point now) {
-  return s.state == PairingSession::State::Waiting && now < s.deadline && s.attempts < kPairMaxAttempts;
+  return s.state == PairingSession::State::Waiting && now < s.deadline && pairing_attempts_used(s) < kPairMaxAttempts;
 }
 
 std::optional<PairingSession> PairingSlot::snapshot() const {
@@ -52,7 +56,10 @@ std::optional<PairingSession> PairingSlot::snapshot() const {
 void PairingSlot::set(std::optional<PairingSession> session) {
   {
     std::lock_guard lock(mu_);
-    if (session) session->serial = next_serial_++;
+    if (session) {
+      session->serial = next_serial_++;
+      session->exchanging = false;
+    }
     session_ = std::move(session);
     ++changes_;
   }
@@ -61,9 +68,11 @@ void PairingSlot::set(std::optional<PairingSession> session) {
 
 std::optional<PairingSession> PairingSlot::begin_exchange(SteadyClock::time_point now) {
   std::lock_guard lock(mu_);
-  if (busy_ || !session_ || !pairing_session_open(*session_, now)) return std::nullopt;
+  if (busy_ || !session_ || !pairing_session_open(*session_, now) || session_->attempts >= kPairMaxAttempts)
+    return std::nullopt;
   busy_ = true;
   ++session_->attempts;
+  session_->exchanging = true;
   return session_;
 }
 
@@ -76,6 +85,7 @@ bool PairingSlot::finish_paired(std::uint64_t serial, const std::string& name, S
     session_->state = PairingSession::State::Paired;
     session_->name = name;
     if (session_->attempts > 0) --session_->attempts;
+    session_->exchanging = false;
     ++changes_;
   }
   cv_.notify_all();
@@ -100,8 +110,14 @@ std::uint32_t PairingSlot::attempts_left(std::uint64_t serial) const {
 }
 
 void PairingSlot::end_exchange() {
-  std::lock_guard lock(mu_);
-  busy_ = false;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    if (!session_ || !session_->exchanging) return;
+    session_->exchanging = false;
+    ++changes_;
+  }
+  cv_.notify_all();
 }
 
 std::uint64_t PairingSlot::wait_changed(std::uint64_t seen, std::chrono::milliseconds limit) const {
@@ -140,7 +156,7 @@ json::Value pair_status_value(const std::optional<PairingSession>& s, SteadyCloc
   std::string state;
   switch (s->state) {
     case PairingSession::State::Waiting:
-      state = left == 0 ? "expired" : s->attempts < kPairMaxAttempts ? "waiting" : "too_many_attempts";
+      state = left == 0 ? "expired" : pairing_attempts_used(*s) < kPairMaxAttempts ? "waiting" : "too_many_attempts";
       break;
     case PairingSession::State::Paired: state = "paired"; break;
     case PairingSession::State::Failed: state = "failed"; break;
@@ -150,7 +166,7 @@ json::Value pair_status_value(const std::optional<PairingSession>& s, SteadyCloc
   v["expires_secs"] = left;
   v["name"] = s->state == PairingSession::State::Paired ? json::Value(s->name) : json::Value(nullptr);
   v["error"] = s->state == PairingSession::State::Failed ? json::Value(s->error) : json::Value(nullptr);
-  v["attempts"] = s->attempts;
+  v["attempts"] = pairing_attempts_used(*s);
   return v;
 }
 

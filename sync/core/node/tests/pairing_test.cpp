@@ -75,6 +75,36 @@ TEST(PairingSlot, OneExchangeAtATimeCountedBeforeItRuns) {
   EXPECT_EQ(slot.attempts_left(first->serial), 0u);
 }
 
+// The fifth exchange is counted when it begins but used up only when it ends:
+// while it runs the session still reads as waiting, and its right code pairs.
+TEST(PairingSlot, TheFifthAttemptIsNotUsedUpWhileItRuns) {
+  for (const bool right : {true, false}) {
+    PairingSlot slot;
+    slot.set(waiting(100s));
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(slot.begin_exchange(SteadyClock::now())) << i;
+      slot.end_exchange();
+    }
+    auto fifth = slot.begin_exchange(SteadyClock::now());
+    ASSERT_TRUE(fifth);
+    EXPECT_FALSE(slot.begin_exchange(SteadyClock::now()));  // still one at a time
+    EXPECT_EQ(slot.attempts_left(fifth->serial), 0u);
+    const auto running = pair_status_value(slot.snapshot(), SteadyClock::now());
+    EXPECT_EQ(running["state"], "waiting") << right;
+    EXPECT_EQ(running["open"], true);
+    EXPECT_EQ(running["attempts"], 4);
+    EXPECT_TRUE(pairing_session_open(*slot.snapshot(), SteadyClock::now()));
+    if (right) {
+      EXPECT_TRUE(slot.finish_paired(fifth->serial, "Phone", SteadyClock::now()));
+    }
+    slot.end_exchange();
+    const auto after = pair_status_value(slot.snapshot(), SteadyClock::now());
+    EXPECT_EQ(after["state"], right ? "paired" : "too_many_attempts");
+    EXPECT_EQ(after["attempts"], right ? 4 : 5);
+    EXPECT_FALSE(slot.begin_exchange(SteadyClock::now()));
+  }
+}
+
 TEST(PairingSlot, ARightCodeGivesItsAttemptBackUnlessTheSessionMoved) {
   PairingSlot slot;
   slot.set(waiting(100s, 2));

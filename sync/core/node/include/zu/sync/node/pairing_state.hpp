@@ -32,19 +32,26 @@ struct PairingSession {
   // Exchanges counted against the session: each is counted before its key
   // exchange, and given back when its code proves right.
   std::uint32_t attempts = 0;
+  // The last counted exchange is still running, so its attempt is not yet
+  // used up: a right code may still give it back.
+  bool exchanging = false;
   std::string name;   // Paired: the joiner's name
   std::string error;  // Failed: why
   std::array<std::uint8_t, 16> token{};
   std::uint64_t serial = 0;  // set by the slot: tells a replaced session apart
 };
 
-// Waiting, before the deadline, fewer than five attempts.
+// The attempts used up: those counted, less the one whose exchange still runs.
+std::uint32_t pairing_attempts_used(const PairingSession& s);
+
+// Waiting, before the deadline, fewer than five attempts used.
 bool pairing_session_open(const PairingSession& s, std::chrono::steady_clock::time_point now);
 
 class PairingSlot {
  public:
   std::optional<PairingSession> snapshot() const;
-  // Stores the session (a new serial) or removes it, and wakes the waiters.
+  // Stores the session (a new serial, no exchange of its own yet) or removes
+  // it, and wakes the waiters.
   void set(std::optional<PairingSession> session);
 
   // Reserves the open session for one exchange: counts an attempt and marks
