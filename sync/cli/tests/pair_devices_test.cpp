@@ -7,7 +7,9 @@
 
 #include <regex>
 
+#include "../../core/node/tests/hand_joiner.hpp"
 #include "peer_homes.hpp"
+#include "zu/sync/node/group_log.hpp"
 #include "zu/testing/netns.hpp"
 
 namespace zu::sync::cli {
@@ -88,6 +90,14 @@ class PairTwoServices : public ::testing::Test {
     return o;
   }
 
+  // Laptop types four wrong codes, each refused by the exchange itself.
+  void spend_four_tries(const std::string& code) {
+    for (int i = 1; i <= 4; ++i) {
+      auto join = zu::testing::run_process(cli(b_, {"pair", wrong_code(code)}));
+      EXPECT_EQ(join.err, "Error: the code is not right\n") << i << " " << join.describe();
+    }
+  }
+
   std::optional<NetNamespace> ns_;
   ServeHome a_{ZU_SYNC_PROGRAM, "zu-cli-pair-a"};
   ServeHome b_{ZU_SYNC_PROGRAM, "zu-cli-pair-b"};
@@ -151,10 +161,7 @@ TEST_F(PairTwoServices, TheRightCodeOnTheFifthTryJoins) {
   zu::testing::Process host(cli(a_, {"pair"}));
   const std::string code = shown_code(host);
   ASSERT_EQ(code.size(), 8u) << host.err();
-  for (int i = 1; i <= 4; ++i) {
-    auto join = zu::testing::run_process(cli(b_, {"pair", wrong_code(code)}));
-    EXPECT_EQ(join.err, "Error: the code is not right\n") << i << " " << join.describe();
-  }
+  spend_four_tries(code);
   auto join = zu::testing::run_process(cli(b_, {"pair", code}));
   ASSERT_TRUE(join.ok()) << join.describe() << "\n" << a_.log() << "\n" << b_.log();
   auto done = host.read_until("Done:");
@@ -163,6 +170,40 @@ TEST_F(PairTwoServices, TheRightCodeOnTheFifthTryJoins) {
   EXPECT_EQ(host.wait_exit(), 0);
   EXPECT_TRUE(lists_member(a_, "Laptop"));
   EXPECT_TRUE(lists_member(b_, "Desk"));
+}
+
+// The fifth try held between its key exchange and its confirmation: Desk
+// still waits for it (a wait of a second outlasts it, and so does the one of
+// `zu-sync pair`), and then its right code pairs.
+TEST_F(PairTwoServices, TheHostWaitsOutTheFifthExchange) {
+  zu::testing::Process host(cli(a_, {"pair"}));
+  const std::string code = shown_code(host);
+  ASSERT_EQ(code.size(), 8u) << host.err();
+  spend_four_tries(code);
+  auto same = a_.ask_one(R"({"action":"pair.start","fresh":false})");
+  ASSERT_TRUE(same && (*same)["code"] == code);
+  std::smatch m;
+  const std::string link = (*same)["link"].get<std::string>();
+  ASSERT_TRUE(std::regex_search(link, m, std::regex("&p=([0-9]+)"))) << link;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  ns_->run_in([&] {
+    IoContext io(2);
+    io.start();
+    {
+      testing::Device g(io, "G");
+      testing::HandJoiner fifth;
+      ASSERT_EQ(fifth.start(g, port, code, node_own_device_info(*g).value().boxk), "spake");
+      auto waited = a_.ask_one(R"({"action":"pair.wait","secs":1})");
+      ASSERT_TRUE(waited);
+      EXPECT_EQ((*waited)["error"], "timeout") << waited->dump();
+      EXPECT_EQ(fifth.confirm(), "accept");
+    }
+    io.join();
+  });
+  auto done = host.read_until("Done:");
+  ASSERT_TRUE(done) << host.err() << "\n" << a_.log();
+  EXPECT_EQ(*done, "Done: «G» is now one of your devices.");
+  EXPECT_EQ(host.wait_exit(), 0);
 }
 
 // Laptop joins, Desk revokes it, and Laptop comes back with a fresh store but

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "node_fixture.hpp"
+#include "hand_joiner.hpp"
 #include "zu/encoding.hpp"
 #include "zu/executor.hpp"
 #include "zu/net/pairing_crypto.hpp"
@@ -27,30 +27,9 @@ using testing::TestNode;
 using zu::testing::eventually;
 using zu::testing::kEventDeadline;
 
-void no_mdns(EngineConfig& c) { c.mdns = false; }
-
-// A node with a QUIC endpoint of its own on 127.0.0.1.
-struct Device {
-  TestNode node;
-  std::shared_ptr<net::Mux> mux;
-  std::shared_ptr<net::QuicEndpoint> ep;
-
-  Device(IoContext& io, std::string name, std::function<void(EngineConfig&)> tweak = no_mdns)
-      : node(std::move(name), std::move(tweak)) {
-    mux = net::bind_udp_socket(io.executor(), net::UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
-    ep = net::start_quic_endpoint(io.executor(), mux,
-                                  net::quic_server_config(node->identity, net::kPeerAlpn, 2s, 10s, {}).value())
-             .value();
-    ep->set_default_client_config(net::quic_client_config(node->identity, net::kPeerAlpn, 2s, 10s).value());
-    node->socket_port.store(mux->local_endpoint().port());
-  }
-  ~Device() { ep->close(); }
-  SocketAddress address() const {
-    return *parse_socket_address("127.0.0.1:" + std::to_string(mux->local_endpoint().port()));
-  }
-  NodeState& operator*() const { return *node; }
-  NodeState* operator->() const { return node.node.get(); }
-};
+using testing::Device;
+using testing::HandJoiner;
+using testing::no_mdns;
 
 // The accept loop as the host runs it for non-members: each connection on a
 // thread of its own, handed to the host exchange only while pairing is open.
@@ -210,28 +189,9 @@ TEST_F(PairExchange, WrongCodesAreCountedAndFiveCloseTheSession) {
 // "no_spake" when the host dropped it before the key exchange, else the kind
 // of the host's last answer ("accept", "reject", "end").
 std::string raw_join(Device& from, const Device& host, const std::string& code, const std::string& boxk) {
-  auto conn = from.ep->connect(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), host.address().port),
-                               net::kPeerServerName);
-  if (!conn || !from.ep->wait_handshake(*conn, Clock::now() + kEventDeadline)) return "no_connection";
-  auto stream = (*conn)->open_stream(Clock::now() + kEventDeadline);
-  if (!stream) return "no_stream";
-  auto spake = net::start_pair_spake(code, net::PairSide::Joiner).value();
-  const Msg start{MsgPairStart{"code", base64_encode(spake.message()), "G", "linux", boxk}};
-  if (!write_msg_frame(**stream, start, Clock::now() + kEventDeadline)) return "no_write";
-  auto reply = read_msg_frame(**stream, Clock::now() + kEventDeadline);
-  if (reply && *reply)
-    if (const auto* reject = std::get_if<MsgPairReject>(&(*reply)->v)) return "refused:" + reject->code;
-  if (!reply || !*reply || !std::holds_alternative<MsgPairSpake>((*reply)->v)) return "no_spake";
-  const auto key =
-      net::finish_pair_spake(std::move(spake), base64_decode(std::get<MsgPairSpake>((*reply)->v).spake).value());
-  if (!key) return "bad_spake";
-  const auto ctx = net::pair_transcript_context(**conn, from.node->key_hex, host.node->key_hex).value();
-  const auto mac = net::pair_confirm_mac(*key, net::PairSide::Joiner, ctx);
-  (void)write_msg_frame(**stream, Msg{MsgPairConfirm{base64_encode(mac)}}, Clock::now() + kEventDeadline);
-  auto verdict = read_msg_frame(**stream, Clock::now() + kEventDeadline);
-  if (!verdict || !*verdict) return "end";
-  if (std::holds_alternative<MsgPairAccept>((*verdict)->v)) return "accept";
-  return std::holds_alternative<MsgPairReject>((*verdict)->v) ? "reject" : "other";
+  HandJoiner joiner;
+  const std::string started = joiner.start(from, host.address().port, code, boxk);
+  return started == "spake" ? joiner.confirm() : started;
 }
 
 TEST_F(PairExchange, FiftyParallelJoinersGetAtMostFiveGuesses) {
