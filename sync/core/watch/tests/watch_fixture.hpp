@@ -135,7 +135,7 @@ class WatchTest : public ::testing::Test {
     io_.start();
   }
   void TearDown() override { engine_.reset(); }
-  static BlockingPool& pool() { return ::zu::testing::test_pool(); }
+  BlockingPool& pool() { return pool_; }
   void run_context_until_idle() { EXPECT_TRUE(::zu::testing::run_until_idle(io_)); }
 
   fs::path root() const { return base_ / "root"; }
@@ -155,7 +155,7 @@ class WatchTest : public ::testing::Test {
     EXPECT_TRUE(db) << db.error().text();
     auto store = store_open(c.data_dir);
     EXPECT_TRUE(store) << store.error().text();
-    engine_ = engine_new(c, std::move(*db), std::move(*store), std::nullopt, {}, "devaaaa", ::zu::testing::test_pool());
+    engine_ = engine_new(c, std::move(*db), std::move(*store), std::nullopt, {}, "devaaaa", pool_);
     return *engine_;
   }
 
@@ -173,6 +173,10 @@ class WatchTest : public ::testing::Test {
   fs::path base_ = tmp_.path();
   // Runs the watchers' reads and the rescan loops' timers.
   IoContext io_{2};
+  // The fixture's own, joined before the context goes: a pool thread may
+  // still hold a finished task, and with it a work guard or a timer of the
+  // context, after the watcher or loop that posted it has stopped.
+  BlockingPool pool_{4};
   std::shared_ptr<FolderEngine> engine_;
 };
 

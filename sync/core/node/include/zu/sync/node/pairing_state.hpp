@@ -32,13 +32,14 @@ struct PairingSession {
   // Exchanges counted against the session: each is counted before its key
   // exchange, and given back when its code proves right.
   std::uint32_t attempts = 0;
-  // The last counted exchange is still running, so its attempt is not yet
-  // used up: a right code may still give it back.
-  bool exchanging = false;
   std::string name;   // Paired: the joiner's name
   std::string error;  // Failed: why
   std::array<std::uint8_t, 16> token{};
   std::uint64_t serial = 0;  // set by the slot: tells a replaced session apart
+  // The last counted exchange is still running, so its attempt is not yet
+  // used up: a right code may still give it back. (Last, so that sessions
+  // written member by member keep their order.)
+  bool exchanging = false;
 };
 
 // The attempts used up: those counted, less the one whose exchange still runs.
