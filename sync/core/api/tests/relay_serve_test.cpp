@@ -100,5 +100,32 @@ TEST_F(RelayPeers, AWrongPinIsThePinError) {
   EXPECT_NE((*r)["state"], "online");
 }
 
+// The group comes from the pairing started on the running service, not from
+// before the start: its relay tasks start then, without a restart.
+TEST(RelayGroupMadeWhileRunning, TheNewGroupGoesOnline) {
+  auto relay = net::testing::StandinRelay::start().value();
+  ServeHome c{ZU_SYNC_PROGRAM, "zu-relay-c"};
+  zu::testing::set_var(c.env(), "ZUSYNC_STUN", "off");
+  zu::testing::set_var(c.env(), "ZUSYNC_ANCHOR", "1");
+  zu::testing::set_var(c.env(), "ZUSYNC_RELAY", relay->setting());
+  zu::testing::Process proc(c.start(1));
+  ASSERT_TRUE(c.wait_listening(1)) << c.log(1);
+  const auto relays = [&] {
+    auto v = c.ask_one(R"({"action":"status"})");
+    return v && (*v)["relay"].is_array() ? (*v)["relay"] : json::Value::array();
+  };
+  EXPECT_TRUE(relays().empty());  // no group, no relay tasks
+
+  auto started = c.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(started && (*started)["ok"] == true) << c.log(1);
+  ASSERT_TRUE(eventually([&] {
+    const auto r = relays();
+    return !r.empty() && r[0]["state"] == "online";
+  })) << c.log(1);
+  EXPECT_NE(c.log(1).find("grupo nuevo creado"), std::string::npos) << c.log(1);
+  proc.terminate();
+  proc.wait_exit();
+}
+
 }  // namespace
 }  // namespace zu::sync

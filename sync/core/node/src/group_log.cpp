@@ -241,8 +241,12 @@ Status node_create_group(NodeState& node) {
       node.identity, Body{Body::Genesis{ring.group_id, me, now_ms_skewed(node.engine->config())}}));
   ZU_TRY(replace_group(node, std::move(ring), std::span<const Record>(&genesis, 1),
                        [](Db& db) { return db_clear_group_tables(db); }));
+  // The hooks look at the installed group: the relay starts and the
+  // announcement carries the group tag only once it is there.
+  ZU_TRY(node_apply_group_log(node));
   after_group_change(node);
-  return node_apply_group_log(node);
+  log_info("grupo nuevo creado");
+  return {};
 }
 
 Result<Record> node_admit_device(NodeState& node, DeviceInfo dev) {
