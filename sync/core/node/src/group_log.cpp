@@ -216,6 +216,10 @@ Status node_apply_group_log(NodeState& node) {
   broadcast_log(node);
   engine_emit(*node.engine, Event{EventDevices{}});
   node.peers_changed.signal();
+  // A new member is dialled, and the relay's allow list follows the group, at
+  // once rather than at their next tick.
+  node.dial_wanted.signal();
+  if (node.hooks.ensure_relay_task) node.hooks.ensure_relay_task();
   return {};
 }
 

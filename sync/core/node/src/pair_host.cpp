@@ -110,6 +110,7 @@ Status host_exchange(NodeState& node, net::QuicConnection& conn, ByteStream& str
   node_mdns_advertise(node);
   node.pairing.notify_changed();
   node.peers_changed.signal();
+  node.dial_wanted.signal();
   return {};
 }
 

@@ -5,6 +5,8 @@
 // closed with the revocation code and each member writes secrets.json once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "node_fixture.hpp"
 #include "zu/sync/log.hpp"
 #include "zu/sync/node/revoke.hpp"
@@ -17,6 +19,23 @@ using testing::pair;
 using testing::state_text;
 using testing::TestNode;
 using testing::Transport;
+
+// A change of the group wakes the dialer and the relay's allow list at once,
+// on the device that made it and on the one that received it.
+TEST(GroupChange, WakesTheDialerAndTheRelay) {
+  TestNode a("A"), b("B");
+  std::atomic<int> relay_a = 0, relay_b = 0;
+  a->hooks.ensure_relay_task = [&] { ++relay_a; };
+  b->hooks.ensure_relay_task = [&] { ++relay_b; };
+  ASSERT_TRUE(node_create_group(*a));
+  (void)a->dial_wanted.take();
+  relay_a = 0;
+  pair(a, b);
+  EXPECT_TRUE(a->dial_wanted.take());
+  EXPECT_GE(relay_a.load(), 1);
+  EXPECT_TRUE(b->dial_wanted.take());
+  EXPECT_GE(relay_b.load(), 1);
+}
 
 class FourNodes : public ::testing::TestWithParam<unsigned> {};
 
