@@ -167,8 +167,9 @@ Status replace_group(NodeState& node, Keyring ring, std::span<const Record> reco
   return {};
 }
 
-void after_group_change(NodeState& node) {
-  if (node.hooks.ensure_relay_task) node.hooks.ensure_relay_task();
+// The relay follows every applied log; the LAN announcement changes with
+// the group a device is in.
+void advertise_group(NodeState& node) {
   if (node.hooks.mdns_advertise) node.hooks.mdns_advertise();
 }
 
@@ -245,10 +246,10 @@ Status node_create_group(NodeState& node) {
       node.identity, Body{Body::Genesis{ring.group_id, me, now_ms_skewed(node.engine->config())}}));
   ZU_TRY(replace_group(node, std::move(ring), std::span<const Record>(&genesis, 1),
                        [](Db& db) { return db_clear_group_tables(db); }));
-  // The hooks look at the installed group: the relay starts and the
-  // announcement carries the group tag only once it is there.
+  // Installs the group (and starts the relay) before the announcement, which
+  // carries the group tag only once the group is there.
   ZU_TRY(node_apply_group_log(node));
-  after_group_change(node);
+  advertise_group(node);
   log_info("grupo nuevo creado");
   return {};
 }
@@ -299,7 +300,7 @@ Result<std::string> node_adopt_group(NodeState& node, PairPayload payload, std::
     return {};
   }));
   ZU_TRY(node_apply_group_log(node));
-  after_group_change(node);
+  advertise_group(node);
   node_queue_folder_scan(node, "pass");
   node_queue_folder_scan(node, "test");
   node.peers_changed.signal();

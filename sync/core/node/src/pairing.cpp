@@ -68,8 +68,7 @@ void PairingSlot::set(std::optional<PairingSession> session) {
 
 std::optional<PairingSession> PairingSlot::begin_exchange(SteadyClock::time_point now) {
   std::lock_guard lock(mu_);
-  if (busy_ || !session_ || !pairing_session_open(*session_, now) || session_->attempts >= kPairMaxAttempts)
-    return std::nullopt;
+  if (busy_ || !session_ || !pairing_session_open(*session_, now)) return std::nullopt;
   busy_ = true;
   ++session_->attempts;
   session_->exchanging = true;
