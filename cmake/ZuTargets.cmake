@@ -1,3 +1,21 @@
+# The tests that take half a minute or more alone on two cores. A fresh build
+# has no timings of earlier runs, and ctest would start tests in the order they
+# were declared: one of these begun last would run on alone at the end. Given
+# a cost, they start first.
+set(ZU_LONG_TESTS
+  zu_pass_front_screens_en_test zu_pass_front_flows_test zu_sync_api_peers_serve_test
+  zu_sync_records_frame_memory_test zu_sync_cli_commands_test zu_pass_core_vault_unlock_threads_test
+  zu_sync_cli_pair_devices_test zu_sync_cli_golden_test zu_pass_core_csv_import_memory_test
+  zu_sync_api_serve_test zu_pass_core_vault_reader_test)
+function(zu_test_cost name)
+  list(FIND ZU_LONG_TESTS ${name} i)
+  if(i GREATER -1)
+    list(LENGTH ZU_LONG_TESTS n)
+    math(EXPR cost "1000 * (${n} - ${i})")
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  endif()
+endfunction()
+
 # zu_test(<name> SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest binary, run by ctest as one test named <name>: one process runs
 # all its cases, since starting a sanitizer-built process costs more than most
@@ -23,6 +41,7 @@ function(zu_test name)
   else()
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "ZU_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    zu_test_cost(${name})
   endif()
 endfunction()
 
