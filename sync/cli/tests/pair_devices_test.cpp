@@ -2,14 +2,19 @@
 // announcements never leave it): `zu-sync pair` on one shows a code, `zu-sync
 // pair <code>` on the other finds it on the LAN and joins, and afterwards each
 // one's status shows the other online; the right code on the last try still
-// joins, and a device the group revoked is refused however right its code.
+// joins, and a device the group revoked is refused however right its code; a
+// neighbour announcing a pairing of its own does not stop the join, and the
+// host takes pair=1 off the LAN once its attempts are used.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <regex>
 
 #include "../../core/node/tests/hand_joiner.hpp"
 #include "peer_homes.hpp"
 #include "zu/sync/node/group_log.hpp"
+#include "zu/net/mdns/mdns.hpp"
 #include "zu/testing/netns.hpp"
 
 namespace zu::sync::cli {
@@ -41,6 +46,17 @@ std::string wrong_code(std::string code) {
   return code;
 }
 
+// The next resolution of the device named `name` on the LAN whose pair flag is `pair`.
+bool announced_pair(const std::string& name, const std::string& pair) {
+  auto browser = net::start_mdns_browser(net::kZusyncServiceType, std::nullopt);
+  if (!browser) return false;
+  const auto until = net::MdnsClock::now() + peer_homes::kPeerEventDeadline;
+  net::LanEvent e;
+  while ((*browser)->next(e, until) == net::MdnsBrowser::Wait::Event)
+    if (auto* f = std::get_if<net::LanFound>(&e); f && f->txt["n"] == name && f->txt["pair"] == pair) return true;
+  return false;
+}
+
 class PairTwoServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,12 +65,15 @@ class PairTwoServices : public ::testing::Test {
     start_both(*ns_, *ns_);
   }
 
+  static void lan_home(ServeHome& home, const char* name) {
+    zu::testing::set_var(home.env(), "ZUSYNC_LANG", "en");
+    zu::testing::set_var(home.env(), "ZUSYNC_NAME", name);
+    zu::testing::set_var(home.env(), "ZUSYNC_MDNS", "1");
+  }
+
   void start_both(const NetNamespace& ns_a, const NetNamespace& ns_b) {
-    for (auto [home, name] : {std::pair{&a_, "Desk"}, std::pair{&b_, "Laptop"}}) {
-      zu::testing::set_var(home->env(), "ZUSYNC_LANG", "en");
-      zu::testing::set_var(home->env(), "ZUSYNC_NAME", name);
-      zu::testing::set_var(home->env(), "ZUSYNC_MDNS", "1");
-    }
+    lan_home(a_, "Desk");
+    lan_home(b_, "Laptop");
     serve_a_ = start_in_namespace(a_, ns_a);
     serve_b_ = start_in_namespace(b_, ns_b);
     ASSERT_TRUE(a_.wait_listening()) << a_.log();
@@ -204,6 +223,59 @@ TEST_F(PairTwoServices, TheHostWaitsOutTheFifthExchange) {
   ASSERT_TRUE(done) << host.err() << "\n" << a_.log();
   EXPECT_EQ(*done, "Done: «G» is now one of your devices.");
   EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A neighbour pairing with a code of its own announces pair=1 beside Desk.
+// Desk is held still until the neighbour has refused Laptop's code, so the
+// neighbour is the first host Laptop finds; Laptop then goes on to Desk and
+// joins it.
+TEST_F(PairTwoServices, ANeighbourAnnouncingAPairingDoesNotStopTheJoin) {
+  ServeHome c{ZU_SYNC_PROGRAM, "zu-cli-pair-c"};
+  lan_home(c, "Neighbour");
+  zu::testing::Process serve_c = start_in_namespace(c, *ns_);
+  ASSERT_TRUE(c.wait_listening()) << c.log();
+  auto other = c.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(other && (*other)["code"].is_string());
+  auto started = a_.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(started && (*started)["code"].is_string());
+  const std::string code = (*started)["code"].get<std::string>();
+  ASSERT_NE(code, (*other)["code"].get<std::string>());
+
+  ASSERT_EQ(::kill(serve_a_.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{serve_a_.pid()};
+  zu::testing::Process join(cli(b_, {"pair", code}));
+  ASSERT_TRUE(join.start_error().empty()) << join.start_error();
+  EXPECT_TRUE(eventually([&] {
+    auto st = c.ask_one(R"({"action":"pair.status"})");
+    return st && (*st)["attempts"] == 1;
+  })) << c.log();
+  ::kill(serve_a_.pid(), SIGCONT);
+
+  ASSERT_EQ(join.wait_exit(), 0) << join.err() << "\n" << b_.log() << "\n" << a_.log();
+  EXPECT_TRUE(lists_member(a_, "Laptop"));
+  EXPECT_TRUE(lists_member(b_, "Desk"));
+  EXPECT_FALSE(lists_member(c, "Laptop"));
+  serve_c.terminate();
+  EXPECT_EQ(serve_c.wait_exit(), 0) << c.log();
+}
+
+// Five wrong codes use Desk's attempts: its announcement says pair=0 at
+// once, though the session's time is not up.
+TEST_F(PairTwoServices, UsedUpAttemptsWithdrawTheAnnouncement) {
+  auto started = a_.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(started && (*started)["code"].is_string());
+  const std::string code = (*started)["code"].get<std::string>();
+  ns_->run_in([&] { EXPECT_TRUE(announced_pair("Desk", "1")); });
+  spend_four_tries(code);
+  auto fifth = zu::testing::run_process(cli(b_, {"pair", wrong_code(code)}));
+  EXPECT_EQ(fifth.err, "Error: the code is not right\n") << fifth.describe();
+  auto status = a_.ask_one(R"({"action":"pair.status"})");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["state"], "too_many_attempts") << status->dump();
+  ns_->run_in([&] { EXPECT_TRUE(announced_pair("Desk", "0")); });
 }
 
 // Laptop joins, Desk revokes it, and Laptop comes back with a fresh store but

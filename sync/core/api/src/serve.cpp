@@ -112,9 +112,17 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
   net->peers = std::make_shared<PeerNetwork>(ctx.node, std::move(endpoint));
   net->peers->start();
   node_mdns_advertise(node);
+  std::weak_ptr<PeerNetwork> weak_peers = net->peers;
+  net->peers->tasks().spawn([weak, weak_peers] {
+    auto n = weak.lock();
+    if (!n) return;
+    mdns_pairing_task(*n, [weak_peers] {
+      auto p = weak_peers.lock();
+      return !p || p->stopping();
+    });
+  });
   // Devices found on the LAN become dial candidates; a changed address list
   // clears the back-off and wakes the dialer.
-  std::weak_ptr<PeerNetwork> weak_peers = net->peers;
   net->peers->tasks().spawn([weak, weak_peers] {
     auto n = weak.lock();
     if (!n) return;

@@ -1,5 +1,6 @@
-// This device on the LAN: its announcement (whether a pairing is open) and
-// the task that reports the devices the browser finds and loses.
+// This device on the LAN: its announcement (whether a pairing is open), the
+// task that keeps it in step with the pairing, and the task that reports the
+// devices the browser finds and loses.
 #include <thread>
 
 #include "zu/blake3.hpp"
@@ -20,6 +21,8 @@ std::optional<SocketAddress> ipv4_address(const boost::asio::ip::udp::endpoint& 
   return a;
 }
 
+constexpr std::chrono::milliseconds kPairingWatchStep{250};
+
 std::uint16_t announced_port(const NodeState& node) {
   const std::int32_t p = node.socket_port.load();
   return p >= 0 ? static_cast<std::uint16_t>(p) : node.engine->config().listen.port;
@@ -34,9 +37,9 @@ net::TxtPairs node_mdns_txt(NodeState& node) {
     const auto digest = crypto::blake3(group.group);
     g = hex_encode(std::span<const std::uint8_t>(digest.data(), 4));
   }
-  const auto session = node.pairing.snapshot();
-  const bool open = session && session->state == PairingSession::State::Waiting &&
-                    std::chrono::steady_clock::now() < session->deadline;
+  // Open exactly when an exchange would be taken: not after the pairing
+  // ended, expired or used its attempts, nor on a revoked device.
+  const bool open = node_pairing_open(node);
   return {{"g", g}, {"pair", open ? "1" : "0"}, {"n", node.engine->config().name}, {"v", "1"}};
 }
 
@@ -56,6 +59,20 @@ void node_mdns_advertise(NodeState& node, const net::MdnsOptions& options) {
     return;
   }
   current = std::move(*started);
+}
+
+void mdns_pairing_task(NodeState& node, const std::function<bool()>& stop) {
+  if (!node.engine->config().mdns) return;
+  bool announced = node_pairing_open(node);
+  std::uint64_t seen = node.pairing.changes();
+  while (!stop()) {
+    // Expiry and a revocation change nothing in the slot: looked at each round.
+    seen = node.pairing.wait_changed(seen, kPairingWatchStep);
+    const bool open = node_pairing_open(node);
+    if (open == announced) continue;
+    announced = open;
+    node_mdns_advertise(node);
+  }
 }
 
 void mdns_browse_task(NodeState& node, LanCallbacks callbacks, const std::function<bool()>& stop,

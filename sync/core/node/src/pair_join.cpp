@@ -1,6 +1,7 @@
 // The joining side of pairing: finding the host (the link's addresses, the
-// given one, or a device announcing an open pairing on the LAN), the
-// exchange, and adopting the host's group.
+// given one, or the devices announcing an open pairing on the LAN, one after
+// another), the exchange, and adopting the host's group.
+#include <set>
 #include <thread>
 
 #include "pair_wire.hpp"
@@ -29,31 +30,53 @@ boost::asio::ip::udp::endpoint udp_of(const SocketAddress& a) {
   return {boost::asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
 }
 
-// Devices announcing pair=1, their IPv4 addresses in the announcement's order.
-std::vector<SocketAddress> search_lan(NodeState& node, const PairJoinOptions& options) {
-  std::vector<SocketAddress> out;
-  if (!node.engine->config().mdns) return out;  // mDNS off: nothing is sent to look
-  auto browser = net::start_mdns_browser(net::kZusyncServiceType, node.device_id, options.mdns);
-  if (!browser) return out;
-  const auto until = net::MdnsClock::now() + options.lan_search;
-  net::LanEvent event;
-  while (out.empty() && (*browser)->next(event, until) == net::MdnsBrowser::Wait::Event) {
-    const auto* found = std::get_if<net::LanFound>(&event);
-    if (found == nullptr) continue;
-    const auto pair = found->txt.find("pair");
-    if (pair == found->txt.end() || pair->second != "1") continue;
-    for (const auto& e : found->addrs) {
-      if (!e.address().is_v4()) continue;
-      SocketAddress a;
-      const auto b = e.address().to_v4().to_bytes();
-      std::copy(b.begin(), b.end(), a.ip.begin());
-      a.port = e.port();
-      out.push_back(a);
-    }
+// The hosts announcing pair=1 on the LAN, one device at a time in the order
+// they are found. The browser stays open while they are tried, so a host
+// found while an earlier one refused still gets its turn.
+class LanHosts {
+ public:
+  LanHosts(NodeState& node, const PairJoinOptions& options) {
+    if (!node.engine->config().mdns) return;  // mDNS off: nothing is sent to look
+    auto browser = net::start_mdns_browser(net::kZusyncServiceType, node.device_id, options.mdns);
+    if (!browser) return;
+    browser_ = std::move(*browser);
+    until_ = net::MdnsClock::now() + options.lan_search;
   }
-  if (!out.empty()) std::this_thread::sleep_for(300ms);
-  return out;
-}
+
+  // The next device's IPv4 addresses, in the announcement's order; none once
+  // the search time is over and nothing found is left. The first one found
+  // is given a moment to settle, as before.
+  std::vector<SocketAddress> next() {
+    if (!browser_) return {};
+    net::LanEvent event;
+    // Once the search time is over, only what was already found is taken.
+    while (browser_->next(event, std::max(until_, net::MdnsClock::now())) == net::MdnsBrowser::Wait::Event) {
+      const auto* found = std::get_if<net::LanFound>(&event);
+      if (found == nullptr || tried_.contains(found->id)) continue;
+      const auto pair = found->txt.find("pair");
+      if (pair == found->txt.end() || pair->second != "1") continue;
+      std::vector<SocketAddress> out;
+      for (const auto& e : found->addrs) {
+        if (!e.address().is_v4()) continue;
+        SocketAddress a;
+        const auto b = e.address().to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), a.ip.begin());
+        a.port = e.port();
+        out.push_back(a);
+      }
+      if (out.empty()) continue;
+      tried_.insert(found->id);
+      if (tried_.size() == 1) std::this_thread::sleep_for(300ms);
+      return out;
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<net::MdnsBrowser> browser_;
+  net::MdnsClock::time_point until_{};
+  std::set<std::string> tried_;
+};
 
 struct Attempt {
   Result<PairPayload> payload = fail("no_host");
@@ -139,29 +162,44 @@ Result<std::string> node_pair_join(NodeState& node, std::shared_ptr<net::QuicEnd
   if (node_group_snapshot(node).members.size() > 1) return fail("already_in_group");
   PairInput in = ZU_TRY(parse_pair_input(input));
   if (host) in.addrs.push_back(*host);
-  if (in.addrs.empty()) in.addrs = search_lan(node, options);
-  if (in.addrs.empty()) return fail("no_host");
+  // A link or a given address names one host; without them every device
+  // announcing an open pairing is a candidate of its own.
+  std::optional<LanHosts> lan;
+  std::vector<SocketAddress> candidate = in.addrs;
+  if (candidate.empty()) {
+    lan.emplace(node, options);
+    candidate = lan->next();
+  }
+  if (candidate.empty()) return fail("no_host");
   if (!endpoint) return fail("not_running");
 
   Error last("no_host");
-  for (const auto& to : in.addrs) {
-    Attempt a = try_address(node, *endpoint, to, in, options);
-    if (a.payload) {
-      // The exchange went through: what adoption says is the answer, as it is.
-      return node_adopt_group(node, std::move(*a.payload), a.host_hex);
+  std::optional<Error> refused;
+  for (; !candidate.empty(); candidate = lan ? lan->next() : std::vector<SocketAddress>{}) {
+    for (const auto& to : candidate) {
+      Attempt a = try_address(node, *endpoint, to, in, options);
+      if (a.payload) {
+        // The exchange went through: what adoption says is the answer, as it is.
+        return node_adopt_group(node, std::move(*a.payload), a.host_hex);
+      }
+      Error err = std::move(a.payload).error();
+      const std::string word = err.text();
+      // A host that dropped the exchange is one that was not (or no longer)
+      // pairing; its close may come just after the stream's reset.
+      if (a.reached && word != "expired" && word != "too_many_attempts" && word != "bad_code" && word != "revoked" &&
+          a.conn->wait_closed(Clock::now() + kCloseGrace))
+        err = Error("not_pairing");
+      // This host refused: its other addresses would say the same, and each
+      // try would cost it an attempt. Another announcing host may still be
+      // the one the code is for; the refusal is the answer once none is left.
+      if (err.text() == "wrong_device" || err.text() == "bad_code" || err.text() == "revoked") {
+        if (!refused) refused = std::move(err);
+        break;
+      }
+      last = std::move(err);
     }
-    Error err = std::move(a.payload).error();
-    const std::string word = err.text();
-    // A host that dropped the exchange is one that was not (or no longer)
-    // pairing; its close may come just after the stream's reset.
-    if (a.reached && word != "expired" && word != "too_many_attempts" && word != "bad_code" && word != "revoked" &&
-        a.conn->wait_closed(Clock::now() + kCloseGrace))
-      err = Error("not_pairing");
-    // The host's group revoked this device: its other addresses would say the same.
-    if (err.text() == "wrong_device" || err.text() == "bad_code" || err.text() == "revoked") return fail(std::move(err));
-    last = std::move(err);
   }
-  return fail(std::move(last));
+  return fail(refused ? std::move(*refused) : std::move(last));
 }
 
 }  // namespace zu::sync

@@ -1,11 +1,14 @@
 // The node on the LAN, inside a network namespace of the test's own: its
-// announcement follows the pairing session (pair 1 while one is open, the
-// group's tag once it has one), and the browse task reports the devices it
-// finds with their IPv4 addresses, and loses them after 75 s of silence.
+// announcement follows the pairing session (pair 1 only while an exchange
+// would be taken, the group's tag once it has one), the pairing task
+// withdraws pair=1 on the LAN when the session expires, and the browse task
+// reports the devices it finds with their IPv4 addresses, and loses them
+// after 75 s of silence.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "node_fixture.hpp"
@@ -79,6 +82,87 @@ TEST(NodeOnTheLan, AnnouncementFollowsThePairingSession) {
     EXPECT_EQ(open->at("g").size(), 8u);
     node_pair_cancel(*a);
     EXPECT_TRUE(announced(a->device_id, "0"));
+  });
+}
+
+std::string pair_flag(NodeState& n) {
+  for (const auto& [k, v] : node_mdns_txt(n))
+    if (k == "pair") return v;
+  return "?";
+}
+
+// pair=1 exactly while the host would take an exchange.
+TEST(NodeAnnouncement, PairFlagFollowsTheSessionsState) {
+  using Steady = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::function<void(NodeState&)> make;
+    const char* flag;
+  };
+  const auto with_attempts = [](std::uint32_t n) {
+    return [n](NodeState& a) {
+      auto s = a.pairing.snapshot();
+      s->attempts = n;
+      a.pairing.set(s);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"none", [](NodeState& a) { a.pairing.set(std::nullopt); }, "0"},
+      {"open", [](NodeState&) {}, "1"},
+      {"four attempts used", with_attempts(4), "1"},
+      {"the fifth still running",
+       [&](NodeState& a) {
+         with_attempts(4)(a);
+         ASSERT_TRUE(a.pairing.begin_exchange(Steady::now()));
+       },
+       "1"},
+      {"five attempts used", with_attempts(5), "0"},
+      {"the fifth refused",
+       [&](NodeState& a) {
+         with_attempts(4)(a);
+         ASSERT_TRUE(a.pairing.begin_exchange(Steady::now()));
+         a.pairing.end_exchange();
+       },
+       "0"},
+      {"expired",
+       [](NodeState& a) {
+         auto s = a.pairing.snapshot();
+         s->deadline = Steady::now() - 1s;
+         a.pairing.set(s);
+       },
+       "0"},
+      {"paired",
+       [](NodeState& a) { ASSERT_TRUE(a.pairing.finish_paired(a.pairing.snapshot()->serial, "B", Steady::now())); },
+       "0"},
+      {"failed", [](NodeState& a) { a.pairing.finish_failed(a.pairing.snapshot()->serial, "x"); }, "0"},
+      {"this device revoked", [](NodeState& a) { a.self_revoked = true; }, "0"},
+  };
+  for (const auto& c : cases) {
+    TestNode a("Casa", [](EngineConfig&) {});
+    ASSERT_TRUE(node_pair_start(*a, true));
+    c.make(*a);
+    EXPECT_EQ(pair_flag(*a), c.flag) << c.what;
+  }
+}
+
+// The pairing task takes pair=1 off the LAN once the session's time is up,
+// which no call into the node marks.
+TEST(NodeOnTheLan, AnExpiredPairingIsWithdrawn) {
+  auto ns = zu::testing::NetNamespace::create("lan");
+  if (!ns) GTEST_SKIP() << zu::testing::NetNamespace::unavailable_reason();
+  ns->run_in([] {
+    TestNode a("Casa", [](EngineConfig&) {});
+    a->socket_port.store(47558);
+    ASSERT_TRUE(node_pair_start(*a, true));
+    std::atomic<bool> stop{false};
+    std::thread task([&] { mdns_pairing_task(*a, [&] { return stop.load(); }); });
+    EXPECT_TRUE(announced(a->device_id, "1"));
+    auto s = a->pairing.snapshot();
+    s->deadline = std::chrono::steady_clock::now() + 1s;
+    a->pairing.set(s);
+    EXPECT_TRUE(announced(a->device_id, "0"));
+    stop = true;
+    task.join();
   });
 }
 

@@ -92,6 +92,11 @@ struct PairJoinOptions {
 Result<std::string> node_pair_join(NodeState& node, std::shared_ptr<net::QuicEndpoint> endpoint, std::string_view input,
                                    std::optional<SocketAddress> host, const PairJoinOptions& options = {});
 
+// Until `stop` holds: announces again whenever whether a pairing is open
+// changes, so pair=1 goes once the pairing ends, expires, uses its attempts
+// or this device is revoked. Returns at once while mDNS is off.
+void mdns_pairing_task(NodeState& node, const std::function<bool()>& stop);
+
 // Found and Lost devices as the browse task reports them: the device id and
 // its IPv4 socket addresses in the announcement's order.
 struct LanCallbacks {
