@@ -160,8 +160,29 @@ Result<ApplyResult> apply_with_side_file(FolderEngine& engine, const Keyring& ri
 
 }  // namespace
 
+namespace {
+
+// Whether the sender's own entry is the only one in which the received
+// vector goes past the local row's: then the version is the sender's own
+// change, whoever it names as its author. A version relayed for another
+// device advances that device's entry, which this device cannot check.
+bool only_sender_advanced(const VersionVector& received, const VersionVector* local, std::string_view sender) {
+  bool advanced = false;
+  for (const auto& [device, counter] : received) {
+    std::uint64_t known = 0;
+    if (local)
+      if (const auto it = local->find(device); it != local->end()) known = it->second;
+    if (counter <= known) continue;
+    if (device != sender) return false;
+    advanced = true;
+  }
+  return advanced;
+}
+
+}  // namespace
+
 Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::string_view from_device,
-                                                  const std::vector<FileRec>& records) {
+                                                  const std::vector<FileRec>& received) {
   auto job = engine.lock_job();
   const Keyring ring = ZU_TRY(engine_group_keyring(engine));
   std::vector<std::string> enabled;
@@ -170,9 +191,10 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
     enabled = ZU_TRY(db_enabled_folders(guard.db));
   }
   std::int64_t max_seq = 0;
+  std::vector<FileRec> records = received;
   std::map<std::string, std::vector<const FileRec*>> by_folder;
   std::map<std::string, const AppManifest*> manifests;
-  for (const FileRec& rec : records) {
+  for (FileRec& rec : records) {
     max_seq = std::max(max_seq, rec.seq);
     if (std::find(enabled.begin(), enabled.end(), rec.folder) == enabled.end()) continue;
     const AppManifest* manifest = app_manifest_by_id(rec.folder);
@@ -180,6 +202,18 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
     if (!is_valid_rel_path(rec.path)) {
       log_warn("ruta no válida de " + std::string(from_device) + ": se ignora");
       continue;
+    }
+    if (rec.by != from_device) {
+      std::optional<FileRow> local;
+      {
+        auto guard = engine.lock_db();
+        local = ZU_TRY(db_get_file(guard.db, rec.folder, rec.path));
+      }
+      if (only_sender_advanced(rec.vv, local ? &local->rec.vv : nullptr, from_device)) {
+        log_warn(rec.folder + ": " + rec.path + ": " + std::string(from_device) + " envía un cambio suyo a nombre de " +
+                 rec.by + "; se le atribuye a quien lo envió");
+        rec.by = std::string(from_device);
+      }
     }
     manifests.emplace(rec.folder, manifest);
     by_folder[rec.folder].push_back(&rec);

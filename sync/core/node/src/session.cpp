@@ -16,6 +16,7 @@
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/db.hpp"
 #include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/peer_rows.hpp"
 
 namespace zu::sync {
@@ -268,12 +269,22 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
 
 }  // namespace
 
-void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream) {
+void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream,
+                       std::span<const std::string> folders) {
   std::array<std::uint8_t, CHUNK_REQUEST_LEN> request{};
   if (!stream->read_exact(request, Clock::now() + kChunkFetchLimit).ok()) return;
   const auto id = chunk_request_id(request);
   if (!id) return;  // another kind, or an id that is not UTF-8
-  auto chunk = store_read_chunk(node.engine->store(), *id);
+  // Only a chunk of a folder this session shares with the peer: any other
+  // is answered as absent, whoever learnt its id.
+  bool shared = false;
+  {
+    auto guard = node.engine->lock_db();
+    shared = db_folders_list_chunk(guard.db, folders, *id).value_or(false);
+  }
+  std::optional<std::vector<std::uint8_t>> chunk;
+  if (shared)
+    if (auto read = store_read_chunk(node.engine->store(), *id)) chunk = std::move(*read);
   const std::string reply =
       chunk ? chunk_reply_bytes(std::span<const std::uint8_t>(*chunk)) : chunk_reply_bytes(std::nullopt);
   const auto limit = Clock::now() + kChunkFetchLimit;
@@ -290,12 +301,14 @@ void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream)
 
 namespace {
 
-void stream_accept_task(PeerNetwork& net, std::shared_ptr<net::QuicConnection> conn) {
+void stream_accept_task(PeerNetwork& net, std::shared_ptr<net::QuicConnection> conn,
+                        std::shared_ptr<const std::vector<std::string>> folders) {
   for (;;) {
     auto stream = conn->accept_stream(std::nullopt);
     if (!stream) return;
     auto node = net.node_ptr();
-    net.tasks().spawn([node, st = std::move(*stream)]() mutable { peer_request_task(*node, std::move(st)); });
+    net.tasks().spawn(
+        [node, folders, st = std::move(*stream)]() mutable { peer_request_task(*node, std::move(st), *folders); });
   }
 }
 
@@ -359,7 +372,9 @@ Status handle_records(SessionShared& s, Msg::Records records) {
 Status peer_session_loop(PeerNetwork& net, const std::shared_ptr<SessionShared>& s, TaskThreads& threads,
                          std::uint32_t peer_proto) {
   NodeState& node = *s->node;
-  threads.spawn([&net, conn = s->conn] { stream_accept_task(net, conn); });
+  threads.spawn([&net, conn = s->conn, folders = std::make_shared<const std::vector<std::string>>(s->folders)] {
+    stream_accept_task(net, conn, folders);
+  });
   std::vector<Record> records;
   std::int64_t since = 0;
   {

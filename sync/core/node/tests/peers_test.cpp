@@ -1,9 +1,12 @@
 // Peer sessions in one process over real QUIC on loopback: the dial back-off
 // and route order, the summary judgement, and a hostile member speaking the
-// protocol by hand, whose bad frames, records and requests are refused.
+// protocol by hand, whose bad frames, records and requests are refused: it
+// gets no chunk of a folder it does not share, and a change of its own is
+// credited to it whatever author it names.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "zu/encoding.hpp"
 #include "zu/executor.hpp"
 #include "zu/sync/engine/apps.hpp"
+#include "zu/sync/engine/scan.hpp"
 #include "zu/sync/node/app_folders.hpp"
 #include "zu/sync/node/peers.hpp"
 #include "zu/sync/node/summaries.hpp"
@@ -458,6 +462,80 @@ TEST_F(HostilePeer, RefusesWhatItMayNotDoAndEndsOnAnOversizeFrame) {
     std::lock_guard lock(a->sessions_mu);
     return !a->sessions.contains(h->device_id);
   }));
+}
+
+// A writes `text` at `path` of an app folder and scans it: the row's record.
+FileRec scanned(TestNode& n, const std::string& app, const std::string& dir, const std::string& path,
+                const std::string& text) {
+  const auto file = n->engine->config().root / dir / path;
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+  }
+  EXPECT_TRUE(engine_scan_folder(*n->engine, *app_manifest_by_id(app)));
+  auto guard = n->engine->lock_db();
+  auto row = db_get_file(guard.db, app, path);
+  EXPECT_TRUE(row && *row) << app << "/" << path;
+  return row && *row ? (*row)->rec : FileRec{};
+}
+
+// H shares "test" only: the chunks of A's "pass" folder are absent to it,
+// although it is a member and knows their ids; those of "test" are served.
+TEST_F(HostilePeer, GetsOnlyTheChunksOfTheFoldersItShares) {
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return a->sessions.contains(h->device_id);
+  }));
+  const FileRec shared = scanned(a, "test", "Zu Sync Test", "notes.txt", "shared with H");
+  const FileRec other = scanned(a, "pass", "Zu Pass", "zupass-vault.zupass", "not shared with H");
+  ASSERT_EQ(shared.chunks.size(), 1u);
+  ASSERT_EQ(other.chunks.size(), 1u);
+  ASSERT_TRUE(store_has_chunk(a->engine->store(), other.chunks[0].id));
+  EXPECT_EQ(fetch_chunk_from_peer(*conn, shared.chunks[0].id, 60s).kind, ChunkFetchResult::Kind::Found);
+  EXPECT_EQ(fetch_chunk_from_peer(*conn, other.chunks[0].id, 60s).kind, ChunkFetchResult::Kind::Absent);
+}
+
+// A version whose only new counter is H's own is H's change, whatever author
+// it names; one that advances another device's counter is taken as relayed.
+TEST_F(HostilePeer, ItsOwnChangeIsCreditedToIt) {
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return a->sessions.contains(h->device_id);
+  }));
+  const std::string me = a->device_id, hostile = h->device_id;
+  VersionVector over = scanned(a, "test", "Zu Sync Test", "over.txt", "A's own text").vv;
+  over[hostile] = 1;
+  struct Case {
+    std::string path;
+    VersionVector vv;
+    std::string by, credited;
+  };
+  const std::vector<Case> cases = {
+      {"forged.txt", {{hostile, 1}}, me, hostile},
+      {"over.txt", over, me, hostile},
+      {"own.txt", {{hostile, 2}}, hostile, hostile},
+      {"relayed.txt", {{"OTHER", 1}}, "OTHER", "OTHER"},
+      {"merged.txt", {{"OTHER", 1}, {hostile, 3}}, "OTHER", "OTHER"},
+  };
+  Msg::Index index;
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    FileRec r = record("test", c.path, ++seq);
+    r.vv = c.vv;
+    r.by = c.by;
+    index.recs.push_back(sealed(r));
+  }
+  index.last = seq;
+  ASSERT_TRUE(write_msg_frame(*control, Msg{index}, soon()));
+  ASSERT_TRUE(eventually([&] { return remote_seq() == seq; }));
+  auto guard = a->engine->lock_db();
+  for (const auto& c : cases) {
+    auto row = db_get_file(guard.db, "test", c.path);
+    ASSERT_TRUE(row && *row) << c.path;
+    EXPECT_EQ((*row)->rec.by, c.credited) << c.path;
+    EXPECT_EQ((*row)->rec.size, 0u) << c.path;
+  }
 }
 
 TEST_F(HostilePeer, ASecondHelloFromTheLargerDialerIsRefusedAsDuplicate) {

@@ -1,7 +1,9 @@
 #include "zu/sync/store/held_rows.hpp"
 
 #include "db_access.hpp"
+#include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/wire_json.hpp"
 
 namespace zu::sync {
 
@@ -164,6 +166,36 @@ Result<std::unordered_set<std::string>> db_live_chunk_ids(Db& db) {
   ZU_TRY(collect("SELECT chunks FROM trash", false));
   ZU_TRY(collect("SELECT rec FROM pending UNION ALL SELECT rec FROM held WHERE rec IS NOT NULL", true));
   return ids;
+}
+
+Result<bool> db_folders_list_chunk(Db& db, std::span<const std::string> folders, std::string_view id) {
+  if (folders.empty() || !is_valid_chunk_id(id)) return false;
+  // The folder ids travel as one bound JSON array, never as SQL text.
+  std::string list;
+  wire::put_str_list(list, folders);
+  const std::string quoted = "\"" + std::string(id) + "\"";
+  // A chunk list holds ids and lengths only, so the quoted id is found there
+  // only as an id.
+  for (std::string_view sql :
+       {"SELECT 1 FROM files WHERE folder IN (SELECT value FROM json_each(?1)) AND instr(chunks, ?2) > 0 LIMIT 1",
+        "SELECT 1 FROM trash WHERE folder IN (SELECT value FROM json_each(?1)) AND instr(chunks, ?2) > 0 LIMIT 1"}) {
+    auto st = ZU_TRY(detail::prepare_bound(db, sql, list, quoted));
+    if (ZU_TRY(st.step())) return true;
+  }
+  // A record has other text fields: its chunk list is read to be sure.
+  auto st = ZU_TRY(detail::prepare_bound(
+      db,
+      "SELECT rec FROM pending WHERE folder IN (SELECT value FROM json_each(?1)) AND instr(rec, ?2) > 0 "
+      "UNION ALL SELECT rec FROM held WHERE rec IS NOT NULL AND folder IN (SELECT value FROM json_each(?1)) "
+      "AND instr(rec, ?2) > 0",
+      list, quoted));
+  while (ZU_TRY(st.step())) {
+    auto rec = file_rec_from_json_string(st.column_text(0));
+    if (!rec) continue;  // unreadable: lists nothing
+    for (const auto& c : rec->chunks)
+      if (c.id == id) return true;
+  }
+  return false;
 }
 
 }  // namespace zu::sync

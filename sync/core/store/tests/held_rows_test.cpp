@@ -180,6 +180,33 @@ TEST_F(Rows, LiveChunkIdsCoverEveryReferencingTable) {
   EXPECT_EQ(*ids, (std::unordered_set<std::string>{hex64('1'), hex64('3'), hex64('4'), hex64('5')}));
 }
 
+// A chunk is listed for the folders whose rows name it, by any table; a sha,
+// or the same id in another folder, lists nothing.
+TEST_F(Rows, ChunksAreListedOnlyForTheFoldersThatHoldThem) {
+  FileRec file = make_rec("pass", "live", hex64('9'), {{hex64('1'), 1}});
+  ASSERT_TRUE(db_put_file(db(), file, std::nullopt));
+  ASSERT_TRUE(db_insert_trash(db(), make_rec("pass", "t", "s", {{hex64('3'), 1}}), "replaced", "D", 1));
+  ASSERT_TRUE(db_queue_pending(db(), make_rec("pass", "p", hex64('8'), {{hex64('4'), 1}}), "P", 1));
+  ASSERT_TRUE(db_hold_deletion(db(), "pass", "h", "P", make_rec("pass", "h", "s", {{hex64('5'), 1}}), 1));
+  FileRec other = make_rec("test", "x", "s", {{hex64('6'), 1}});
+  ASSERT_TRUE(db_put_file(db(), other, std::nullopt));
+  const std::vector<std::string> pass = {"pass"}, test = {"test"}, both = {"test", "pass"}, none = {};
+  struct Case {
+    char id;
+    const std::vector<std::string>& folders;
+    bool listed;
+  };
+  for (const Case& c : {Case{'1', pass, true}, Case{'3', pass, true}, Case{'4', pass, true}, Case{'5', pass, true},
+                        Case{'1', test, false}, Case{'1', both, true}, Case{'6', pass, false}, Case{'6', test, true},
+                        Case{'1', none, false}, Case{'8', pass, false}, Case{'9', pass, false},
+                        Case{'2', pass, false}}) {
+    auto listed = db_folders_list_chunk(db(), c.folders, hex64(c.id));
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(*listed, c.listed) << c.id << " in " << c.folders.size() << " folder(s)";
+  }
+  EXPECT_FALSE(*db_folders_list_chunk(db(), pass, "1"));  // not a chunk id
+}
+
 // The purge deletes whatever is not in the set: a row it cannot read must stop it.
 TEST_F(Rows, LiveChunkIdsRefuseUnreadableRows) {
   const char* corruptions[] = {

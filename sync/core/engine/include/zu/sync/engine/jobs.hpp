@@ -20,7 +20,9 @@
 namespace zu::sync {
 
 // Applies, holds or parks the records one peer sent; gives the largest seq
-// among them (0 for none).
+// among them (0 for none). A version whose only new counter is the sender's
+// own is the sender's change: it is credited to the sender, whatever author
+// it names.
 Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::string_view from_device,
                                                   const std::vector<FileRec>& records);
 

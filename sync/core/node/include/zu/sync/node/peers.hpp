@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -128,7 +129,9 @@ std::optional<std::shared_ptr<net::QuicConnection>> peer_connect_attempt(
 Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route,
                   std::shared_ptr<net::QuicConnection> conn, bool outgoing);
 
-// Answers one chunk request on a stream the peer opened.
-void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream);
+// Answers one chunk request on a stream the peer opened: the chunk when a row
+// of one of the session's folders lists it, else absent.
+void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream,
+                       std::span<const std::string> folders);
 
 }  // namespace zu::sync

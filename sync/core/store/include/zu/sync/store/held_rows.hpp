@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -68,6 +69,11 @@ Status db_mark_pending_failed(Db& db, std::string_view folder, std::string_view 
 Result<std::int64_t> db_count_pending(Db& db, std::string_view folder);
 // Oldest first; unreadable rows are left out.
 Result<std::vector<PendingEntry>> db_list_pending(Db& db);
+
+// Whether a row of one of the folders (a file row, a trash row, a pending or
+// a held record) lists chunk `id`: what a peer sharing those folders may
+// fetch. An id that is not a chunk id is listed by none.
+Result<bool> db_folders_list_chunk(Db& db, std::span<const std::string> folders, std::string_view id);
 
 // Chunk ids referenced by live file rows, trash rows, pending records and
 // held records. Any row it cannot read is an error: the purge deletes what is
