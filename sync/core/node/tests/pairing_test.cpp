@@ -294,13 +294,12 @@ TEST(PairAnnouncement, TxtRecord) {
   const auto digest = crypto::blake3(group);
   EXPECT_EQ(txt[0].second, hex_encode(std::span<const std::uint8_t>(digest.data(), 4)));
   EXPECT_EQ(txt[1].second, "1");
-  // Too many attempts do not change what the announcement says; an expired
-  // session does, and so does a paired one.
+  // Used-up attempts withdraw pair=1, as an expired session does.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(a->pairing.begin_exchange(SteadyClock::now()));
     a->pairing.end_exchange();
   }
-  EXPECT_EQ(node_mdns_txt(*a)[1].second, "1");
+  EXPECT_EQ(node_mdns_txt(*a)[1].second, "0");
   a->pairing.set(waiting(-1s));
   EXPECT_EQ(node_mdns_txt(*a)[1].second, "0");
 }
