@@ -86,11 +86,12 @@ std::optional<std::string> version_from_file_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> engine_binary_version(const std::filesystem::path& path) {
+std::optional<std::string> engine_binary_version(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds timeout) {
   if (auto v = version_from_file_name(utf8_lossy(path.filename().native()))) return v;
-  auto out = detail::run_capture({path.string(), "--version"});
-  if (!out) return std::nullopt;
-  const std::string text = utf8_lossy(*out);
+  auto run = detail::run_capture_bounded(detail::SpawnSpec{{path.string(), "--version"}}, timeout);
+  if (!run || run->timed_out) return std::nullopt;
+  const std::string text = utf8_lossy(run->out);
   std::size_t i = 0;
   std::vector<std::string_view> words;
   const std::string_view s(text);

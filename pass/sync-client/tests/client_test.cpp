@@ -11,6 +11,7 @@
 #include "zu/testing/env.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::pass {
 namespace {
@@ -271,6 +272,27 @@ TEST(EngineVersions, OfAnExecutable) {
   EXPECT_EQ(engine_binary_version(t.write("b/zu-sync", "#!/bin/sh\necho 0.2.0\n", 0755)), std::nullopt);
   EXPECT_EQ(engine_binary_version(t.write("c/zu-sync", "#!/bin/sh\necho zu-sync beta\n", 0755)), std::nullopt);
   EXPECT_EQ(engine_binary_version(t / "missing/zu-sync"), std::nullopt);
+}
+
+// A shipped engine that never answers does not hold the set-up: at the
+// deadline it is killed with what it started, and there is no version.
+TEST(EngineVersions, AVersionRunThatHangsIsKilledWithItsGroup) {
+  TempDir t;
+  const auto started = t / "started";
+  const auto hung = t.write("h/zu-sync", "#!/bin/sh\nsleep 600 &\necho $! > '" + started.string() + "'\nsleep 600\n", 0755);
+  EXPECT_EQ(engine_binary_version(hung, std::chrono::milliseconds(300)), std::nullopt);
+  std::string pid;
+  std::ifstream(started) >> pid;
+  ASSERT_FALSE(pid.empty());
+  // Gone, or a zombie waiting for whoever adopted it.
+  const auto gone = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+  };
+  EXPECT_TRUE(zu::testing::eventually(gone));
 }
 
 }  // namespace

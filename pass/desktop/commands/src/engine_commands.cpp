@@ -12,6 +12,7 @@
 #include "zu/pass/engine/desktop_engine.hpp"
 #include "zu/pass/engine/install_kind.hpp"
 #include "zu/pass/engine/system_packages.hpp"
+#include "zu/pass/update/engine_package.hpp"
 #include "zu/pass/engine_install.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/lock.hpp"
@@ -127,14 +128,24 @@ void cmd_engine_update_install(CommandCall& call) {
     return;
   }
   on_pool(call, []() -> std::expected<Value, std::string> {
-    auto package = ready_engine_update_package();
-    if (!package) return std::unexpected(std::string("no_update"));
-    auto installed = install_system_packages({*package}, [](std::string_view l) { log_info(l); });
+    auto package = signed_engine_update_package();
+    if (!package) {
+      if (package.error() != "no_update") log_info("Zu Sync: el paquete del motor no se instala (" + package.error() + ")");
+      return std::unexpected(package.error() == "no_update" ? package.error() : std::string("update_manual"));
+    }
+    auto installed = install_system_packages({package->file}, [](std::string_view l) { log_info(l); });
     if (!installed) {
       if (installed.error().find("update_manual") != std::string::npos) return std::unexpected(std::string("update_manual"));
       return std::unexpected(installed.error());
     }
-    (void)restart_engine(kEngineStartTimeout);
+    // Done only once the engine that answers is the new one.
+    if (auto restarted = restart_engine(kEngineStartTimeout); !restarted)
+      return std::unexpected("restart: " + engine_error_full(restarted.error()));
+    auto hello = engine_request("hello", Value::object(), std::chrono::seconds(5));
+    if (!hello) return std::unexpected("restart: " + engine_error_full(hello.error()));
+    const auto it = hello->find("version");
+    if (it == hello->end() || *it != Value(package->version))
+      return std::unexpected("restart: el motor que responde no es " + package->version);
     return Value(nullptr);
   });
 }

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "recording_root.hpp"
 #include "update_fixture.hpp"
+#include "zu/pass/engine/system_packages.hpp"
 #include "zu/pass/update/download.hpp"
 #include "zu/pass/update/schedule.hpp"
 
@@ -55,9 +57,29 @@ TEST_F(UpdateDebCommands, ThePrivilegeToolGetsTheExactArgumentVector) {
   const std::string apt = fs::exists("/usr/bin/apt-get")
                               ? "/usr/bin/apt-get\ninstall\n-y\n--no-install-recommends\n-o\nDPkg::Lock::Timeout=120\n"
                               : "/usr/bin/dpkg\n-i\n";
-  EXPECT_EQ(read_all(t_.path() / "args"), apt + fs::canonical(package_path()).string() + "\n");
+  // pkexec runs the root-side step, which hands the package tool its own copy.
+  EXPECT_EQ(read_all(t_.path() / "args"), "/bin/sh\n-c\n" + std::string(kRootInstallStep) +
+                                              "\nzupass-install\n1\nzupass_0.3.0_amd64.deb\n9\n" +
+                                              sha256_hex("deb bytes") + "\n" + apt);
   EXPECT_NE(read_all(h_.dir.path() / "zupass.log").find("actualización instalada con " + pkexec_.string() + " (deb)"),
             std::string::npos);
+}
+
+// Another process of the user puts its own package at the path once the
+// desktop has checked it: what the package tool gets is still the checked one.
+TEST_F(UpdateDebCommands, APackagePlantedAfterTheCheckIsNotWhatRootInstalls) {
+  root_test::RecordingRoot root(t_.path());
+  env_.set("ZUPASS_UPDATE_PKEXEC", root.tool().string());
+  offer("deb bytes");
+  ASSERT_TRUE(h_.call("update_check").resolved);
+  ASSERT_EQ(wait_for_state("ready")["state"], "ready");
+  const fs::path planted = t_.path() / "planted.deb";
+  std::ofstream(planted) << "planted";
+  env_.set("PLANT_FROM", planted.string()).set("PLANT_AT", package_path().string());
+  auto r = h_.call("update_install");
+  ASSERT_TRUE(r.resolved) << r.text;
+  EXPECT_EQ(read_all(package_path()), "planted");  // the plant did happen
+  EXPECT_EQ(root.received(1), "deb bytes");
 }
 
 TEST_F(UpdateDebCommands, ARefusedInstallationRejectsWithUpdateManual) {

@@ -1,61 +1,44 @@
 #include "child.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include "zu/fd.hpp"
-#include "zu/pass/engine/child_process.hpp"
 #include "zu/os_error.hpp"
-
-extern char** environ;
+#include "zu/pass/engine/child_process.hpp"
+#include "zu/pass/process.hpp"
 
 namespace zu::pass::detail {
 
 namespace {
 
-// argv[0] started with standard input and output on /dev/null, standard
-// error on err_fd (or /dev/null when negative) and every signal reset.
-Result<pid_t> spawn(const std::vector<std::string>& argv, int err_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (err_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args = argv;
-  std::vector<char*> ptrs;
-  for (auto& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), &fa, &attr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errno_error(args[0], rc));
+// argv[0] started through the client's spawn: standard input from in_fd (or
+// /dev/null), standard output on /dev/null, standard error on err_fd (or /dev/null when negative), every
+// signal reset and no descriptor beyond the three standard ones, so neither
+// the browser channel's socket nor anything a library left open reaches a
+// program that may run as root.
+Result<pid_t> spawn_child(const std::vector<std::string>& argv, int err_fd, int in_fd = -1) {
+  SpawnSpec spec{argv};
+  spec.stdin_fd = in_fd;
+  spec.stderr_fd = err_fd;
+  auto pid = spawn(spec);
+  if (!pid) {
+    const int err = pid.error().os_error();
+    return fail(errno_error(argv.empty() ? std::string() : argv[0], err != 0 ? err : EIO));
+  }
   return pid;
 }
 
 }  // namespace
 
-Result<ChildEnd> run_child(const std::vector<std::string>& argv, bool capture_stderr) {
+Result<ChildEnd> run_child(const std::vector<std::string>& argv, bool capture_stderr, int stdin_fd) {
   int pipe_fds[2] = {-1, -1};
   if (capture_stderr && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  const pid_t pid = ZU_TRY(spawn(argv, capture_stderr ? write_end.get() : -1));
+  const pid_t pid = ZU_TRY(spawn_child(argv, capture_stderr ? write_end.get() : -1, stdin_fd));
   write_end.reset();
   ChildEnd end;
   if (capture_stderr) {
@@ -79,7 +62,7 @@ Result<ChildEnd> run_child(const std::vector<std::string>& argv, bool capture_st
 namespace zu::pass {
 
 Status start_detached_child(const std::vector<std::string>& argv) {
-  ZU_TRY(detail::spawn(argv, -1));
+  ZU_TRY(detail::spawn_child(argv, -1));
   return {};
 }
 

@@ -211,14 +211,15 @@ EngineResult<> engine_remove_device_body(const std::string& device) {
   return std::move(*r);
 }
 
-std::optional<fs::path> ready_engine_update_package() {
+std::optional<ReadyEnginePackage> ready_engine_update_package() {
   auto hello = engine_request("hello", Value::object(), kHelloWait);
   if (!hello) return std::nullopt;
   const Value update = copy_or_null(*hello, "update");
   if (copy_or_null(update, "state") != Value("ready") || copy_or_null(update, "needs_admin") != Value(true))
     return std::nullopt;
   const Value path = copy_or_null(update, "path");
-  if (!path.is_string()) return std::nullopt;
+  const Value version = copy_or_null(update, "version");
+  if (!path.is_string() || !version.is_string()) return std::nullopt;
   // The path comes from a socket peer: only a plain file of ours, directly in
   // the engine's own download folder, is ever handed to the package tool.
   const fs::path p(path.get<std::string>());
@@ -228,7 +229,7 @@ std::optional<fs::path> ready_engine_update_package() {
   const auto canon = fs::canonical(p, ec1);
   const auto folder = fs::canonical(engine_home() / "updates", ec2);
   if (ec1 || ec2 || canon.parent_path() != folder) return std::nullopt;
-  return canon;
+  return ReadyEnginePackage{canon, version.get<std::string>()};
 }
 
 }  // namespace zu::pass

@@ -18,6 +18,7 @@
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/lock.hpp"
 #include "zu/pass/update/download.hpp"
+#include "zu/pass/update/engine_package.hpp"
 #include "zu/pass/update/feed.hpp"
 #include "zu/pass/update/updater.hpp"
 #include "zu/update/package.hpp"
@@ -98,11 +99,16 @@ Outcome replace_appimage(const fs::path& package, const update::SignedPackage& s
 }
 
 Outcome install_packages(const fs::path& package, const update::SignedPackage& signed_package) {
-  std::vector<fs::path> list{package};
-  if (auto engine = ready_engine_update_package(); engine && engine->extension() == package.extension())
-    list.push_back(*engine);
-  // Checked once more right before the privileged run reads it.
-  if (!update::package_matches(package, signed_package)) return failure("el paquete no coincide con lo firmado");
+  std::vector<update::PackageFile> list{{package, signed_package}};
+  // The engine's waiting package rides along only with a signed record that
+  // it matches; otherwise it is left where it is.
+  if (auto engine = signed_engine_update_package();
+      engine && engine->file.path.extension() == package.extension() &&
+      update::package_matches(engine->file.path, engine->file.signed_package))
+    list.push_back(engine->file);
+  else if (!engine && engine.error() != "no_update")
+    log_info("Zu Sync: el paquete del motor no se instala (" + engine.error() + ")");
+  // Each one is read once, checked, and only that copy reaches root.
   auto installed = install_system_packages(list, [](std::string_view line) { log_info(line); });
   if (!installed) return failure(installed.error());
   return {};

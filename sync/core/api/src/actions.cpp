@@ -296,10 +296,10 @@ Result<json::Value> act_trash_list(ApiContext& ctx, const json::Value& req) {
   return v;
 }
 
-// A new file only: never through a link, never over anything; a failed write
-// leaves nothing behind.
+// A new file only: never through a link, never over anything, readable by
+// this user alone (it may hold a vault); a failed write leaves nothing behind.
 Status write_new_file(const std::string& to, const SecretBytes& content) {
-  UniqueFd fd = open_fd(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  UniqueFd fd = open_fd(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) {
     if (errno == EEXIST) return fail("exists");
     return fail(errno_error(to, errno));
@@ -324,6 +324,8 @@ Result<json::Value> act_trash_restore(ApiContext& ctx, const json::Value& req) {
   if (!id) return fail("missing_id");
   json::Value v = object();
   if (const auto to = json_get_str(req, "to")) {
+    // A relative one would land wherever the service happens to run.
+    if (!to->starts_with('/')) return fail("bad_path: el destino tiene que ser una ruta absoluta");
     const auto content = ZU_TRY(engine_read_trash_content(*ctx.node->engine, *id));
     struct stat st {};
     if (::lstat(to->c_str(), &st) == 0) return fail("exists");

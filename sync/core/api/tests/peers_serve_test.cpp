@@ -245,3 +245,36 @@ TEST_F(TwoPeers, FolderStatesAgreeAndALastingDifferenceIsRepairedFromAWholeIndex
 
 }  // namespace
 }  // namespace zu::sync
+
+namespace zu::sync {
+namespace {
+
+// A trashed version saved outside the folders: only to an absolute path (a
+// relative one would land wherever the service runs), and readable by this
+// user alone, since it may be a vault.
+TEST_F(TwoPeers, ATrashedVersionIsRestoredOnlyToAnAbsolutePathAndPrivately) {
+  start_a();
+  write_text(folder(a) / "doc.txt", "first");
+  scan(a);
+  write_text(folder(a) / "doc.txt", "second");
+  scan(a);
+  const auto list = a.ask_one(R"({"action":"trash.list","app":"test"})");
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["items"].size(), 1u) << list->dump();
+  const std::string id = std::to_string((*list)["items"][0]["id"].get<std::int64_t>());
+  const auto out = a.root() / "restored.txt";
+  for (const std::string to : {"restored.txt", "./restored.txt", ""}) {
+    const auto refused = a.ask_one(R"({"action":"trash.restore","id":)" + id + R"(,"to":")" + to + R"("})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error"], "bad_path") << to << " -> " << refused->dump();
+  }
+  const auto saved = a.ask_one(R"({"action":"trash.restore","id":)" + id + R"(,"to":")" + out.string() + R"("})");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ((*saved)["ok"], true) << saved->dump();
+  EXPECT_EQ(read_text(out), "first");
+  EXPECT_EQ(std::filesystem::status(out).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace zu::sync

@@ -6,11 +6,6 @@ namespace zu::sync {
 
 namespace {
 
-update::TrustedKeys& trusted_keys() {
-  static update::TrustedKeys keys({update::UpdateKey{"s1", std::string(kEngineUpdateKeyS1)}});
-  return keys;
-}
-
 bool version_acceptable(std::string_view v) {
   if (v.empty() || v == "." || v == "..") return false;
   for (const char c : v) {
@@ -23,10 +18,10 @@ bool version_acceptable(std::string_view v) {
 
 }  // namespace
 
-std::vector<update::UpdateKey> engine_update_keys() { return trusted_keys().get(); }
+std::vector<update::UpdateKey> engine_update_keys() { return update::engine_feed_keys(); }
 
 void set_engine_update_keys_for_testing(std::vector<update::UpdateKey> keys) {
-  trusted_keys().set_for_testing(std::move(keys));
+  update::set_engine_feed_keys_for_testing(std::move(keys));
 }
 
 std::string resolve_download_location(std::string_view value, std::string_view feed) {
@@ -38,33 +33,12 @@ std::string resolve_download_location(std::string_view value, std::string_view f
 }
 
 Result<UpdateChannel> parse_update_channel(std::string_view body, std::string_view feed) {
-  const auto keys = engine_update_keys();
-  update::EnvelopeRules rules;
-  rules.max_bytes = kUpdateFeedMaxBytes;
-  rules.first_line = kEngineUpdateFirstLine;
-  rules.keys = keys;
-  auto opened = ZU_TRY(update::open_signed_envelope(body, rules));
-  const auto payload = ZU_TRY(json::parse(opened.payload));
-  if (!payload.is_object() || json::get_i64(payload.value("format", json::Value())) != 1 ||
-      payload.value("app", json::Value()) != json::Value(std::string(kEngineUpdateApp)))
-    return fail("canal de otra app");
-  const auto version = payload.find("version");
-  if (version == payload.end() || !version->is_string()) return fail("sin versión");
+  auto opened = ZU_TRY(update::open_engine_feed(body));
   UpdateChannel channel;
-  channel.version = version->get<std::string>();
+  channel.version = std::move(opened.version);
   // The version becomes part of a file name: only a safe alphabet.
   if (!version_acceptable(channel.version)) return fail("versión no válida");
-  if (const auto d = payload.find("downloads"); d != payload.end() && d->is_object()) {
-    for (const auto& [key, entry] : d->items()) {
-      if (!entry.is_object()) continue;
-      const auto sha = entry.find("sha256");
-      const auto size = entry.find("size");
-      if (sha == entry.end() || !sha->is_string() || size == entry.end()) continue;
-      const auto bytes = json::get_u64(*size);
-      if (!bytes) continue;
-      channel.downloads[key] = update::SignedPackage{*bytes, sha->get<std::string>()};
-    }
-  }
+  channel.downloads = std::move(opened.downloads);
   const auto& envelope = opened.envelope;
   if (const auto u = envelope.find("urls"); u != envelope.end() && u->is_object()) {
     for (const auto& [key, value] : u->items()) {

@@ -192,60 +192,42 @@ bool folder_status_idle(const json::Value& status) {
   return true;
 }
 
+namespace {
+
+VersionRun version_run_of(const pass::detail::BoundedRun& run) {
+  return VersionRun{run.timed_out ? -1 : run.exit_code.value_or(-1), run.out};
+}
+
+}  // namespace
+
 Result<VersionRun> run_version(const std::filesystem::path& exe, std::chrono::milliseconds timeout) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
-  UniqueFd read_end(p[0]);
-  UniqueFd write_end(p[1]);
-  pass::detail::SpawnSpec spec;
-  spec.argv = {exe.string(), "--version"};
-  spec.stdout_fd = write_end.get();
-  spec.new_group = true;  // a time-out kills whatever it started too
-  auto pid = pass::detail::spawn(spec);
-  write_end.reset();
-  if (!pid) return fail(std::move(pid).error().context(exe.string()));
-  VersionRun run;
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  char buf[4096];
-  for (;;) {
-    const int ready = wait_fd(read_end.get(), POLLIN, deadline);
-    if (ready == 0) {
-      timed_out = true;
-      break;
-    }
-    if (ready < 0) break;
-    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Enough for any version line; the rest is read and dropped.
-    if (run.out.size() < 64 * 1024) run.out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (timed_out) ::kill(-*pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!timed_out && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
+  auto run = pass::detail::run_capture_bounded(pass::detail::SpawnSpec{{exe.string(), "--version"}}, timeout);
+  if (!run) return fail(std::move(run).error().context(exe.string()));
+  return version_run_of(*run);
 }
 
 Error swap_executable(const std::filesystem::path& data_dir, const std::filesystem::path& package,
                       const std::string& version, const update::SignedPackage& signed_package) {
-  // The package sat on disk since the check: it must still be what was signed.
-  if (!update::package_matches(package, signed_package)) return Error("el paquete no coincide con lo firmado");
-  if (::chmod(package.c_str(), 0755) != 0) return errno_error(package.string(), errno);
-  auto run = run_version(package, kVersionRunTimeout);
-  if (!run) return std::move(run).error();
+  // The package sat on disk since the check: it is read once more, checked,
+  // and from then on only that sealed copy is run and copied, whatever
+  // becomes of the file.
+  auto sealed = update::seal_verified_packages({{package, signed_package}});
+  if (!sealed) return std::move(sealed).error();
+  pass::detail::SpawnSpec spec{{package.string(), "--version"}};
+  spec.exec_fd = sealed->fd.get();
+  auto bounded = pass::detail::run_capture_bounded(spec, kVersionRunTimeout);
+  if (!bounded) return std::move(bounded).error().context(package.string());
+  const auto run = version_run_of(*bounded);
   std::string out;
-  append_utf8_repaired(out, run->out, Utf8Repair::EachSubpart);
+  append_utf8_repaired(out, run.out, Utf8Repair::EachSubpart);
   const auto w = words(out);
-  if (run->exit_code != 0 || w.size() < 2 || w[1] != version)
+  if (run.exit_code != 0 || w.size() < 2 || w[1] != version)
     return Error("el ejecutable nuevo no arranca bien aquí (" + trimmed(out) + ")");
   const char* exe_env = std::getenv("ZUSYNC_UPDATE_EXE");
   const std::filesystem::path target = exe_env != nullptr ? std::filesystem::path(exe_env) : pass::user_engine_path();
   if (exists_following_links(target)) keep_previous(target, data_dir / "updates" / kPreviousEngineName);
-  if (!update::package_matches(package, signed_package)) return Error("el paquete no coincide con lo firmado");
-  if (auto copied = pass::copy_engine_binary(package, target); !copied) return Error(copied.error().text());
+  if (auto copied = pass::copy_engine_binary(update::sealed_copy_path(*sealed), target); !copied)
+    return Error(copied.error().text());
   ::unlink(package.c_str());
   log_warn("Zu Sync " + version + " instalado: vuelvo a arrancar");
   close_on_exec_all();

@@ -158,6 +158,34 @@ TEST_F(Swap, ReplacesKeepsPreviousAndExecsWithoutStrayDescriptors) {
   EXPECT_FALSE(fs::exists(p));
 }
 
+// Another process of the user puts its own file at the package's name once
+// the check is done (here: while the new engine answers "--version"): the
+// swap still installs and starts the verified bytes, never the new file.
+TEST_F(Swap, APackageReplacedAfterTheCheckIsNeitherCopiedNorStarted) {
+  const auto out = dir_.path() / "exec.txt";
+  const auto p = data_ / "updates" / "zu-sync-1.4.0-linux-x86_64";
+  const auto planted = dir_.path() / "planted";
+  write(planted, "#!/bin/sh\necho 'zu-sync 1.4.0'\necho planted > " + out.string() + "\n", fs::perms::owner_all);
+  const auto verified_path = package("if [ \"$1\" = --version ]; then mv " + planted.string() + " " + p.string() +
+                                     "; echo 'zu-sync 1.4.0'; exit 0; fi\necho verified > " + out.string() + "\n");
+  const auto signed_package = signed_of(verified_path);
+  const auto verified = read_all(verified_path);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto error = swap_executable(data_, p, "1.4.0", signed_package);
+    std::ofstream(dir_.path() / "error.txt") << error.text();
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << read_all(dir_.path() / "error.txt");
+  EXPECT_FALSE(fs::exists(planted));  // the replacement did happen
+  EXPECT_EQ(read_all(target_), verified);
+  EXPECT_EQ(read_all(out), "verified\n");
+}
+
 TEST_F(Swap, MissingTargetIsCreatedWithoutPrevious) {
   fs::remove(target_);
   fs::remove(target_.parent_path());

@@ -105,8 +105,12 @@ EngineVersion parse_engine_version(std::string_view text);
 std::strong_ordering compare_engine_versions(std::string_view a, std::string_view b);
 // The first "-" or "_" separated piece of the name that is N.N.N in digits.
 std::optional<std::string> version_from_file_name(std::string_view name);
+// How long a "--version" run of an engine copy may take before it is killed
+// with everything it started.
+inline constexpr std::chrono::seconds kEngineVersionRunTimeout{60};
 // The version in the file's name, else the second word of `<path> --version`
-// when it holds a ".".
-std::optional<std::string> engine_binary_version(const std::filesystem::path& path);
+// when it holds a "."; none as well when that run outlasts the time-out.
+std::optional<std::string> engine_binary_version(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds timeout = kEngineVersionRunTimeout);
 
 }  // namespace zu::pass

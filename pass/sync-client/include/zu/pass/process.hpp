@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct SpawnSpec {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool new_group = false;  // a process group of its own
+  // When set: the file open at this descriptor is run (argv[0] only names
+  // it), through the child's descriptor 3, the one it keeps beyond the three
+  // standard ones.
+  int exec_fd = -1;
 };
 
 // The child's pid, or the system's reason it could not be started.
@@ -31,8 +36,13 @@ std::optional<int> wait_child(pid_t pid);
 // when it could not run or died by a signal.
 std::optional<int> run_quiet(const std::vector<std::string>& argv);
 
-// Runs to its end and returns what it wrote on standard output; nothing when
-// it could not be started.
-std::optional<std::string> run_capture(const std::vector<std::string>& argv);
+struct BoundedRun {
+  std::optional<int> exit_code;  // none: ended by a signal, or killed at the deadline
+  std::string out;               // its first 64 KiB of standard output
+  bool timed_out = false;
+};
+// Runs in a process group of its own, reading its standard output, until it
+// has ended; when the time-out passes first the whole group is killed.
+Result<BoundedRun> run_capture_bounded(SpawnSpec spec, std::chrono::milliseconds timeout);
 
 }  // namespace zu::pass::detail

@@ -1,6 +1,7 @@
 // Starting a program that the desktop program does not wait for (the
 // restart after an update): an argument vector, never a shell line, standard
-// streams on /dev/null, an empty signal mask. Safe from any thread.
+// streams on /dev/null and no other descriptor, an empty signal mask. Safe
+// from any thread.
 #pragma once
 
 #include <string>

@@ -63,7 +63,12 @@ EngineResult<> engine_remove_device_body(const std::string& device);
 
 // The engine's update package that waits for an administrator: the update is
 // "ready", needs_admin, and its path is a regular file (not a symbolic link)
-// owned by this user directly inside the engine's `updates` folder.
-std::optional<std::filesystem::path> ready_engine_update_package();
+// owned by this user directly inside the engine's `updates` folder. Only a
+// place to look: what gets installed is checked against a signed record.
+struct ReadyEnginePackage {
+  std::filesystem::path path;
+  std::string version;
+};
+std::optional<ReadyEnginePackage> ready_engine_update_package();
 
 }  // namespace zu::pass

@@ -22,11 +22,12 @@
 #include "zu/error.hpp"
 #include "zu/json.hpp"
 #include "zu/sync/api_records.hpp"
+#include "zu/update/engine_feed.hpp"
 
 namespace zu::sync {
 
 // The built-in feed, used when ZUSYNC_UPDATE_FEED is absent or not acceptable.
-inline constexpr std::string_view kBuiltinUpdateFeed = "https://updates.veltrano.app/sync/updates/v1/stable.json";
+inline constexpr std::string_view kBuiltinUpdateFeed = update::kEngineBuiltinFeed;
 
 struct EngineUpdater {
   std::filesystem::path data_dir;

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "zu/error.hpp"
+#include "zu/update/engine_feed.hpp"
 #include "zu/update/envelope.hpp"
 #include "zu/update/package.hpp"
 
 namespace zu::sync {
 
-inline constexpr std::size_t kUpdateFeedMaxBytes = 262'144;
-inline constexpr std::string_view kEngineUpdateFirstLine = "ZUSYNC-UPDATE1";
-inline constexpr std::string_view kEngineUpdateApp = "com.veltrano.sync";
-// The maker's public feed key "s1" (public, not a secret).
-inline constexpr std::string_view kEngineUpdateKeyS1 = "JiTJvQJ9X9cicHSoxJ5K8kKchRVWsWsWqd/+t9UQKZM=";
+inline constexpr std::size_t kUpdateFeedMaxBytes = update::kEngineFeedMaxBytes;
+inline constexpr std::string_view kEngineUpdateFirstLine = update::kEngineFeedFirstLine;
+inline constexpr std::string_view kEngineUpdateApp = update::kEngineFeedApp;
+inline constexpr std::string_view kEngineUpdateKeyS1 = update::kEngineFeedKeyS1;
 
 struct UpdateChannel {
   std::string version;

@@ -13,6 +13,7 @@
 
 #include "zu/error.hpp"
 #include "zu/json.hpp"
+#include "zu/pass/engine_client.hpp"
 #include "zu/update/package.hpp"
 
 namespace zu::sync {
@@ -32,7 +33,7 @@ std::optional<std::string> detect_engine_install_kind(const std::filesystem::pat
 // A folder status with no folder whose `pending` is a positive integer.
 bool folder_status_idle(const json::Value& status);
 
-inline constexpr std::chrono::seconds kVersionRunTimeout{60};
+inline constexpr std::chrono::seconds kVersionRunTimeout = pass::kEngineVersionRunTimeout;
 
 // The "--version" run of a new executable: its standard output when it exited
 // with 0 within the time-out (killed after it), else the error.
@@ -42,9 +43,10 @@ struct VersionRun {
 };
 Result<VersionRun> run_version(const std::filesystem::path& exe, std::chrono::milliseconds timeout);
 
-// Installs the package (checked against its signed size and digest right
-// before it is run and again before it is copied), which must report the
-// version as the second word of its "--version"; keeps the old executable as
+// Installs the package, read once into a sealed copy while it is checked
+// against its signed size and digest (that copy, never the file, is run and
+// copied), which must report the version as the second word of its
+// "--version"; keeps the old executable as
 // updates/zu-sync.prev, puts the new one at ZUSYNC_UPDATE_EXE or the user copy,
 // and execs it with this process's arguments, every descriptor but the three
 // standard ones closed on exec and the signal mask cleared. Returns only
