@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "update_fixture.hpp"
 #include "zu/sync/update/install.hpp"
@@ -77,8 +78,27 @@ class Swap : public ::testing::Test {
     write(p, "#!/bin/sh\n" + std::string(script), fs::perms::owner_all);
     return p;
   }
+  // Swaps in a child process, since a swap that succeeds execs the new
+  // engine in place of its caller; `before` runs in the child first.
+  void swap_in_child(const fs::path& p, const update::SignedPackage& signed_package,
+                     const std::function<void()>& before = {}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (before) before();
+      const auto error = swap_executable(data_, p, "1.4.0", signed_package);
+      std::ofstream(dir_.path() / "error.txt") << error.text();
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << read_all(dir_.path() / "error.txt");
+    child_ = child;
+  }
 
   zu::testing::TempDir dir_{"zu-update-swap"};
+  pid_t child_ = -1;
   fs::path data_ = dir_.path() / "data";
   fs::path target_ = dir_.path() / "bin" / "zu-sync";
   zu::testing::ScopedEnv env_;
@@ -129,19 +149,9 @@ TEST_F(Swap, ReplacesKeepsPreviousAndExecsWithoutStrayDescriptors) {
                          out.string() + "\n");
   const auto signed_package = signed_of(p);
   const auto new_bytes = read_all(p);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // An inheritable descriptor, as a library might leave one.
-    ::dup2(::open("/dev/null", O_RDONLY), 57);
-    const auto error = swap_executable(data_, p, "1.4.0", signed_package);
-    std::ofstream(dir_.path() / "error.txt") << error.text();
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << read_all(dir_.path() / "error.txt");
+  // An inheritable descriptor, as a library might leave one.
+  swap_in_child(p, signed_package, [] { ::dup2(::open("/dev/null", O_RDONLY), 57); });
+  if (HasFatalFailure()) return;
   // Same process, this test's own arguments after its name, nothing inherited.
   std::string args;
   const auto cmdline = read_all("/proc/self/cmdline");
@@ -150,7 +160,7 @@ TEST_F(Swap, ReplacesKeepsPreviousAndExecsWithoutStrayDescriptors) {
     args += (args.empty() ? "" : " ") + cmdline.substr(at + 1, end - at - 1);
     at = end;
   }
-  EXPECT_EQ(read_all(out), "args:" + args + "\npid:" + std::to_string(child) + "\n");
+  EXPECT_EQ(read_all(out), "args:" + args + "\npid:" + std::to_string(child_) + "\n");
   EXPECT_EQ(read_all(target_), new_bytes);
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_EQ(read_all(data_ / "updates" / "zu-sync.prev"), "old engine");
@@ -170,17 +180,8 @@ TEST_F(Swap, APackageReplacedAfterTheCheckIsNeitherCopiedNorStarted) {
                                      "; echo 'zu-sync 1.4.0'; exit 0; fi\necho verified > " + out.string() + "\n");
   const auto signed_package = signed_of(verified_path);
   const auto verified = read_all(verified_path);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto error = swap_executable(data_, p, "1.4.0", signed_package);
-    std::ofstream(dir_.path() / "error.txt") << error.text();
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << read_all(dir_.path() / "error.txt");
+  swap_in_child(p, signed_package);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(fs::exists(planted));  // the replacement did happen
   EXPECT_EQ(read_all(target_), verified);
   EXPECT_EQ(read_all(out), "verified\n");
