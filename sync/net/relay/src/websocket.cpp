@@ -13,6 +13,9 @@
 #include <openssl/ssl.h>
 
 #include <variant>
+#include <vector>
+
+#include "zu/name_lookup.hpp"
 
 namespace zu::net {
 
@@ -107,19 +110,23 @@ Awaitable<Result<std::unique_ptr<WsLink>>> ws_connect(WsTarget target, WsLimits 
   beast::tcp_stream stream(ex);
   {
     // Resolution and connection share the TCP limit.
-    auto connect = [&]() -> Awaitable<boost::system::error_code> {
-      tcp::resolver resolver(ex);
-      auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
-      if (rec) co_return rec;
-      auto [cec, ep] = co_await asio::async_connect(stream.socket(), results, kTuple);
+    auto connect = [&]() -> Awaitable<Result<void>> {
+      // The system resolver on a thread of its own: the timer ends this wait
+      // even while the resolver stalls.
+      auto answers = co_await lookup_name(target.host, std::to_string(target.port));
+      if (!answers) co_return Result<void>(std::unexpected(std::move(answers).error()));
+      std::vector<tcp::endpoint> eps;
+      for (const auto& a : *answers) eps.emplace_back(a.address, a.port);
+      auto [cec, ep] = co_await asio::async_connect(stream.socket(), eps, kTuple);
       (void)ep;
-      co_return cec;
+      if (cec) co_return Result<void>(fail(io_error(cec)));
+      co_return Result<void>{};
     };
     asio::steady_timer timer(ex, limits.tcp);
     auto outcome = co_await (connect() || timer.async_wait(kTuple));
     if (outcome.index() == 1)
       co_return fail("conectar: " + target.host + ":" + std::to_string(target.port) + " no contesta");
-    if (auto ec = std::get<0>(outcome); ec) co_return fail(io_error(ec));
+    if (auto done = std::get<0>(std::move(outcome)); !done) co_return fail(std::move(done).error());
   }
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);

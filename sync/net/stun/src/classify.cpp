@@ -1,11 +1,14 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
+#include "zu/name_lookup.hpp"
 #include "zu/net/stun.hpp"
 
 namespace zu::net {
@@ -41,15 +44,71 @@ std::optional<StunEndpoint> parse_literal(const std::string& name) {
 Awaitable<std::optional<StunEndpoint>> resolve_name(std::string name) {
   const auto colon = name.rfind(':');
   if (colon == std::string::npos) co_return std::nullopt;
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(name.substr(0, colon), name.substr(colon + 1),
-                                                      asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
+  auto answers = co_await lookup_name(name.substr(0, colon), name.substr(colon + 1));
+  if (!answers) co_return std::nullopt;
+  for (const auto& a : *answers) {
+    if (a.address.is_v4()) co_return StunEndpoint(a.address, a.port);
   }
   co_return std::nullopt;
 }
+
+// Runs the tasks together and returns when every one has ended. A stop of
+// the caller reaches each of them and is waited for too, so nothing they
+// refer to (the caller's port and clock) goes before they do; the stop then
+// goes on up as Asio's own "operation aborted".
+Awaitable<void> run_together(std::vector<Awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  struct Group {
+    Group(asio::any_io_executor ex, std::size_t n) : stops(n), left(n), done(std::make_shared<OneShot<bool>>(ex)) {}
+    std::vector<asio::cancellation_signal> stops;
+    std::size_t left;  // on the strand
+    std::shared_ptr<OneShot<bool>> done;
+  };
+  auto group = std::make_shared<Group>(co_await asio::this_coro::executor, tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto ended = [group](std::exception_ptr) {
+      if (--group->left == 0) group->done->send(true);
+    };
+    asio::co_spawn(strand, std::move(tasks[i]), asio::bind_cancellation_slot(group->stops[i].slot(), std::move(ended)));
+  }
+  // The waits below must not throw while the tasks run.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool stopped = false;
+  for (;;) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      if (!stopped)
+        asio::post(strand, [group] {
+          for (auto& s : group->stops) s.emit(asio::cancellation_type::all);
+        });
+      stopped = true;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (co_await group->done->receive()) break;
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (stopped) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+struct Resolved {
+  std::vector<StunEndpoint> addresses;  // in the order they completed, distinct
+};
+
+Awaitable<void> resolve_into(std::string name, AsyncClock& clock, std::shared_ptr<Resolved> out) {
+  auto got = co_await resolve_stun_server(std::move(name), clock);
+  if (got && std::none_of(out->addresses.begin(), out->addresses.end(),
+                          [&](const StunEndpoint& a) { return a.address() == got->address(); }))
+    out->addresses.push_back(*got);
+}
+
+Awaitable<void> probe_into(StunPort& port, StunEndpoint server, AsyncClock& clock,
+                           std::shared_ptr<std::vector<std::optional<StunEndpoint>>> answers, std::size_t i) {
+  auto [s, mapped] = co_await stun_probe(port, server, clock);
+  if (mapped) (*answers)[i] = *mapped;
+}
+
 }  // namespace
 
 Awaitable<std::optional<StunEndpoint>> resolve_stun_server(std::string name, AsyncClock& clock) {
@@ -64,46 +123,23 @@ Awaitable<std::optional<StunEndpoint>> resolve_stun_server(std::string name, Asy
 
 Awaitable<sync::Cands> classify_nat(std::vector<std::string> servers, StunPort& port, AsyncClock& clock) {
   if (servers.size() > kStunMaxServers) servers.resize(kStunMaxServers);
-  auto ex = co_await asio::this_coro::executor;
-
-  // All resolutions at once; results kept in the order they complete.
-  struct Collect {
-    std::vector<StunEndpoint> addresses;
-    std::size_t done = 0;
-  };
-  auto resolved = std::make_shared<Collect>();
-  auto all_resolved = std::make_shared<OneShot<bool>>(ex);
-  const std::size_t n = servers.size();
-  for (auto& name : servers) {
-    asio::co_spawn(
-        ex,
-        [&clock, name, resolved, all_resolved, n]() -> Awaitable<void> {
-          auto got = co_await resolve_stun_server(name, clock);
-          if (got && std::none_of(resolved->addresses.begin(), resolved->addresses.end(),
-                                  [&](const StunEndpoint& a) { return a.address() == got->address(); }))
-            resolved->addresses.push_back(*got);
-          if (++resolved->done == n) all_resolved->send(true);
-        },
-        asio::detached);
+  // All resolutions at once, then one exchange per server, all at once;
+  // each step's tasks end, stopped or not, before the next step or the return.
+  auto resolved = std::make_shared<Resolved>();
+  {
+    std::vector<Awaitable<void>> lookups;
+    for (auto& name : servers) lookups.push_back(resolve_into(name, clock, resolved));
+    co_await run_together(std::move(lookups));
   }
-  if (n > 0) co_await all_resolved->receive();
 
-  // One exchange per server, all at once; answers in the order of the list.
+  // Answers in the order of the list.
   const auto& list = resolved->addresses;
   auto answers = std::make_shared<std::vector<std::optional<StunEndpoint>>>(list.size());
-  auto left = std::make_shared<std::size_t>(list.size());
-  auto all_answered = std::make_shared<OneShot<bool>>(ex);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    asio::co_spawn(
-        ex,
-        [&port, &clock, server = list[i], i, answers, left, all_answered]() -> Awaitable<void> {
-          auto [s, mapped] = co_await stun_probe(port, server, clock);
-          if (mapped) (*answers)[i] = *mapped;
-          if (--*left == 0) all_answered->send(true);
-        },
-        asio::detached);
+  {
+    std::vector<Awaitable<void>> probes;
+    for (std::size_t i = 0; i < list.size(); ++i) probes.push_back(probe_into(port, list[i], clock, answers, i));
+    co_await run_together(std::move(probes));
   }
-  if (!list.empty()) co_await all_answered->receive();
 
   sync::Cands cands;
   std::size_t answered = 0;

@@ -3,7 +3,10 @@
 // through a real Mux.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,6 +15,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "zu/executor.hpp"
@@ -20,6 +27,10 @@
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/net/stun.hpp"
 #include "zu/testing/executor.hpp"
+#include "zu/testing/netns.hpp"
+#include "zu/testing/process.hpp"
+#include "zu/testing/temp_dir.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::net {
 namespace {
@@ -346,6 +357,85 @@ TEST_F(Classify, AnIpv6OnlyNameContributesNothing) {
   auto c = classify({"[::1]:3478", s1.address()});
   EXPECT_EQ(c.nat, "unknown");
   EXPECT_EQ(c.srflx.size(), 1u);
+}
+
+// The classification as the node runs it: the port lives in the caller's
+// frame, which goes when the caller is stopped.
+Awaitable<sync::Cands> classify_with_own_port(std::shared_ptr<Mux> mux, std::vector<std::string> names) {
+  MuxStunPort<Mux> own(std::move(mux));
+  co_return co_await classify_nat(std::move(names), own);
+}
+
+// Stopping the caller while its exchanges wait for silent servers: the
+// classification returns only after every exchange has withdrawn from the
+// port, so none runs on against the caller's freed frame (AddressSanitizer
+// reported it when a retransmission came due after the stop).
+TEST_F(Classify, AStopEndsEveryExchangeBeforeTheCallerGoes) {
+  StubServer s1("127.0.0.1", 0, true), s2("127.0.0.2", 0, true);
+  auto strand = asio::make_strand(io.executor());
+  asio::cancellation_signal stop;
+  std::promise<void> ended;
+  std::atomic<std::size_t> pending_at_end{SIZE_MAX};
+  asio::co_spawn(strand, classify_with_own_port(mux, {s1.address(), s2.address()}),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, sync::Cands) {
+                   pending_at_end = mux->stun_pending();
+                   ended.set_value();
+                 }));
+  ASSERT_TRUE(zu::testing::eventually([&] { return s1.requests() >= 1 && s2.requests() >= 1; }));
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::all); });
+  ASSERT_EQ(ended.get_future().wait_for(zu::testing::kEventDeadline), std::future_status::ready);
+  EXPECT_EQ(pending_at_end.load(), 0u) << "an exchange outlived its caller";
+  EXPECT_EQ(mux->stun_pending(), 0u);
+}
+
+// A resolver that takes the question and never answers: the lookup of a
+// STUN server's name still ends at its 2 s limit (it used to last as long as
+// the resolver did). The lookup runs in a child process inside a namespace
+// of the test's own, whose resolv.conf names a silent server there.
+constexpr const char* kStalledResolverChild = "ZU_STALLED_RESOLVER_CHILD";
+
+TEST(StalledResolver, AStunServerLookupEndsAtItsLimit) {
+  if (std::getenv(kStalledResolverChild)) {
+    IoContext io{1};
+    io.start();
+    const auto start = std::chrono::steady_clock::now();
+    auto f = asio::co_spawn(io.executor(), resolve_stun_server("stun.stalled.example:3478"), asio::use_future);
+    ASSERT_EQ(f.wait_for(zu::testing::kEventDeadline), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("lookup ended after %lld ms\n", static_cast<long long>(took.count()));
+    // The resolver would hold it 30 s; the limit is 2 s.
+    EXPECT_LT(took, 15s) << "the lookup waited for the resolver";
+    io.join();
+    return;
+  }
+  auto ns = zu::testing::NetNamespace::create("stall");
+  if (!ns) GTEST_SKIP() << zu::testing::NetNamespace::unavailable_reason();
+  UniqueFd silent = ns->run_in([] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  });
+  zu::testing::TempDir dir{"zu-stall"};
+  const auto resolv = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  auto env = zu::testing::current_environment();
+  zu::testing::set_var(env, kStalledResolverChild, "1");
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  auto r = zu::testing::run_process(
+      {.argv = {"/usr/sbin/ip", "netns", "exec", ns->name(), "/usr/bin/unshare", "-m", "--propagation", "private",
+                "/bin/sh", "-c", "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
+                resolv.string(), self.string(), "--gtest_filter=StalledResolver.AStunServerLookupEndsAtItsLimit"},
+       .env = env,
+       .stderr_to = zu::testing::ChildStderr::ToStdout});
+  EXPECT_TRUE(r.ok()) << r.describe() << "\n" << r.out;
+  std::printf("%s", r.out.c_str());
+  // The question reached the silent server: the resolver was asked, and stalled.
+  std::uint8_t question[512];
+  EXPECT_GT(::recv(silent.get(), question, sizeof question, MSG_DONTWAIT), 0);
 }
 
 }  // namespace
