@@ -46,6 +46,15 @@ constexpr std::size_t kRecvBufSize = 65'536;
 constexpr std::uint64_t kCreditBatch = 256 * 1024;
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kSpareBlocks = 128;
+// An attempt from an address that has not shown it receives our packets
+// costs the server nothing: it gets a Retry carrying a token bound to its
+// address, and only an Initial that brings that token back makes a
+// connection. The token is good this long.
+constexpr auto kRetryTokenLife = std::chrono::seconds(10);
+// A validated attempt that has not finished its handshake by then is dropped.
+constexpr auto kServerHandshakeLimit = std::chrono::milliseconds(5'000);
+// Application close code of an attempt that buffered past its limits.
+constexpr std::uint64_t kOverLimitCode = 0x100;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -137,6 +146,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::map<std::int64_t, std::shared_ptr<Stream>> streams;
   std::deque<std::shared_ptr<Stream>> incoming;
   bool handshake_done = false, counted_incoming = false;
+  std::uint64_t incoming_bytes = 0;  // stream bytes received while counted_incoming
+  bool over_limit = false;
   bool closed = false;
   CloseInfo info;
   std::string verify_error;
@@ -157,6 +168,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Driver(asio::any_io_executor ex, std::shared_ptr<Mux> mux, QuicServerConfig server)
       : strand_(asio::make_strand(ex)), mux_(std::move(mux)), server_(std::move(server)) {
     recv_bufs_.resize(kRecvBatch * kRecvBufSize);
+    random_fill(std::span(token_secret_));
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -170,6 +182,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::deque<std::shared_ptr<Conn>> accept_queue_;
   std::vector<std::shared_ptr<OneShot<std::shared_ptr<QuicConnection>>>> accept_waiters_;
   std::size_t incoming_ = 0;
+  std::uint64_t incoming_bytes_ = 0;  // buffered by all attempts not yet accepted
+  std::array<std::uint8_t, 32> token_secret_{};
   bool read_armed_ = false, closed_ = false;
   bool callers_news_ = false;  // stream data or acknowledged bytes arrived in this drain
   std::vector<std::uint8_t> recv_bufs_;
@@ -260,15 +274,52 @@ class Driver : public std::enable_shared_from_this<Driver> {
     ngtcp2_pkt_info pi{};
     ++c->counters.packets_received;
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns());
-    if (rv != 0) on_read_error(*c, rv);
+    if (rv != 0) {
+      on_read_error(*c, rv);
+    } else if (c->over_limit) {
+      close_locked(*c, kOverLimitCode, "demasiados datos antes de aceptar");
+    }
     return c;
+  }
+
+  static const ngtcp2_sockaddr* sockaddr_of(const UdpEndpoint& e) {
+    return reinterpret_cast<const ngtcp2_sockaddr*>(e.data());
+  }
+
+  // A Retry with a token for this address; nothing is kept.
+  void send_retry(const UdpEndpoint& to, const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    random_fill(std::span(scid.data, kCidLen));
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+        token.data(), token_secret_.data(), token_secret_.size(), hd.version, sockaddr_of(to),
+        static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ns());
+    if (tokenlen < 0) return;
+    std::array<std::uint8_t, 512> buf;
+    const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                             token.data(), static_cast<std::size_t>(tokenlen));
+    if (n <= 0) return;
+    Transmit t{to, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), 0, 0};
+    (void)mux_->send(t);
   }
 
   std::shared_ptr<Conn> accept_new(const UdpEndpoint& from, std::span<std::uint8_t> data) {
     ngtcp2_pkt_hd hd{};
-    if (closed_ || ngtcp2_accept(&hd, data.data(), data.size()) != 0) return nullptr;
-    // Attempts beyond the limit are dropped before anything is kept for them.
-    if (incoming_ >= server_.limits.max_incoming) return nullptr;
+    if (closed_ || ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return nullptr;
+    // Attempts beyond the limits are dropped before anything is kept for them.
+    if (incoming_ >= server_.limits.max_incoming || incoming_bytes_ >= server_.incoming_total_buffer) return nullptr;
+    if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      send_retry(from, hd);
+      return nullptr;
+    }
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_.data(),
+                                         token_secret_.size(), hd.version, sockaddr_of(from),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         ns_of(kRetryTokenLife),
+                                         now_ns()) != 0)
+      return nullptr;
     auto c = std::make_shared<Conn>();
     c->server = true;
     ngtcp2_cid scid;
@@ -276,11 +327,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
     random_fill(std::span(scid.data, kCidLen));
     ngtcp2_transport_params params;
     fill_params(params, server_.transport);
-    params.original_dcid = hd.dcid;
+    params.original_dcid = odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
     params.stateless_reset_token_present = 1;
     random_fill(std::span(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN));
     ngtcp2_settings settings;
     fill_settings(settings, server_.transport, server_.limits.initial_window);
+    settings.token = hd.token;  // the address is validated
+    settings.handshake_timeout = std::min(settings.handshake_timeout, ns_of(kServerHandshakeLimit));
     set_path(*c, from);
     ngtcp2_callbacks cb = callbacks(true);
     if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &settings, &params, nullptr,
@@ -359,10 +414,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (c.closed) return;
     c.closed = true;
     c.info = std::move(info);
-    if (c.counted_incoming) {
-      c.counted_incoming = false;
-      --incoming_;
-    }
+    uncount_locked(c);
     for (const auto& key : c.cids) by_cid_.erase(key);
     c.cids.clear();
     if (c.timer) c.timer->cancel();
@@ -541,6 +593,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       return 0;
     }
     if (len > 0) {
+      c.driver->count_incoming_bytes(c, len);
       // Packets go into 64 KiB blocks: one allocation per block, not per packet.
       auto& rx = it->second->rx;
       if (rx.empty() || rx.back().capacity() - rx.back().size() < len) {
@@ -650,11 +703,22 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   // An incoming connection counts against the limit until it is accepted.
-  void taken_locked(Conn& c) {
-    if (c.counted_incoming) {
-      c.counted_incoming = false;
-      --incoming_;
-    }
+  void taken_locked(Conn& c) { uncount_locked(c); }
+  void uncount_locked(Conn& c) {
+    if (!c.counted_incoming) return;
+    c.counted_incoming = false;
+    --incoming_;
+    incoming_bytes_ -= c.incoming_bytes;
+    c.incoming_bytes = 0;
+  }
+  // Bytes an attempt buffers before it is accepted count against its limit
+  // and the one of all attempts; past either it is closed.
+  void count_incoming_bytes(Conn& c, std::size_t len) {
+    if (!c.counted_incoming) return;
+    c.incoming_bytes += len;
+    incoming_bytes_ += len;
+    if (c.incoming_bytes > server_.limits.incoming_buffer || incoming_bytes_ > server_.incoming_total_buffer)
+      c.over_limit = true;
   }
 
   std::shared_ptr<QuicConnection> make_handle(const std::shared_ptr<Conn>& c) {

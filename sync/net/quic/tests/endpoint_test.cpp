@@ -5,12 +5,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "tls.hpp"
 #include "zu/crypto.hpp"
 #include "zu/executor.hpp"
+#include "zu/fd.hpp"
 #include "zu/net/peer_verify.hpp"
 #include "zu/net/identity.hpp"
 #include "zu/net/quic/endpoint.hpp"
@@ -310,6 +321,100 @@ TEST_F(Endpoints, AttemptsBeyondTheIncomingLimitAreRefused) {
   EXPECT_EQ(second.error().outer(), "conectar");
   ASSERT_TRUE(b.ep->accept(soon()));
   EXPECT_TRUE(dial(io, a, b.address()));
+}
+
+// Real client Initials, one per fresh connection, caught on a socket that
+// never answers; distinct by their destination connection ids.
+std::vector<std::vector<std::uint8_t>> client_initials(IoContext& io, std::size_t n) {
+  Node maker(io);
+  UniqueFd sink(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(::bind(sink.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(sink.get(), reinterpret_cast<sockaddr*>(&a), &alen);
+  timeval tv{60, 0};
+  ::setsockopt(sink.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const UdpEndpoint to(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port));
+  std::vector<std::vector<std::uint8_t>> out;
+  std::set<std::string> dcids;
+  std::vector<std::shared_ptr<QuicConnection>> conns;
+  while (out.size() < n) {
+    if (conns.size() < n) conns.push_back(maker.ep->connect(to, kPeerServerName).value());
+    std::uint8_t buf[2048];
+    const ssize_t got = ::recv(sink.get(), buf, sizeof buf, 0);
+    if (got <= 0) break;
+    // A long header: flags, version, the id's length, the id.
+    if (got < 7 || (buf[0] & 0x80) == 0 || 6 + buf[5] > got) continue;
+    if (dcids.insert(std::string(reinterpret_cast<char*>(buf + 6), buf[5])).second) out.emplace_back(buf, buf + got);
+  }
+  maker.ep->close();
+  return out;
+}
+
+// An IPv4 UDP datagram from any source, through a raw socket.
+bool send_spoofed(int raw, const std::vector<std::uint8_t>& payload, std::uint32_t from, std::uint16_t from_port,
+                  std::uint16_t to_port) {
+  std::vector<std::uint8_t> pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(pkt.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(pkt.size()));
+  ip->saddr = htonl(from);
+  ip->daddr = htonl(INADDR_LOOPBACK);
+  auto* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
+  udp->source = htons(from_port);
+  udp->dest = htons(to_port);
+  udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  udp->check = 0;  // none: allowed over IPv4
+  std::memcpy(pkt.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+         static_cast<ssize_t>(pkt.size());
+}
+
+// Initials from 600 spoofed addresses, sent again and again, while a real
+// member dials: no state is kept for an address that never answers, so the
+// member connects and is the server's only connection (the flood used to take
+// all 256 incoming places for 30 s, and the member's dial timed out).
+TEST_F(Endpoints, AFloodOfSpoofedInitialsDoesNotStopAMember) {
+  UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+  if (!raw) GTEST_SKIP() << "no raw socket here (needs CAP_NET_RAW)";
+  Node server(io);
+  const auto initials = client_initials(io, 600);
+  ASSERT_EQ(initials.size(), 600u);
+  const std::uint16_t port = server.address().port();
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  auto flood_once = [&] {
+    for (std::size_t i = 0; i < initials.size() && !stop; ++i) {
+      // 127.1.x.y:20000+i, an address nothing answers from.
+      const std::uint32_t from = (127u << 24) | (1u << 16) | (static_cast<std::uint32_t>(i / 250) << 8) |
+                                 static_cast<std::uint32_t>(i % 250 + 1);
+      if (send_spoofed(raw.get(), initials[i], from, static_cast<std::uint16_t>(20'000 + i), port)) ++sent;
+      std::this_thread::sleep_for(200us);
+    }
+  };
+  flood_once();
+  std::thread flood([&] {
+    while (!stop) flood_once();
+  });
+  Node member(io);
+  auto dialled = dial(io, member, server.address());
+  auto accepted = server.ep->accept(soon());
+  const std::size_t held = server.ep->connection_count();
+  stop = true;
+  flood.join();
+  std::printf("spoofed Initials sent: %zu; connections the server holds: %zu\n", sent.load(), held);
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(connection_peer_key(*accepted).value().second, member.id.public_key);
+  EXPECT_EQ(held, 1u) << "state kept for spoofed addresses";
 }
 
 TEST_F(Endpoints, DialingNothingFailsWithConectar) {
