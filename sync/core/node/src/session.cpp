@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long the body of a frame may take once its length has arrived.
+constexpr std::chrono::milliseconds kFrameBodyLimit{30'000};
+
 // A bounded queue that any thread may close; closing wakes every waiter.
 template <class T>
 class BoundedQueue {
@@ -404,7 +407,9 @@ Status peer_session_loop(PeerNetwork& net, const std::shared_ptr<SessionShared>&
     return st;
   };
   for (;;) {
-    auto frame = read_msg_frame(*s->control);
+    // The next frame may be long in coming, but once announced it must
+    // arrive: a member that sends a length and then nothing ends its session.
+    auto frame = read_msg_frame(*s->control, std::nullopt, kFrameBodyLimit);
     if (!frame) return outcome(std::unexpected(std::move(frame).error()));
     if (!*frame) return outcome({});
     Msg& msg = **frame;

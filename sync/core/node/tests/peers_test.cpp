@@ -538,6 +538,25 @@ TEST_F(HostilePeer, ItsOwnChangeIsCreditedToIt) {
   }
 }
 
+// A member that announces a 16 MiB frame and then sends nothing: the session
+// ends at its frame limit instead of waiting for ever (keep-alives keep the
+// connection itself alive).
+TEST_F(HostilePeer, AFrameAnnouncedAndNeverSentEndsTheSession) {
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return a->sessions.contains(h->device_id);
+  }));
+  const std::uint8_t announced[5] = {0x01, 0x00, 0x00, 0x00, 0x7b};
+  ASSERT_TRUE(control->write_all(announced, soon()).ok());
+  const auto closed = conn->wait_closed(sync::Clock::now() + 90s);
+  ASSERT_TRUE(closed) << "the session still waits for the frame";
+  EXPECT_EQ(closed->code, kCloseBye);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return !a->sessions.contains(h->device_id);
+  }));
+}
+
 TEST_F(HostilePeer, ASecondHelloFromTheLargerDialerIsRefusedAsDuplicate) {
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(a->sessions_mu);

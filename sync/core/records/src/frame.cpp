@@ -94,17 +94,33 @@ Io FdStream::finish(Deadline) {
   return {};
 }
 
-Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline) {
+namespace {
+Result<std::optional<Msg>> read_frame_with(ByteStream& in, Deadline deadline,
+                                           std::optional<std::chrono::milliseconds> body_within) {
   std::uint8_t prefix[4];
   const Io head = in.read_exact(prefix, deadline);
   if (head.kind == Io::Kind::End) return std::optional<Msg>();
   if (!head.ok()) return fail(io_error(head, "leer trama"));
   const std::uint32_t n = get_be32(prefix);
   if (n > MAX_MSG_FRAME_LEN) return fail("trama demasiado grande");
+  Deadline body_deadline = deadline;
+  if (body_within) {
+    const auto within = Clock::now() + *body_within;
+    if (!body_deadline || within < *body_deadline) body_deadline = within;
+  }
   std::string body(n, '\0');
-  const Io rest = in.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}, deadline);
+  const Io rest = in.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}, body_deadline);
   if (!rest.ok()) return fail(io_error(rest, "leer trama"));
   return std::optional<Msg>(ZU_TRY_CTX("leer trama", msg_deserialize(body)));
+}
+}  // namespace
+
+Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline) {
+  return read_frame_with(in, deadline, std::nullopt);
+}
+
+Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline, std::chrono::milliseconds body_within) {
+  return read_frame_with(in, deadline, body_within);
 }
 
 Status write_frame_body(ByteStream& out, std::string_view body, Deadline deadline) {

@@ -84,6 +84,10 @@ class FdStream final : public ByteStream {
 // prefix arrived. A length above MAX_MSG_FRAME_LEN fails with
 // "trama demasiado grande" before anything more is read.
 Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline = std::nullopt);
+// The same, but once the length has arrived the body must follow within
+// body_within (and by the deadline): a peer that announces a frame and then
+// sends nothing is not waited for without end.
+Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline, std::chrono::milliseconds body_within);
 // Encodes m fully in memory, then writes the length and the body; the stream
 // stays open for the next frame.
 Status write_msg_frame(ByteStream& out, const Msg& m, Deadline deadline = std::nullopt);
