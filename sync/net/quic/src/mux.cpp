@@ -199,6 +199,7 @@ std::expected<std::size_t, std::error_code> Mux::receive(std::span<std::span<std
           const std::size_t len = std::min(bytes.size(), bufs[n].size());
           std::memcpy(bufs[n].data(), bytes.data(), len);
           metas[n] = RecvMeta{from, len, len, 0};
+          relay_queue_bytes_ -= bytes.size();
           relay_queue_.pop_front();
           ++n;
         }
@@ -327,7 +328,10 @@ void Mux::deliver_datagram(std::uint64_t link, std::uint64_t channel, std::vecto
     auto ch = channels_.find(ChannelKey{link, channel});
     if (ch == channels_.end()) return;
     if (auto r = routes_.find(ch->second); r != routes_.end()) r->second.last_used = monotonic_ms();
-    if (relay_queue_.size() < kRelayQueueLimit) relay_queue_.emplace_back(ch->second, std::move(bytes));
+    if (relay_queue_.size() < kRelayQueueLimit && relay_queue_bytes_ + bytes.size() <= kRelayQueueBytes) {
+      relay_queue_bytes_ += bytes.size();
+      relay_queue_.emplace_back(ch->second, std::move(bytes));
+    }
     waker = std::move(recv_waker_);
     recv_waker_ = nullptr;
   }

@@ -144,6 +144,23 @@ TEST_F(MuxTest, DeliveryLimitsAndWakeUps) {
   EXPECT_EQ(mux->relay_queued(), kRelayQueueLimit);
 }
 
+// Large datagrams from a relay fill the queue's bytes long before its count:
+// what waits for the driver stays bounded in memory.
+TEST_F(MuxTest, DatagramsFromRelaysAreBoundedInBytes) {
+  auto [q, s] = make_datagram_queue(16);
+  (void)q;
+  mux->register_channel(3, s);
+  constexpr std::size_t kLarge = 65'536;
+  for (std::size_t i = 0; i < 1'000; ++i) mux->deliver_datagram(s.link(), 3, Bytes(kLarge, 0x40));
+  EXPECT_EQ(mux->relay_queued(), kRelayQueueBytes / kLarge);
+  // Reading one makes room for one more.
+  std::vector<Bytes> bufs(1, Bytes(kLarge));
+  std::vector<RecvMeta> metas(1);
+  ASSERT_TRUE(receive(bufs, metas, [] {}));
+  mux->deliver_datagram(s.link(), 3, Bytes(kLarge, 0x40));
+  EXPECT_EQ(mux->relay_queued(), kRelayQueueBytes / kLarge);
+}
+
 TEST_F(MuxTest, StunRepliesAreDivertedAndQuicPacketsMovedDown) {
   Bytes stun(20, 0);
   stun[0] = 0x01;

@@ -108,6 +108,9 @@ using StunTransactionId = std::array<std::uint8_t, 12>;
 using StunClaim = std::function<bool(std::span<const std::uint8_t> segment)>;
 
 inline constexpr std::size_t kRelayQueueLimit = 8192;
+// Bytes the datagrams from relays may hold before the driver reads them;
+// past either bound a datagram is dropped (QUIC sends its data again).
+inline constexpr std::size_t kRelayQueueBytes = 16 << 20;
 inline constexpr std::uint16_t kVirtualPort = 443;
 
 // An IPv4 address with first octet 240 or more, except 255.255.255.255, also
@@ -171,6 +174,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   boost::asio::ip::udp::socket socket_;
   std::mutex mu_;
   std::deque<std::pair<UdpEndpoint, std::vector<std::uint8_t>>> relay_queue_;
+  std::size_t relay_queue_bytes_ = 0;
   std::map<UdpEndpoint, Route> routes_;
   std::map<ChannelKey, UdpEndpoint> channels_;
   std::map<StunTransactionId, StunClaim> pending_stun_;
