@@ -49,8 +49,8 @@ struct DefaultNetwork : NetworkHandles {
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-inline constexpr std::chrono::milliseconds kPeerKeepAlive{5'000};
-inline constexpr std::chrono::milliseconds kPeerIdleTimeout{30'000};
+inline constexpr std::chrono::milliseconds kPeerKeepAlive{2'000};
+inline constexpr std::chrono::milliseconds kPeerIdleTimeout{10'000};
 
 }  // namespace
 
