@@ -109,7 +109,8 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
   // pair.join dials out over this endpoint.
   std::weak_ptr<net::QuicEndpoint> weak_endpoint = endpoint;
   plug_node_pairing(*ctx.pairing, ctx.node, *ctx.pool, [weak_endpoint] { return weak_endpoint.lock(); });
-  net->peers = std::make_shared<PeerNetwork>(ctx.node, std::move(endpoint));
+  // A frame that stops arriving is given up when the connection would be.
+  net->peers = std::make_shared<PeerNetwork>(ctx.node, std::move(endpoint), kPeerIdleTimeout);
   net->peers->start();
   node_mdns_advertise(node);
   std::weak_ptr<PeerNetwork> weak_peers = net->peers;

@@ -106,8 +106,9 @@ void TaskThreads::join() {
   }
 }
 
-PeerNetwork::PeerNetwork(std::shared_ptr<NodeState> node, std::shared_ptr<net::QuicEndpoint> endpoint)
-    : node_(std::move(node)), endpoint_(std::move(endpoint)) {}
+PeerNetwork::PeerNetwork(std::shared_ptr<NodeState> node, std::shared_ptr<net::QuicEndpoint> endpoint,
+                         std::chrono::milliseconds frame_stall)
+    : node_(std::move(node)), endpoint_(std::move(endpoint)), frame_stall_(frame_stall) {}
 
 PeerNetwork::~PeerNetwork() { stop(); }
 

@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the body of a frame may take once its length has arrived.
-constexpr std::chrono::milliseconds kFrameBodyLimit{30'000};
-
 // A bounded queue that any thread may close; closing wakes every waiter.
 template <class T>
 class BoundedQueue {
@@ -407,9 +404,9 @@ Status peer_session_loop(PeerNetwork& net, const std::shared_ptr<SessionShared>&
     return st;
   };
   for (;;) {
-    // The next frame may be long in coming, but once announced it must
-    // arrive: a member that sends a length and then nothing ends its session.
-    auto frame = read_msg_frame(*s->control, std::nullopt, kFrameBodyLimit);
+    // The next frame may be long in coming, but once announced it must keep
+    // arriving: a member that sends a length and then nothing ends its session.
+    auto frame = read_msg_frame(*s->control, std::nullopt, net.frame_stall());
     if (!frame) return outcome(std::unexpected(std::move(frame).error()));
     if (!*frame) return outcome({});
     Msg& msg = **frame;

@@ -337,6 +337,10 @@ TEST(PendingFetch, ManyChunksComeThroughTheWindowAndAbsentOnesFromTheNextHolder)
 // Node A on a real endpoint; H, a member, speaks to it by hand.
 class HostilePeer : public ::testing::Test {
  protected:
+  // Short, so a stalled frame ends the session soon; every frame these tests
+  // send is written at once.
+  static constexpr std::chrono::milliseconds kFrameStallHere{2'000};
+
   IoContext io{2};
   TestNode a{"alfa"}, h{"hostil"};
   std::shared_ptr<PeerNetwork> net;
@@ -351,7 +355,7 @@ class HostilePeer : public ::testing::Test {
     for (const char* app : {"test", "pass"}) ASSERT_TRUE(node_set_folder_enabled(*a, app_ref(app), true));
     ASSERT_TRUE(node_set_folder_enabled(*h, app_ref("test"), true));
     auto ea = loopback_endpoint(io, a->identity);
-    net = std::make_shared<PeerNetwork>(a.node, ea.ep);
+    net = std::make_shared<PeerNetwork>(a.node, ea.ep, kFrameStallHere);
     net->start();
     hep = loopback_endpoint(io, h->identity).ep;
     conn = hep->connect(ea.mux->local_endpoint(), net::kPeerServerName).value();
@@ -539,7 +543,7 @@ TEST_F(HostilePeer, ItsOwnChangeIsCreditedToIt) {
 }
 
 // A member that announces a 16 MiB frame and then sends nothing: the session
-// ends at its frame limit instead of waiting for ever (keep-alives keep the
+// ends at its stall limit instead of waiting for ever (keep-alives keep the
 // connection itself alive).
 TEST_F(HostilePeer, AFrameAnnouncedAndNeverSentEndsTheSession) {
   ASSERT_TRUE(eventually([&] {
@@ -548,7 +552,7 @@ TEST_F(HostilePeer, AFrameAnnouncedAndNeverSentEndsTheSession) {
   }));
   const std::uint8_t announced[5] = {0x01, 0x00, 0x00, 0x00, 0x7b};
   ASSERT_TRUE(control->write_all(announced, soon()).ok());
-  const auto closed = conn->wait_closed(sync::Clock::now() + 90s);
+  const auto closed = conn->wait_closed(soon());
   ASSERT_TRUE(closed) << "the session still waits for the frame";
   EXPECT_EQ(closed->code, kCloseBye);
   EXPECT_TRUE(eventually([&] {

@@ -50,21 +50,35 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 Io FdStream::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
   Io io;
   while (io.count < out.size()) {
+    Io some = read_some(out.subspan(io.count), deadline);
+    io.count += some.count;
+    if (!some.ok()) {
+      some.count = io.count;
+      return some;
+    }
+  }
+  return io;
+}
+
+Io FdStream::read_some(std::span<std::uint8_t> out, Deadline deadline) {
+  Io io;
+  while (!out.empty()) {
     const int ready = wait_fd(fd_.get(), POLLIN, deadline);
     if (ready == 0) {
       io.kind = Io::Kind::TimedOut;
       return io;
     }
-    if (ready < 0) return failed(io.count, errno);
-    const ssize_t n = ::recv(fd_.get(), out.data() + io.count, out.size() - io.count, 0);
+    if (ready < 0) return failed(0, errno);
+    const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (n > 0) {
-      io.count += static_cast<std::size_t>(n);
-    } else if (n == 0) {
+      io.count = static_cast<std::size_t>(n);
+      return io;
+    }
+    if (n == 0) {
       io.kind = Io::Kind::End;
       return io;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return failed(io.count, errno);
     }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return failed(0, errno);
   }
   return io;
 }
@@ -94,33 +108,34 @@ Io FdStream::finish(Deadline) {
   return {};
 }
 
-namespace {
-Result<std::optional<Msg>> read_frame_with(ByteStream& in, Deadline deadline,
-                                           std::optional<std::chrono::milliseconds> body_within) {
+Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline,
+                                          std::optional<std::chrono::milliseconds> stall) {
   std::uint8_t prefix[4];
   const Io head = in.read_exact(prefix, deadline);
   if (head.kind == Io::Kind::End) return std::optional<Msg>();
   if (!head.ok()) return fail(io_error(head, "leer trama"));
   const std::uint32_t n = get_be32(prefix);
   if (n > MAX_MSG_FRAME_LEN) return fail("trama demasiado grande");
-  Deadline body_deadline = deadline;
-  if (body_within) {
-    const auto within = Clock::now() + *body_within;
-    if (!body_deadline || within < *body_deadline) body_deadline = within;
-  }
   std::string body(n, '\0');
-  const Io rest = in.read_exact({reinterpret_cast<std::uint8_t*>(body.data()), body.size()}, body_deadline);
-  if (!rest.ok()) return fail(io_error(rest, "leer trama"));
+  std::span<std::uint8_t> rest{reinterpret_cast<std::uint8_t*>(body.data()), body.size()};
+  while (!rest.empty()) {
+    // Each wait for more of the body is bounded by the stall limit, so a
+    // long body that keeps arriving is read whole.
+    Deadline until = deadline;
+    bool stall_first = false;
+    if (stall) {
+      const auto gap_end = Clock::now() + *stall;
+      stall_first = !until || gap_end < *until;
+      if (stall_first) until = gap_end;
+    }
+    const Io some = in.read_some(rest, until);
+    rest = rest.subspan(some.count);
+    if (some.ok()) continue;
+    if (some.kind == Io::Kind::TimedOut && stall_first)
+      return fail("leer trama: el cuerpo dejó de llegar (" + std::to_string(stall->count()) + " ms sin datos)");
+    return fail(io_error(some, "leer trama"));
+  }
   return std::optional<Msg>(ZU_TRY_CTX("leer trama", msg_deserialize(body)));
-}
-}  // namespace
-
-Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline) {
-  return read_frame_with(in, deadline, std::nullopt);
-}
-
-Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline, std::chrono::milliseconds body_within) {
-  return read_frame_with(in, deadline, body_within);
 }
 
 Status write_frame_body(ByteStream& out, std::string_view body, Deadline deadline) {

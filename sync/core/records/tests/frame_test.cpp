@@ -118,6 +118,51 @@ TEST(MsgFrame, FramesFollowEachOther) {
   EXPECT_FALSE(end->has_value());
 }
 
+// The stall limit bounds each gap in a frame's body, not the whole body: a
+// body sent in pieces, each gap well under the limit and the total well over
+// it, is read whole; a body that stops coming fails once the limit passes.
+TEST(MsgFrame, ASlowBodyIsReadWholeAndAStalledOneFails) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kStall{1'500};
+  constexpr milliseconds kGap{200};
+  constexpr std::size_t kPieces = 15;  // 3 s in all
+  const Msg msg = bye_of_body_size(kPieces * 100);
+  std::string frame;
+  {
+    Pair scratch;
+    ASSERT_TRUE(write_msg_frame(*scratch.a, msg));
+    frame.resize(4 + kPieces * 100);
+    ASSERT_TRUE(scratch.b->read_exact({reinterpret_cast<std::uint8_t*>(frame.data()), frame.size()}, std::nullopt).ok());
+  }
+  {
+    Pair p;
+    std::thread writer([&] {
+      ASSERT_TRUE(p.a->write_all(bytes(std::string_view(frame).substr(0, 4)), std::nullopt).ok());
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        std::this_thread::sleep_for(kGap);
+        ASSERT_TRUE(p.a->write_all(bytes(std::string_view(frame).substr(4 + i * 100, 100)), std::nullopt).ok());
+      }
+    });
+    const auto start = Clock::now();
+    auto got = read_msg_frame(*p.b, std::nullopt, kStall);
+    const auto took = Clock::now() - start;
+    writer.join();
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, msg);
+    EXPECT_GT(took, kStall) << "the body came in faster than the limit: the test proves nothing";
+  }
+  {
+    Pair p;
+    ASSERT_TRUE(p.a->write_all(bytes(std::string_view(frame).substr(0, 4 + 300)), std::nullopt).ok());
+    const auto start = Clock::now();
+    auto stalled = read_msg_frame(*p.b, std::nullopt, kStall);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().text(), "leer trama: el cuerpo dejó de llegar (1500 ms sin datos)");
+    EXPECT_GE(Clock::now() - start, kStall);
+  }
+}
+
 // Each stream opened is a socket pair whose far end a scripted peer serves.
 class ScriptedPeer : public PeerConnection {
  public:

@@ -53,6 +53,8 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Fills `out` completely, or says why not.
   virtual Io read_exact(std::span<std::uint8_t> out, Deadline deadline) = 0;
+  // Whatever is there (at least one byte), or End / TimedOut / Failed.
+  virtual Io read_some(std::span<std::uint8_t> out, Deadline deadline) = 0;
   // Hands all of `data` to the stream.
   virtual Io write_all(std::span<const std::uint8_t> data, Deadline deadline) = 0;
   // Ends this side's sending half; the stream can still be read.
@@ -72,6 +74,7 @@ class FdStream final : public ByteStream {
   explicit FdStream(int fd) noexcept : fd_(fd) {}
 
   Io read_exact(std::span<std::uint8_t> out, Deadline deadline) override;
+  Io read_some(std::span<std::uint8_t> out, Deadline deadline) override;
   Io write_all(std::span<const std::uint8_t> data, Deadline deadline) override;
   Io finish(Deadline deadline) override;
   int fd() const { return fd_.get(); }
@@ -82,12 +85,12 @@ class FdStream final : public ByteStream {
 
 // One Msg, or no value when the peer finished its side before a whole length
 // prefix arrived. A length above MAX_MSG_FRAME_LEN fails with
-// "trama demasiado grande" before anything more is read.
-Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline = std::nullopt);
-// The same, but once the length has arrived the body must follow within
-// body_within (and by the deadline): a peer that announces a frame and then
-// sends nothing is not waited for without end.
-Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline, std::chrono::milliseconds body_within);
+// "trama demasiado grande" before anything more is read. With a stall limit,
+// once the length has arrived the body must keep coming: a gap longer than
+// the limit with no new byte fails with "leer trama: el cuerpo dejó de
+// llegar", however slow but steady a long body may be.
+Result<std::optional<Msg>> read_msg_frame(ByteStream& in, Deadline deadline = std::nullopt,
+                                          std::optional<std::chrono::milliseconds> stall = std::nullopt);
 // Encodes m fully in memory, then writes the length and the body; the stream
 // stays open for the next frame.
 Status write_msg_frame(ByteStream& out, const Msg& m, Deadline deadline = std::nullopt);

@@ -46,6 +46,8 @@ inline constexpr std::size_t kSendQueueRoom = 16;
 inline constexpr std::size_t kWantQueueRoom = 4;
 inline constexpr std::int64_t kAnnouncePage = 500;
 inline constexpr std::size_t kParallelFetches = 8;
+// The longest gap without a new byte in a frame whose length has arrived.
+inline constexpr std::chrono::milliseconds kFrameStall{10'000};
 
 // The back-off after a failed dial cycle: 1 s, then doubling up to 30 s.
 DialBackoff dial_backoff_after_failure(const std::optional<DialBackoff>& previous,
@@ -83,7 +85,8 @@ class TaskThreads {
 // The node's network side over one QUIC endpoint.
 class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
  public:
-  PeerNetwork(std::shared_ptr<NodeState> node, std::shared_ptr<net::QuicEndpoint> endpoint);
+  PeerNetwork(std::shared_ptr<NodeState> node, std::shared_ptr<net::QuicEndpoint> endpoint,
+              std::chrono::milliseconds frame_stall = kFrameStall);
   ~PeerNetwork();
   PeerNetwork(const PeerNetwork&) = delete;
   PeerNetwork& operator=(const PeerNetwork&) = delete;
@@ -98,6 +101,7 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   const std::shared_ptr<NodeState>& node_ptr() const noexcept { return node_; }
   const std::shared_ptr<net::QuicEndpoint>& endpoint() const noexcept { return endpoint_; }
   TaskThreads& tasks() noexcept { return tasks_; }
+  std::chrono::milliseconds frame_stall() const noexcept { return frame_stall_; }
 
   // One supervisor pass: starts the dial cycles it finds due.
   void supervise_once();
@@ -111,6 +115,7 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
 
   std::shared_ptr<NodeState> node_;
   std::shared_ptr<net::QuicEndpoint> endpoint_;
+  std::chrono::milliseconds frame_stall_;
   std::atomic<bool> stopping_{false};
   TaskThreads tasks_;
   TaskThreads loops_;

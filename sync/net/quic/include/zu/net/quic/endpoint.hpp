@@ -92,8 +92,7 @@ class QuicStream final : public sync::ByteStream {
   sync::Io read_exact(std::span<std::uint8_t> out, sync::Deadline deadline) override;
   sync::Io write_all(std::span<const std::uint8_t> data, sync::Deadline deadline) override;
   sync::Io finish(sync::Deadline deadline) override;
-  // Whatever is there (at least one byte), or End / TimedOut / Failed.
-  sync::Io read_some(std::span<std::uint8_t> out, sync::Deadline deadline);
+  sync::Io read_some(std::span<std::uint8_t> out, sync::Deadline deadline) override;
   std::int64_t id() const noexcept;
   // Bytes received and not yet read.
   std::size_t buffered() const;
