@@ -29,13 +29,15 @@ std::optional<std::uint32_t> ipv4_of(const UdpEndpoint& a) {
 }
 }  // namespace
 
-DatagramQueue::DatagramQueue(std::size_t capacity) : capacity_(capacity), link_(g_next_link.fetch_add(1)) {}
+DatagramQueue::DatagramQueue(std::size_t capacity, std::size_t byte_capacity)
+    : capacity_(capacity), byte_capacity_(byte_capacity), link_(g_next_link.fetch_add(1)) {}
 
 bool DatagramQueue::try_push(std::uint64_t channel, std::vector<std::uint8_t> bytes) {
   std::function<void()> waker;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || items_.size() >= capacity_ || bytes.size() > byte_capacity_ - bytes_) return false;
+    bytes_ += bytes.size();
     items_.emplace_back(channel, std::move(bytes));
     cv_.notify_one();
     waker = waker_;
@@ -49,21 +51,23 @@ void DatagramQueue::set_waker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> DatagramQueue::try_pop() {
-  std::lock_guard lock(mu_);
+std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> DatagramQueue::take_front_locked() {
   if (items_.empty()) return std::nullopt;
   auto out = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= out.second.size();
   return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> DatagramQueue::try_pop() {
+  std::lock_guard lock(mu_);
+  return take_front_locked();
 }
 
 std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> DatagramQueue::pop(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  auto out = std::move(items_.front());
-  items_.pop_front();
-  return out;
+  return take_front_locked();
 }
 
 void DatagramQueue::close() {
@@ -93,8 +97,9 @@ bool DatagramSender::try_send(std::uint64_t channel, std::vector<std::uint8_t> b
 std::uint64_t DatagramSender::link() const noexcept { return queue_ ? queue_->link() : 0; }
 bool DatagramSender::closed() const { return !queue_ || queue_->closed(); }
 
-std::pair<std::shared_ptr<DatagramQueue>, DatagramSender> make_datagram_queue(std::size_t capacity) {
-  auto queue = std::make_shared<DatagramQueue>(capacity);
+std::pair<std::shared_ptr<DatagramQueue>, DatagramSender> make_datagram_queue(std::size_t capacity,
+                                                                             std::size_t byte_capacity) {
+  auto queue = std::make_shared<DatagramQueue>(capacity, byte_capacity);
   DatagramSender sender;
   sender.queue_ = queue;
   sender.closer_ = std::make_shared<DatagramSender::Closer>();

@@ -161,6 +161,31 @@ TEST_F(MuxTest, DatagramsFromRelaysAreBoundedInBytes) {
   EXPECT_EQ(mux->relay_queued(), kRelayQueueBytes / kLarge);
 }
 
+// A relay connection's queue is bounded in bytes as well as in entries:
+// oversize datagrams stop it long before its count does, taking one makes
+// room for one more, and small ones are bounded by the count.
+TEST(DatagramQueueBounds, InBytesAndInEntries) {
+  struct Case {
+    const char* name;
+    std::size_t entries, bytes, datagram, fit;
+  };
+  const Case cases[] = {
+      {"default bytes, 64 KiB datagrams", 512, kDatagramQueueBytes, 65'536, kDatagramQueueBytes / 65'536},
+      {"default bytes, full-size packets", 512, kDatagramQueueBytes, 1'452, 512},
+      {"a byte bound that is not a multiple", 100, 1'000, 300, 3},
+  };
+  for (const auto& c : cases) {
+    auto [q, s] = make_datagram_queue(c.entries, c.bytes);
+    std::size_t taken = 0;
+    while (taken <= c.entries && s.try_send(1, Bytes(c.datagram, 0x17))) ++taken;
+    EXPECT_EQ(taken, c.fit) << c.name;
+    EXPECT_EQ(q->size(), c.fit) << c.name;
+    ASSERT_TRUE(q->try_pop()) << c.name;
+    EXPECT_TRUE(s.try_send(1, Bytes(c.datagram, 0x17))) << c.name;
+    EXPECT_FALSE(s.try_send(1, Bytes(c.datagram, 0x17))) << c.name;
+  }
+}
+
 TEST_F(MuxTest, StunRepliesAreDivertedAndQuicPacketsMovedDown) {
   Bytes stun(20, 0);
   stun[0] = 0x01;

@@ -32,13 +32,17 @@ namespace zu::net {
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
-// A bounded queue of relay datagrams (channel id, bytes), written by the Mux
-// without waiting and read by a relay connection's writer. It closes when the
-// last DatagramSender is gone.
+// Bytes a datagram queue holds by default: 512 full-size QUIC packets fit,
+// and oversize datagrams cannot make one hold more than this.
+inline constexpr std::size_t kDatagramQueueBytes = 1 << 20;
+
+// A queue of relay datagrams (channel id, bytes) bounded in entries and in
+// bytes, written by the Mux without waiting and read by a relay connection's
+// writer. It closes when the last DatagramSender is gone.
 class DatagramQueue {
  public:
-  explicit DatagramQueue(std::size_t capacity);
-  // False when full or closed: the datagram is dropped.
+  DatagramQueue(std::size_t capacity, std::size_t byte_capacity);
+  // False when full (in entries or bytes) or closed: the datagram is dropped.
   bool try_push(std::uint64_t channel, std::vector<std::uint8_t> bytes);
   std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> try_pop();
   // Waits for an entry until the deadline; nothing when closed and empty, or late.
@@ -55,8 +59,11 @@ class DatagramQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> take_front_locked();
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> items_;
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   std::function<void()> waker_;
   const std::uint64_t link_;
@@ -72,7 +79,7 @@ class DatagramSender {
   explicit operator bool() const noexcept { return static_cast<bool>(queue_); }
 
  private:
-  friend std::pair<std::shared_ptr<DatagramQueue>, DatagramSender> make_datagram_queue(std::size_t);
+  friend std::pair<std::shared_ptr<DatagramQueue>, DatagramSender> make_datagram_queue(std::size_t, std::size_t);
   struct Closer {
     std::shared_ptr<DatagramQueue> queue;
     ~Closer() {
@@ -83,7 +90,8 @@ class DatagramSender {
   std::shared_ptr<Closer> closer_;
 };
 
-std::pair<std::shared_ptr<DatagramQueue>, DatagramSender> make_datagram_queue(std::size_t capacity);
+std::pair<std::shared_ptr<DatagramQueue>, DatagramSender> make_datagram_queue(
+    std::size_t capacity, std::size_t byte_capacity = kDatagramQueueBytes);
 
 // One datagram to send: `contents` are consecutive segments of segment_size
 // bytes (the last may be shorter) when segment_size is not 0.

@@ -36,7 +36,7 @@ inline constexpr std::string_view kAnchorApp = "zusync-anchor/0.2.0";
 // What the relay paths need of the node's network (its Mux and STUN).
 class RelayNetwork : public RelayDatagramPort {
  public:
-  // A new datagram queue (capacity 512) for one relay connection.
+  // A new datagram queue (512 datagrams, 1 MiB) for one relay connection.
   virtual std::shared_ptr<RelayDatagramSource> open_datagram_queue() = 0;
   // This device's candidates from the STUN servers (never fails).
   virtual Awaitable<sync::Cands> gather_candidates(std::vector<std::string> stun) = 0;
