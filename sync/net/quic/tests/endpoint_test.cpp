@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <arpa/inet.h>
@@ -42,9 +43,10 @@ struct Node {
   std::shared_ptr<Mux> mux;
   std::shared_ptr<QuicEndpoint> ep;
 
-  Node(IoContext& io, IncomingLimits limits = {}) {
+  Node(IoContext& io, IncomingLimits limits = {}, std::chrono::milliseconds server_idle = 10s) {
     mux = bind_udp_socket(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
-    ep = start_quic_endpoint(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, 10s, limits).value()).value();
+    ep = start_quic_endpoint(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, server_idle, limits).value())
+             .value();
     ep->set_default_client_config(quic_client_config(id, kPeerAlpn, 2s, 10s).value());
   }
   UdpEndpoint address() const { return mux->local_endpoint(); }
@@ -415,6 +417,130 @@ TEST_F(Endpoints, AFloodOfSpoofedInitialsDoesNotStopAMember) {
   ASSERT_TRUE(accepted) << accepted.error().text();
   EXPECT_EQ(connection_peer_key(*accepted).value().second, member.id.public_key);
   EXPECT_EQ(held, 1u) << "state kept for spoofed addresses";
+}
+
+// What an attempt buffers before the application accepts it is bounded on
+// its own and across all attempts: the attempt that goes past either bound
+// is closed, and the others are accepted with all they sent.
+TEST_F(Endpoints, AnAttemptThatBuffersPastItsLimitsIsClosed) {
+  IncomingLimits own;
+  own.incoming_buffer = 16'384;  // its window is still 64 KiB
+  IncomingLimits shared;
+  shared.max_incoming = 8;  // 8 x 64 KiB / 4: 128 KiB for all attempts
+  struct Case {
+    const char* name;
+    IncomingLimits limits;
+    std::vector<std::size_t> sends;
+  };
+  const Case cases[] = {
+      {"its own bound", own, {10'000, 40'000}},
+      {"the bound of all attempts", shared, {50'000, 50'000, 50'000}},
+  };
+  for (const auto& c : cases) {
+    Node server(io, c.limits), client(io);
+    std::vector<std::shared_ptr<QuicConnection>> conns;
+    std::vector<std::unique_ptr<QuicStream>> streams;
+    for (const std::size_t n : c.sends) {
+      conns.push_back(client.ep->connect(server.address(), kPeerServerName).value());
+      ASSERT_TRUE(client.ep->wait_handshake(conns.back(), soon())) << c.name;
+      streams.push_back(conns.back()->open_stream(soon()).value());
+      ASSERT_TRUE(streams.back()->write_all(std::vector<std::uint8_t>(n, 0x5a), soon()).ok()) << c.name;
+      ASSERT_TRUE(streams.back()->finish(soon()).ok()) << c.name;
+    }
+    // Exactly one goes past a bound: once it is closed its bytes no longer count.
+    std::size_t over = c.sends.size();
+    ASSERT_TRUE(eventually([&] {
+      for (std::size_t i = 0; i < conns.size(); ++i)
+        if (auto info = conns[i]->close_info()) {
+          over = i;
+          return true;
+        }
+      return false;
+    })) << c.name << ": no attempt was closed";
+    const auto info = *conns[over]->close_info();
+    EXPECT_TRUE(info.application) << c.name;
+    EXPECT_EQ(info.code, 0x100u) << c.name;
+    std::multiset<std::size_t> expected(c.sends.begin(), c.sends.end()), received;
+    expected.erase(expected.find(c.sends[over]));
+    std::vector<std::shared_ptr<QuicConnection>> kept;  // the last handle going would close one
+    for (std::size_t i = 0; i + 1 < conns.size(); ++i) {
+      auto accepted = server.ep->accept(soon());
+      ASSERT_TRUE(accepted) << c.name << ": " << accepted.error().text();
+      kept.push_back(*accepted);
+      auto stream = kept.back()->accept_stream(soon());
+      ASSERT_TRUE(stream) << c.name;
+      std::vector<std::uint8_t> buf(65'536);
+      std::size_t total = 0;
+      for (;;) {
+        const auto io = (*stream)->read_some(buf, soon());
+        total += io.count;
+        if (!io.ok()) {
+          EXPECT_EQ(io.kind, sync::Io::Kind::End) << c.name;
+          break;
+        }
+      }
+      received.insert(total);
+    }
+    EXPECT_EQ(received, expected) << c.name << ": a survivor lost its data";
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (i == over) continue;
+      EXPECT_FALSE(conns[i]->close_info()) << c.name << ": attempt " << i << " closed too";
+    }
+  }
+}
+
+// A client whose handshake stops half way: a relay between it and the server
+// passes the client's packets and the server's Retry, then nothing once the
+// server has answered the validated Initial. The server holds the attempt
+// for its 5 s handshake limit, not for its (here 60 s) idle time-out.
+TEST_F(Endpoints, AHalfOpenHandshakeIsDroppedAtItsLimit) {
+  Node server(io, {}, 60s), client(io);
+  UniqueFd relay(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(relay.get(), reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
+  socklen_t len = sizeof here;
+  ::getsockname(relay.get(), reinterpret_cast<sockaddr*>(&here), &len);
+  sockaddr_in to_server{};
+  to_server.sin_family = AF_INET;
+  to_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to_server.sin_port = htons(server.address().port());
+  std::atomic<bool> stop{false};
+  std::thread relaying([&] {
+    std::optional<sockaddr_in> from_client;
+    std::size_t from_server = 0;
+    while (!stop) {
+      if (wait_fd(relay.get(), POLLIN, sync::Clock::now() + 50ms) <= 0) continue;
+      std::uint8_t buf[2048];
+      sockaddr_in src{};
+      socklen_t slen = sizeof src;
+      const ssize_t n = ::recvfrom(relay.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &slen);
+      if (n <= 0) continue;
+      if (src.sin_port == to_server.sin_port) {
+        // The first is the Retry; what follows answers the validated Initial.
+        if (++from_server == 1 && from_client)
+          ::sendto(relay.get(), buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&*from_client),
+                   sizeof *from_client);
+      } else if (from_server <= 1) {
+        from_client = src;
+        ::sendto(relay.get(), buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to_server),
+                 sizeof to_server);
+      }
+    }
+  });
+  const UdpEndpoint via(asio::ip::make_address("127.0.0.1"), ntohs(here.sin_port));
+  auto conn = client.ep->connect(via, kPeerServerName).value();
+  const bool held = eventually([&] { return server.ep->connection_count() == 1; });
+  const auto since = sync::Clock::now();
+  const bool dropped = held && eventually([&] { return server.ep->connection_count() == 0; });
+  const auto after = sync::Clock::now() - since;
+  stop = true;
+  relaying.join();
+  conn->close(0, "");
+  ASSERT_TRUE(held) << "the validated attempt was never kept";
+  ASSERT_TRUE(dropped) << "the half-open attempt is still held";
+  EXPECT_LT(after, 30s) << "held for its idle time-out, not its handshake limit";
 }
 
 TEST_F(Endpoints, DialingNothingFailsWithConectar) {
