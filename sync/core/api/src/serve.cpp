@@ -113,7 +113,7 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
   net->peers->start();
   node_mdns_advertise(node);
   std::weak_ptr<PeerNetwork> weak_peers = net->peers;
-  net->peers->tasks().spawn([weak, weak_peers] {
+  auto announcing = net->peers->tasks().spawn([weak, weak_peers] {
     auto n = weak.lock();
     if (!n) return;
     mdns_pairing_task(*n, [weak_peers] {
@@ -121,9 +121,10 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
       return !p || p->stopping();
     });
   });
+  if (!announcing) log_warn("mDNS: " + announcing.error().text());
   // Devices found on the LAN become dial candidates; a changed address list
   // clears the back-off and wakes the dialer.
-  net->peers->tasks().spawn([weak, weak_peers] {
+  auto browsing = net->peers->tasks().spawn([weak, weak_peers] {
     auto n = weak.lock();
     if (!n) return;
     NodeState* raw = n.get();
@@ -150,6 +151,7 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
       return !p || p->stopping();
     });
   });
+  if (!browsing) log_warn("mDNS: " + browsing.error().text());
   std::error_code fs_ec;
   std::filesystem::create_directories(config.root, fs_ec);
   net->purge = std::make_unique<TrashPurgeTask>(io, node.engine, [weak] {
