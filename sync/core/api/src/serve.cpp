@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -48,6 +50,19 @@ struct DefaultNetwork : NetworkHandles {
 };
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// The soft descriptor limit raised to the hard one (up to 65,536): the usual
+// soft 1,024 is meant for programs that still use select(), and the API's
+// connection bound is taken below whatever limit the service runs with.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{65'536} : std::min<rlim_t>(lim.rlim_max, 65'536);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 inline constexpr std::chrono::milliseconds kPeerKeepAlive{5'000};
 inline constexpr std::chrono::milliseconds kPeerIdleTimeout{30'000};
@@ -108,7 +123,8 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
   };
   // pair.join dials out over this endpoint.
   std::weak_ptr<net::QuicEndpoint> weak_endpoint = endpoint;
-  plug_node_pairing(*ctx.pairing, ctx.node, *ctx.pool, [weak_endpoint] { return weak_endpoint.lock(); });
+  plug_node_pairing(*ctx.pairing, ctx.node, ctx.waits ? *ctx.waits : *ctx.pool,
+                    [weak_endpoint] { return weak_endpoint.lock(); });
   net->peers = std::make_shared<PeerNetwork>(ctx.node, std::move(endpoint));
   net->peers->start();
   node_mdns_advertise(node);
@@ -207,6 +223,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   if (!config) return std::unexpected(std::move(config).error());
   auto data_lock = lock_data_dir(config->data_dir);
   if (!data_lock) return std::unexpected(std::move(data_lock).error());
+  raise_descriptor_limit();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -218,9 +235,11 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   };
 
   BlockingPool pool(kServeBlockingThreads);
+  BlockingPool waits(kServeWaitThreads);
   IoContext io(kServeWorkerThreads);
   auto ctx = std::make_shared<ApiContext>();
   ctx->pool = &pool;
+  ctx->waits = &waits;
   {
     auto node = node_open(std::move(*config), pool);
     if (!node) return std::unexpected(std::move(node).error());
@@ -229,7 +248,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   ctx->peer_views = std::make_shared<const PeerViews>(node_peer_views(ctx->node));
   // Joining needs the QUIC endpoint; until the network start plugs it in,
   // pair.join answers "not_running".
-  plug_node_pairing(*ctx->pairing, ctx->node, pool, {});
+  plug_node_pairing(*ctx->pairing, ctx->node, waits, {});
   if (updates) {
     updates(io, ctx);
   } else {
@@ -267,6 +286,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   }
   stopping.reset();
   io.join();
+  waits.join();
   pool.join();
   return std::move(*outcome);
 }
