@@ -47,17 +47,18 @@ std::string reply_line(const json::Value& reply) {
 
 void log_end(std::string_view what) { log_debug(std::string("API: ") + std::string(what)); }
 
-// Whether a subscriber went away: hung up, reset, or its end of the stream
-// read. Bytes it sends after subscribing are read and dropped. Never blocks.
+// Whether a subscriber went away: hung up or reset. One that only ended its
+// sending half (a client piping its request in) still reads the events.
+// Bytes it sends after subscribing are read and dropped. Never blocks.
 bool subscriber_gone(ApiStream& stream) {
   const int fd = stream.native_handle();
   for (;;) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
-    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) return true;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
     char drop[512];
     const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
-    if (n == 0) return true;
+    if (n == 0) return false;  // its sending half is closed
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 }

@@ -161,7 +161,11 @@ TEST_F(ServeLimits, HelloAndStatusAnswerWhileUpdateChecksWaitOnAStalledFeed) {
     for (const auto& c : checks) ASSERT_TRUE(wait_read_by_peer(c.get()));
     print_figures(("serve with " + std::to_string(waiting) + " update.check waiting").c_str(), p.pid());
 
+    const auto asked = std::chrono::steady_clock::now();
     const auto hello = home_.ask_one(R"({"action":"hello"})");
+    std::printf("hello answered in %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - asked)
+                                                   .count()));
     ASSERT_TRUE(hello);
     EXPECT_EQ((*hello)["ok"], true);
     const auto status = home_.ask_one(R"({"action":"status"})");
@@ -218,6 +222,12 @@ TEST_F(ServeLimits, DepartedSubscribersAreNoticedWithoutAnEvent) {
   ASSERT_TRUE(home_.wait_listening()) << home_.log();
   ASSERT_TRUE(answers_hello());
   const int baseline = open_fd_count(p.pid());
+  // One that only ends its sending half, as a client piping its request in
+  // does, stays subscribed.
+  UniqueFd piped = connect_to(home_.sock());
+  ASSERT_TRUE(serve_home::send_all(piped.get(), "{\"action\":\"subscribe\"}\n"));
+  ASSERT_EQ(::shutdown(piped.get(), SHUT_WR), 0);
+  ASSERT_EQ(read_lines(piped.get(), 1), "{\"id\":null,\"ok\":true}\n");
   {
     std::vector<UniqueFd> subscribers;
     for (int i = 0; i < 300; ++i) {
@@ -228,7 +238,8 @@ TEST_F(ServeLimits, DepartedSubscribersAreNoticedWithoutAnEvent) {
     print_figures("serve with 300 subscribers", p.pid());
   }
   // Nothing happens in the engine: only the hang-up tells the service.
-  EXPECT_TRUE(wait_fds_at_most(p.pid(), baseline)) << open_fd_count(p.pid()) << " open, " << baseline << " before";
+  EXPECT_TRUE(wait_fds_at_most(p.pid(), baseline + 1)) << open_fd_count(p.pid()) << " open, " << baseline << " before";
+  EXPECT_FALSE(readable_now(piped.get()));
   EXPECT_TRUE(answers_hello());
   p.terminate();
   EXPECT_EQ(p.wait_exit(), 0);
