@@ -5,6 +5,10 @@
 // credited to it whatever author it names.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -73,6 +77,27 @@ TEST(WorkBound, RoomPerKeyAndInAllComesBackWithTheSlot) {
   auto a3 = bound.try_take("a");
   ASSERT_TRUE(a3);
   EXPECT_FALSE(bound.take("a", [] { return true; }));
+}
+
+// A system that refuses threads (a task limit reached) fails the work, and
+// the process carries on. The child runs as an unprivileged user allowed one
+// process, so every new thread is refused.
+TEST(TaskThreads, AThreadTheSystemRefusesIsAnErrorNotACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    TaskThreads threads;
+    const auto st = threads.spawn([] {});
+    if (st) ::_exit(1);
+    ::_exit(st.error().text().starts_with("no se pudo iniciar un hilo") ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ByteBudget, ReservationsStayWithinTheBudgetAndShrink) {
