@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -48,6 +50,19 @@ struct DefaultNetwork : NetworkHandles {
 };
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// The soft descriptor limit raised to the hard one (up to 65,536): the usual
+// soft 1,024 is meant for programs that still use select(), and the API's
+// connection bound is taken below whatever limit the service runs with.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{65'536} : std::min<rlim_t>(lim.rlim_max, 65'536);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 inline constexpr std::chrono::milliseconds kPeerKeepAlive{2'000};
 inline constexpr std::chrono::milliseconds kPeerIdleTimeout{10'000};
@@ -108,13 +123,14 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
   };
   // pair.join dials out over this endpoint.
   std::weak_ptr<net::QuicEndpoint> weak_endpoint = endpoint;
-  plug_node_pairing(*ctx.pairing, ctx.node, *ctx.pool, [weak_endpoint] { return weak_endpoint.lock(); });
+  plug_node_pairing(*ctx.pairing, ctx.node, ctx.waits ? *ctx.waits : *ctx.pool,
+                    [weak_endpoint] { return weak_endpoint.lock(); });
   // A frame that stops arriving is given up when the connection would be.
   net->peers = std::make_shared<PeerNetwork>(ctx.node, std::move(endpoint), kPeerIdleTimeout);
   net->peers->start();
   node_mdns_advertise(node);
   std::weak_ptr<PeerNetwork> weak_peers = net->peers;
-  net->peers->tasks().spawn([weak, weak_peers] {
+  auto announcing = net->peers->tasks().spawn([weak, weak_peers] {
     auto n = weak.lock();
     if (!n) return;
     mdns_pairing_task(*n, [weak_peers] {
@@ -122,9 +138,10 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
       return !p || p->stopping();
     });
   });
+  if (!announcing) log_warn("mDNS: " + announcing.error().text());
   // Devices found on the LAN become dial candidates; a changed address list
   // clears the back-off and wakes the dialer.
-  net->peers->tasks().spawn([weak, weak_peers] {
+  auto browsing = net->peers->tasks().spawn([weak, weak_peers] {
     auto n = weak.lock();
     if (!n) return;
     NodeState* raw = n.get();
@@ -151,6 +168,7 @@ Result<std::unique_ptr<NetworkHandles>> default_network_start(IoContext& io, Api
       return !p || p->stopping();
     });
   });
+  if (!browsing) log_warn("mDNS: " + browsing.error().text());
   std::error_code fs_ec;
   std::filesystem::create_directories(config.root, fs_ec);
   net->purge = std::make_unique<TrashPurgeTask>(io, node.engine, [weak] {
@@ -206,6 +224,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   if (!config) return std::unexpected(std::move(config).error());
   auto data_lock = lock_data_dir(config->data_dir);
   if (!data_lock) return std::unexpected(std::move(data_lock).error());
+  raise_descriptor_limit();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -217,9 +236,11 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   };
 
   BlockingPool pool(kServeBlockingThreads);
+  BlockingPool waits(kServeWaitThreads);
   IoContext io(kServeWorkerThreads);
   auto ctx = std::make_shared<ApiContext>();
   ctx->pool = &pool;
+  ctx->waits = &waits;
   {
     auto node = node_open(std::move(*config), pool);
     if (!node) return std::unexpected(std::move(node).error());
@@ -228,7 +249,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   ctx->peer_views = std::make_shared<const PeerViews>(node_peer_views(ctx->node));
   // Joining needs the QUIC endpoint; until the network start plugs it in,
   // pair.join answers "not_running".
-  plug_node_pairing(*ctx->pairing, ctx->node, pool, {});
+  plug_node_pairing(*ctx->pairing, ctx->node, waits, {});
   if (updates) {
     updates(io, ctx);
   } else {
@@ -266,6 +287,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   }
   stopping.reset();
   io.join();
+  waits.join();
   pool.join();
   return std::move(*outcome);
 }

@@ -1,9 +1,13 @@
 #include "zu/sync/api/server.hpp"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,12 +47,73 @@ std::string reply_line(const json::Value& reply) {
 
 void log_end(std::string_view what) { log_debug(std::string("API: ") + std::string(what)); }
 
+// Whether a subscriber went away: hung up or reset. One that only ended its
+// sending half (a client piping its request in) still reads the events.
+// Bytes it sends after subscribing are read and dropped. Never blocks.
+bool subscriber_gone(ApiStream& stream) {
+  const int fd = stream.native_handle();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    char drop[512];
+    const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n == 0) return false;  // its sending half is closed
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+// One open connection, counted while it lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<ApiLoad> load) : load_(std::move(load)) { ++load_->connections; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { --load_->connections; }
+
+ private:
+  std::shared_ptr<ApiLoad> load_;
+};
+
+// The bytes of one connection's unfinished line, charged to the shared bound.
+class BufferCharge {
+ public:
+  explicit BufferCharge(std::shared_ptr<ApiLoad> load) : load_(std::move(load)) {}
+  BufferCharge(const BufferCharge&) = delete;
+  BufferCharge& operator=(const BufferCharge&) = delete;
+  ~BufferCharge() { set(0); }
+  // False, charging nothing more, when `bytes` would pass the shared bound.
+  bool set(std::size_t bytes) {
+    if (bytes > held_) {
+      const std::size_t more = bytes - held_;
+      std::size_t now = load_->buffered.load();
+      do {
+        if (now + more > load_->max_buffered) return false;
+      } while (!load_->buffered.compare_exchange_weak(now, now + more));
+    } else {
+      load_->buffered -= held_ - bytes;
+    }
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ApiLoad> load_;
+  std::size_t held_ = 0;
+};
+
 asio::awaitable<void> run_subscription(ApiStream& stream,
                                        std::vector<std::string> filter, EventBroadcast::Receiver receiver) {
   asio::steady_timer timer(stream.get_executor());
   std::string line;
   line.reserve(128);
   for (;;) {
+    // Looked at on every turn, so a client that left frees its descriptor
+    // within one poll, not at the next event.
+    if (subscriber_gone(stream)) {
+      log_end("suscriptor desconectado");
+      co_return;
+    }
     auto got = receiver.try_recv();
     if (got.kind == EventBroadcast::Received::Kind::Closed) co_return;
     if (got.kind == EventBroadcast::Received::Kind::Lagged) continue;
@@ -138,7 +203,10 @@ asio::awaitable<ApiLineOutcome> api_answer_line(std::string_view line, std::shar
   co_return out;
 }
 
-asio::awaitable<void> api_connection(ApiStream stream, std::shared_ptr<ApiContext> ctx) {
+namespace {
+
+asio::awaitable<void> connection_lines(ApiStream& stream, std::shared_ptr<ApiContext> ctx) {
+  BufferCharge charge(ctx->load);
   std::string buffer;
   std::array<char, kApiReadBuffer> chunk{};
   std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
@@ -160,6 +228,10 @@ asio::awaitable<void> api_connection(ApiStream stream, std::shared_ptr<ApiContex
       }
       if (ec) {
         log_end(ec.message());
+        co_return;
+      }
+      if (!charge.set(buffer.size() + n)) {
+        log_end("demasiados datos en espera en el API: conexión cerrada");
         co_return;
       }
       buffer.append(chunk.data(), n);
@@ -186,6 +258,7 @@ asio::awaitable<void> api_connection(ApiStream stream, std::shared_ptr<ApiContex
     }
     auto outcome = co_await api_answer_line(line, ctx);
     buffer.erase(0, consumed);
+    (void)charge.set(buffer.size());
     scanned = 0;
     if (outcome.skip) continue;
     std::optional<EventBroadcast::Receiver> receiver;
@@ -204,6 +277,20 @@ asio::awaitable<void> api_connection(ApiStream stream, std::shared_ptr<ApiContex
       co_return;
     }
   }
+}
+
+// A connection counted from its accept, before its coroutine first runs.
+asio::awaitable<void> counted_connection(ApiStream stream, std::shared_ptr<ApiContext> ctx,
+                                         std::unique_ptr<ConnectionSlot> slot) {
+  co_await connection_lines(stream, std::move(ctx));
+  slot.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> api_connection(ApiStream stream, std::shared_ptr<ApiContext> ctx) {
+  ConnectionSlot slot(ctx->load);
+  co_await connection_lines(stream, std::move(ctx));
 }
 
 namespace {
@@ -265,13 +352,58 @@ Result<Local::acceptor> api_listen(asio::any_io_executor executor, const std::fi
   return acceptor;
 }
 
+std::size_t api_connection_bound(std::uint64_t descriptor_limit) {
+  const std::uint64_t room = descriptor_limit > kApiDescriptorHeadroom + 16 ? descriptor_limit - kApiDescriptorHeadroom : 16;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, kApiMaxConnections));
+}
+
+namespace {
+
+// How long the accept loop waits before it looks again, at the connection
+// bound or out of descriptors.
+inline constexpr std::chrono::milliseconds kAcceptBackOff{50};
+
+std::uint64_t descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kApiMaxConnections * 2;
+  return lim.rlim_cur;
+}
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
 asio::awaitable<Status> api_accept_loop(Local::acceptor& acceptor, std::shared_ptr<ApiContext> ctx) {
   const uid_t me = ::geteuid();
+  ctx->load->max_connections = std::min(ctx->load->max_connections, api_connection_bound(descriptor_limit()));
+  asio::steady_timer pause(acceptor.get_executor());
+  const auto back_off = [&]() -> asio::awaitable<void> {
+    pause.expires_after(kAcceptBackOff);
+    error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  bool warned = false;
   for (;;) {
+    // At the bound the clients wait in the listen backlog until one leaves.
+    if (ctx->load->connections.load() >= ctx->load->max_connections) {
+      if (!warned) log_warn("API: " + std::to_string(ctx->load->max_connections) + " conexiones abiertas; las nuevas esperan");
+      warned = true;
+      co_await back_off();
+      continue;
+    }
+    warned = false;
     error_code ec;
     Local::socket stream = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted)
       continue;
+    if (out_of_descriptors(ec)) {
+      log_warn("API: " + ec.message() + "; se vuelve a intentar");
+      co_await back_off();
+      continue;
+    }
     if (ec) co_return fail(ec.message());
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -279,7 +411,8 @@ asio::awaitable<Status> api_accept_loop(Local::acceptor& acceptor, std::shared_p
       log_debug("API: conexión de otro usuario rechazada");
       continue;  // closed as it goes out of scope
     }
-    asio::co_spawn(stream.get_executor(), api_connection(std::move(stream), ctx), asio::detached);
+    auto slot = std::make_unique<ConnectionSlot>(ctx->load);
+    asio::co_spawn(stream.get_executor(), counted_connection(std::move(stream), ctx, std::move(slot)), asio::detached);
   }
 }
 

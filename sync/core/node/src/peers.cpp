@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <system_error>
+#include <utility>
 
 #include "zu/encoding.hpp"
 #include "zu/sync/log.hpp"
@@ -83,15 +85,102 @@ void TaskThreads::reap_locked() {
   });
 }
 
-void TaskThreads::spawn(std::move_only_function<void()> fn) {
+Status TaskThreads::spawn(std::move_only_function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   reap_locked();
-  entries_.push_back(Entry{std::thread([fn = std::move(fn), done]() mutable {
-                             fn();
-                             done->store(true);
-                           }),
-                           done});
+  try {
+    entries_.push_back(Entry{std::thread([fn = std::move(fn), done]() mutable {
+                               fn();
+                               done->store(true);
+                             }),
+                             done});
+  } catch (const std::system_error& e) {
+    return fail(std::string("no se pudo iniciar un hilo: ") + e.what());
+  }
+  return {};
+}
+
+WorkBound::Slot& WorkBound::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    bound_ = std::exchange(other.bound_, nullptr);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void WorkBound::Slot::release() {
+  if (bound_ != nullptr) std::exchange(bound_, nullptr)->give_back(key_);
+}
+
+std::optional<WorkBound::Slot> WorkBound::try_take(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& mine = per_[key];
+  if (used_ >= total_ || mine >= per_key_) {
+    if (mine == 0) per_.erase(key);
+    return std::nullopt;
+  }
+  ++used_;
+  ++mine;
+  return Slot(this, key);
+}
+
+std::optional<WorkBound::Slot> WorkBound::take(const std::string& key, const std::function<bool()>& give_up) {
+  for (;;) {
+    if (auto slot = try_take(key)) return slot;
+    if (give_up()) return std::nullopt;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 100ms);
+  }
+}
+
+std::size_t WorkBound::in_use() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+void WorkBound::give_back(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    --used_;
+    if (const auto it = per_.find(key); it != per_.end() && --it->second == 0) per_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+ByteBudget::Reservation::~Reservation() { shrink_to(0); }
+
+void ByteBudget::Reservation::shrink_to(std::size_t bytes) {
+  if (budget_ == nullptr || bytes >= bytes_) return;
+  budget_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+std::optional<ByteBudget::Reservation> ByteBudget::reserve(std::size_t bytes, Deadline until) {
+  bytes = std::min(bytes, budget_);
+  std::unique_lock lock(mu_);
+  const auto room = [&] { return used_ + bytes <= budget_; };
+  if (until) {
+    if (!cv_.wait_until(lock, *until, room)) return std::nullopt;
+  } else {
+    cv_.wait(lock, room);
+  }
+  used_ += bytes;
+  return Reservation(this, bytes);
+}
+
+std::size_t ByteBudget::in_flight() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+void ByteBudget::give_back(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    used_ -= bytes;
+  }
+  cv_.notify_all();
 }
 
 void TaskThreads::join() {
@@ -114,21 +203,24 @@ PeerNetwork::~PeerNetwork() { stop(); }
 
 void PeerNetwork::start() {
   auto self = shared_from_this();
-  loops_.spawn([self] {
+  const auto started = [](Status st) {
+    if (!st) log(LogLevel::Error, "red: " + st.error().text());
+  };
+  started(loops_.spawn([self] {
     while (!self->stopping()) {
       self->node_->dial_wanted.wait_for(kDialTick);
       if (self->stopping()) break;
       self->supervise_once();
     }
-  });
-  loops_.spawn([self] { self->accept_loop(); });
-  loops_.spawn([self] {
+  }));
+  started(loops_.spawn([self] { self->accept_loop(); }));
+  started(loops_.spawn([self] {
     while (!self->stopping()) {
       self->node_->pending_wanted.wait_for(kPendingTick);
       if (self->stopping()) break;
       self->pending_pass();
     }
-  });
+  }));
 }
 
 void PeerNetwork::stop() {
@@ -138,6 +230,7 @@ void PeerNetwork::stop() {
   node_->pending_wanted.signal();
   loops_.join();
   tasks_.join();
+  request_pool_.join();
 }
 
 void PeerNetwork::supervise_once() {
@@ -165,7 +258,11 @@ void PeerNetwork::supervise_once() {
       if (!node.dialing_peers.insert(member.device_id).second) continue;
     }
     auto self = shared_from_this();
-    tasks_.spawn([self, key = key, id = member.device_id] { self->dial_task(key, id); });
+    if (auto st = tasks_.spawn([self, key = key, id = member.device_id] { self->dial_task(key, id); }); !st) {
+      log_warn("marcar " + member.device_id + ": " + st.error().text());
+      std::lock_guard lock(node.dialing_mu);
+      node.dialing_peers.erase(member.device_id);
+    }
   }
 }
 
@@ -213,8 +310,15 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
     auto race = std::make_shared<Race>();
     const bool relay_path = static_cast<bool>(node.hooks.relay_route);
     race->running = addrs.size() + (relay_path ? 1 : 0);
+    // An attempt whose thread could not start ends at once.
+    const auto attempt_started = [&race](Status st) {
+      if (st) return;
+      log_warn("marcar: " + st.error().text());
+      std::lock_guard lock(race->mu);
+      --race->running;
+    };
     if (relay_path) {
-      tasks_.spawn([race, route_fn = node.hooks.relay_route, expected = *key, direct = !addrs.empty()] {
+      attempt_started(tasks_.spawn([race, route_fn = node.hooks.relay_route, expected = *key, direct = !addrs.empty()] {
         auto got = route_fn(expected, direct);
         std::lock_guard lock(race->mu);
         if (got && !race->winner && !race->cancelled.load()) {
@@ -224,10 +328,10 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
         }
         --race->running;
         race->cv.notify_all();
-      });
+      }));
     }
     for (std::size_t i = 0; i < addrs.size(); ++i) {
-      tasks_.spawn([race, ep = endpoint_, addr = addrs[i], expected = *key, i] {
+      attempt_started(tasks_.spawn([race, ep = endpoint_, addr = addrs[i], expected = *key, i] {
         auto got = peer_connect_attempt(ep, addr, expected, i, race->cancelled);
         std::lock_guard lock(race->mu);
         if (got && !race->winner && !race->cancelled.load()) {
@@ -237,7 +341,7 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
         }
         --race->running;
         race->cv.notify_all();
-      });
+      }));
     }
     std::shared_ptr<net::QuicConnection> conn;
     std::string route;
@@ -249,12 +353,17 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
       route = race->route;
     }
     if (conn) {
-      success = true;
       auto self = shared_from_this();
-      tasks_.spawn([self, key_hex, route, conn = std::move(conn)]() mutable {
+      auto held = conn;
+      auto st = tasks_.spawn([self, key_hex, route, conn = std::move(conn)]() mutable {
         auto r = peer_hello(*self, key_hex, route, std::move(conn), true);
         if (!r) log_debug("sesión saliente: " + r.error().text());
       });
+      success = st.has_value();
+      if (!st) {
+        log_warn("sesión saliente: " + st.error().text());
+        held->close(kCloseBusy, "busy");
+      }
     }
   }
   {
@@ -280,14 +389,17 @@ void PeerNetwork::accept_loop() {
       if (stopping() || conn.error().message() == "el punto QUIC está cerrado") break;
       continue;
     }
-    auto self = shared_from_this();
-    tasks_.spawn([self, c = std::move(*conn)]() mutable { self->incoming_connection(std::move(c)); });
+    admit(std::move(*conn));
   }
 }
 
-void PeerNetwork::incoming_connection(std::shared_ptr<net::QuicConnection> conn) {
+// Sorted here, on the accept loop, so a stranger that is turned away costs
+// no thread: a member's connection goes on to its hello, a stranger's to the
+// pairing host while a pairing is open, each within its own bound.
+void PeerNetwork::admit(std::shared_ptr<net::QuicConnection> conn) {
   NodeState& node = *node_;
-  const auto route = std::string(classify_route_addr(from_udp_endpoint(conn->remote())));
+  const auto from = from_udp_endpoint(conn->remote());
+  const auto route = std::string(classify_route_addr(from));
   auto peer = net::connection_peer_key(std::move(conn));
   if (!peer) return;
   conn = std::move(peer->first);
@@ -298,18 +410,40 @@ void PeerNetwork::incoming_connection(std::shared_ptr<net::QuicConnection> conn)
     return;
   }
   const auto group = node_group_snapshot(node);
-  if (key_hex != node.key_hex && group.members.contains(key_hex)) {
-    net::tune_peer_connection(*conn);
-    auto r = peer_hello(*this, key_hex, route, std::move(conn), false);
-    if (!r) log_debug("sesión entrante: " + r.error().text());
+  const bool member = key_hex != node.key_hex && group.members.contains(key_hex);
+  const bool pairing =
+      !member && node.hooks.pairing_open && node.hooks.pair_host && node.hooks.pairing_open();
+  if (!member && !pairing) {
+    conn->close(kCloseNotMember, "not_member");
     return;
   }
-  if (node.hooks.pairing_open && node.hooks.pair_host && node.hooks.pairing_open()) {
-    auto r = node.hooks.pair_host(std::move(conn), peer->second);
-    if (!r) log_info("emparejar: " + r.error().text());
+  auto slot = member ? incoming_members_.try_take(key_hex)
+                     : incoming_strangers_.try_take(std::string(from.ip.begin(), from.ip.end()));
+  if (!slot) {
+    log_debug(std::string("conexión entrante rechazada: demasiadas a la vez ") +
+              (member ? "del mismo miembro" : "de fuera del grupo"));
+    conn->close(kCloseBusy, "busy");
     return;
   }
-  conn->close(kCloseNotMember, "not_member");
+  auto self = shared_from_this();
+  auto held = conn;
+  auto st = member ? tasks_.spawn([self, c = std::move(conn), key_hex, route, slot = std::move(*slot)]() mutable {
+    self->incoming_member(std::move(c), key_hex, route);
+  })
+                   : tasks_.spawn([self, c = std::move(conn), key = peer->second, slot = std::move(*slot)]() mutable {
+                       auto r = self->node_->hooks.pair_host(std::move(c), key);
+                       if (!r) log_info("emparejar: " + r.error().text());
+                     });
+  if (!st) {
+    log_warn("conexión entrante: " + st.error().text());
+    held->close(kCloseBusy, "busy");
+  }
+}
+
+void PeerNetwork::incoming_member(std::shared_ptr<net::QuicConnection> conn, std::string key_hex, std::string route) {
+  net::tune_peer_connection(*conn);
+  auto r = peer_hello(*this, std::move(key_hex), std::move(route), std::move(conn), false);
+  if (!r) log_debug("sesión entrante: " + r.error().text());
 }
 
 }  // namespace zu::sync

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <random>
+#include <system_error>
 
 #include "zu/net/identity.hpp"
 #include "zu/sync/engine/jobs.hpp"
@@ -230,13 +231,20 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   // Engine events reach the announce task as wake-ups of its want queue;
   // between them the forwarder sleeps until it is told to end.
-  std::thread forwarder([s, done, events = std::move(events)]() mutable {
-    while (!done->load()) {
-      const auto got = events.recv_unless(*done);
-      if (got.kind == EventBroadcast::Received::Kind::Closed) return;
-      if (got.kind != EventBroadcast::Received::Kind::Timeout) s->wants.wake();
-    }
-  });
+  std::thread forwarder;
+  try {
+    forwarder = std::thread([s, done, events = std::move(events)]() mutable {
+      while (!done->load()) {
+        const auto got = events.recv_unless(*done);
+        if (got.kind == EventBroadcast::Received::Kind::Closed) return;
+        if (got.kind != EventBroadcast::Received::Kind::Timeout) s->wants.wake();
+      }
+    });
+  } catch (const std::system_error& e) {
+    log_warn("sesión con " + s->peer + ": no se pudo iniciar un hilo: " + e.what());
+    s->conn->close(kCloseBye, "bye");
+    return;
+  }
   for (;;) {
     std::vector<FileRec> page;
     {
@@ -269,7 +277,7 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
 
 }  // namespace
 
-void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream,
+void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net::QuicStream> stream,
                        std::span<const std::string> folders) {
   std::array<std::uint8_t, CHUNK_REQUEST_LEN> request{};
   if (!stream->read_exact(request, Clock::now() + kChunkFetchLimit).ok()) return;
@@ -282,11 +290,18 @@ void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream,
     auto guard = node.engine->lock_db();
     shared = db_folders_list_chunk(guard.db, folders, *id).value_or(false);
   }
-  std::optional<std::vector<std::uint8_t>> chunk;
-  if (shared)
-    if (auto read = store_read_chunk(node.engine->store(), *id)) chunk = std::move(*read);
-  const std::string reply =
-      chunk ? chunk_reply_bytes(std::span<const std::uint8_t>(*chunk)) : chunk_reply_bytes(std::nullopt);
+  // The largest reply is held until the chunk is read, then what it takes:
+  // the replies of every peer together stay within the budget.
+  auto held = budget.reserve(MAX_CHUNK_REPLY_LEN, Clock::now() + kChunkFetchLimit);
+  if (!held) return;
+  std::string reply;
+  {
+    std::optional<std::vector<std::uint8_t>> chunk;
+    if (shared)
+      if (auto read = store_read_chunk(node.engine->store(), *id)) chunk = std::move(*read);
+    reply = chunk ? chunk_reply_bytes(std::span<const std::uint8_t>(*chunk)) : chunk_reply_bytes(std::nullopt);
+  }
+  held->shrink_to(reply.size());
   const auto limit = Clock::now() + kChunkFetchLimit;
   if (!stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), limit).ok())
     return;
@@ -301,14 +316,26 @@ void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream,
 
 namespace {
 
+// Takes the peer's chunk requests one stream at a time, each once there is
+// room for it on this connection and in all; until then the next stream
+// waits on the peer's side.
 void stream_accept_task(PeerNetwork& net, std::shared_ptr<net::QuicConnection> conn,
                         std::shared_ptr<const std::vector<std::string>> folders) {
+  const std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(conn.get()));
+  const auto gone = [&] { return conn->closed() || net.stopping(); };
   for (;;) {
+    auto slot = net.chunk_requests().take(key, gone);
+    if (!slot) return;
     auto stream = conn->accept_stream(std::nullopt);
     if (!stream) return;
     auto node = net.node_ptr();
-    net.tasks().spawn(
-        [node, folders, st = std::move(*stream)]() mutable { peer_request_task(*node, std::move(st), *folders); });
+    auto* budget = &net.reply_bytes();
+    const bool queued =
+        net.request_pool().post([node, budget, folders, st = std::move(*stream), slot = std::move(*slot)]() mutable -> Status {
+          peer_request_task(*node, *budget, std::move(st), *folders);
+          return {};
+        });
+    if (!queued) return;  // the network is stopping
   }
 }
 
@@ -372,9 +399,9 @@ Status handle_records(SessionShared& s, Msg::Records records) {
 Status peer_session_loop(PeerNetwork& net, const std::shared_ptr<SessionShared>& s, TaskThreads& threads,
                          std::uint32_t peer_proto) {
   NodeState& node = *s->node;
-  threads.spawn([&net, conn = s->conn, folders = std::make_shared<const std::vector<std::string>>(s->folders)] {
+  ZU_TRY(threads.spawn([&net, conn = s->conn, folders = std::make_shared<const std::vector<std::string>>(s->folders)] {
     stream_accept_task(net, conn, folders);
-  });
+  }));
   std::vector<Record> records;
   std::int64_t since = 0;
   {
@@ -392,11 +419,11 @@ Status peer_session_loop(PeerNetwork& net, const std::shared_ptr<SessionShared>&
   }
   s->send->push(Msg{Msg::Records{std::move(records)}});
   s->send->push(Msg{Msg::Want{since}});
-  threads.spawn([s] { writer_task(s); });
-  threads.spawn([s] { announce_task(s); });
+  ZU_TRY(threads.spawn([s] { writer_task(s); }));
+  ZU_TRY(threads.spawn([s] { announce_task(s); }));
   if (peer_proto >= 2) {
     const auto secs = std::max<std::uint64_t>(node.engine->config().summary_secs, 1);
-    threads.spawn([s, secs] { summary_task(s, std::chrono::seconds(secs)); });
+    ZU_TRY(threads.spawn([s, secs] { summary_task(s, std::chrono::seconds(secs)); }));
   }
   const auto outcome = [&](Status st) -> Status {
     std::lock_guard lock(s->mu);

@@ -5,6 +5,10 @@
 // credited to it whatever author it names.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -51,6 +55,65 @@ TEST(DialBackoff, DoublesFromOneSecondToThirty) {
     EXPECT_EQ(b->next_attempt, now + b->delay);
   }
   EXPECT_EQ(secs, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 30, 30}));
+}
+
+TEST(WorkBound, RoomPerKeyAndInAllComesBackWithTheSlot) {
+  WorkBound bound(3, 2);
+  auto a1 = bound.try_take("a");
+  auto a2 = bound.try_take("a");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(bound.try_take("a"));  // the key's room
+  auto b1 = bound.try_take("b");
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(bound.try_take("c"));  // the whole
+  EXPECT_EQ(bound.in_use(), 3u);
+  a1.reset();
+  EXPECT_TRUE(bound.try_take("c"));  // taken and given back at once
+  // A waiter gets the room a slot gives back, or gives up when told to.
+  std::thread giver([&] { b1.reset(); });
+  auto waited = bound.take("b", [] { return false; });
+  giver.join();
+  EXPECT_TRUE(waited);
+  auto a3 = bound.try_take("a");
+  ASSERT_TRUE(a3);
+  EXPECT_FALSE(bound.take("a", [] { return true; }));
+}
+
+// A system that refuses threads (a task limit reached) fails the work, and
+// the process carries on. The child runs as an unprivileged user allowed one
+// process, so every new thread is refused.
+TEST(TaskThreads, AThreadTheSystemRefusesIsAnErrorNotACrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    TaskThreads threads;
+    const auto st = threads.spawn([] {});
+    if (st) ::_exit(1);
+    ::_exit(st.error().text().starts_with("no se pudo iniciar un hilo") ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ByteBudget, ReservationsStayWithinTheBudgetAndShrink) {
+  ByteBudget budget(100);
+  auto r1 = budget.reserve(60, std::nullopt);
+  ASSERT_TRUE(r1);
+  EXPECT_FALSE(budget.reserve(50, Clock::now() + 10ms));  // would pass 100
+  r1->shrink_to(20);
+  EXPECT_EQ(budget.in_flight(), 20u);
+  auto r2 = budget.reserve(500, Clock::now() + 10ms);  // at most the whole budget: waits for r1
+  EXPECT_FALSE(r2);
+  r1.reset();
+  EXPECT_EQ(budget.in_flight(), 0u);
+  auto r3 = budget.reserve(500, std::nullopt);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(budget.in_flight(), 100u);
 }
 
 TEST(PeerRoutes, LanFirstThenStoredThenStaticEachOnceByRank) {
@@ -558,6 +621,59 @@ TEST_F(HostilePeer, AFrameAnnouncedAndNeverSentEndsTheSession) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(a->sessions_mu);
     return !a->sessions.contains(h->device_id);
+  }));
+}
+
+long own_threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// A member that asks for one chunk on 64 streams at once and reads slowly:
+// the node serves a few at a time on its fixed pool, the rest wait, and
+// every one is answered in the end.
+TEST_F(HostilePeer, ManyChunkRequestsAtOnceAreServedAFewAtATime) {
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a->sessions_mu);
+    return a->sessions.contains(h->device_id);
+  }));
+  // A chunk of a folder H shares, as only those are served to it.
+  const FileRec big = scanned(a, "test", "Zu Sync Test", "big.bin", std::string(1024 * 1024, '\x5a'));
+  ASSERT_FALSE(big.chunks.empty());
+  const std::string id = big.chunks[0].id;
+  const auto chunk = store_read_chunk(a->engine->store(), id);
+  ASSERT_TRUE(chunk);
+  const std::string request = chunk_request_bytes(id);
+  const long before = own_threads();
+  std::vector<std::unique_ptr<net::QuicStream>> streams;
+  for (int i = 0; i < 64; ++i) {
+    auto s = conn->open_stream(soon());
+    ASSERT_TRUE(s) << i;
+    ASSERT_TRUE((*s)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), soon()).ok());
+    streams.push_back(std::move(*s));
+  }
+  // The first replies have begun: by then every request has been seen.
+  for (int i = 0; i < 4; ++i) {
+    std::uint8_t first = 0;
+    ASSERT_TRUE(streams[static_cast<std::size_t>(i)]->read_exact(std::span(&first, 1), soon()).ok()) << i;
+  }
+  const long during = own_threads();
+  std::printf("threads: %ld before 64 chunk requests, %ld while they wait\n", before, during);
+  EXPECT_LE(during, before + 2);
+  // Each reply whole: the status byte read above for the first ones, the
+  // rest after it.
+  const std::string whole = chunk_reply_bytes(std::span<const std::uint8_t>(*chunk));
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    std::vector<std::uint8_t> rest(whole.size() - (i < 4 ? 1 : 0));
+    ASSERT_TRUE(streams[i]->read_exact(rest, soon()).ok()) << i;
+    EXPECT_EQ(rest.back(), static_cast<std::uint8_t>(whole.back())) << i;
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(a->stats_mu);
+    return a->stats.chunks_served == 64;
   }));
 }
 

@@ -46,6 +46,37 @@ Awaitable<std::optional<T>> on_pool(BlockingPool& pool, Fn fn) {
   co_return co_await slot->receive();
 }
 
+// One check for every caller: the first runs it on the lane, the others await
+// its outcome in a slot, so however many clients wait, one thread is busy.
+// None when the lane dropped the job (the service is stopping).
+Awaitable<std::optional<EngineUpdateState>> shared_check(std::shared_ptr<EngineUpdater> updater, BlockingPool& lane,
+                                                         StopSignal stopping) {
+  auto slot = std::make_shared<OneShot<EngineUpdateState>>(co_await asio::this_coro::executor);
+  bool running = false;
+  {
+    std::lock_guard lock(updater->check_mu);
+    running = updater->check_running;
+    if (running) updater->check_waiters.push_back(slot);
+    updater->check_running = true;
+  }
+  if (running) co_return co_await slot->receive();
+  auto job = [updater, stopping] { return update_task(*updater, stopping); };
+  auto state = co_await on_pool<EngineUpdateState>(lane, std::move(job));
+  std::vector<std::shared_ptr<OneShot<EngineUpdateState>>> waiters;
+  {
+    std::lock_guard lock(updater->check_mu);
+    updater->check_running = false;
+    waiters.swap(updater->check_waiters);
+  }
+  for (const auto& w : waiters) {
+    if (state) w->send(*state);
+    else w->close();
+  }
+  co_return state;
+}
+
+BlockingPool& wait_lane(ApiContext& ctx) { return ctx.waits != nullptr ? *ctx.waits : *ctx.pool; }
+
 Awaitable<void> sleep_for(std::chrono::seconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
@@ -118,8 +149,7 @@ Awaitable<Result<json::Value>> run_update_check_hook(std::shared_ptr<EngineUpdat
   if (std::getenv("ZUSYNC_HOME") != nullptr && std::getenv("ZUSYNC_UPDATE_FEED") == nullptr) co_return fail("disabled");
   auto live = ctx.lock();
   if (!live) co_return fail("not_running");
-  auto job = [updater, stopping] { return update_task(*updater, stopping); };
-  auto done = co_await on_pool<EngineUpdateState>(*live->pool, std::move(job));
+  auto done = co_await shared_check(updater, wait_lane(*live), stopping);
   if (!done) co_return fail("job cancelled");
   json::Value status = engine_update_status(*updater);
   asio::co_spawn(co_await asio::this_coro::executor, install_ready_update(updater, ctx, update_timing_from_env()),
@@ -134,8 +164,7 @@ Awaitable<void> update_loop(std::shared_ptr<EngineUpdater> updater, std::weak_pt
     if (updates_enabled(updater->data_dir)) {
       auto live = ctx.lock();
       if (!live) co_return;
-      auto job = [updater, stopping] { return update_task(*updater, stopping); };
-      auto state = co_await on_pool<EngineUpdateState>(*live->pool, std::move(job));
+      auto state = co_await shared_check(updater, wait_lane(*live), stopping);
       live.reset();
       if (!state) co_return;
       log_info("actualización: " + update_state_log_text(*state) + " (tipo " +

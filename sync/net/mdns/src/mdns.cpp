@@ -172,12 +172,19 @@ std::optional<LanFound> LanPeerTable::resolved(const ServiceResolved& r, MdnsClo
   std::sort(addrs.begin(), addrs.end(), address_less);
   addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
   for (const auto& a : addrs) found.addrs.emplace_back(a, r.port);
+  if (!seen_.contains(found.id) && seen_.size() >= most_ && most_ > 0) {
+    const auto oldest = std::min_element(seen_.begin(), seen_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    pushed_out_.push_back(oldest->first);
+    seen_.erase(oldest);
+  }
   seen_[found.id] = now;
   return found;
 }
 
 std::vector<std::string> LanPeerTable::expire(MdnsClock::time_point now) {
   std::vector<std::string> gone;
+  gone.swap(pushed_out_);
   for (auto it = seen_.begin(); it != seen_.end();) {
     if (now - it->second > lost_after_) {
       gone.push_back(it->first);
@@ -231,8 +238,11 @@ void browse_loop(const std::shared_ptr<MdnsBrowser::Shared>& s, LanPeerTable& ta
       ServiceResolved r;
       switch ((*stream)->next(r, t.poll)) {
         case MdnsBrowseStream::Wait::Event:
-          if (auto found = table.resolved(r, t.now()))
+          if (auto found = table.resolved(r, t.now())) {
+            // A device the new one pushed out is lost before the new one is found.
+            for (auto& id : table.expire(t.now())) (void)s->send(LanLost{std::move(id)});
             if (!s->send(std::move(*found))) return;
+          }
           break;
         case MdnsBrowseStream::Wait::Closed: std::this_thread::sleep_for(t.poll); break;
         case MdnsBrowseStream::Wait::TimedOut: break;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -36,6 +37,34 @@ constexpr std::chrono::seconds kRepeat{1};  // the second announcement or questi
 // than this starts the memory afresh rather than growing it.
 constexpr std::size_t kMaxCached = 4096;
 constexpr std::size_t kMaxHostAddresses = 64;
+// What a response told us is kept at most this long (the SRV and A TTL):
+// a cache entry nobody refreshes goes.
+constexpr std::chrono::seconds kCacheAge{120};
+// Questions the browse sends for what responses left unresolved: at most
+// this many a second (a burst of twice as many), several names in one message.
+constexpr double kQuestionsPerSecond = 4;
+constexpr std::size_t kQuestionsPerMessage = 8;
+
+}  // namespace
+
+// RFC 6762 section 11: never off-link, where a spoofed source would make the
+// responder a reflector.
+bool mdns_on_link(const asio::ip::address& source, const std::vector<MdnsInterface>& links) {
+  if (source.is_loopback()) return true;
+  asio::ip::address_v4 v4;
+  if (source.is_v4()) {
+    v4 = source.to_v4();
+  } else if (source.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
+  } else {
+    return false;
+  }
+  return std::any_of(links.begin(), links.end(), [&](const MdnsInterface& l) {
+    return (v4.to_uint() & l.netmask.to_uint()) == (l.address.to_uint() & l.netmask.to_uint());
+  });
+}
+
+namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -74,10 +103,14 @@ std::vector<MdnsInterface> mdns_multicast_interfaces() {
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
     if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    asio::ip::address_v4::bytes_type b{};
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    out.push_back({::if_nametoindex(i->ifa_name), asio::ip::address_v4(b)});
+    const auto v4 = [](const sockaddr* sa) {
+      asio::ip::address_v4::bytes_type b{};
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+      return asio::ip::address_v4(b);
+    };
+    MdnsInterface found{::if_nametoindex(i->ifa_name), v4(i->ifa_addr)};
+    if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) found.netmask = v4(i->ifa_netmask);
+    out.push_back(found);
   }
   ::freeifaddrs(list);
   return out;
@@ -129,6 +162,36 @@ struct MdnsResponder::Impl {
   std::map<std::string, std::pair<DnsName, std::uint16_t>> srv;
   std::map<std::string, std::vector<std::uint8_t>> txt;
   std::map<std::string, std::set<asio::ip::address>> host_addrs;
+  std::map<std::string, std::chrono::steady_clock::time_point> cached_at;  // by the keys of all three
+  std::chrono::steady_clock::time_point last_prune{};
+  // The question budget: tokens, refilled at kQuestionsPerSecond.
+  double question_tokens = 2 * kQuestionsPerSecond;
+  std::chrono::steady_clock::time_point tokens_at = std::chrono::steady_clock::now();
+
+  // Under mu: drops what no response refreshed within kCacheAge, once a second at most.
+  void prune_cache(std::chrono::steady_clock::time_point now) {
+    if (now - last_prune < std::chrono::seconds(1)) return;
+    last_prune = now;
+    for (auto it = cached_at.begin(); it != cached_at.end();) {
+      if (now - it->second <= kCacheAge) {
+        ++it;
+        continue;
+      }
+      srv.erase(it->first);
+      txt.erase(it->first);
+      host_addrs.erase(it->first);
+      it = cached_at.erase(it);
+    }
+  }
+  // Under mu: whether a question message may go now.
+  bool take_question_token(std::chrono::steady_clock::time_point now) {
+    const std::chrono::duration<double> since = now - tokens_at;
+    tokens_at = now;
+    question_tokens = std::min(2 * kQuestionsPerSecond, question_tokens + since.count() * kQuestionsPerSecond);
+    if (question_tokens < 1) return false;
+    question_tokens -= 1;
+    return true;
+  }
 
   // Work for the responder's thread; false once it has shut down.
   template <class F>
@@ -310,6 +373,7 @@ struct MdnsResponder::Impl {
     DnsMessage reply = reply_to(q, nullptr, source.address().is_loopback(), unicast);
     if (reply.answers.empty()) return;
     if (unicast) {
+      if (!mdns_on_link(source.address(), interfaces)) return;
       if (legacy) {
         // RFC 6762 section 6.7: the query's id and question, short TTLs, no flush bits.
         reply.id = q.id;
@@ -335,10 +399,13 @@ struct MdnsResponder::Impl {
     {
       std::lock_guard lock(mu);
       if (browses.empty()) return;
+      const auto now = std::chrono::steady_clock::now();
+      prune_cache(now);
       if (srv.size() + txt.size() + host_addrs.size() > kMaxCached) {
         srv.clear();
         txt.clear();
         host_addrs.clear();
+        cached_at.clear();
       }
       std::set<std::string> touched;  // full-name keys
       std::map<std::string, DnsName> names;
@@ -358,6 +425,7 @@ struct MdnsResponder::Impl {
                 break;
               }
               srv[key] = {r.target, r.port};
+              cached_at[key] = now;
               touched.insert(key);
               names[key] = r.name;
               break;
@@ -367,6 +435,7 @@ struct MdnsResponder::Impl {
                 break;
               }
               txt[key] = r.data;
+              cached_at[key] = now;
               touched.insert(key);
               names[key] = r.name;
               break;
@@ -385,6 +454,7 @@ struct MdnsResponder::Impl {
                 break;
               }
               auto& set = host_addrs[key];
+              cached_at[key] = now;
               if (r.cache_flush && !hosts.contains(key)) set.clear();
               hosts.insert(key);
               if (r.ttl == 0)
@@ -425,6 +495,14 @@ struct MdnsResponder::Impl {
           questions.push_back(DnsMessage{0, 0, {{s->second.first, kTypeA, false}}, {}, {}, {}});
         events.emplace_back(browse->second.stream, std::move(ev));
       }
+      // One message for what this response left open, within the budget;
+      // a name not asked now is asked again at its next announcement.
+      DnsMessage merged;
+      for (auto& q : questions)
+        for (auto& one : q.questions)
+          if (merged.questions.size() < kQuestionsPerMessage) merged.questions.push_back(std::move(one));
+      questions.clear();
+      if (!merged.questions.empty() && take_question_token(now)) questions.push_back(std::move(merged));
     }
     for (auto& [stream, ev] : events) stream->push(std::move(ev));
     for (const auto& q : questions) send_multicast(q);

@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <thread>
 
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "dns_message.hpp"
 #include "zu/net/mdns/mdns.hpp"
 #include "zu/testing/executor.hpp"
 #include "zu/testing/netns.hpp"
@@ -124,6 +130,48 @@ TEST(LanPeerTable, LostOnceAfterMoreThanSeventyFiveSeconds) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+TEST(LanPeerTable, AFloodOfIdsKeepsOnlyTheNewestAndLosesTheRest) {
+  LanPeerTable table(std::nullopt);
+  const auto t0 = MdnsClock::now();
+  std::size_t lost = 0;
+  std::string last_lost;
+  for (int i = 0; i < 100'000; ++i) {
+    ASSERT_TRUE(table.resolved(resolution({{"id", "ID" + std::to_string(i)}}), t0 + std::chrono::milliseconds(i)));
+    for (auto& id : table.expire(t0 + std::chrono::milliseconds(i))) {
+      ++lost;
+      last_lost = std::move(id);
+    }
+    ASSERT_LE(table.size(), kMaxLanPeers);
+  }
+  EXPECT_EQ(table.size(), kMaxLanPeers);
+  EXPECT_EQ(lost, 100'000 - kMaxLanPeers);
+  // The oldest went first: the last one out is the one just before the kept ones.
+  EXPECT_EQ(last_lost, "ID" + std::to_string(100'000 - kMaxLanPeers - 1));
+  // One seen again is refreshed, not pushed out.
+  ASSERT_TRUE(table.resolved(resolution({{"id", "ID99999"}}), t0 + 200s - 75s));
+  EXPECT_TRUE(table.expire(t0 + 200s - 75s).empty());
+}
+
+TEST(MdnsOnLink, UnicastAnswersGoOnlyToTheLinksPrefixes) {
+  const std::vector<MdnsInterface> links = {
+      {2, asio::ip::make_address_v4("192.168.1.20"), asio::ip::make_address_v4("255.255.255.0")},
+      {3, asio::ip::make_address_v4("10.4.0.1"), asio::ip::make_address_v4("255.255.0.0")},
+  };
+  const struct {
+    const char* source;
+    bool answered;
+  } cases[] = {
+      {"192.168.1.77", true},  {"192.168.2.77", false}, {"10.4.200.9", true}, {"10.5.0.1", false},
+      {"127.0.0.1", true},     {"::1", true},           {"::ffff:192.168.1.5", true},
+      {"::ffff:8.8.8.8", false}, {"2001:db8::1", false}, {"203.0.113.9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mdns_on_link(asio::ip::make_address(c.source), links), c.answered) << c.source;
+  // A link whose prefix is unknown answers only its own address.
+  const std::vector<MdnsInterface> bare = {{2, asio::ip::make_address_v4("192.168.1.20")}};
+  EXPECT_TRUE(mdns_on_link(asio::ip::make_address("192.168.1.20"), bare));
+  EXPECT_FALSE(mdns_on_link(asio::ip::make_address("192.168.1.21"), bare));
+}
+
 // A clock the test moves by hand, on top of the real one.
 struct HandClock {
   std::shared_ptr<std::atomic<std::int64_t>> offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -212,6 +260,176 @@ TEST_F(MdnsNetwork, ABrowserSkipsItsOwnAnnouncement) {
     if (f->id == "OTHEROTHEROTHER1") ++others;
   }
   EXPECT_EQ(others, 2);
+}
+
+// Responses a hostile host on the link sends, from a socket of its own.
+class LinkFlooder {
+ public:
+  LinkFlooder() : socket_(io_) {
+    socket_.open(asio::ip::udp::v4());
+    socket_.set_option(asio::socket_base::reuse_address(true));
+    const int one = 1;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    socket_.set_option(asio::ip::multicast::enable_loopback(true));
+    socket_.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kMdnsPort));
+    socket_.set_option(asio::ip::multicast::join_group(kGroup, asio::ip::address_v4::loopback()));
+    socket_.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+    socket_.non_blocking(true);
+  }
+  // An instance of the zusync type: its PTR, and with `whole` its SRV, TXT
+  // (id = the instance) and address too.
+  static void add_instance(mdns_detail::DnsMessage& m, const std::string& instance, bool whole) {
+    using namespace mdns_detail;
+    const DnsName type = *parse_dotted_name(kZusyncServiceType);
+    DnsName full = type;
+    full.insert(full.begin(), instance);
+    const DnsName host = {instance, "local"};
+    DnsRecord ptr;
+    ptr.name = type;
+    ptr.type = kTypePtr;
+    ptr.ttl = 4500;
+    ptr.target = full;
+    m.answers.push_back(ptr);
+    if (!whole) return;
+    DnsRecord srv;
+    srv.name = full;
+    srv.type = kTypeSrv;
+    srv.ttl = 120;
+    srv.target = host;
+    srv.port = 47000;
+    m.answers.push_back(srv);
+    DnsRecord txt;
+    txt.name = full;
+    txt.type = kTypeTxt;
+    txt.ttl = 4500;
+    const TxtEntry id{"id", std::vector<std::uint8_t>(instance.begin(), instance.end())};
+    txt.data = encode_txt(std::span(&id, 1));
+    m.answers.push_back(txt);
+    DnsRecord a;
+    a.name = host;
+    a.type = kTypeA;
+    a.ttl = 120;
+    a.data = {127, 0, 0, 1};
+    m.answers.push_back(a);
+  }
+  void send(const mdns_detail::DnsMessage& m) {
+    mdns_detail::DnsMessage r = m;
+    r.flags = mdns_detail::kFlagResponse;
+    boost::system::error_code ec;
+    socket_.send_to(asio::buffer(mdns_detail::encode_message(r)), asio::ip::udp::endpoint(kGroup, kMdnsPort), 0, ec);
+  }
+  // The questions that reached the group since the last call.
+  int questions_heard() {
+    int n = 0;
+    std::array<std::uint8_t, 9000> buf{};
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      boost::system::error_code ec;
+      const auto got = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return n;
+      if (auto m = mdns_detail::decode_message(std::span<const std::uint8_t>(buf.data(), got)); m && !m->is_response())
+        ++n;
+    }
+  }
+
+ private:
+  static inline const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
+
+// Drains a browser into the set of devices it says are on the LAN now.
+struct LiveDevices {
+  // Announces a whole `marker` instance until the browser finds it: by then
+  // every packet sent before it has been handled.
+  bool settle(LinkFlooder& flooder, MdnsBrowser& b, const std::string& marker) {
+    const auto until = MdnsClock::now() + kEventDeadline;
+    while (MdnsClock::now() < until) {
+      mdns_detail::DnsMessage m;
+      LinkFlooder::add_instance(m, marker, true);
+      flooder.send(m);
+      if (until_found(b, marker, MdnsClock::now() + 200ms)) return true;
+    }
+    return false;
+  }
+  std::set<std::string> live;
+  std::size_t most = 0;
+  std::size_t found = 0;
+  // Until `id` is found (true) or the deadline passes.
+  bool until_found(MdnsBrowser& b, const std::string& id, MdnsClock::time_point until) {
+    LanEvent e;
+    while (b.next(e, until) == MdnsBrowser::Wait::Event) {
+      if (auto* f = std::get_if<LanFound>(&e)) {
+        ++found;
+        live.insert(f->id);
+        most = std::max(most, live.size());
+        if (f->id == id) return true;
+      } else if (auto* l = std::get_if<LanLost>(&e)) {
+        live.erase(l->id);
+      }
+    }
+    return false;
+  }
+};
+
+long own_rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A browser and a flooder on the namespace's loopback.
+std::pair<std::unique_ptr<LinkFlooder>, std::unique_ptr<MdnsBrowser>> flooded_browser(NetNamespace& ns) {
+  return ns.run_in([&] {
+    auto b = start_mdns_browser(kZusyncServiceType, std::nullopt);
+    EXPECT_TRUE(b);
+    return std::make_pair(std::make_unique<LinkFlooder>(), b ? std::move(*b) : nullptr);
+  });
+}
+
+TEST_F(MdnsNetwork, AFloodOfAnnouncedIdsLeavesAtMostTheTablesWorth) {
+  auto [flooder, browser] = flooded_browser(*ns_);
+  ASSERT_TRUE(browser);
+  LiveDevices devices;
+  const long before = own_rss_kb();
+  // 100,000 ids in batches, each batch drained before the next goes (the
+  // socket's buffer would drop most of an unpaced flood).
+  int sent = 0;
+  for (int batch = 0; batch < 1000; ++batch) {
+    for (int i = 0; i < 100; ++i, ++sent) {
+      mdns_detail::DnsMessage m;
+      LinkFlooder::add_instance(m, "F" + std::to_string(sent), true);
+      flooder->send(m);
+    }
+    ASSERT_TRUE(devices.settle(*flooder, *browser, "M" + std::to_string(batch))) << batch;
+  }
+  const long after = own_rss_kb();
+  std::printf("mDNS flood: %d ids sent, %zu found, %zu live at most, %zu live at the end; RSS %ld kB -> %ld kB\n", sent,
+              devices.found, devices.most, devices.live.size(), before, after);
+  EXPECT_GT(devices.found, 50'000u);
+  EXPECT_LE(devices.most, kMaxLanPeers);
+}
+
+TEST_F(MdnsNetwork, QuestionsForUnresolvedInstancesAreRateLimited) {
+  auto [flooder, browser] = flooded_browser(*ns_);
+  ASSERT_TRUE(browser);
+  LiveDevices devices;
+  // Past the browser's own first questions.
+  ASSERT_TRUE(devices.settle(*flooder, *browser, "START"));
+  (void)flooder->questions_heard();
+  // 20 responses, each naming 50 instances with no SRV or TXT.
+  for (int r = 0; r < 20; ++r) {
+    mdns_detail::DnsMessage m;
+    for (int i = 0; i < 50; ++i) LinkFlooder::add_instance(m, "Q" + std::to_string(r * 50 + i), false);
+    flooder->send(m);
+  }
+  ASSERT_TRUE(devices.settle(*flooder, *browser, "END"));
+  const int heard = flooder->questions_heard();
+  std::printf("questions sent for 1,000 unresolved instances in 20 responses: %d\n", heard);
+  EXPECT_GE(heard, 1);
+  EXPECT_LE(heard, 10);
 }
 
 TEST_F(MdnsNetwork, DestroyingTheBrowserEndsItsStream) {

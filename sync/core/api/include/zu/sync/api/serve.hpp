@@ -18,6 +18,8 @@ namespace zu::sync {
 
 inline constexpr unsigned kServeWorkerThreads = 4;
 inline constexpr unsigned kServeBlockingThreads = 4;
+// The lane of the API's long waits (pair.join, update.check).
+inline constexpr unsigned kServeWaitThreads = 2;
 
 // What the network start leaves running; dropped when the service stops.
 struct NetworkHandles {

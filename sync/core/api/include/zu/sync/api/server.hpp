@@ -3,11 +3,16 @@
 // names, and the listening socket api.sock with its single-instance rule and
 // access checks. One coroutine per connection on the service's Asio context;
 // requests of one connection run strictly one after the other, connections
-// independently. Engine work of an action runs on the blocking pool. An
-// ApiContext is shared by every connection and only read after start-up.
+// independently. Engine work of an action runs on the blocking pool; the long
+// waits (pair.join, update.check) on a lane of their own, so that clients
+// left waiting never hold the threads that answer everyone else. An
+// ApiContext is shared by every connection and only read after start-up (its
+// ApiLoad counters are atomic).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,11 +34,35 @@ namespace zu::sync {
 // replies of the lines before it).
 inline constexpr std::size_t kApiMaxLine = std::size_t{1} << 20;
 inline constexpr std::size_t kApiReadBuffer = 8192;
+// Unfinished lines held across all connections: past it the connection whose
+// line would cross the bound ends, so memory does not grow with the number of
+// clients.
+inline constexpr std::size_t kApiMaxBuffered = std::size_t{32} << 20;
+// Open connections at most, and the descriptors kept free below the process
+// limit for the engine's own files and sockets; past the bound the accept
+// loop waits and new clients queue in the listen backlog.
+inline constexpr std::size_t kApiMaxConnections = 4096;
+inline constexpr std::size_t kApiDescriptorHeadroom = 256;
 inline constexpr std::string_view kBadJsonLine = "{\"ok\":false,\"error\":\"bad_json\"}\n";
+
+// What every connection shares: the open connections and the buffered bytes.
+struct ApiLoad {
+  std::size_t max_connections = kApiMaxConnections;
+  std::size_t max_buffered = kApiMaxBuffered;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> buffered{0};
+};
+
+// The connection bound under a descriptor limit: the limit less the headroom
+// (at least 16), at most kApiMaxConnections.
+std::size_t api_connection_bound(std::uint64_t descriptor_limit);
 
 struct ApiContext {
   std::shared_ptr<NodeState> node;
   BlockingPool* pool = nullptr;
+  // The lane of the long waits; none: they share `pool`.
+  BlockingPool* waits = nullptr;
+  std::shared_ptr<ApiLoad> load = std::make_shared<ApiLoad>();
   std::shared_ptr<PairingBoard> pairing = std::make_shared<PairingBoard>();
   std::shared_ptr<FolderSummaryCache> summaries = std::make_shared<FolderSummaryCache>();
   // What the peer sessions know of each peer's folders; none: connected peers read "checking".
@@ -71,8 +100,9 @@ bool subscribe_passes(const Event& event, const std::vector<std::string>& filter
 Result<boost::asio::local::stream_protocol::acceptor> api_listen(boost::asio::any_io_executor executor,
                                                                  const std::filesystem::path& path);
 
-// Accepts until an accept fails; each connection of this user gets its own
-// coroutine, others are closed at once.
+// Accepts until the acceptor fails for good; each connection of this user gets
+// its own coroutine, others are closed at once. At the connection bound it
+// waits for one to end; out of descriptors it waits and tries again.
 boost::asio::awaitable<Status> api_accept_loop(boost::asio::local::stream_protocol::acceptor& acceptor,
                                                std::shared_ptr<ApiContext> ctx);
 

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zu/async.hpp"
 #include "zu/error.hpp"
 #include "zu/json.hpp"
 #include "zu/sync/api_records.hpp"
@@ -49,6 +51,10 @@ struct EngineUpdater {
   // install step at a time.
   std::mutex run_mu;
   std::atomic<bool> installing{false};
+  // The check under way on the service: later callers await its outcome
+  // instead of a thread of their own (under check_mu).
+  bool check_running = false;
+  std::vector<std::shared_ptr<OneShot<EngineUpdateState>>> check_waiters;
 };
 
 EngineUpdateState get_engine_update_state(const EngineUpdater& updater);

@@ -3,12 +3,19 @@
 // session loop on the control stream with its announce, summary and chunk
 // serving tasks, and the pending task that fetches missing chunks. Sessions
 // block on their streams, so every task is a thread of the PeerNetwork that
-// started it; stop() ends them all. The node's tables are taken one lock at a
+// started it; stop() ends them all. What the network starts is bounded:
+// incoming connections per peer and in all (past the bound they are closed
+// "busy"), chunk requests per connection and in all (past it they wait in the
+// peer's QUIC stream limit), and the bytes of chunk replies in flight; chunk
+// requests run on a fixed pool of the PeerNetwork. A thread that cannot be
+// started fails the work it was for, never the service. The node's tables are taken one lock at a
 // time, never across a network wait.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "zu/blocking_pool.hpp"
 #include "zu/error.hpp"
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/sync/frame.hpp"
@@ -33,6 +41,8 @@ inline constexpr std::uint32_t kCloseWrongPeer = 1;
 inline constexpr std::uint32_t kCloseNotMember = 3;
 inline constexpr std::uint32_t kCloseBadHello = 4;
 inline constexpr std::uint32_t kCloseDuplicate = 5;
+// Closed at once: the bound of incoming connections is reached.
+inline constexpr std::uint32_t kCloseBusy = 8;
 
 inline constexpr std::chrono::milliseconds kDialTick{2'000};
 inline constexpr std::chrono::milliseconds kConnectStagger{150};
@@ -48,6 +58,20 @@ inline constexpr std::int64_t kAnnouncePage = 500;
 inline constexpr std::size_t kParallelFetches = 8;
 // The longest gap without a new byte in a frame whose length has arrived.
 inline constexpr std::chrono::milliseconds kFrameStall{10'000};
+
+// Incoming connections served at once: a member's (hello, then its session)
+// per key and in all, and a stranger's (a pairing attempt) per address and in
+// all. A stranger never takes a member's room.
+inline constexpr std::size_t kIncomingPerMember = 2;
+inline constexpr std::size_t kIncomingMembers = 64;
+inline constexpr std::size_t kIncomingPerStranger = 4;
+inline constexpr std::size_t kIncomingStrangers = 16;
+// Chunk requests served at once per connection and in all, on this many
+// threads, with at most this many reply bytes in flight.
+inline constexpr std::size_t kChunkRequestsPerConnection = kParallelFetches;
+inline constexpr std::size_t kChunkRequestsTotal = 64;
+inline constexpr unsigned kChunkServeThreads = 8;
+inline constexpr std::size_t kChunkReplyBytesInFlight = 8 * MAX_CHUNK_REPLY_LEN;
 
 // The back-off after a failed dial cycle: 1 s, then doubling up to 30 s.
 DialBackoff dial_backoff_after_failure(const std::optional<DialBackoff>& previous,
@@ -69,7 +93,9 @@ class TaskThreads {
   TaskThreads(const TaskThreads&) = delete;
   TaskThreads& operator=(const TaskThreads&) = delete;
   ~TaskThreads();
-  void spawn(std::move_only_function<void()> fn);
+  // Error "no se pudo iniciar un hilo: ..." when the system refuses a thread
+  // (the task is then dropped unrun).
+  Status spawn(std::move_only_function<void()> fn);
   void join();
 
  private:
@@ -80,6 +106,83 @@ class TaskThreads {
   void reap_locked();
   std::mutex mu_;
   std::vector<Entry> entries_;
+};
+
+// Room for work counted per key and in all. A Slot gives its room back when
+// it goes. Safe from any thread.
+class WorkBound {
+ public:
+  WorkBound(std::size_t total, std::size_t per_key) : total_(total), per_key_(per_key) {}
+  WorkBound(const WorkBound&) = delete;
+  WorkBound& operator=(const WorkBound&) = delete;
+
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept : bound_(std::exchange(other.bound_, nullptr)), key_(std::move(other.key_)) {}
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+    void release();
+    explicit operator bool() const noexcept { return bound_ != nullptr; }
+
+   private:
+    friend class WorkBound;
+    Slot(WorkBound* bound, std::string key) : bound_(bound), key_(std::move(key)) {}
+    WorkBound* bound_ = nullptr;
+    std::string key_;
+  };
+
+  // A slot when the key and the whole have room now; else none.
+  std::optional<Slot> try_take(const std::string& key);
+  // Waits for room until `give_up()` holds (looked at every 100 ms).
+  std::optional<Slot> take(const std::string& key, const std::function<bool()>& give_up);
+  std::size_t in_use() const;
+
+ private:
+  void give_back(const std::string& key);
+  const std::size_t total_;
+  const std::size_t per_key_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t used_ = 0;
+  std::map<std::string, std::size_t> per_;
+};
+
+// Bytes reserved while they are in flight, within a fixed budget. Safe from
+// any thread; a Reservation returns what it holds when it goes.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t budget) : budget_(budget) {}
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
+    // Keeps only `bytes` of what is held.
+    void shrink_to(std::size_t bytes);
+
+   private:
+    friend class ByteBudget;
+    Reservation(ByteBudget* b, std::size_t bytes) : budget_(b), bytes_(bytes) {}
+    ByteBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+  // Waits for `bytes` (at most the budget) until the deadline; none then.
+  std::optional<Reservation> reserve(std::size_t bytes, Deadline until);
+  std::size_t in_flight() const;
+
+ private:
+  void give_back(std::size_t bytes);
+  const std::size_t budget_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t used_ = 0;
 };
 
 // The node's network side over one QUIC endpoint.
@@ -102,6 +205,9 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   const std::shared_ptr<net::QuicEndpoint>& endpoint() const noexcept { return endpoint_; }
   TaskThreads& tasks() noexcept { return tasks_; }
   std::chrono::milliseconds frame_stall() const noexcept { return frame_stall_; }
+  WorkBound& chunk_requests() noexcept { return chunk_requests_; }
+  ByteBudget& reply_bytes() noexcept { return reply_bytes_; }
+  BlockingPool& request_pool() noexcept { return request_pool_; }
 
   // One supervisor pass: starts the dial cycles it finds due.
   void supervise_once();
@@ -111,12 +217,19 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
  private:
   void dial_task(std::string key_hex, std::string device_id);
   void accept_loop();
-  void incoming_connection(std::shared_ptr<net::QuicConnection> conn);
+  void admit(std::shared_ptr<net::QuicConnection> conn);
+  void incoming_member(std::shared_ptr<net::QuicConnection> conn, std::string key_hex, std::string route);
 
   std::shared_ptr<NodeState> node_;
   std::shared_ptr<net::QuicEndpoint> endpoint_;
   std::chrono::milliseconds frame_stall_;
   std::atomic<bool> stopping_{false};
+  WorkBound incoming_members_{kIncomingMembers, kIncomingPerMember};
+  WorkBound incoming_strangers_{kIncomingStrangers, kIncomingPerStranger};
+  WorkBound chunk_requests_{kChunkRequestsTotal, kChunkRequestsPerConnection};
+  ByteBudget reply_bytes_{kChunkReplyBytesInFlight};
+  // Declared after what its tasks use, so it is gone (its tasks ended) first.
+  BlockingPool request_pool_{kChunkServeThreads};
   TaskThreads tasks_;
   TaskThreads loops_;
 };
@@ -135,8 +248,9 @@ Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route,
                   std::shared_ptr<net::QuicConnection> conn, bool outgoing);
 
 // Answers one chunk request on a stream the peer opened: the chunk when a row
-// of one of the session's folders lists it, else absent.
-void peer_request_task(NodeState& node, std::unique_ptr<net::QuicStream> stream,
+// of one of the session's folders lists it, else absent; its reply's bytes
+// are reserved in `budget` while they are in flight.
+void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net::QuicStream> stream,
                        std::span<const std::string> folders);
 
 }  // namespace zu::sync

@@ -99,21 +99,29 @@ using LanEvent = std::variant<LanFound, LanLost>;
 
 // The browse thread's memory of when each device was last resolved, and the
 // rules that turn resolutions into events. Used by one thread at a time.
+// The devices a LAN can hold us to at once: past it a new id pushes out the
+// one seen longest ago, which is then lost, so a flood of ids costs no memory.
+inline constexpr std::size_t kMaxLanPeers = 256;
+
 class LanPeerTable {
  public:
-  explicit LanPeerTable(std::optional<std::string> own_id, std::chrono::milliseconds lost_after = std::chrono::seconds(75))
-      : own_id_(std::move(own_id)), lost_after_(lost_after) {}
+  explicit LanPeerTable(std::optional<std::string> own_id, std::chrono::milliseconds lost_after = std::chrono::seconds(75),
+                        std::size_t most = kMaxLanPeers)
+      : own_id_(std::move(own_id)), lost_after_(lost_after), most_(most) {}
   // The Found event of one resolution, or none when it carries no usable
   // `id` or this device's own (the table is then left alone).
   std::optional<LanFound> resolved(const ServiceResolved& r, MdnsClock::time_point now);
-  // The ids last resolved more than lost_after ago, removed from the table.
+  // The ids last resolved more than lost_after ago, and those pushed out by
+  // newer ones, removed from the table.
   std::vector<std::string> expire(MdnsClock::time_point now);
   std::size_t size() const { return seen_.size(); }
 
  private:
   std::optional<std::string> own_id_;
   std::chrono::milliseconds lost_after_;
+  std::size_t most_;
   std::map<std::string, MdnsClock::time_point> seen_;
+  std::vector<std::string> pushed_out_;
 };
 
 class MdnsBrowser {

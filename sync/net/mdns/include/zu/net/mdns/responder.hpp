@@ -56,7 +56,12 @@ struct ServiceResolved {
 struct MdnsInterface {
   unsigned index = 0;
   boost::asio::ip::address_v4 address;
+  // The link's prefix: a unicast answer goes only to a source inside one.
+  boost::asio::ip::address_v4 netmask = boost::asio::ip::address_v4::broadcast();
 };
+// Whether a unicast answer may go to `source`: this host, or an address
+// inside one of the links' prefixes.
+bool mdns_on_link(const boost::asio::ip::address& source, const std::vector<MdnsInterface>& links);
 // The interfaces that are up and multicast-capable (loopback too when it is).
 std::vector<MdnsInterface> mdns_multicast_interfaces();
 
