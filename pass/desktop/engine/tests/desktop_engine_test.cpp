@@ -124,11 +124,20 @@ TEST_F(DesktopEngine, OnlyAPlainOwnFileInTheUpdatesFolderWaitsForTheAdministrato
   std::ofstream(pkg) << "deb";
   auto ready = [&](const fs::path& p, bool admin) {
     server_.reply_json("hello", Value{{"ok", true},
-                                      {"update", {{"state", "ready"}, {"needs_admin", admin}, {"path", p.string()}}}});
+                                      {"update",
+                                       {{"state", "ready"}, {"needs_admin", admin}, {"path", p.string()},
+                                        {"version", "0.2.1"}}}});
     return ready_engine_update_package();
   };
-  EXPECT_EQ(ready(pkg, true), fs::canonical(pkg));
+  const auto got = ready(pkg, true);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->path, fs::canonical(pkg));
+  EXPECT_EQ(got->version, "0.2.1");
   EXPECT_FALSE(ready(pkg, false));
+  // Without the version it waits for, the package matches no signed record.
+  server_.reply_json("hello", Value{{"ok", true},
+                                    {"update", {{"state", "ready"}, {"needs_admin", true}, {"path", pkg.string()}}}});
+  EXPECT_FALSE(ready_engine_update_package());
   const fs::path outside = t_.path() / "elsewhere.deb";
   std::ofstream(outside) << "deb";
   EXPECT_FALSE(ready(outside, true));
