@@ -3,10 +3,10 @@
 # were declared: one of these begun last would run on alone at the end. Given
 # a cost, they start first.
 set(ZU_LONG_TESTS
-  zu_pass_front_screens_en_test zu_pass_front_flows_test zu_sync_api_peers_serve_test
-  zu_sync_records_frame_memory_test zu_sync_cli_commands_test zu_pass_core_vault_unlock_threads_test
-  zu_sync_cli_pair_devices_test zu_sync_cli_golden_test zu_pass_core_csv_import_memory_test
-  zu_sync_api_serve_test zu_pass_core_vault_reader_test)
+  zu_sync_cli_pair_devices_test zu_pass_front_screens_en_test zu_sync_api_peers_serve_test
+  zu_pass_core_vault_unlock_threads_test zu_sync_cli_commands_test zu_sync_records_frame_memory_test
+  zu_sync_cli_golden_test zu_net_mdns_mdns_test zu_pass_core_csv_import_memory_test
+  zu_sync_api_serve_limits_test zu_pass_front_flows_test zu_pass_core_vault_reader_test zu_sync_api_serve_test)
 function(zu_test_cost name)
   list(FIND ZU_LONG_TESTS ${name} i)
   if(i GREATER -1)
