@@ -23,6 +23,7 @@
 #include "zu/fd.hpp"
 #include "zu/json.hpp"
 #include "zu/testing/env.hpp"
+#include "zu/testing/proc_status.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
@@ -70,20 +71,8 @@ inline int open_fd_count(pid_t pid) {
   return n;
 }
 
-// The number of a "Key:   N" line of a /proc file (status, smaps_rollup); -1 when absent.
-inline long proc_file_value(const std::string& file, std::string_view key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
-      return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
-
-// VmRSS, VmHWM (kB), Threads, ... of /proc/<pid>/status.
-inline long proc_status_value(pid_t pid, std::string_view key) {
-  return proc_file_value("/proc/" + std::to_string(pid) + "/status", key);
-}
+using zu::testing::proc_file_value;
+using zu::testing::proc_status_value;
 
 class ServeHome {
  public:

@@ -19,6 +19,7 @@
 #include "zu/json.hpp"
 #include "zu/testing/env.hpp"
 #include "zu/testing/process.hpp"
+#include "zu/testing/wait.hpp"
 
 #include "peer_homes.hpp"
 #include "serve_home.hpp"
@@ -55,23 +56,17 @@ bool readable_now(int fd) {
 
 // Waits until the peer has read every byte written on a Unix stream socket.
 bool wait_read_by_peer(int fd) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
+  bool failed = false;
+  const bool read = zu::testing::eventually([&] {
     int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
-    if (queued == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    failed = ::ioctl(fd, SIOCOUTQ, &queued) != 0;
+    return failed || queued == 0;
+  });
+  return read && !failed;
 }
 
 bool wait_fds_at_most(pid_t pid, int most) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (open_fd_count(pid) <= most) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return zu::testing::eventually([&] { return open_fd_count(pid) <= most; }, kDeadline, 20ms);
 }
 
 bool still_running(zu::testing::Process& p) { return !p.wait_exit(0ms).has_value(); }

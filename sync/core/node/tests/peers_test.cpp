@@ -30,6 +30,7 @@
 #include "zu/sync/store/file_rows.hpp"
 #include "zu/sync/store/held_rows.hpp"
 #include "zu/sync/store/peer_rows.hpp"
+#include "zu/testing/proc_status.hpp"
 
 namespace zu::sync {
 namespace {
@@ -624,13 +625,7 @@ TEST_F(HostilePeer, AFrameAnnouncedAndNeverSentEndsTheSession) {
   }));
 }
 
-long own_threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
-  return -1;
-}
+long own_threads() { return zu::testing::proc_status_value(::getpid(), "Threads"); }
 
 // A member that asks for one chunk on 64 streams at once and reads slowly:
 // the node serves a few at a time on its fixed pool, the rest wait, and

@@ -19,6 +19,7 @@
 #include "zu/net/mdns/mdns.hpp"
 #include "zu/testing/executor.hpp"
 #include "zu/testing/netns.hpp"
+#include "zu/testing/proc_status.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 
@@ -372,13 +373,7 @@ struct LiveDevices {
   }
 };
 
-long own_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+long own_rss_kb() { return zu::testing::proc_status_value(::getpid(), "VmRSS"); }
 
 // A browser and a flooder on the namespace's loopback.
 std::pair<std::unique_ptr<LinkFlooder>, std::unique_ptr<MdnsBrowser>> flooded_browser(NetNamespace& ns) {
