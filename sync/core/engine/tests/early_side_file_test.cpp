@@ -2,7 +2,9 @@
 // places the very side file it made, falls back to the store whenever the
 // early assembly gives up, and a scan meanwhile leaves the side file alone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -273,9 +275,17 @@ TEST_F(EarlySideFileTest, AFolderMovedAwayMeanwhileGetsNothingAndTheFileLandsAtI
   ASSERT_TRUE(e);
   const fs::path moved = base_ / "moved";
   fs::rename(me_->at("big"), moved);
+  // The moved side file held open, so its inode number stays taken and
+  // cannot come back as the placed file's.
+  std::vector<fs::path> moved_sides;
+  for (const auto& f : fs::directory_iterator(moved)) moved_sides.push_back(f.path());
+  ASSERT_EQ(moved_sides.size(), 1u);
+  const int held = ::open(moved_sides[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   // Handed out, but not what is placed.
   const std::uint64_t handed = apply_pending(e.get());
   EXPECT_NE(handed, ino_of("big/file.bin"));
+  ::close(held);
   e.reset();
   expect_placed("big/file.bin", content);
   EXPECT_TRUE(fs::is_empty(moved));
