@@ -239,8 +239,14 @@ function row_of(e: Event, list: readonly ItemSummary[]): ItemSummary | undefined
 function ItemList() {
   const list = visible.value;
   const [shown, setShown] = useState(ROW_WINDOW);
-  // Rows of the window drawn so far (see first_frame_rows); null: all of it.
-  const [drawn, setDrawn] = useState<number | null>(() => first_frame_rows(window.innerHeight));
+  // Each list change draws the rows that fill the view first and the rest of
+  // the window a frame later. The changes are counted so that a later change
+  // always starts its own second step: a step left from an earlier change,
+  // or two changes merged into one render, cannot leave the window half drawn.
+  const [change, setChange] = useState(0);
+  const [whole, setWhole] = useState(-1);  // the change whose window is all drawn
+  const [firstRows, setFirstRows] = useState(() => first_frame_rows(window.innerHeight));
+  const drawn = whole === change ? null : firstRows;
   const [menu, setMenu] = useState<{ item: ItemSummary; x: number; y: number } | null>(null);
   const [sortMenu, setSortMenu] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
@@ -251,17 +257,18 @@ function ItemList() {
       return;
     }
     setShown(ROW_WINDOW);
-    setDrawn(first_frame_rows(scroller.current?.clientHeight ?? window.innerHeight));
+    setFirstRows(first_frame_rows(scroller.current?.clientHeight ?? window.innerHeight));
+    setChange((c) => c + 1);
     if (scroller.current) scroller.current.scrollTop = 0;
   }, [store.filter.value, store.query.value]);
   const hasRows = list.length > 0;
   useEffect(() => {
-    if (drawn === null || !hasRows) return;
+    if (whole === change || !hasRows) return;
     // After the first rows are on screen, the rest of the window.
     let timer = 0;
-    const frame = requestAnimationFrame(() => (timer = window.setTimeout(() => setDrawn(null), 0)));
+    const frame = requestAnimationFrame(() => (timer = window.setTimeout(() => setWhole(change), 0)));
     return () => (cancelAnimationFrame(frame), clearTimeout(timer));
-  }, [drawn, hasRows]);
+  }, [change, whole, hasRows]);
   const onScroll = () => {
     const el = scroller.current;
     if (drawn !== null) return;  // the window is not all drawn yet

@@ -160,6 +160,30 @@ test('10,000 items scroll in windows of 150 and search', async () => {
   }
 });
 
+// Each search change redraws the list in two steps; whatever order the
+// steps and the typing fall in, the list ends whole and keeps loading.
+test('after any search change the list fills its window and keeps loading', async () => {
+  const s = await open(env, { info: { unlocked: true }, items: 2000 });
+  try {
+    const { page } = s;
+    const box = page.getByRole('searchbox');
+    const count = () => page.evaluate(() => document.querySelectorAll('[data-row]').length);
+    await page.getByRole('option').first().waitFor();
+    for (let round = 0; round < 12; round++) {
+      // Typed a key at a time, so the changes land between the list's steps.
+      await box.pressSequentially(round % 2 ? 'zur' : '0', { delay: round % 3 });
+      await box.fill('');
+      await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 150, null, { timeout: DEADLINE })
+        .catch(async () => { throw new Error(`round ${round}: ${await count()} rows after the search was cleared`); });
+    }
+    await page.locator('.rows').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 300, null, { timeout: DEADLINE });
+    expect(s.problems.length === 0, s.problems.join('\n'));
+  } finally {
+    await s.close();
+  }
+});
+
 test('copying shows the clearing countdown and arrow keys move the selection', async () => {
   const s = await open(env, { info: { unlocked: true } });
   try {
