@@ -109,10 +109,19 @@ class PairTwoServices : public ::testing::Test {
     return o;
   }
 
-  // Laptop types four wrong codes, each refused by the exchange itself.
+  // Laptop types four wrong codes, each refused by the exchange itself. They
+  // go straight to Desk's port from its link: a wrong code found by the LAN
+  // search is only reported when the search ends (one test covers that), and
+  // the count of tries is the same either way.
   void spend_four_tries(const std::string& code) {
+    auto same = a_.ask_one(R"({"action":"pair.start","fresh":false})");
+    ASSERT_TRUE(same && (*same)["code"] == code);
+    const std::string link = (*same)["link"].get<std::string>();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(link, m, std::regex("&p=([0-9]+)"))) << link;
+    const std::string desk = "127.0.0.1:" + std::string(m[1]);  // both services share the namespace
     for (int i = 1; i <= 4; ++i) {
-      auto join = zu::testing::run_process(cli(b_, {"pair", wrong_code(code)}));
+      auto join = zu::testing::run_process(cli(b_, {"pair", wrong_code(code), "--host", desk}));
       EXPECT_EQ(join.err, "Error: the code is not right\n") << i << " " << join.describe();
     }
   }
