@@ -26,13 +26,7 @@ using zu::test::WebDriver;
 constexpr const char* kPassword = "correct horse battery staple";
 constexpr auto kSyncDeadline = std::chrono::seconds(120);
 
-zu::test::DesktopSession& session() {
-  static zu::test::DesktopSession s({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR",
-                                     "ZUPASS_AUTOSTART_DIR", "ZUPASS_STARTUP_PROBE", "APPIMAGE", "FLATPAK_ID",
-                                     "ZUPASS_ENGINE_AUTO", "ZUPASS_UPDATE_FEED", "ZUSYNC_SOCKET", "LANGUAGE",
-                                     "LC_ALL", "LC_MESSAGES"});
-  return s;
-}
+zu::test::DesktopSession& session() { return zu::test::window_session(); }
 
 // A UDP port nobody holds now: each engine listens on one and names it in its links.
 std::uint16_t free_udp_port() {

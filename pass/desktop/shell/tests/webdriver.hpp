@@ -37,6 +37,15 @@ inline int free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
+// The virtual desktop of the end-to-end tests, with the program's own
+// switches and the engine's socket variable left out (each start sets them).
+inline DesktopSession& window_session() {
+  static DesktopSession s({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR", "ZUPASS_AUTOSTART_DIR",
+                           "ZUPASS_STARTUP_PROBE", "APPIMAGE", "FLATPAK_ID", "ZUPASS_ENGINE_AUTO", "ZUPASS_UPDATE_FEED",
+                           "ZUSYNC_SOCKET", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
+  return s;
+}
+
 struct Reply {
   long status = 0;        // HTTP status; 0 when the driver could not be reached
   json::Value value;      // the reply's "value" member

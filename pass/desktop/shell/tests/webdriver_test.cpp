@@ -25,12 +25,7 @@ using zu::test::WebDriver;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
-zu::test::DesktopSession& session() {
-  static zu::test::DesktopSession s({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR",
-                                     "ZUPASS_AUTOSTART_DIR", "ZUPASS_STARTUP_PROBE", "APPIMAGE", "FLATPAK_ID",
-                                     "ZUPASS_ENGINE_AUTO", "ZUPASS_UPDATE_FEED", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
-  return s;
-}
+zu::test::DesktopSession& session() { return zu::test::window_session(); }
 
 std::string clipboard_text() {
   zu::testing::ProcessOptions o;
