@@ -58,9 +58,10 @@ std::shared_ptr<BridgeState> install_browser_channel(ShellServices& services) {
   services.browser_decide = [bridge](AppState& app, const std::string& pid, bool allow) {
     decide_browser_pairing(app, *bridge, pid, allow);
   };
-  services.browser_remove = [bridge](AppState& app, const std::string& id) {
-    if (auto st = remove_browser_pairing(app, *bridge, id); !st)
-      log_warn("emparejamiento con el navegador: " + st.error().text());
+  services.browser_remove = [bridge](AppState& app, const std::string& id) -> Status {
+    auto st = remove_browser_pairing(app, *bridge, id);
+    if (!st) log_warn("emparejamiento con el navegador: " + st.error().text());
+    return st;
   };
   services.passkey_pending = [bridge](AppState&) { return passkey_pending(*bridge); };
   services.passkey_decide = [bridge](AppState&, const std::string& rid, bool allow, std::optional<std::string> id) {

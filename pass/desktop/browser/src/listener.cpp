@@ -1,6 +1,9 @@
 #include "zu/pass/browser_channel/listener.hpp"
 
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +46,7 @@ struct BrowserChannel::Impl {
   std::shared_ptr<BridgeState> bridge;
   asio::io_context io{1};
   local::acceptor acceptor{io};
+  std::size_t connections = 0;  // on the context's thread only
   BlockingPool pool{4};
   std::thread thread;
 };
@@ -153,26 +157,43 @@ Awaitable<void> serve_browser_connection(ImplPtr impl, local::socket s) {
     co_await (read_messages(impl, sock, std::move(sender)) && write_replies(sock, queue, timer));
   } catch (...) {
   }
+  --impl->connections;
 }
 
 Awaitable<void> accept_loop(ImplPtr impl) {
+  asio::steady_timer pause(impl->io);
+  auto backoff = kAcceptBackoffFirst;
+  bool warned = false;
   for (;;) {
     auto [ec, sock] = co_await impl->acceptor.async_accept(tuple);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
     if (ec) {
-      if (ec != asio::error::operation_aborted) log_warn("canal del navegador no disponible: " + ec.message());
-      boost::system::error_code ignored;
-      impl->acceptor.close(ignored);
-      co_return;
+      // Out of descriptors or memory for a while: the channel waits and goes on.
+      if (!warned) log_warn("canal del navegador: " + ec.message() + "; se reintenta");
+      warned = true;
+      pause.expires_after(backoff);
+      auto [waited] = co_await pause.async_wait(tuple);
+      if (waited || !impl->acceptor.is_open()) co_return;
+      backoff = std::min(backoff * 2, kAcceptBackoffLast);
+      continue;
     }
-    // Only this user's processes may talk to the vault.
+    backoff = kAcceptBackoffFirst;
+    warned = false;
+    // Only this user's processes may talk to the vault, and only so many at once.
     if (!browser::peer_is_same_user(sock.native_handle())) continue;
+    if (impl->connections >= kMaxBrowserConnections) continue;
+    ++impl->connections;
     asio::co_spawn(impl->io, serve_browser_connection(impl, std::move(sock)), asio::detached);
   }
 }
 
 Status bind_socket(BrowserChannel::Impl& impl) {
   auto path = browser::browser_socket_path();
+  // A path longer than a socket address holds (a long XDG_RUNTIME_DIR) is an
+  // error to report, not a reason to stop the program.
+  if (path.string().size() >= sizeof(sockaddr_un::sun_path))
+    return fail("la ruta del socket es demasiado larga: " + path.string());
   if (auto st = browser::prepare_socket_dir(path.parent_path()); !st) return st;
   if (auto st = browser::remove_stale_socket(path); !st) return st;
   boost::system::error_code ec;

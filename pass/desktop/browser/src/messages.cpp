@@ -59,7 +59,12 @@ Point decode_extension_key(const EC_GROUP* group, ByteView bytes, BN_CTX* ctx) {
   if (!p) return {};
   if (bytes.size() == 33 && bytes[0] == 5) {
     Bn x(BN_bin2bn(bytes.data() + 1, 32, nullptr));
-    if (!x || EC_POINT_set_compressed_coordinates(group, p.get(), x.get(), 0, ctx) != 1) return {};
+    Bn field(BN_new());
+    // An X at or above the field prime is no coordinate (OpenSSL would reduce it).
+    if (!x || !field || EC_GROUP_get_curve(group, field.get(), nullptr, nullptr, ctx) != 1 ||
+        BN_cmp(x.get(), field.get()) >= 0)
+      return {};
+    if (EC_POINT_set_compressed_coordinates(group, p.get(), x.get(), 0, ctx) != 1) return {};
   } else if ((bytes.size() == 33 && (bytes[0] == 2 || bytes[0] == 3)) || (bytes.size() == 65 && bytes[0] == 4)) {
     if (EC_POINT_oct2point(group, p.get(), bytes.data(), bytes.size(), ctx) != 1) return {};
   } else {

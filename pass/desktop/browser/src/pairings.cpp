@@ -1,5 +1,6 @@
 #include "zu/pass/browser_channel/pairings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "zu/clock.hpp"
@@ -176,11 +177,26 @@ json::Value pairing_view_to_json(const PairingView& v) {
 }
 
 Status remove_browser_pairing(AppState& app, BridgeState& bridge, std::string_view id) {
+  std::optional<Pairing> removed;
+  std::size_t at = 0;
   {
     std::lock_guard lock(bridge.pairings_mutex);
-    if (bridge.pairings) std::erase_if(*bridge.pairings, [&](const Pairing& p) { return p.id == id; });
+    if (bridge.pairings) {
+      auto it = std::find_if(bridge.pairings->begin(), bridge.pairings->end(), [&](const Pairing& p) { return p.id == id; });
+      if (it != bridge.pairings->end()) {
+        at = std::size_t(it - bridge.pairings->begin());
+        removed = std::move(*it);
+        bridge.pairings->erase(it);
+      }
+    }
   }
-  return save_browser_pairings(app, bridge);
+  auto saved = save_browser_pairings(app, bridge);
+  if (!saved && removed) {
+    // Not removed from the file: it stays in memory too, as the list shows it.
+    std::lock_guard lock(bridge.pairings_mutex);
+    if (bridge.pairings) bridge.pairings->insert(bridge.pairings->begin() + std::min(at, bridge.pairings->size()), std::move(*removed));
+  }
+  return saved;
 }
 
 void forget_browser_pairings(BridgeState& bridge) {

@@ -39,7 +39,8 @@ std::optional<std::string> opt_text(const json::Value& v, const char* key) {
 std::int64_t timeout_of(const json::Value& options) {
   const json::Value* t = member(options, "timeout");
   if (!t || !t->is_number_integer()) return kDefaultTimeoutMs;
-  if (t->is_number_unsigned()) return 600000;  // beyond the signed range: far above the ceiling anyway
+  // The reader keeps every non-negative integer as unsigned.
+  if (t->is_number_unsigned()) return static_cast<std::int64_t>(std::clamp<std::uint64_t>(t->get<std::uint64_t>(), 15000, 600000));
   std::int64_t v = t->get<std::int64_t>();
   if (v < 0) return kDefaultTimeoutMs;
   return std::clamp<std::int64_t>(v, 15000, 600000);

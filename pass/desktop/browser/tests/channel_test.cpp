@@ -1,6 +1,12 @@
 // The browser channel end to end over its socket: the listener's files and
 // line rules, the plain messages, pairing with a test extension, the sealed
 // requests and the replay guard, and the pairings across lock and unlock.
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,7 +15,9 @@
 #include "channel_fixture.hpp"
 #include "zu/pass/browser_channel/pairings.hpp"
 #include "zu/pass/itemtools/site_match.hpp"
+#include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/vault/edit.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::test {
 namespace {
@@ -102,6 +110,98 @@ TEST(BrowserChannel, StaleSocketReplacedForeignFileKept) {
   pass::BrowserChannel again(*f.h.state, f.bridge);
   EXPECT_FALSE(again.start());
   EXPECT_EQ(slurp(sock), "keep me");
+}
+
+// A runtime folder whose socket path no socket address holds: the channel
+// reports it and the program goes on without it.
+TEST(BrowserChannel, LongRuntimeFolderIsReportedNotThrown) {
+  ChannelFixture f;
+  for (std::size_t len : {std::size_t(88), std::size_t(120)}) {
+    fs::path deep = f.runtime_dir.path();
+    while (deep.string().size() < len) deep /= "d";
+    fs::create_directories(deep);
+    zu::testing::ScopedEnv env("XDG_RUNTIME_DIR", deep.string());
+    pass::BrowserChannel channel(*f.h.state, f.bridge);
+    Status st = Status{};
+    EXPECT_NO_THROW(st = channel.start()) << len;
+    EXPECT_FALSE(st) << len;
+    EXPECT_FALSE(fs::exists(deep / "zupass" / "browser.sock")) << len;
+  }
+}
+
+// Out of descriptors for a moment: the listener pauses and then serves again.
+TEST(BrowserChannel, AcceptErrorsPauseTheListenerAndItServesAgain) {
+  ChannelFixture f;
+  ASSERT_TRUE(pass::open_desktop_log(f.h.dir.path()));
+  f.start();
+  // Read through a descriptor opened now: later there is none to open.
+  UniqueFd log(::open((f.h.dir / "zupass.log").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(log);
+  const auto logged = [&] {
+    std::string text(1 << 16, '\0');
+    const ssize_t n = ::pread(log.get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    return text;
+  };
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {})) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Clients take descriptors until none is left, then one more frees a spare
+  // for a last client, whose connection the listener cannot accept.
+  UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (;;) {
+    auto c = std::make_unique<LineClient>();
+    if (!c->connected()) break;
+    clients.push_back(std::move(c));
+  }
+  spare.reset();
+  clients.push_back(std::make_unique<LineClient>());
+  const bool waited = zu::testing::eventually(
+      [&] { return logged().find("se reintenta") != std::string::npos; }, kWait,
+      std::chrono::milliseconds(20));
+  clients.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  pass::close_desktop_log();
+  EXPECT_TRUE(waited) << logged();
+  LineClient c;
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send_raw("{\"type\":\"show\",\"rid\":1}\n"));
+  EXPECT_EQ(c.line(), R"({"rid":1,"type":"shown"})");
+}
+
+// Idle connections beyond the bound are closed as they come; the served
+// ones go on, and a place that frees up is taken again.
+TEST(BrowserChannel, ConnectionsAreBounded) {
+  ChannelFixture f;
+  f.start();
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (std::size_t i = 0; i < pass::kMaxBrowserConnections; ++i) {
+    held.push_back(std::make_unique<LineClient>());
+    ASSERT_TRUE(held.back()->connected());
+    // Answered: the connection is served, not waiting in the backlog.
+    ASSERT_TRUE(held.back()->send_raw("{\"type\":\"show\",\"rid\":1}\n"));
+    ASSERT_EQ(held.back()->line(), R"({"rid":1,"type":"shown"})") << i;
+  }
+  LineClient over;
+  ASSERT_TRUE(over.connected());
+  (void)over.send_raw("{\"type\":\"show\",\"rid\":2}\n");
+  EXPECT_EQ(over.line(), std::nullopt);
+  ASSERT_TRUE(held[0]->send_raw("{\"type\":\"show\",\"rid\":3}\n"));
+  EXPECT_EQ(held[0]->line(), R"({"rid":3,"type":"shown"})");
+  held.erase(held.begin());
+  std::optional<std::string> again;
+  ASSERT_TRUE(zu::testing::eventually(
+      [&] {
+        LineClient c;
+        if (!c.send_raw("{\"type\":\"show\",\"rid\":4}\n")) return false;
+        again = c.line();
+        return again.has_value();
+      },
+      kWait, std::chrono::milliseconds(20)));
+  EXPECT_EQ(again, R"({"rid":4,"type":"shown"})");
 }
 
 TEST(BrowserChannel, PairingAndSealedRequests) {
@@ -262,6 +362,29 @@ TEST(BrowserChannel, RefusedPairingAndPendingList) {
   hybrid[0] = 6;
   ASSERT_TRUE(c.send(Value{{"type", "pair"}, {"pub", base64_encode(hybrid)}, {"rid", 4}}));
   EXPECT_EQ(c.line(), R"({"error":"bad_key","rid":4,"type":"error"})");
+  // The compact form with X + p for a small X on the curve: the same point
+  // once reduced, but no coordinate.
+  {
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> g(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
+                                                          &EC_GROUP_free);
+    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pt(EC_POINT_new(g.get()), &EC_POINT_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_new(), &BN_free), prime(BN_new(), &BN_free);
+    ASSERT_EQ(EC_GROUP_get_curve(g.get(), prime.get(), nullptr, nullptr, nullptr), 1);
+    ERR_set_mark();
+    for (BN_ULONG small = 1;; ++small) {
+      BN_set_word(x.get(), small);
+      if (EC_POINT_set_compressed_coordinates(g.get(), pt.get(), x.get(), 0, nullptr) == 1) break;
+    }
+    ERR_pop_to_mark();
+    std::vector<std::uint8_t> compact(33, 5);
+    ASSERT_EQ(BN_bn2binpad(x.get(), compact.data() + 1, 32), 32);
+    ASSERT_TRUE(c.send(Value{{"type", "pair"}, {"pub", base64_encode(compact)}, {"rid", 7}}));
+    EXPECT_EQ((*c.value())["type"], "pairPending");  // the small X itself is a key
+    ASSERT_EQ(BN_add(x.get(), x.get(), prime.get()), 1);
+    ASSERT_EQ(BN_bn2binpad(x.get(), compact.data() + 1, 32), 32);
+    ASSERT_TRUE(c.send(Value{{"type", "pair"}, {"pub", base64_encode(compact)}, {"rid", 8}}));
+    EXPECT_EQ(c.line(), R"({"error":"bad_key","rid":8,"type":"error"})");
+  }
   ASSERT_TRUE(c.send(Value{{"type", "pair"}, {"pub", "!!"}, {"rid", 5}}));
   ASSERT_TRUE(c.send(Value{{"type", "show"}, {"rid", 6}}));
   EXPECT_EQ(c.line(), R"({"rid":6,"type":"shown"})");
@@ -418,6 +541,15 @@ TEST(BrowserChannel, FailedSavesAreReported) {
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], false);
   EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 1u);
+  // A removal that cannot be saved is refused, and the pairing stays listed.
+  const std::string id = pass::list_browser_pairings(*f.bridge).at(0).id;
+  auto removed = f.h.call("browser_remove", Value{{"id", id}});
+  EXPECT_FALSE(removed.resolved);
+  EXPECT_NE(removed.text.find("browsers.bin"), std::string::npos) << removed.text;
+  EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 1u);
+  fs::remove_all(f.h.dir / "browsers.tmp");
+  EXPECT_EQ(f.h.call("browser_remove", Value{{"id", id}}).text, "null");
+  EXPECT_TRUE(pass::list_browser_pairings(*f.bridge).empty());
 }
 
 TEST(BrowserCommands, ManifestsFollowTheSetting) {

@@ -187,6 +187,31 @@ TEST_F(Passkeys, NoDecisionIsNotAllowed) {
   decide(payload, true);  // too late: nothing happens
 }
 
+// Time-outs as a page sends them, read from the message's text (where the
+// reader keeps them unsigned): the site's own wait, within 15 s and 10 min.
+TEST_F(Passkeys, TimeOutsReadFromTheMessageText) {
+  struct Case {
+    const char* timeout;
+    std::int64_t waits_ms;
+  } cases[] = {{"30000", 30'000}, {"60000", 60'000}, {"1000", 15'000}, {"86400000", 600'000},
+               {"18446744073709551615", 600'000}};
+  for (const auto& c : cases) {
+    std::atomic<std::int64_t> mono{1'000'000};
+    ScopedClock clock({}, [&] { return mono.load(); });
+    const Value options = json::parse(std::string(R"({"timeout":)") + c.timeout + "}").value();
+    ASSERT_TRUE(options["timeout"].is_number_unsigned()) << c.timeout;
+    Answer answer;
+    Value payload = ask(create_request("https://example.com", options), answer);
+    ASSERT_TRUE(payload.is_object()) << c.timeout;
+    mono += c.waits_ms - 1'000;
+    EXPECT_EQ(answer.future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << c.timeout;
+    mono += 2'000;
+    auto reply = answer.get();
+    ASSERT_TRUE(reply) << c.timeout;
+    EXPECT_EQ((*reply)["name"], "NotAllowedError") << c.timeout;
+  }
+}
+
 TEST_F(Passkeys, LockCancelsAtOnce) {
   Answer answer;
   Value payload = ask(create_request(), answer);

@@ -37,7 +37,10 @@ void cmd_browser_remove(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(id, args.text("id"));
   AppState& app = state_of(call);
-  app.services.browser_remove(app, std::string(id));
+  if (auto st = app.services.browser_remove(app, std::string(id)); !st) {
+    call.reply.reject(st.error().text());
+    return;
+  }
   call.reply.resolve(nullptr);
 }
 

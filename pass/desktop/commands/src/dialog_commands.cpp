@@ -133,40 +133,44 @@ void cmd_export_csv(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(path, args.text("path"));
   ZU_ARG(password, args.secret("password"));
-  AppState& app = state_of(call);
-  std::size_t count = 0;
-  {
-    std::lock_guard lock(app.session_mutex);
-    Session& s = app.session;
-    if (!s.unlocked()) {
+  // The master-password check derives a key: never on the thread of the window.
+  command_runtime_of(call).spawn(call.reply, [state = shared_state_of(call), reply = call.reply, path,
+                                             password = std::move(password)]() mutable {
+    AppState& app = *state;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(app.session_mutex);
+      Session& s = app.session;
+      if (!s.unlocked()) {
+        password.wipe();
+        reply.reject("locked");
+        return;
+      }
+      const bool right = verify_master_password(*s.vault, password.view());
       password.wipe();
-      call.reply.reject("locked");
-      return;
+      if (!right) {
+        reply.reject("wrong");
+        return;
+      }
+      if (!was_picked(path)) {
+        reply.reject(kNotPickedText);
+        return;
+      }
+      std::vector<const VaultItem*> items;
+      items.reserve(s.vault->items.size());
+      for (const auto& [id, item] : s.vault->items) items.push_back(&item);
+      std::vector<ExportFolder> folders;
+      for (const auto& f : sorted_folder_entries(s.vault->index)) folders.emplace_back(f.id, f.entry.name);
+      const SecretString text = export_items(items, folders);
+      if (auto written = write_export(path, text.view()); !written) {
+        reply.reject(written.error().text());
+        return;
+      }
+      count = items.size();
     }
-    const bool right = verify_master_password(*s.vault, password.view());
-    password.wipe();
-    if (!right) {
-      call.reply.reject("wrong");
-      return;
-    }
-    if (!was_picked(path)) {
-      call.reply.reject(kNotPickedText);
-      return;
-    }
-    std::vector<const VaultItem*> items;
-    items.reserve(s.vault->items.size());
-    for (const auto& [id, item] : s.vault->items) items.push_back(&item);
-    std::vector<ExportFolder> folders;
-    for (const auto& f : sorted_folder_entries(s.vault->index)) folders.emplace_back(f.id, f.entry.name);
-    const SecretString text = export_items(items, folders);
-    if (auto written = write_export(path, text.view()); !written) {
-      call.reply.reject(written.error().text());
-      return;
-    }
-    count = items.size();
-  }
-  log_info("exportación CSV en claro hecha");
-  call.reply.resolve(json::Value(count));
+    log_info("exportación CSV en claro hecha");
+    reply.resolve(json::Value(count));
+  });
 }
 
 }  // namespace commands

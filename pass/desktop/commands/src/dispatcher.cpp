@@ -266,6 +266,8 @@ bool invoke_dispatcher(CommandCall call) {
   // Inline and sync handlers answer before they return; async handlers hand
   // their body to the runtime and return at once.
   e->handler(call);
+  // What the handlers needed they read or copied by now.
+  if (auto* args = std::get_if<json::Value>(&call.payload)) webview::wipe_json_texts(*args);
   return true;
 }
 

@@ -29,7 +29,11 @@ json::Value engine_state_async(AppState& app) {
     folder = app.settings.sync_folder;
   }
   try {
-    return engine_state_body(folder);
+    json::Value st = engine_state_body(folder);
+    // The page may join or use the folder the engine named without a pick.
+    if (auto it = st.find("folder"); it != st.end() && it->is_string())
+      commands::remember_engine_folder(it->get<std::string>());
+    return st;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -109,6 +113,7 @@ void cmd_engine_use(CommandCall& call) {
   on_pool(call, [state]() -> std::expected<Value, std::string> {
     auto folder = register_app_with_engine();
     if (!folder) return std::unexpected(folder.error());
+    remember_engine_folder(*folder);
     {
       std::lock_guard lock(state->settings_mutex);
       state->settings.engine_declined = false;

@@ -41,6 +41,7 @@ ArgResult<std::optional<std::string>> member_text(const json::Value* v, std::str
 struct Registry {
   std::mutex mu;
   std::set<std::string, std::less<>> paths;
+  std::set<std::string, std::less<>> engine_folders;
 };
 
 Registry& registry() {
@@ -85,13 +86,13 @@ ArgResult<VaultFileArgs> read_vault_file_args(const CommandCall& call, std::stri
 }
 
 std::optional<VaultFileArgs> picked_vault_file_args(const CommandCall& call, std::string_view record_name,
-                                                    bool mode_required) {
+                                                    bool mode_required, bool known_folders) {
   auto read = read_vault_file_args(call, record_name, mode_required);
   if (!read) {
     call.reply.reject(read.error());
     return std::nullopt;
   }
-  if (!was_picked(read->path)) {
+  if (known_folders ? !was_picked_or_known(call, read->path) : !was_picked(read->path)) {
     read->wipe();
     call.reply.reject(kNotPickedText);
     return std::nullopt;
@@ -107,6 +108,24 @@ void remember_picked_path(const std::string& path) {
 bool was_picked(std::string_view path) {
   std::lock_guard lock(registry().mu);
   return registry().paths.contains(path);
+}
+
+void remember_engine_folder(const std::string& path) {
+  std::lock_guard lock(registry().mu);
+  registry().engine_folders.insert(path);
+}
+
+bool is_known_folder(AppState& app, std::string_view path) {
+  {
+    std::lock_guard lock(app.settings_mutex);
+    if (app.settings.sync_folder && *app.settings.sync_folder == path) return true;
+  }
+  std::lock_guard lock(registry().mu);
+  return registry().engine_folders.contains(path);
+}
+
+bool was_picked_or_known(const CommandCall& call, std::string_view path) {
+  return was_picked(path) || is_known_folder(state_of(call), path);
 }
 
 std::optional<SecretString> read_whole_file(const std::string& path, std::size_t max_bytes) {

@@ -55,16 +55,23 @@ struct VaultFileArgs {
 ArgResult<VaultFileArgs> read_vault_file_args(const CommandCall& call, std::string_view record_name,
                                               bool mode_required);
 
-// read_vault_file_args for a path a dialog handed out; otherwise the call is
-// rejected (the argument's text, or kNotPickedText) and none is returned.
+// read_vault_file_args for a path a dialog handed out (or, with
+// `known_folders`, a folder the program knows); otherwise the call is rejected
+// (the argument's text, or kNotPickedText) and none is returned.
 std::optional<VaultFileArgs> picked_vault_file_args(const CommandCall& call, std::string_view record_name,
-                                                    bool mode_required);
+                                                    bool mode_required, bool known_folders = false);
 
 // The file dialogs' answers of this run: a path from the page is used only
 // when a dialog returned it. The refusal of any other path is kNotPickedText.
 inline constexpr std::string_view kNotPickedText = "not_picked";
 void remember_picked_path(const std::string& path);
 bool was_picked(std::string_view path);
+
+// Folders the program itself knows are used without a pick: the saved sync
+// folder and any app folder the engine named in this run.
+void remember_engine_folder(const std::string& path);
+bool is_known_folder(AppState& app, std::string_view path);
+bool was_picked_or_known(const CommandCall& call, std::string_view path);
 
 // The whole file (at most max_bytes), in wiping memory; none when unreadable.
 std::optional<SecretString> read_whole_file(const std::string& path, std::size_t max_bytes);

@@ -61,7 +61,7 @@ void cmd_settings_set(CommandCall& call) {
   if (auto saved = save_current_settings(app); !saved) log_warn("ajustes: " + saved.error().text());
 
   if (patch.is_object()) {
-    // The folder watcher is not part of this build: syncWatch needs no action here yet.
+    if (auto w = patch.find("syncWatch"); w != patch.end() && w->is_boolean()) app.services.watch_sync_folder(app);
     if (auto a = patch.find("autostart"); a != patch.end() && a->is_boolean()) {
       if (auto st = write_autostart_entry(a->get<bool>()); !st) log_warn("inicio de sesión: " + st.error().text());
     }

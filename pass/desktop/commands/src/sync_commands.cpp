@@ -148,7 +148,7 @@ void cmd_sync_status(CommandCall& call) {
 void cmd_sync_set_folder(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(path, args.text("path"));
-  if (!was_picked(path)) {
+  if (!was_picked_or_known(call, path)) {
     call.reply.reject(kNotPickedText);
     return;
   }
@@ -163,7 +163,7 @@ void cmd_sync_set_folder(CommandCall& call) {
 }
 
 void cmd_sync_join(CommandCall& call) {
-  auto read = picked_vault_file_args(call, "JoinArgs", true);
+  auto read = picked_vault_file_args(call, "JoinArgs", true, true);
   if (!read) return;
   auto state = shared_state_of(call);
   auto carry = state->services.keep_browser_pairings(*state);

@@ -244,30 +244,39 @@ void cmd_change_password(CommandCall& call) {
 void cmd_new_recovery_key(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(password, args.secret("password"));
-  AppState& app = state_of(call);
-  SecretBytes secret;
-  {
-    std::lock_guard lock(app.session_mutex);
-    Session& s = app.session;
-    if (!s.unlocked()) {
-      call.reply.reject("locked");
-      return;
+  auto state = call.context.state;
+  if (!state) fatal("AppState not managed");
+  // The master-password check derives a key: never on the thread of the window.
+  runtime_of(call).spawn(call.reply, [state, reply = call.reply, password = std::move(password)]() mutable {
+    AppState& app = *state;
+    SecretBytes secret;
+    {
+      std::lock_guard lock(app.session_mutex);
+      Session& s = app.session;
+      if (!s.unlocked()) {
+        reply.reject("locked");
+        return;
+      }
+      const bool right = verify_master_password(*s.vault, password.view());
+      password.wipe();
+      if (!right) {
+        reply.reject("wrong");
+        return;
+      }
+      secret = random_secret(kRecoverySecretLen);
+      replace_recovery_slot(*s.vault, secret, wall_ms());
+      auto saved = save_vault_in_data_dir(s);
+      if (!saved) {
+        reply.reject(saved.error().text());
+        return;
+      }
     }
-    if (!verify_master_password(*s.vault, password.view())) {
-      call.reply.reject("wrong");
-      return;
-    }
-    secret = random_secret(kRecoverySecretLen);
-    replace_recovery_slot(*s.vault, secret, wall_ms());
-    auto saved = save_vault_in_data_dir(s);
-    if (!saved) {
-      call.reply.reject(saved.error().text());
-      return;
-    }
-  }
-  emit_vault_changed(app);
-  SecretString key = format_recovery_key(secret);
-  call.reply.resolve(Value(std::string(key.view())));
+    emit_vault_changed(app);
+    SecretString key = format_recovery_key(secret);
+    json::Value text(std::string(key.view()));
+    reply.resolve(text);
+    webview::wipe_json_texts(text);
+  });
 }
 
 void cmd_auto_unlock(CommandCall& call) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <set>
 
 #include "harness.hpp"
 #include "zu/pass/commands/dialogs.hpp"
 #include "zu/pass/commands/runtime.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace zu::pass {
 namespace {
@@ -126,10 +129,80 @@ TEST(Runtime, AbnormalEndOrDroppedTaskStillAnswers) {
   }
   got.clear();
   CommandRuntime rt(1);
-  rt.pool().stop();
+  rt.stop();
   Reply r([&](std::string) { record("resolved"); }, record);
   rt.spawn(r, [r] { r.resolve(nullptr); });
   EXPECT_EQ(got, kBlockingTaskText);
+}
+
+std::size_t task_count() { return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {})); }
+
+// No thread before the first task (the program sets rendering variables after
+// making the runtime); then one per task that finds none idle, so twelve
+// bodies that wait at once all run, and idle threads end.
+TEST(Runtime, ThreadsOnDemandAndNoneBeforeTheFirstTask) {
+  const std::size_t before = task_count();
+  CommandRuntime rt(512, std::chrono::milliseconds(50));
+  EXPECT_EQ(rt.threads(), 0u);
+  EXPECT_EQ(task_count(), before);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, answered = 0;
+  bool release = false;
+  for (int i = 0; i < 12; ++i) {
+    Reply r([&](std::string) {
+      std::lock_guard lock(mu);
+      ++answered;
+      cv.notify_all();
+    }, [](std::string_view) {});
+    rt.spawn(r, [&, r] {
+      std::unique_lock lock(mu);
+      ++running;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      lock.unlock();
+      r.resolve(nullptr);
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 12; })) << running;
+    EXPECT_EQ(rt.threads(), 12u);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered == 12; }));
+  }
+  EXPECT_TRUE(zu::testing::eventually([&] { return rt.threads() == 0; }, zu::testing::kEventDeadline,
+                                      std::chrono::milliseconds(10)));
+}
+
+// The commands that check the master password derive a key: they answer
+// from the pool, never from the thread that dispatches (the window's).
+TEST(Runtime, MasterPasswordChecksLeaveTheDispatchingThread) {
+  test::CommandHarness h;
+  h.open_vault("pw");
+  struct Case {
+    const char* name;
+    const char* args;
+  } cases[] = {{"new_recovery_key", R"({"password":"pw"})"},
+               {"new_recovery_key", R"({"password":"wrong"})"},
+               {"export_csv", R"({"path":"/nowhere.csv","password":"pw"})"}};
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::thread::id> answered_on;
+    auto note = [&] {
+      std::lock_guard lock(mu);
+      answered_on = std::this_thread::get_id();
+      cv.notify_all();
+    };
+    Reply r([&](std::string) { note(); }, [&](std::string_view) { note(); });
+    ASSERT_TRUE(invoke_dispatcher(
+        CommandCall{c.name, Payload(json::parse(c.args).value()), r, CommandContext{h.state, h.runtime}}));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered_on.has_value(); })) << c.name;
+    EXPECT_NE(*answered_on, std::this_thread::get_id()) << c.name << " " << c.args;
+  }
 }
 
 TEST(Reply, AnswersOnce) {

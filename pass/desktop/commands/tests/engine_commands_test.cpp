@@ -6,13 +6,19 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "canned_server.hpp"
 #include "harness.hpp"
 #include "serve_home.hpp"
 #include "zu/pass/commands/engine_setup.hpp"
 #include "zu/pass/engine/desktop_engine.hpp"
+#include "zu/pass/vault/edit.hpp"
+#include "zu/pass/vault/file.hpp"
+#include "zu/pass/vault/merge.hpp"
+#include "zu/files.hpp"
 #include "zu/testing/env.hpp"
 #include "zu/testing/executor.hpp"
 #include "zu/testing/temp_dir.hpp"
@@ -135,6 +141,37 @@ TEST(EngineCommands, SameFolderThroughSlashesAndLinks) {
   EXPECT_FALSE(same_folder(a, std::nullopt));
 }
 
+// An engine that answers `hello` and then hangs: the page's polls of the
+// engine panel, the wait screen and the pairing dialog each hold a body for
+// up to half a minute, and the commands behind them still answer at once.
+TEST(EngineCommands, CommandsAnswerWhilePollsWaitOnAHungEngine) {
+  zu::testing::TempDir home("zu-engine-hung");
+  EngineEnv env(home.path());
+  test::CommandHarness h;
+  std::optional<zu::testing::CannedServer> engine(std::in_place, home.path() / "api.sock");
+  ASSERT_TRUE(engine->listening());
+  engine->reply_json("hello", Value{{"ok", true}, {"version", "0.2.0"}, {"name", "alfa"}, {"paired", true}});
+  engine->hang("");
+  std::vector<std::thread> polls;
+  for (const char* poll : {"engine_state", "engine_state", "engine_state", "engine_pair_status", "engine_state",
+                           "engine_pair_status", "engine_state", "engine_state"})
+    polls.emplace_back([&h, poll] { (void)h.call(poll); });
+  ASSERT_TRUE(zu::testing::eventually(
+      [&] { return engine->requests().size() >= 8; }, zu::testing::kDeadline, std::chrono::milliseconds(10)));
+
+  for (const char* name : {"auto_unlock", "unlock"}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = h.call(name, name == std::string("unlock") ? Payload(Value{{"password", "x"}}) : Payload(Value::object()));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(answer.resolved || !answer.text.empty()) << name;
+    EXPECT_LT(took, std::chrono::seconds(1)) << name << " answered after "
+                                             << std::chrono::duration<double>(took).count() << " s";
+  }
+  // The engine goes away: the waiting polls end.
+  engine.reset();
+  for (auto& t : polls) t.join();
+}
+
 // Two engines on loopback, "alfa" (this program's) and "beta", not yet paired.
 struct TwoEngines {
   ServeHome a{ZU_SYNC_PROGRAM, "zu-engine-a"}, b{ZU_SYNC_PROGRAM, "zu-engine-b"};
@@ -240,6 +277,42 @@ TEST(EngineCommands, JoiningFromTheWindowAndAdoptingTheFolder) {
   }
   ASSERT_TRUE(adopt_engine_folder(*h.state));
   EXPECT_EQ(h.state->settings_copy().sync_folder, std::optional<std::string>("/elsewhere"));
+}
+
+// The folder the engine names is the program's own: the join and folder
+// commands take it without a pick, as the window's flows after pairing need.
+TEST(EngineCommands, TheEnginesFolderJoinsWithoutAPick) {
+  TwoEngines e;
+  ServeHome &a = e.a, &b = e.b;
+  ASSERT_TRUE(e.listening()) << a.log() << b.log();
+  EngineEnv env(a.path() / "home");
+  auto host = b.ask_one(R"({"action":"pair.start","app":"pass","qr":false})");
+  ASSERT_TRUE(host && (*host)["ok"] == true);
+  ASSERT_TRUE(a.ask_one(json::write(Value{{"action", "pair.join"}, {"input", (*host)["link"]}}), std::chrono::seconds(90)));
+
+  // The vault of the other device, as the engine would have brought it.
+  test::CommandHarness other;
+  other.open_vault("their password");
+  std::string sealed;
+  {
+    std::lock_guard lock(other.state->session_mutex);
+    sealed = serialize_vault_file(seal_vault_index(*other.state->session.vault, 1000));
+  }
+  auto registered = a.ask_one(R"({"action":"app.register","app":"pass"})");
+  ASSERT_TRUE(registered && (*registered)["path"].is_string());
+  const std::string folder = (*registered)["path"].get<std::string>();
+  test::CommandHarness h;
+  EXPECT_EQ(h.call("engine_state").value()["folder"], folder);
+  EXPECT_FALSE(h.state->settings_copy().sync_folder);
+  ASSERT_TRUE(write_file_atomic(std::filesystem::path(folder) / std::string(kMainVaultName), sealed));
+
+  const auto join = [&](const std::string& path) {
+    return h.call("sync_join", Payload(Value{{"args", {{"path", path}, {"password", "their password"}, {"mode", "replace"}}}}));
+  };
+  for (const std::string& made_up : {folder + "/sub", folder + "/", std::string("/tmp")})
+    EXPECT_EQ(join(made_up).text, "not_picked") << made_up;
+  EXPECT_EQ(join(folder).text, R"({"added":0})");
+  EXPECT_EQ(h.call("sync_set_folder", Payload(Value{{"path", folder}})).text, R"({"ok":true})");
 }
 
 }  // namespace

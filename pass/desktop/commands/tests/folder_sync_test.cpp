@@ -116,6 +116,25 @@ TEST(FolderSync, TwoDataFoldersShareOneSyncFolder) {
   EXPECT_TRUE(test::wait_until([&] { return b.status().state == "ok"; }));
 }
 
+TEST(FolderSync, TheWatchSwitchDropsAndArmsTheWatcher) {
+  testing::TempDir shared("shared");
+  Synced a(shared.path(), true);
+  install_folder_sync(a.h.state->services);
+  test::open_new_vault(a.h);
+  ASSERT_TRUE(test::pick(a.h, "folder", shared.path()).resolved);
+  ASSERT_EQ(a.h.call("sync_set_folder", json::Value{{"path", shared.path().string()}}).text, R"({"ok":true})");
+  const auto watching = [&] {
+    std::lock_guard lock(a.h.state->sync.watcher_mutex);
+    return a.h.state->sync.watcher != nullptr;
+  };
+  ASSERT_TRUE(watching());
+  for (bool on : {false, true, false, true}) {
+    auto r = a.h.call("settings_set", json::Value{{"patch", {{"syncWatch", on}}}});
+    ASSERT_TRUE(r.resolved) << r.text;
+    EXPECT_EQ(watching(), on) << on;
+  }
+}
+
 TEST(FolderSync, TenQuickEditsGiveTenEventsAndOneSync) {
   testing::TempDir shared("shared");
   Synced a(shared.path());
@@ -458,6 +477,36 @@ TEST(FolderSyncCommands, JoinCases) {
   h.call("lock");
   EXPECT_EQ(join({{"path", folder.string()}, {"password", std::string(test::kPassword)}, {"mode", "merge"}}).text,
             "vault_exists");
+}
+
+TEST(FolderSyncCommands, TheSavedSyncFolderJoinsWithoutAPick) {
+  testing::TempDir shared("shared");
+  CommandHarness owner;
+  test::open_new_vault(owner);
+  test::edit(owner, test::login_item("70000000-0000-4000-8000-000000000000", "theirs"), false);
+  ASSERT_TRUE(write_file_atomic(shared / std::string(kMainVaultName), test::file_bytes(owner.dir / "vault.zupass")));
+
+  // A folder the program saved (as the engine adoption does), never picked in this run.
+  CommandHarness h;
+  {
+    std::lock_guard lock(h.state->settings_mutex);
+    h.state->settings.sync_folder = shared.path().string();
+  }
+  auto args = [&](const fs::path& p) {
+    return json::Value{{"args", {{"path", p.string()}, {"password", std::string(test::kPassword)}, {"mode", "replace"}}}};
+  };
+  // Paths the page makes up are still refused.
+  testing::TempDir other("other");
+  ASSERT_TRUE(write_file_atomic(other / std::string(kMainVaultName), test::file_bytes(owner.dir / "vault.zupass")));
+  for (const fs::path& made_up : {other.path(), shared.path() / "sub", fs::path(shared.path().string() + "/")}) {
+    EXPECT_EQ(h.call("sync_join", args(made_up)).text, "not_picked") << made_up;
+    EXPECT_EQ(h.call("sync_set_folder", json::Value{{"path", made_up.string()}}).text, "not_picked") << made_up;
+  }
+  auto set = h.call("sync_set_folder", json::Value{{"path", shared.path().string()}});
+  ASSERT_TRUE(set.resolved) << set.text;
+  EXPECT_TRUE(set.value().contains("join"));
+  EXPECT_EQ(h.call("sync_join", args(shared.path())).text, R"({"added":0})");
+  EXPECT_TRUE(test::has_item(h, "70000000-0000-4000-8000-000000000000"));
 }
 
 TEST(FolderSyncCommands, OverwriteFolderKeepsWhatItReplaces) {

@@ -49,7 +49,7 @@ class CommandHarness {
   bool hermetic = hermetic_keyring();
   zu::testing::TempDir dir{"cmds"};
   std::shared_ptr<pass::AppState> state = std::make_shared<pass::AppState>();
-  std::shared_ptr<pass::CommandRuntime> runtime = std::make_shared<pass::CommandRuntime>(4);
+  std::shared_ptr<pass::CommandRuntime> runtime = std::make_shared<pass::CommandRuntime>();
 
   CommandHarness() {
     state->init(dir.path(), pass::load_settings(dir.path()).settings);

@@ -57,7 +57,7 @@ ShellServices absent_services() {
     return json::Value{{"pairings", json::Value::array()}, {"pending", json::Value::array()}};
   };
   s.browser_decide = [](AppState&, const std::string&, bool) {};
-  s.browser_remove = [](AppState&, const std::string&) {};
+  s.browser_remove = [](AppState&, const std::string&) -> Status { return {}; };
   s.passkey_pending = [](AppState&) { return json::Value::array(); };
   s.passkey_decide = [](AppState&, const std::string&, bool, std::optional<std::string>) {};
   s.keep_browser_pairings = [](AppState&) { return std::function<void()>([] {}); };

@@ -57,15 +57,38 @@ GtkClipboard* regular_clipboard() {
 }
 
 // Runs fn on the GTK thread and waits for it (inline when already there).
+// After 10 s the caller gives up with R{}: fn must own what it uses (the
+// caller's frame is gone when it runs late), and it is skipped if it had not
+// started by then, so an abandoned copy never lands afterwards.
 template <class F>
 auto on_gtk_thread(F fn) -> decltype(fn()) {
   using R = decltype(fn());
   auto gtk = g_gtk_thread.load();
   if (gtk == std::thread::id{} || gtk == std::this_thread::get_id()) return fn();
+  struct Call {
+    std::mutex mu;
+    bool started = false, abandoned = false;
+  };
+  auto call = std::make_shared<Call>();
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto fut = task->get_future();
-  webview::post_to_main([task] { (*task)(); });
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return R{};
+  webview::post_to_main([task, call] {
+    {
+      std::lock_guard lock(call->mu);
+      if (call->abandoned) return;
+      call->started = true;
+    }
+    (*task)();
+  });
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::unique_lock lock(call->mu);
+    if (!call->started) {
+      call->abandoned = true;
+      return R{};
+    }
+    // Begun just now: its answer comes, and is the one to give.
+    lock.unlock();
+  }
   return fut.get();
 }
 
@@ -99,7 +122,8 @@ void wipe_c_string(gchar* s) {
 void bind_clipboard_thread() { g_gtk_thread = std::this_thread::get_id(); }
 
 Status copy_to_clipboard(SecretString text, std::uint32_t delay_secs) {
-  Status put = on_gtk_thread([&]() -> std::optional<Status> { return put_text(text, true); })
+  auto owned = std::make_shared<SecretString>(text);
+  Status put = on_gtk_thread([owned]() -> std::optional<Status> { return put_text(owned->view(), true); })
                    .value_or(fail(std::string(kUnknownPrefix) + "timed out"));
   if (!put) return put;  // `text` wipes itself
   Digest d = crypto::sha256(std::string_view(text.data(), text.size()));
@@ -113,7 +137,7 @@ Status copy_to_clipboard(SecretString text, std::uint32_t delay_secs) {
 }
 
 Status copy_plain_text(std::string_view text) {
-  return on_gtk_thread([&]() -> std::optional<Status> { return put_text(text, false); })
+  return on_gtk_thread([owned = std::string(text)]() -> std::optional<Status> { return put_text(owned, false); })
       .value_or(fail(std::string(kUnknownPrefix) + "timed out"));
 }
 
@@ -124,7 +148,7 @@ void clear_clipboard_now() {
     pending = g_pending_digest;
   }
   if (!pending) return;
-  bool still_ours = on_gtk_thread([&] {
+  bool still_ours = on_gtk_thread([pending] {
     GtkClipboard* cb = regular_clipboard();
     if (cb == nullptr) return false;
     gchar* now = gtk_clipboard_wait_for_text(cb);

@@ -9,6 +9,7 @@
 #include "harness.hpp"
 #include "shell_fixture.hpp"
 #include "zu/testing/executor.hpp"
+#include "zu/testing/wait.hpp"
 
 namespace {
 
@@ -127,6 +128,27 @@ TEST(Clipboard, PlainTextAndLockClear) {
   ASSERT_TRUE(spin_until([&] { return done.load(); }));
   t.join();
   EXPECT_EQ(xclip_read(), "from-a-thread\n");
+}
+
+// The GTK thread is busy past the copy's 10 s: the copy reports the failure,
+// and the task it queued, run later, neither reads the caller's dead copy nor
+// puts the secret on the clipboard after all.
+TEST(Clipboard, ACopyThatGaveUpNeverLandsLater) {
+  Gtk gtk;
+  ASSERT_TRUE(copy_plain_text("before the copy"));
+  std::atomic<bool> returned{false};
+  zu::Status got;
+  std::thread t([&] {
+    got = copy_to_clipboard(zu::SecretString("a secret long enough to live on the heap"), 0);
+    returned = true;
+  });
+  // The main loop is not run until the copy has given up.
+  ASSERT_TRUE(zu::testing::eventually([&] { return returned.load(); }, std::chrono::seconds(120)));
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Unknown error while interacting with the clipboard: timed out");
+  EXPECT_EQ(xclip_read(), "before the copy\n");
+  EXPECT_FALSE(clipboard_secret_pending());
 }
 
 }  // namespace

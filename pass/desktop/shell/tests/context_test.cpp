@@ -19,7 +19,7 @@ TEST(ShellContext, ProgramPolicyWithHashesOnlyInScriptSrc) {
   EXPECT_EQ(content_security_policy(ctx->config.security, ctx->assets, "/index.html"),
             "default-src 'self'; script-src 'self'" + hashes +
                 "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
-                "connect-src ipc: http://ipc.localhost; base-uri 'none'; form-action 'none'; "
+                "connect-src ipc:; base-uri 'none'; form-action 'none'; "
                 "frame-src 'none'; media-src 'none'; object-src 'none'; worker-src 'none'");
 }
 

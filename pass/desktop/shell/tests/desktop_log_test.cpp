@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 
@@ -43,6 +45,29 @@ TEST(DesktopLog, RotatesFromOneByteOverAMillion) {
       EXPECT_NE(text.find("Z ERROR no se pudo abrir la ventana: x\n"), std::string::npos);
       EXPECT_EQ(text.find("dropped"), std::string::npos);
     }
+  }
+}
+
+TEST(DesktopLog, PrivateFileThatRotatesWhileRunning) {
+  zu::testing::TempDir dir("log");
+  auto log = dir.path() / "zupass.log";
+  // An older log readable by others becomes private too.
+  std::ofstream(log, std::ios::binary) << "old\n";
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  ASSERT_TRUE(open_desktop_log(dir.path()));
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A WARN every few seconds for days: the file never grows far past the limit.
+  const std::string text(200, 'w');
+  for (int i = 0; i < 12'000; ++i) log_warn(text);
+  close_desktop_log();
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "zupass.log.1"));
+  EXPECT_LT(std::filesystem::file_size(log), kLogRotateBytes + 300);
+  EXPECT_LT(std::filesystem::file_size(dir.path() / "zupass.log.1"), kLogRotateBytes + 300);
+  for (auto p : {log, dir.path() / "zupass.log.1"}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
 }
 

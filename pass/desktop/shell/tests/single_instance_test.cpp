@@ -1,6 +1,9 @@
 // Single instance and the activation hand-off between real processes of the
 // demo program on a private session bus, and the pure rules behind them.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include "zu/files.hpp"
 
 #include "demo.hpp"
 #include "zu/pass/shell/activation.hpp"
@@ -62,6 +65,29 @@ TEST(ShellSingleInstance, WithoutATokenTheFacilityForwardsAlone) {
     EXPECT_EQ(got["args"].size(), 2u) << got;
     EXPECT_EQ(event_line(first, "raise")["token"], nullptr);
   }
+  first.write_line("quit");
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// The running instance holds the name but cannot answer (stopped here): a
+// later start says why and exits instead of running as a second instance.
+TEST(ShellSingleInstance, UnansweredHandOffExitsWithoutStarting) {
+  auto first = start({"--window"});
+  ASSERT_FALSE(event_line(first, "ready").is_null());
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  const std::string err = zu::test::demo_session().root() + "/unanswered.err";
+  auto env = zu::test::demo_session().env;
+  Child second({ZU_SHELL_DEMO, "--window"}, env, -1, err);
+  const auto code = second.wait_exit();
+  ::kill(first.pid(), SIGCONT);
+  if (!code) {
+    second.terminate();
+    second.wait_exit();
+  }
+  ASSERT_TRUE(code) << "the second start ran on";
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(zu::read_file(err, 1 << 20).value_or("").find("did not answer"), std::string::npos);
+  for (auto& v : rest_of_output(second)) EXPECT_NE(v.value("event", ""), "ready") << v;
   first.write_line("quit");
   EXPECT_EQ(first.wait_exit(), 0);
 }

@@ -1,10 +1,11 @@
 // A small W3C WebDriver client for driving the real window: WebKitWebDriver
 // started on a free loopback port with the session's environment, and the
-// HTTP calls the end-to-end tests need (libcurl, one request at a time).
-// One thread only.
+// HTTP calls the end-to-end tests need (libcurl, one request at a time), and
+// the steps of the window they share. One thread only.
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,15 @@ inline int free_loopback_port() {
     std::abort();
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// The virtual desktop of the end-to-end tests, with the program's own
+// switches and the engine's socket variable left out (each start sets them).
+inline DesktopSession& window_session() {
+  static DesktopSession s({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR", "ZUPASS_AUTOSTART_DIR",
+                           "ZUPASS_STARTUP_PROBE", "APPIMAGE", "FLATPAK_ID", "ZUPASS_ENGINE_AUTO", "ZUPASS_UPDATE_FEED",
+                           "ZUSYNC_SOCKET", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
+  return s;
 }
 
 struct Reply {
@@ -201,6 +211,35 @@ inline std::string input_labelled(const std::string& label) {
 }
 inline std::string button_named(const std::string& text) {
   return "//button[normalize-space()='" + text + "' or @aria-label='" + text + "']";
+}
+
+// Fills the fields named by their labels and presses the button.
+inline void fill_and_press(WebDriver& wd, const std::vector<std::pair<std::string, std::string>>& fields,
+                    const std::string& button_xpath) {
+  for (const auto& [label, value] : fields) {
+    auto e = wd.find(input_labelled(label));
+    ASSERT_TRUE(e) << wd.last_error();
+    ASSERT_EQ(wd.type(*e, value), "") << label;
+    EXPECT_EQ(wd.property(*e, "value"), value) << label;
+  }
+  auto b = wd.find(button_xpath);
+  ASSERT_TRUE(b) << wd.last_error();
+  ASSERT_EQ(wd.click(*b), "");
+}
+
+inline void add_login(WebDriver& wd, const std::string& name, const std::string& user, const std::string& password) {
+  auto add = wd.find("//button[contains(@class,'new-item')]");
+  ASSERT_TRUE(add) << wd.last_error();
+  ASSERT_EQ(wd.click(*add), "");
+  auto login = wd.find("//div[@class='type-grid']/button[normalize-space()='Login']");
+  ASSERT_TRUE(login) << wd.last_error();
+  ASSERT_EQ(wd.click(*login), "");
+  fill_and_press(wd, {{"Name", name}, {"User name", user}, {"Password", password}},
+                 "//button[@type='submit' and normalize-space()='Save']");
+  // Saved: the editor gives way to the item's detail.
+  ASSERT_TRUE(wd.find("//h2[normalize-space()='" + name + "'] | //*[contains(@class,'detail')]//*[normalize-space()='" +
+                      name + "']"))
+      << wd.last_error();
 }
 
 }  // namespace zu::test

@@ -17,18 +17,15 @@
 
 namespace {
 
+using zu::test::add_login;
 using zu::test::button_named;
+using zu::test::fill_and_press;
 using zu::test::input_labelled;
 using zu::test::WebDriver;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
-zu::test::DesktopSession& session() {
-  static zu::test::DesktopSession s({"ZU_NO_TRAY", "ZUPASS_SINGLE_INSTANCE", "ZUPASS_DATA_DIR",
-                                     "ZUPASS_AUTOSTART_DIR", "ZUPASS_STARTUP_PROBE", "APPIMAGE", "FLATPAK_ID",
-                                     "ZUPASS_ENGINE_AUTO", "ZUPASS_UPDATE_FEED", "LANGUAGE", "LC_ALL", "LC_MESSAGES"});
-  return s;
-}
+zu::test::DesktopSession& session() { return zu::test::window_session(); }
 
 std::string clipboard_text() {
   zu::testing::ProcessOptions o;
@@ -36,35 +33,6 @@ std::string clipboard_text() {
   o.env = session().env;
   auto r = zu::testing::run_process(o, {}, std::chrono::seconds(20));
   return r.exit_code == 0 ? r.out : std::string();
-}
-
-// Fills the fields named by their labels and presses the button.
-void fill_and_press(WebDriver& wd, const std::vector<std::pair<std::string, std::string>>& fields,
-                    const std::string& button_xpath) {
-  for (const auto& [label, value] : fields) {
-    auto e = wd.find(input_labelled(label));
-    ASSERT_TRUE(e) << wd.last_error();
-    ASSERT_EQ(wd.type(*e, value), "") << label;
-    EXPECT_EQ(wd.property(*e, "value"), value) << label;
-  }
-  auto b = wd.find(button_xpath);
-  ASSERT_TRUE(b) << wd.last_error();
-  ASSERT_EQ(wd.click(*b), "");
-}
-
-void add_login(WebDriver& wd, const std::string& name, const std::string& user, const std::string& password) {
-  auto add = wd.find("//button[contains(@class,'new-item')]");
-  ASSERT_TRUE(add) << wd.last_error();
-  ASSERT_EQ(wd.click(*add), "");
-  auto login = wd.find("//div[@class='type-grid']/button[normalize-space()='Login']");
-  ASSERT_TRUE(login) << wd.last_error();
-  ASSERT_EQ(wd.click(*login), "");
-  fill_and_press(wd, {{"Name", name}, {"User name", user}, {"Password", password}},
-                 "//button[@type='submit' and normalize-space()='Save']");
-  // Saved: the editor gives way to the item's detail.
-  ASSERT_TRUE(wd.find("//h2[normalize-space()='" + name + "'] | //*[contains(@class,'detail')]//*[normalize-space()='" +
-                      name + "']"))
-      << wd.last_error();
 }
 
 std::vector<std::string> program_env(const std::filesystem::path& data) {

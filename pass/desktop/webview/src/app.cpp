@@ -1,8 +1,11 @@
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "app_impl.hpp"
+#include "zu/secret.hpp"
 #include "zu/webview/log.hpp"
 #include "zu/webview/single_instance.hpp"
 
@@ -53,9 +56,10 @@ gboolean run_posted(gpointer p) {
 }
 void free_posted(gpointer p) { delete static_cast<Posted*>(p); }
 
-std::string js_value_text(JSCValue* v) {
+SecretString js_value_text(JSCValue* v) {
   gchar* s = jsc_value_to_string(v);
-  std::string out = s ? s : "";
+  SecretString out(s ? std::string_view(s) : std::string_view());
+  if (s) secure_wipe(s, std::strlen(s));
   g_free(s);
   return out;
 }
@@ -167,6 +171,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // ---- Responder -----------------------------------------------------------
 
+void wipe_json_texts(json::Value& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    secure_wipe(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_json_texts(member);
+  }
+}
+
 struct Responder::State {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;  // the message's context, where the reply value is made
@@ -178,7 +191,7 @@ struct Responder::State {
     JSCContext* ctx = js;
     reply = nullptr;
     js = nullptr;
-    post_to_main([r, ctx, ok, payload = std::move(payload)] {
+    post_to_main([r, ctx, ok, payload = std::move(payload)]() mutable {
       if (ok) {
         JSCValue* v = jsc_value_new_from_json(ctx, payload.c_str());
         webkit_script_message_reply_return_value(r, v);
@@ -186,6 +199,8 @@ struct Responder::State {
       } else {
         webkit_script_message_reply_return_error_message(r, payload.c_str());
       }
+      // A reply may be a recovery key or a revealed password.
+      secure_wipe(payload.data(), payload.size());
       g_object_unref(ctx);
       webkit_script_message_reply_unref(r);
     });
@@ -225,14 +240,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     r.reject("invalid ipc message");
     return TRUE;
   }
-  auto parsed = json::parse(js_value_text(value));
+  auto parsed = json::parse(js_value_text(value).view());
+  struct WipeOnExit {
+    decltype(parsed)* v;
+    ~WipeOnExit() {
+      if (*v) wipe_json_texts(**v);
+    }
+  } wipe_parsed{&parsed};
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     r.reject("invalid ipc message");
     return TRUE;
   }
   Invoke inv;
   inv.command = (*parsed)["cmd"].get<std::string>();
-  inv.args = parsed->contains("args") ? (*parsed)["args"] : json::Value::object();
+  inv.args = parsed->contains("args") ? std::move((*parsed)["args"]) : json::Value::object();
   if (!inv.args.is_object()) {
     r.reject("invalid ipc message: args must be an object");
     return TRUE;
@@ -265,7 +286,8 @@ void send_window_event(Window::Impl& w, WindowEvent& ev) {
 }
 
 bool external_scheme(std::string_view uri) {
-  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -608,6 +630,12 @@ Result<App> AppBuilder::build() {
           if (auto app = weak.lock()) cb(AppHandle(app), std::move(args), std::move(cwd));
         });
     if (claim == InstanceClaim::Forwarded) std::exit(0);
+    if (claim == InstanceClaim::Unanswered) {
+      // Going on would make a second full instance beside the one that holds the name.
+      std::fprintf(stderr, "%s: another instance is running but did not answer; not starting a second one\n",
+                   impl->context.config.identity.identifier.c_str());
+      std::exit(1);
+    }
   }
   impl->web_context = webkit_web_context_new_ephemeral();
   std::string scheme(kAssetScheme);

@@ -145,7 +145,7 @@ InstanceClaim claim_single_instance(
   if (reply == nullptr) {
     log_warn(std::string("una sola instancia: ") + err->message);
     g_error_free(err);
-    return InstanceClaim::NoBus;
+    return InstanceClaim::Unanswered;
   }
   g_variant_unref(reply);
   return InstanceClaim::Forwarded;

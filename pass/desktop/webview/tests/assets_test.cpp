@@ -119,4 +119,15 @@ TEST(WebviewOrigins, SchemeHostAndPort) {
   for (const auto& c : cases) EXPECT_EQ(origin_of(c.uri), c.origin) << c.uri;
 }
 
+TEST(WebviewIpc, EveryTextOfACallIsWiped) {
+  auto v = zu::json::parse(R"({"password":"correct horse","opts":{"keys":["ABCD-EFGH",7,null,{"deep":"x"}]},"n":1})").value();
+  zu::webview::wipe_json_texts(v);
+  EXPECT_EQ(v["password"].get<std::string>(), std::string(13, '\0'));
+  EXPECT_EQ(v["opts"]["keys"][0].get<std::string>(), std::string(9, '\0'));
+  EXPECT_EQ(v["opts"]["keys"][1], 7);
+  EXPECT_TRUE(v["opts"]["keys"][2].is_null());
+  EXPECT_EQ(v["opts"]["keys"][3]["deep"].get<std::string>(), std::string(1, '\0'));
+  EXPECT_EQ(v["n"], 1);
+}
+
 }  // namespace

@@ -34,8 +34,10 @@ TEST(WebviewWindow, NavigationAwayIsRefusedAndLinksGoToTheOpener) {
     w.set_event_handler([&, app, w](WindowEvent& ev) {
       if (ev.kind != WindowEvent::Kind::NavigationRefused) return;
       run.refused.push_back(ev.uri);
-      if (run.refused.size() == 1) {
-        app.emit("click", nullptr);
+      // The links one after another: web, then telephone.
+      static const char* const kLinks[] = {"ext", "tel"};
+      if (run.refused.size() <= 2) {
+        app.emit("click", kLinks[run.refused.size() - 1]);
       } else {
         uri_after = w.uri();
         app.exit(0);
@@ -43,8 +45,10 @@ TEST(WebviewWindow, NavigationAwayIsRefusedAndLinksGoToTheOpener) {
     });
   };
   ASSERT_EQ(run.run(), 0);
-  EXPECT_EQ(run.refused, (std::vector<std::string>{"http://example.invalid/", "https://example.com/"}));
-  EXPECT_EQ(run.opened, (std::vector<std::string>{"https://example.com/"}));  // only the clicked link
+  EXPECT_EQ(run.refused,
+            (std::vector<std::string>{"http://example.invalid/", "https://example.com/", "tel:+34600000000"}));
+  // Only the clicked links.
+  EXPECT_EQ(run.opened, (std::vector<std::string>{"https://example.com/", "tel:+34600000000"}));
   EXPECT_EQ(uri_after, "zu://localhost/index.html");
 }
 

@@ -7,6 +7,7 @@ import { store } from '../store';
 import { reload_info, reload_sync, show_toast } from '../app';
 import { Modal, TextField } from './common';
 import { ENGINE_DOWNLOAD_PAGE, open_outside } from '../links';
+import { poll_every } from '../poll';
 
 export function qr_image_src(svg: string): string {
   const bytes = new TextEncoder().encode(svg);
@@ -33,11 +34,7 @@ export function EnginePanel() {
   const [pair, setPair] = useState<'phone' | 'computer' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const read = () => api.engine_state().then((r) => setS(r), () => {});
-  useEffect(() => {
-    void read();
-    const timer = setInterval(() => void read(), 4000);
-    return () => clearInterval(timer);
-  }, []);
+  useEffect(() => poll_every(read, 4000), []);
   const install = async () => {
     setError(null);
     try {
@@ -163,11 +160,11 @@ export function PairingDialog({ mode, onClose, onPaired }: { mode: 'phone' | 'co
   useEffect(() => {
     if (!showing || !start || done.current) return;
     const tick = setInterval(() => setLeft((x) => Math.max(0, x - 1)), 1000);
-    const poll = setInterval(async () => {
+    const stop = poll_every(async () => {
       const st: any = await api.engine_pair_status().catch(() => null);
       if (!st || done.current) return;
       if (st.state === 'paired' && st.name) {
-        clearInterval(poll);
+        stop();
         clearInterval(tick);
         finish(String(st.name));
       } else if (st.state !== 'waiting') {
@@ -176,7 +173,7 @@ export function PairingDialog({ mode, onClose, onPaired }: { mode: 'phone' | 'co
     }, 1200);
     return () => {
       clearInterval(tick);
-      clearInterval(poll);
+      stop();
     };
   }, [start, showing]);
   const close = () => {

@@ -7,6 +7,7 @@ import { store } from '../store';
 import { copy_text, hold_routing, reload_info, route, show_toast } from '../app';
 import { PasswordField, Switch, TextField } from './common';
 import { PairingDialog } from './engine';
+import { poll_every } from '../poll';
 
 type Step = 'choose' | 'create' | 'kit' | 'open' | 'waitvault' | 'import';
 
@@ -39,12 +40,10 @@ export function Welcome() {
   useEffect(() => {
     if (step !== 'choose' || pairing) return;
     let live = true;
-    const read = () => api.engine_state().then((s) => live && setEngine(s), () => {});
-    read();
-    const timer = setInterval(read, 4000);
+    const stop = poll_every(() => api.engine_state().then((s) => live && setEngine(s), () => {}), 4000);
     return () => {
       live = false;
-      clearInterval(timer);
+      stop();
     };
   }, [step, pairing]);
 
@@ -264,25 +263,24 @@ function WaitVault({ onBack, onFound }: { onBack: () => void; onFound: (folder: 
   const [stopped, setStopped] = useState(false);
   useEffect(() => {
     let live = true;
-    let timer: ReturnType<typeof setInterval> | null = null;
+    let stop: (() => void) | null = null;
     (async () => {
       const used: any = await api.engine_use().catch(() => null);
       const state: any = await api.engine_state().catch(() => null);
       if (!live) return;
       if (!used?.path && !state?.folder) return setStopped(true);
-      const poll = async () => {
+      stop = poll_every(async () => {
         const s: any = await api.engine_state().catch(() => null);
         if (live && s?.vaultInFolder && s?.folder) {
-          if (timer) clearInterval(timer);
+          stop?.();
+          live = false;
           onFound(s.folder);
         }
-      };
-      timer = setInterval(poll, 1500);
-      void poll();
+      }, 1500);
     })();
     return () => {
       live = false;
-      if (timer) clearInterval(timer);
+      stop?.();
     };
   }, []);
   return (

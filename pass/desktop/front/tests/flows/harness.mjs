@@ -33,6 +33,8 @@ export async function open(env, scenario = {}, viewport = { width: 1100, height:
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+  // With `clock`, the page's timers run on a clock the test moves on.
+  if (scenario.clock) await page.clock.install();
   await page.addInitScript({ content: `(${mockSource})(${JSON.stringify(scenario)});` });
   await page.goto(env.server.url);
   await page.waitForSelector('html[data-ready="1"]');

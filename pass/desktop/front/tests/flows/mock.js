@@ -1,6 +1,7 @@
 // The mock bridge: stands in for the program's `window.__ZU__` in the browser.
 // Every call is recorded in `__mock.calls`; answers come from a scenario the
-// test passes (a value, or {error} for a rejection), or from the defaults
+// test passes (a value, {error} for a rejection, {hang: true} for no answer
+// ever), or from the defaults
 // below. `__mock.emit` plays an event as the program would.
 (scenario) => {
   const now = Date.now();
@@ -117,6 +118,7 @@
       if (cmd in answers) {
         const a = answers[cmd];
         if (a && typeof a === 'object' && 'error' in a) return Promise.reject(a.error);
+        if (a && typeof a === 'object' && a.hang === true) return new Promise(() => {});
         return Promise.resolve(a);
       }
       if (cmd in defaults) {

@@ -242,6 +242,29 @@ test('the page follows the language setting and falls back to English', async ()
   }
 });
 
+test('a poll that has no answer yet is not asked again', async () => {
+  // The welcome screen's engine check, and the pairing dialog's status check.
+  const cases = [
+    { scenario: { info: { hasVault: false }, answers: { engine_state: { hang: true } } }, name: 'engine_state' },
+    { scenario: { info: { hasVault: false }, answers: { engine_pair_status: { hang: true } } }, name: 'engine_pair_status', open: 'Add a phone' },
+  ];
+  for (const c of cases) {
+    const s = await open(env, { ...c.scenario, clock: true });
+    try {
+      const { page } = s;
+      if (c.open) {
+        await page.getByRole('button', { name: new RegExp(c.open) }).click();
+        await page.getByText('Or type this code: 1234 5678').waitFor();
+      }
+      await page.waitForFunction((n) => window.__mock.calls.some((x) => x[0] === n), c.name);
+      await page.clock.runFor(40_000);
+      equal((await calls(page, c.name)).length, 1, `${c.name} calls:`);
+    } finally {
+      await s.close();
+    }
+  }
+});
+
 // Every screen in every bundle that exists: no missing key, no text that
 // overflows its box, at 800 x 600 and at 200 % text size; screenshots kept.
 const bundles = readdirSync(join(here, '../../lang'))

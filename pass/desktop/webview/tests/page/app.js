@@ -32,6 +32,6 @@
   r.styleWidth = getComputedStyle(document.getElementById('box')).width;
   r.secure = window.isSecureContext === true;
   zu.listen('navigate', (e) => { window.location.href = e.payload; });
-  zu.listen('click', () => document.getElementById('ext').click());
+  zu.listen('click', (e) => document.getElementById(e.payload || 'ext').click());
   await zu.invoke('done', r);
 })();

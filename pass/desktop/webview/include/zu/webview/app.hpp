@@ -112,6 +112,11 @@ struct Invoke {
   std::string window;
 };
 
+// Overwrites every text in the value (not the member names) with zeros: call
+// arguments and replies carry master passwords and recovery keys, and the
+// value's strings do not wipe themselves when freed.
+void wipe_json_texts(json::Value& value) noexcept;
+
 class AppHandle;
 using CommandHandler = std::function<void(const AppHandle&, Invoke, Responder)>;
 

@@ -1,7 +1,8 @@
 // One running instance per session bus. The running instance owns
 // "<identifier>.SingleInstance" and serves ExecuteCallback(as argv, s cwd) of
 // interface org.SingleInstance.DBus at "/<identifier with / for . and _ for ->/SingleInstance";
-// a later start calls it with its own command line and exits.
+// a later start calls it with its own command line and exits. A start whose
+// call goes unanswered must not become a second instance of its own.
 #pragma once
 
 #include <functional>
@@ -27,7 +28,8 @@ std::string current_directory_text();
 enum class InstanceClaim {
   Primary,    // this process owns the name; later starts reach `on_second`
   Forwarded,  // another instance runs and took our command line
-  NoBus,      // no session bus, or the call failed: run without the facility
+  NoBus,      // no session bus, or the name could not be asked for: run without the facility
+  Unanswered, // another instance owns the name but did not take our command line in time
 };
 
 // Main thread, before the loop runs. `on_second` is called on the main thread.

@@ -2,10 +2,11 @@
 // accepts this user's connections, reads each one line by line (8 KiB reads,
 // lines up to 1 MiB) and hands each message to the channel's handler on a
 // blocking pool, one at a time per connection; a writer per connection sends
-// the queued replies in order. Runs on an Asio context of its own thread;
+// the queued replies in order. Accept errors pause the listener, never end it. Runs on an Asio context of its own thread;
 // start and stop from any one thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -16,6 +17,13 @@
 namespace zu::pass {
 
 inline constexpr std::size_t kMaxBrowserLine = 1048576;
+// Connections served at once; more are closed as they come. Each browser
+// runs one host process, so this is far above any real use.
+inline constexpr std::size_t kMaxBrowserConnections = 64;
+// After an accept error (out of descriptors) the listener waits, doubling up
+// to the last, and accepts again.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
+inline constexpr std::chrono::milliseconds kAcceptBackoffLast{2000};
 
 class BrowserChannel {
  public:

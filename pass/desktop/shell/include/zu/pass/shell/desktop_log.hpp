@@ -1,6 +1,7 @@
 // The desktop program's log, zupass.log in its data folder: one line a record,
 // "<UTC time, RFC 3339, six fraction digits>Z <level in five columns> <text>",
-// INFO and above only, with one older generation (zupass.log.1) made at start.
+// INFO and above only, mode 0600, with one older generation (zupass.log.1)
+// made at start, and again each time a run has written kLogRotateBytes.
 // Safe from any thread: writers are serialised around the file.
 #pragma once
 

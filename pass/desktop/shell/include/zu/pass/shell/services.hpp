@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "zu/error.hpp"
 #include "zu/json.hpp"
 
 namespace zu::webview {
@@ -35,7 +36,7 @@ struct ShellServices {
   std::function<void(AppState&, const webview::AppHandle&)> start_browser_channel;
   std::function<json::Value(AppState&)> browser_pairings;
   std::function<void(AppState&, const std::string& pid, bool allow)> browser_decide;
-  std::function<void(AppState&, const std::string& id)> browser_remove;
+  std::function<Status(AppState&, const std::string& id)> browser_remove;  // a failed save is an error
   std::function<json::Value(AppState&)> passkey_pending;
   std::function<void(AppState&, const std::string& rid, bool allow, std::optional<std::string> credential_id)>
       passkey_decide;
