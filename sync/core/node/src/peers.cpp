@@ -287,9 +287,28 @@ std::optional<std::shared_ptr<net::QuicConnection>> peer_connect_attempt(
   return std::move(peer->first);
 }
 
+namespace {
+
+// A dial cycle ends in success once the session it made hears from the peer;
+// a connection the peer closes before that (a refused duplicate, a member
+// that turned us away) counts as a failure and waits its back-off.
+void note_dial_outcome(NodeState& node, const std::string& device_id, bool success) {
+  std::lock_guard lock(node.backoff_mu);
+  if (success) {
+    node.dial_backoff.erase(device_id);
+    return;
+  }
+  const auto it = node.dial_backoff.find(device_id);
+  std::optional<DialBackoff> previous;
+  if (it != node.dial_backoff.end()) previous = it->second;
+  node.dial_backoff[device_id] = dial_backoff_after_failure(previous, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
 void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
   NodeState& node = *node_;
-  bool success = false;
+  bool handed_on = false;
   std::optional<std::array<std::uint8_t, 32>> key;
   if (const auto k = parse_key32_hex(key_hex)) {
     key.emplace();
@@ -355,11 +374,13 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
     if (conn) {
       auto self = shared_from_this();
       auto held = conn;
-      auto st = tasks_.spawn([self, key_hex, route, conn = std::move(conn)]() mutable {
-        auto r = peer_hello(*self, key_hex, route, std::move(conn), true);
+      auto st = tasks_.spawn([self, key_hex, route, device_id, conn = std::move(conn)]() mutable {
+        NodeState* n = self->node_.get();
+        auto r = peer_hello(*self, key_hex, route, std::move(conn), true,
+                            [n, device_id](bool kept) { note_dial_outcome(*n, device_id, kept); });
         if (!r) log_debug("sesión saliente: " + r.error().text());
       });
-      success = st.has_value();
+      handed_on = st.has_value();
       if (!st) {
         log_warn("sesión saliente: " + st.error().text());
         held->close(kCloseBusy, "busy");
@@ -370,15 +391,8 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
     std::lock_guard lock(node.dialing_mu);
     node.dialing_peers.erase(device_id);
   }
-  std::lock_guard lock(node.backoff_mu);
-  if (success) {
-    node.dial_backoff.erase(device_id);
-  } else {
-    const auto it = node.dial_backoff.find(device_id);
-    std::optional<DialBackoff> previous;
-    if (it != node.dial_backoff.end()) previous = it->second;
-    node.dial_backoff[device_id] = dial_backoff_after_failure(previous, std::chrono::steady_clock::now());
-  }
+  // A connection handed to its hello settles the back-off there.
+  if (!handed_on) note_dial_outcome(node, device_id, false);
 }
 
 void PeerNetwork::accept_loop() {

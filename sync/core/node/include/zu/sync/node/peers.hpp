@@ -244,8 +244,12 @@ std::optional<std::shared_ptr<net::QuicConnection>> peer_connect_attempt(
 // Errors: "sin saludo", "saludo esperado", "not_member", "saludo que no
 // casa", "las carpetas cambiaron durante el saludo", the database's, the
 // frames', the session loop's. A lost duplicate is success.
+// `settled`, when given, is called once: true when the peer's first message
+// of the session arrived (it kept the session), false when the exchange or
+// the session ended before; the dialer's back-off follows it.
 Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route,
-                  std::shared_ptr<net::QuicConnection> conn, bool outgoing);
+                  std::shared_ptr<net::QuicConnection> conn, bool outgoing,
+                  std::function<void(bool)> settled = {});
 
 // Answers one chunk request on a stream the peer opened: the chunk when a row
 // of one of the session's folders lists it, else absent; its reply's bytes
