@@ -259,6 +259,34 @@ TEST_F(TwoPeers, AKilledHigherIdPeerIsTakenBackAtOnceWhenItComesBack) {
   EXPECT_LT(opened, 10) << high.log(run_high);
 }
 
+// A device removed from the group while its session is up is handed the
+// records that remove it before the session closes: it knows it was revoked,
+// says so, stops dialling and offers no pairing.
+TEST_F(TwoPeers, ARemovedDeviceLearnsItWasRevokedAndStopsDialling) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); })) << a.log(run_a) << b.log(run_b);
+  auto removed = a.ask_one(R"({"action":"device.remove","device":")" + id_b + R"("})");
+  ASSERT_TRUE(removed);
+  ASSERT_EQ((*removed)["ok"], true) << removed->dump();
+
+  const auto this_revoked = [&] {
+    auto v = b.ask_one(R"({"action":"devices"})");
+    return v && (*v)["this_revoked"] == true;
+  };
+  ASSERT_TRUE(eventually(this_revoked)) << b.log(run_b);
+  EXPECT_NE(b.log(run_b).find("este aparato ha sido revocado del grupo: deja de sincronizar"), std::string::npos)
+      << b.log(run_b);
+  auto pair = b.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ((*pair)["error"], "revoked") << pair->dump();
+  // It stays told across a restart, and dials nobody.
+  proc_b->terminate();
+  ASSERT_TRUE(proc_b->wait_exit());
+  start_b();
+  EXPECT_TRUE(this_revoked()) << b.log(run_b);
+  EXPECT_EQ(sessions_opened(b), 0) << b.log(run_b);
+}
+
 // What a folder's entry in the status says of the other device.
 std::string peer_state(const ServeHome& home, std::string_view app = "test") {
   auto v = home.ask_one(R"({"action":"status"})");

@@ -98,7 +98,15 @@ class BoundedQueue {
   bool woken_ = false;
 };
 
-using SendQueue = BoundedQueue<Msg>;
+// A message for the writer; the last one of a session may ask the writer to
+// close the connection once the peer has had time to read it.
+struct Outgoing {
+  Outgoing(Msg m) : msg(std::move(m)) {}  // implicit: any message may be queued as it is
+  Msg msg;
+  std::optional<std::pair<std::uint32_t, std::string>> then_close;
+};
+
+using SendQueue = BoundedQueue<Outgoing>;
 using WantQueue = BoundedQueue<std::int64_t>;
 
 class LiveSession final : public PeerSession {
@@ -117,6 +125,12 @@ class LiveSession final : public PeerSession {
   void close(std::uint32_t code, std::string_view reason) override { connection->close(code, reason); }
   bool offer(const Msg& msg) override { return send_queue->try_push(msg); }
   std::optional<std::chrono::steady_clock::time_point> registered_at() const override { return connected_at; }
+  // A full queue gives up its newest message: nothing after this one counts.
+  void close_after(const Msg& last, std::uint32_t code, std::string_view reason) override {
+    Outgoing out(last);
+    out.then_close.emplace(code, std::string(reason));
+    if (!send_queue->push_or_replace(std::move(out))) connection->close(code, reason);
+  }
   bool is_open() const override { return !connection->closed(); }
   void set_peer_folders(const std::vector<std::string>& folders) override {
     std::lock_guard lock(mu_);
@@ -216,8 +230,15 @@ struct SessionShared {
 };
 
 void writer_task(const std::shared_ptr<SessionShared>& s) {
-  while (auto msg = s->send->pop()) {
-    auto r = write_msg_frame(*s->control, *msg, Clock::now() + kChunkFetchLimit);
+  while (auto out = s->send->pop()) {
+    auto r = write_msg_frame(*s->control, out->msg, Clock::now() + kChunkFetchLimit);
+    if (r && out->then_close) {
+      // The peer reads it and ends the session itself; one that does not is
+      // closed after a while.
+      (void)s->conn->wait_closed(Clock::now() + kRevokedFarewell);
+      s->conn->close(out->then_close->first, out->then_close->second);
+      return;
+    }
     if (!r) {
       {
         std::lock_guard lock(s->mu);

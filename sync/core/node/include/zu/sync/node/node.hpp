@@ -81,6 +81,12 @@ class PeerSession {
   virtual std::optional<PeerHelloInfo> hello_info() const { return std::nullopt; }
   // When the session was registered; none for kinds of session without a hello.
   virtual std::optional<std::chrono::steady_clock::time_point> registered_at() const { return std::nullopt; }
+  // Sends `last` as the session's final message, then closes with this code
+  // and reason once the peer has closed or a short wait has passed. Does not wait.
+  virtual void close_after(const Msg& last, std::uint32_t code, std::string_view reason) {
+    (void)offer(last);
+    close(code, reason);
+  }
 };
 
 // The wait before the next dial of a member whose last dial failed.

@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kDialTick{2'000};
 inline constexpr std::chrono::milliseconds kConnectStagger{150};
 inline constexpr std::chrono::milliseconds kConnectTimeout{4'000};
 inline constexpr std::chrono::milliseconds kHelloTimeout{10'000};
+// How long a member waits for a revoked device to read the records that
+// revoke it (and close by itself) before closing the session.
+inline constexpr std::chrono::milliseconds kRevokedFarewell{5'000};
 inline constexpr std::chrono::milliseconds kAnnounceIdle{5'000};
 inline constexpr std::chrono::milliseconds kSummaryFirst{300};
 inline constexpr std::chrono::milliseconds kPendingTick{2'000};
