@@ -1,13 +1,18 @@
 #include "zu/sync/cli/cli.hpp"
 
+#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "zu/json.hpp"
 #include "zu/pass/engine_client.hpp"
@@ -102,7 +107,9 @@ Status cmd_show(const char* action, bool json_mode, std::string (*render)(const 
 }
 
 Status cmd_pair_join(const Args& args, const std::optional<std::string>& host, bool json_mode) {
-  const std::string input = arg(args, 1);
+  // The code as the host prints it may come as two words ("6397 4504").
+  std::string input = args[1];
+  for (std::size_t i = 2; i < args.size(); ++i) input += " " + args[i];
   if (!json_mode && !host && input.find('#') == std::string::npos) print_line(catalogue_text("pair_searching"));
   const json::Value reply =
       ZU_TRY(request({{"action", "pair.join"}, {"input", input}, {"host", text_or_null(host)}}, kJoinTimeout));
@@ -112,6 +119,47 @@ Status cmd_pair_join(const Args& args, const std::optional<std::string>& host, b
     print_line(catalogue_format("pair_joined", {{"name", member_text(reply, "name")}}));
   }
   return {};
+}
+
+// Runs `wait` with SIGINT and SIGTERM held back; one that comes meanwhile
+// cancels the pairing on the service (which also ends the wait). Returns that
+// signal, still blocked, or 0.
+template <class Wait>
+int with_interrupt_cancelling_pairing(Wait wait) {
+  sigset_t stop, previous;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (::pthread_sigmask(SIG_BLOCK, &stop, &previous) != 0) {
+    wait();
+    return 0;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> caught{0};
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      const timespec tick{0, 100'000'000};
+      while (!done.load()) {
+        const int sig = ::sigtimedwait(&stop, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+          caught = sig;
+          (void)request({{"action", "pair.cancel"}}, kDefaultTimeout);
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    wait();
+    return 0;
+  }
+  wait();
+  done = true;
+  watcher.join();
+  const int sig = caught.load();
+  if (sig == 0) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return sig;
 }
 
 Status cmd_pair_show(bool json_mode) {
@@ -126,7 +174,19 @@ Status cmd_pair_show(bool json_mode) {
     }
     print_line(catalogue_format("pair_show", {{"code", grouped_code(code)}, {"link", link}}));
   }
-  auto waited = request({{"action", "pair.wait"}, {"secs", kPairWaitSecs}}, kPairWaitTimeout);
+  Result<json::Value> waited = fail("cancelled");
+  const int interrupted = with_interrupt_cancelling_pairing(
+      [&] { waited = request({{"action", "pair.wait"}, {"secs", kPairWaitSecs}}, kPairWaitTimeout); });
+  if (interrupted != 0) {
+    // Ends as the signal would have ended it, the pairing cancelled first.
+    std::signal(interrupted, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, interrupted);
+    ::raise(interrupted);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    return fail("cancelled");
+  }
   if (!waited) {
     // Whatever ended the wait, the code must not stay usable.
     (void)request({{"action", "pair.cancel"}}, kDefaultTimeout);
