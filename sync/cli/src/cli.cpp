@@ -17,6 +17,7 @@
 #include "zu/json.hpp"
 #include "zu/pass/engine_client.hpp"
 #include "zu/pass/engine_install.hpp"
+#include "zu/sync/api/helpers.hpp"
 #include "zu/sync/api/serve.hpp"
 #include "zu/sync/update/service.hpp"
 #include "zu/sync/cli/catalogue.hpp"
@@ -51,12 +52,19 @@ void print_line(std::string_view text) { print(std::string(text) + "\n"); }
 void print_json(const json::Value& v) { print_line(json::write_pretty(v, 2)); }
 
 // The error text the command line reports for a failed exchange: the
-// service's key, "not_running", or the system's own text.
+// service's key followed by what its detail says beyond the key,
+// "not_running", or the system's own text.
 Error request_error(const EngineClientError& e) {
   switch (e.kind) {
     case EngineClientError::Kind::NotRunning:
       return Error("not_running");
-    case EngineClientError::Kind::Engine:
+    case EngineClientError::Kind::Engine: {
+      std::string_view more = e.detail;
+      if (more.starts_with(e.error) && (more.size() == e.error.size() || more[e.error.size()] == ':'))
+        more.remove_prefix(std::min(more.size(), e.error.size() + 1));
+      more = unicode_trim(more);
+      return Error(more.empty() ? e.error : e.error + ": " + std::string(more));
+    }
     case EngineClientError::Kind::Io:
       return Error(e.error);
   }
@@ -419,9 +427,11 @@ int cli_main(int argc, char** argv) {
   const bool json_mode = take_flag(args, "--json");
   auto result = cli_run(std::move(args), json_mode);
   if (result) return 0;
-  const std::string text = error_message(result.error().text());
+  const std::string detail = result.error().text();
+  const std::string text = error_message(detail);
   if (json_mode) {
-    print_line(json::write(json::Value{{"error", text}, {"ok", false}}));
+    // The stable key for programs, the sentence and the whole text beside it.
+    print_line(json::write(json::Value{{"detail", detail}, {"error", api_error_key(detail)}, {"message", text}, {"ok", false}}));
   } else {
     const std::string line = catalogue_format("error", {{"error", text}}) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -336,7 +336,7 @@ TEST_F(PairTwoServices, ARevokedDeviceIsRefusedEvenWithTheRightCode) {
   ASSERT_TRUE(again && (*again)["code"].is_string());
   auto join = zu::testing::run_process(cli(b_, {"pair", (*again)["code"].get<std::string>()}));
   EXPECT_NE(join.exit_code, 0) << join.describe();
-  EXPECT_EQ(join.err, "Error: revoked\n") << b_.log(1);
+  EXPECT_EQ(join.err, "Error: this device was disconnected from your devices\n") << b_.log(1);
   // The host logs its reason once its side of the exchange is over.
   EXPECT_TRUE(eventually([&] {
     return a_.log().find("emparejar: «Laptop» fue revocado del grupo: no se le vuelve a admitir") != std::string::npos;

@@ -229,7 +229,7 @@ TEST(RealServiceTerminal, PairShowsTheServiceCode) {
   EXPECT_NE(shown.find("    zu-sync pair "), std::string::npos) << shown;
   ASSERT_TRUE(home.ask_one(R"({"action":"pair.cancel"})"));
   lines = tmux.wait_for("[exit ");
-  EXPECT_NE(text_of(lines).find("Error: cancelled\n[exit 1]"), std::string::npos) << text_of(lines);
+  EXPECT_NE(text_of(lines).find("Error: the pairing was cancelled\n[exit 1]"), std::string::npos) << text_of(lines);
   serve.terminate();
   EXPECT_EQ(serve.wait_exit(), 0);
 }
