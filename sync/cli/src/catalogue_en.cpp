@@ -18,6 +18,7 @@ const std::string_view kCatalogueEn = R"json({
 "err_disk_full": "the disk is full",
 "err_permission": "no permission to write in the folder",
 "err_error": "could not write (it will try again)",
+"err_not_a_file": "{path} is a symbolic link or a special file here: it is not synced",
 "devices_title": "Devices",
 "device_this": "this device",
 "device_online": "connected · {route}",

@@ -19,6 +19,7 @@ const std::string_view kCatalogueEs = R"json({
 "err_disk_full": "el disco está lleno",
 "err_permission": "no hay permiso para escribir en la carpeta",
 "err_error": "no se pudo escribir (lo volverá a intentar)",
+"err_not_a_file": "{path} es aquí un enlace simbólico u otro fichero especial: no se sincroniza",
 "devices_title": "Aparatos",
 "device_this": "este aparato",
 "device_online": "conectado · {route}",

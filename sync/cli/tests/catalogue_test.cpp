@@ -70,9 +70,9 @@ TEST(Catalogues, SameKeysSameOrderSamePlaceholders) {
   auto es = json::parse<json::OrderedValue>(detail::kCatalogueEs);
   ASSERT_TRUE(en) << en.error().text();
   ASSERT_TRUE(es) << es.error().text();
-  // Among them a sentence for each error key of the service.
-  ASSERT_EQ(en->size(), 111u);
-  ASSERT_EQ(es->size(), 111u);
+  // Among them a sentence for each error key of the service and for a refused file.
+  ASSERT_EQ(en->size(), 112u);
+  ASSERT_EQ(es->size(), 112u);
   auto e = en->items().begin();
   auto s = es->items().begin();
   for (; e != en->items().end(); ++e, ++s) {
