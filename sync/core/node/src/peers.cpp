@@ -1,5 +1,7 @@
 #include "zu/sync/node/peers.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <system_error>
@@ -201,6 +203,38 @@ PeerNetwork::PeerNetwork(std::shared_ptr<NodeState> node, std::shared_ptr<net::Q
 
 PeerNetwork::~PeerNetwork() { stop(); }
 
+namespace {
+
+// Hands the allocator's free pages back to the system once no chunk has come
+// in or gone out for a tick: what a transfer used does not stay with the
+// service while it idles.
+class TransferEndTrim {
+ public:
+  void after_pass(NodeState& node) {
+    std::uint64_t moved = 0;
+    {
+      std::lock_guard lock(node.stats_mu);
+      moved = node.stats.chunks_in + node.stats.chunks_served;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != seen_) {
+      seen_ = moved;
+      changed_at_ = now;
+      owed_ = true;
+    } else if (owed_ && now - changed_at_ >= kPendingTick) {
+      (void)::malloc_trim(0);
+      owed_ = false;
+    }
+  }
+
+ private:
+  std::uint64_t seen_ = 0;
+  std::chrono::steady_clock::time_point changed_at_{};
+  bool owed_ = false;
+};
+
+}  // namespace
+
 void PeerNetwork::start() {
   auto self = shared_from_this();
   const auto started = [](Status st) {
@@ -215,10 +249,12 @@ void PeerNetwork::start() {
   }));
   started(loops_.spawn([self] { self->accept_loop(); }));
   started(loops_.spawn([self] {
+    TransferEndTrim trim;
     while (!self->stopping()) {
       self->node_->pending_wanted.wait_for(kPendingTick);
       if (self->stopping()) break;
       self->pending_pass();
+      trim.after_pass(*self->node_);
     }
   }));
 }
