@@ -98,14 +98,17 @@ std::string Catalogue::format(std::string_view key, const FillPairs& fill) const
 }
 
 std::string Catalogue::error_message(std::string_view error) const {
-  const std::string key(unicode_trim(error.substr(0, error.find(':'))));
+  const std::size_t colon = error.find(':');
+  const std::string key(unicode_trim(error.substr(0, colon)));
+  const std::string more(colon == std::string_view::npos ? std::string_view() : unicode_trim(error.substr(colon + 1)));
+  const auto with_more = [&](std::string sentence) { return more.empty() ? sentence : sentence + " (" + more + ")"; };
   const std::string e_key = "e_" + key;
   std::string found = text(e_key);
   if (found != e_key) {
     replace_all(found, "{apps}", visible_app_list());
-    return found;
+    return with_more(std::move(found));
   }
-  if (key == "not_running") return text("not_running");
+  if (key == "not_running") return with_more(text("not_running"));
   return std::string(error);
 }
 

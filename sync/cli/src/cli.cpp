@@ -1,17 +1,23 @@
 #include "zu/sync/cli/cli.hpp"
 
+#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "zu/json.hpp"
 #include "zu/pass/engine_client.hpp"
 #include "zu/pass/engine_install.hpp"
+#include "zu/sync/api/helpers.hpp"
 #include "zu/sync/api/serve.hpp"
 #include "zu/sync/update/service.hpp"
 #include "zu/sync/cli/catalogue.hpp"
@@ -46,12 +52,19 @@ void print_line(std::string_view text) { print(std::string(text) + "\n"); }
 void print_json(const json::Value& v) { print_line(json::write_pretty(v, 2)); }
 
 // The error text the command line reports for a failed exchange: the
-// service's key, "not_running", or the system's own text.
+// service's key followed by what its detail says beyond the key,
+// "not_running", or the system's own text.
 Error request_error(const EngineClientError& e) {
   switch (e.kind) {
     case EngineClientError::Kind::NotRunning:
       return Error("not_running");
-    case EngineClientError::Kind::Engine:
+    case EngineClientError::Kind::Engine: {
+      std::string_view more = e.detail;
+      if (more.starts_with(e.error) && (more.size() == e.error.size() || more[e.error.size()] == ':'))
+        more.remove_prefix(std::min(more.size(), e.error.size() + 1));
+      more = unicode_trim(more);
+      return Error(more.empty() ? e.error : e.error + ": " + std::string(more));
+    }
     case EngineClientError::Kind::Io:
       return Error(e.error);
   }
@@ -102,7 +115,9 @@ Status cmd_show(const char* action, bool json_mode, std::string (*render)(const 
 }
 
 Status cmd_pair_join(const Args& args, const std::optional<std::string>& host, bool json_mode) {
-  const std::string input = arg(args, 1);
+  // The code as the host prints it may come as two words ("6397 4504").
+  std::string input = args[1];
+  for (std::size_t i = 2; i < args.size(); ++i) input += " " + args[i];
   if (!json_mode && !host && input.find('#') == std::string::npos) print_line(catalogue_text("pair_searching"));
   const json::Value reply =
       ZU_TRY(request({{"action", "pair.join"}, {"input", input}, {"host", text_or_null(host)}}, kJoinTimeout));
@@ -112,6 +127,47 @@ Status cmd_pair_join(const Args& args, const std::optional<std::string>& host, b
     print_line(catalogue_format("pair_joined", {{"name", member_text(reply, "name")}}));
   }
   return {};
+}
+
+// Runs `wait` with SIGINT and SIGTERM held back; one that comes meanwhile
+// cancels the pairing on the service (which also ends the wait). Returns that
+// signal, still blocked, or 0.
+template <class Wait>
+int with_interrupt_cancelling_pairing(Wait wait) {
+  sigset_t stop, previous;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  if (::pthread_sigmask(SIG_BLOCK, &stop, &previous) != 0) {
+    wait();
+    return 0;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> caught{0};
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      const timespec tick{0, 100'000'000};
+      while (!done.load()) {
+        const int sig = ::sigtimedwait(&stop, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+          caught = sig;
+          (void)request({{"action", "pair.cancel"}}, kDefaultTimeout);
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    wait();
+    return 0;
+  }
+  wait();
+  done = true;
+  watcher.join();
+  const int sig = caught.load();
+  if (sig == 0) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return sig;
 }
 
 Status cmd_pair_show(bool json_mode) {
@@ -126,7 +182,19 @@ Status cmd_pair_show(bool json_mode) {
     }
     print_line(catalogue_format("pair_show", {{"code", grouped_code(code)}, {"link", link}}));
   }
-  auto waited = request({{"action", "pair.wait"}, {"secs", kPairWaitSecs}}, kPairWaitTimeout);
+  Result<json::Value> waited = fail("cancelled");
+  const int interrupted = with_interrupt_cancelling_pairing(
+      [&] { waited = request({{"action", "pair.wait"}, {"secs", kPairWaitSecs}}, kPairWaitTimeout); });
+  if (interrupted != 0) {
+    // Ends as the signal would have ended it, the pairing cancelled first.
+    std::signal(interrupted, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, interrupted);
+    ::raise(interrupted);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    return fail("cancelled");
+  }
   if (!waited) {
     // Whatever ended the wait, the code must not stay usable.
     (void)request({{"action", "pair.cancel"}}, kDefaultTimeout);
@@ -359,9 +427,11 @@ int cli_main(int argc, char** argv) {
   const bool json_mode = take_flag(args, "--json");
   auto result = cli_run(std::move(args), json_mode);
   if (result) return 0;
-  const std::string text = error_message(result.error().text());
+  const std::string detail = result.error().text();
+  const std::string text = error_message(detail);
   if (json_mode) {
-    print_line(json::write(json::Value{{"error", text}, {"ok", false}}));
+    // The stable key for programs, the sentence and the whole text beside it.
+    print_line(json::write(json::Value{{"detail", detail}, {"error", api_error_key(detail)}, {"message", text}, {"ok", false}}));
   } else {
     const std::string line = catalogue_format("error", {{"error", text}}) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

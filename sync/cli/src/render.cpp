@@ -163,7 +163,11 @@ std::string render_status(const json::Value& reply) {
     if (const auto* e = member(f, "error"); e != nullptr && e->is_string()) {
       std::string_view word = e->get_ref<const std::string&>();
       while (word.starts_with("scan:")) word.remove_prefix(5);
-      line(out, "      ! " + catalogue_format("folder_error", {{"error", catalogue_text("err_" + std::string(word))}}));
+      // A word, or a word and the file it is about ("not_a_file:notes/a.txt").
+      const std::size_t colon = word.find(':');
+      const std::string key = "err_" + std::string(word.substr(0, colon));
+      const std::string path(colon == std::string_view::npos ? std::string_view() : word.substr(colon + 1));
+      line(out, "      ! " + catalogue_format("folder_error", {{"error", catalogue_format(key, {{"path", path}})}}));
       ++problems;
     }
     for (const auto& p : member_array(f, "peers")) {

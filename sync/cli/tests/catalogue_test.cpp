@@ -8,6 +8,7 @@
 #include "catalogue_data.hpp"
 #include "zu/clock.hpp"
 #include "zu/json.hpp"
+#include "zu/sync/api/helpers.hpp"
 #include "zu/sync/cli/catalogue.hpp"
 #include "zu/sync/cli/render.hpp"
 #include "zu/testing/env.hpp"
@@ -69,8 +70,9 @@ TEST(Catalogues, SameKeysSameOrderSamePlaceholders) {
   auto es = json::parse<json::OrderedValue>(detail::kCatalogueEs);
   ASSERT_TRUE(en) << en.error().text();
   ASSERT_TRUE(es) << es.error().text();
-  ASSERT_EQ(en->size(), 84u);
-  ASSERT_EQ(es->size(), 84u);
+  // Among them a sentence for each error key of the service and for a refused file.
+  ASSERT_EQ(en->size(), 112u);
+  ASSERT_EQ(es->size(), 112u);
   auto e = en->items().begin();
   auto s = es->items().begin();
   for (; e != en->items().end(); ++e, ++s) {
@@ -108,14 +110,29 @@ TEST(Catalogues, FillingIsPlainAndInOrder) {
 TEST(Catalogues, ErrorMessages) {
   const Catalogue en("en"), es("es");
   EXPECT_EQ(en.error_message("bad_code"), "the code is not right");
-  EXPECT_EQ(en.error_message(" bad_code : while joining"), "the code is not right");
+  EXPECT_EQ(en.error_message(" bad_code : while joining"), "the code is not right (while joining)");
   EXPECT_EQ(en.error_message("unknown_app"), "unknown app. Apps: pass");
   EXPECT_EQ(es.error_message("unknown_app"), "app desconocida. Apps: pass");
   EXPECT_EQ(en.error_message("not_running"), "Zu Sync is not running. Start it with: systemctl --user start zu-sync");
-  EXPECT_EQ(en.error_message("missing_id"), "missing_id");
+  EXPECT_EQ(en.error_message("missing_id"), "say which Trash entry (its number)");
+  EXPECT_EQ(en.error_message("no_such_key: more"), "no_such_key: more");
   EXPECT_EQ(en.error_message("Connection refused (os error 111)"), "Connection refused (os error 111)");
   EXPECT_EQ(es.error_message("not_pairing"), "el otro aparato no está mostrando un código ahora (ejecuta allí zu-sync pair)");
   EXPECT_EQ(visible_app_list(), "pass");
+}
+
+// Every error key the service answers with reads as a sentence of its own in
+// both catalogues, never as the bare key.
+TEST(Catalogues, EveryServiceErrorKeyHasASentenceInBothLanguages) {
+  const Catalogue en("en"), es("es");
+  for (const std::string_view key : kApiErrorKeys) {
+    const std::string k(key);
+    const std::string in_en = en.error_message(k), in_es = es.error_message(k);
+    EXPECT_NE(in_en, k) << k;
+    EXPECT_NE(in_es, k) << k;
+    EXPECT_NE(in_es, in_en) << k << ": no Spanish text";
+    EXPECT_EQ(en.error_message(k + ": the detail"), in_en + " (the detail)") << k;
+  }
 }
 
 TEST(Formats, HumanSize) {

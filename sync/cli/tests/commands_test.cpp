@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "cli_fixture.hpp"
+#include "zu/sync/api/helpers.hpp"
+#include "zu/sync/cli/catalogue.hpp"
 
 namespace zu::sync::cli::testing {
 namespace {
@@ -46,11 +48,11 @@ TEST_F(CliTest, HelpAndUnknownCommands) {
   auto bogus = run({"bogus"});
   EXPECT_EQ(bogus.exit_code, 1);
   EXPECT_EQ(bogus.out, usage_en());
-  EXPECT_EQ(bogus.err, "Error: unknown_action\n");
+  EXPECT_EQ(bogus.err, "Error: unknown command\n");
   // Only the first --json is taken; the second is the command word.
   auto twice = run({"--json", "--json", "status"});
   EXPECT_EQ(twice.exit_code, 1);
-  EXPECT_EQ(twice.out, usage_en() + "{\"error\":\"unknown_action\",\"ok\":false}\n");
+  EXPECT_EQ(twice.out, usage_en() + "{\"detail\":\"unknown_action\",\"error\":\"unknown_action\",\"message\":\"unknown command\",\"ok\":false}\n");
   auto es = run({}, "es");
   EXPECT_TRUE(es.out.starts_with("Zu Sync 0.2.0 — mantiene iguales las carpetas de tus apps Zu en todos tus aparatos, "
                                  "cifrado de punta a punta y sin nube\n\nUso:\n"))
@@ -91,7 +93,7 @@ TEST_F(CliTest, StoppedServiceSaysHowToStartIt) {
   EXPECT_EQ(es.err, "Error: Zu Sync no está en marcha. Arráncalo con: systemctl --user start zu-sync\n");
   auto js = down("es_ES.UTF-8", {"scan", "--json"});
   EXPECT_EQ(js.exit_code, 1);
-  EXPECT_EQ(js.out, "{\"error\":\"Zu Sync no está en marcha. Arráncalo con: systemctl --user start zu-sync\",\"ok\":false}\n");
+  EXPECT_EQ(js.out, "{\"detail\":\"not_running\",\"error\":\"not_running\",\"message\":\"Zu Sync no está en marcha. Arráncalo con: systemctl --user start zu-sync\",\"ok\":false}\n");
   // A service that closes the connection without an answer counts as stopped too.
   auto silent = run({"status"});
   EXPECT_EQ(silent.err, "Error: Zu Sync is not running. Start it with: systemctl --user start zu-sync\n");
@@ -103,9 +105,9 @@ TEST_F(CliTest, ServiceErrorsBecomeSentences) {
     std::string en;
   };
   const Case cases[] = {
-      {"bad_code", "the code is not right"},
-      {"unknown_app", "unknown app. Apps: pass"},
-      {"bad_host", "bad_host"},  // no text of its own: shown as it came
+      {"bad_code", "the code is not right (more)"},
+      {"unknown_app", "unknown app. Apps: pass (more)"},
+      {"frobnicated", "frobnicated: more"},  // no text of its own: shown as it came
   };
   for (const auto& c : cases) {
     server_.reply_json("pair.join", Value{{"ok", false}, {"id", nullptr}, {"error", c.key}, {"detail", c.key + ": more"}});
@@ -114,13 +116,38 @@ TEST_F(CliTest, ServiceErrorsBecomeSentences) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: " + c.en + "\n");
     auto j = run({"--json", "pair", "1234-5678", "--host", "h"});
-    EXPECT_EQ(j.out, json::write(Value{{"error", c.en}, {"ok", false}}) + "\n");
+    EXPECT_EQ(j.out, json::write(Value{{"detail", c.key + ": more"}, {"error", c.key}, {"message", c.en}, {"ok", false}}) + "\n");
   }
   server_.reply_json("pair.join", Value{{"ok", false}, {"error", "unknown_app"}, {"detail", "unknown_app"}});
   auto es = run({"pair", "1"}, "es");
   EXPECT_EQ(es.err, "Error: app desconocida. Apps: pass\n");
   server_.reply("pair.join", "{\"ok\":false}\n");
-  EXPECT_EQ(run({"pair", "1", "--host", "h"}).err, "Error: error\n");
+  EXPECT_EQ(run({"pair", "1", "--host", "h"}).err, "Error: the service could not do it\n");
+}
+
+// Each error key the service answers with, as a real reply of it: the
+// command line prints the key's sentence with the service's detail, in
+// either language, and --json keeps the key beside the sentence.
+TEST_F(CliTest, EveryServiceErrorKeyIsPrintedAsItsSentenceWithTheDetail) {
+  const Catalogue en("en"), es("es");
+  for (const std::string_view k : kApiErrorKeys) {
+    const std::string key(k);
+    // A failure without a key of its own carries just its text.
+    const std::string detail = key == "error" ? "database is locked" : key + ": database is locked";
+    server_.reply_json("devices", Value{{"ok", false}, {"id", nullptr}, {"error", key}, {"detail", detail}});
+    const std::string sentence_en = en.error_message(key), sentence_es = es.error_message(key);
+    auto r = run({"devices"});
+    EXPECT_EQ(r.exit_code, 1) << key;
+    EXPECT_EQ(r.err, "Error: " + sentence_en + " (database is locked)\n") << key;
+    EXPECT_EQ(run({"devices"}, "es").err, "Error: " + sentence_es + " (database is locked)\n") << key;
+    auto j = run({"--json", "devices"});
+    auto v = json::parse(j.out);
+    ASSERT_TRUE(v) << key << " " << j.out;
+    EXPECT_EQ((*v)["error"], key) << j.out;
+    EXPECT_EQ((*v)["ok"], false) << j.out;
+    EXPECT_EQ((*v)["message"], sentence_en + " (database is locked)") << j.out;
+    EXPECT_NE((*v)["detail"].get<std::string>().find("database is locked"), std::string::npos) << j.out;
+  }
 }
 
 TEST_F(CliTest, LocalErrors) {
@@ -131,13 +158,13 @@ TEST_F(CliTest, LocalErrors) {
   const Case cases[] = {
       {{"folders", "enable"}, "Error: unknown app. Apps: pass\n"},
       {{"folders", "enable", "photos"}, "Error: unknown app. Apps: pass\n"},
-      {{"folders", "move", "pass"}, "Error: unknown_action\n"},
+      {{"folders", "move", "pass"}, "Error: unknown command\n"},
       {{"revoke"}, "Error: there is no device with that name\n"},
       {{"revoke", "--yes"}, "Error: there is no device with that name\n"},
-      {{"trash", "restore"}, "Error: missing_id\n"},
-      {{"trash", "restore", "x7"}, "Error: missing_id\n"},
-      {{"trash", "restore", "--to", "f", "7"}, "Error: missing_id\n"},
-      {{"trash", "restore", "99999999999999999999"}, "Error: missing_id\n"},
+      {{"trash", "restore"}, "Error: say which Trash entry (its number)\n"},
+      {{"trash", "restore", "x7"}, "Error: say which Trash entry (its number)\n"},
+      {{"trash", "restore", "--to", "f", "7"}, "Error: say which Trash entry (its number)\n"},
+      {{"trash", "restore", "99999999999999999999"}, "Error: say which Trash entry (its number)\n"},
       {{"install"}, "Error: usage: zu-sync install --user\n"},
       {{"api", "{nope"}, ""},  // the parser's own message, checked below
   };
@@ -229,7 +256,7 @@ TEST_F(CliTest, FailedPairWaitCancelsThePairing) {
     if (key == "expired") {
       EXPECT_EQ(r.err, "Error: the code expired; ask for a new one\n");
     } else if (key == "timeout") {
-      EXPECT_EQ(r.err, "Error: timeout\n");
+      EXPECT_EQ(r.err, "Error: no answer in time\n");
     }
   }
   // A lost connection ends the wait the same way.

@@ -93,6 +93,25 @@ Ancla: este aparato guarda y reenvía los cambios para los demás
   EXPECT_EQ(server_.requests(), (std::vector<std::string>{R"({"action":"status"})", R"({"action":"status"})"}));
 }
 
+// A received version refused because a link or special file holds its place
+// names that file and says it stays unsynced.
+TEST_F(CliTest, ARefusedFileIsNamedInTheFolderProblem) {
+  const Value folder{{"app", "pass"}, {"name", "Zu Pass"}, {"enabled", true}, {"path", "/p"}, {"files", 1},
+                     {"bytes", 0}, {"pending", 0}, {"held", 0}, {"error", "not_a_file:notes/link.txt"},
+                     {"peers", Value::array()}, {"confirmed", true}};
+  server_.reply_json("status", ok(Value{{"name", "Desk"}, {"device", "AAAA"}, {"folders", Value::array({folder})},
+                                        {"devices", device_list()}}));
+  const std::pair<const char*, const char*> cases[] = {
+      {"en", "      ! Problem: notes/link.txt is a symbolic link or a special file here: it is not synced\n"},
+      {"es", "      ! Problema: notes/link.txt es aquí un enlace simbólico u otro fichero especial: no se sincroniza\n"},
+  };
+  for (const auto& [lang, line] : cases) {
+    auto r = run({"status"}, lang);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_NE(r.out.find(line), std::string::npos) << lang << "\n" << r.out;
+  }
+}
+
 TEST_F(CliTest, StatusClosingLines) {
   const Value alone{{"devices", Value::array({Value{{"id", "A"}, {"this", true}}})}, {"this_revoked", false}};
   const Value folder{{"app", "pass"}, {"name", "Zu Pass"}, {"enabled", true}, {"path", "/p"}, {"files", 0},

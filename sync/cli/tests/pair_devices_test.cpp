@@ -165,6 +165,42 @@ TEST_F(PairTwoServices, ACodeJoinsAndEachSeesTheOtherOnline) {
   }
 }
 
+// The code typed as the host prints it, its two groups as two words, joins.
+TEST_F(PairTwoServices, TheCodeTypedAsPrintedInTwoGroupsJoins) {
+  zu::testing::Process host(cli(a_, {"pair"}));
+  const std::string code = shown_code(host);
+  ASSERT_EQ(code.size(), 8u) << host.err();
+  auto join = zu::testing::run_process(cli(b_, {"pair", code.substr(0, 4), code.substr(4)}));
+  ASSERT_TRUE(join.ok()) << join.describe() << "\n" << b_.log();
+  auto done = host.read_until("Done:");
+  ASSERT_TRUE(done) << a_.log();
+  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_TRUE(lists_member(b_, "Desk"));
+}
+
+// Ctrl-C or a SIGTERM on the host's `zu-sync pair` ends the pairing on the
+// service too: its code no longer joins.
+TEST_F(PairTwoServices, AnInterruptedHostCancelsItsCode) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    zu::testing::Process host(cli(a_, {"pair"}));
+    const std::string code = shown_code(host);
+    ASSERT_EQ(code.size(), 8u) << host.err();
+    auto open = a_.ask_one(R"({"action":"pair.status"})");
+    ASSERT_TRUE(open);
+    ASSERT_EQ((*open)["open"], true) << open->dump();
+    ASSERT_EQ(::kill(host.pid(), sig), 0);
+    const auto exited = host.wait_exit();
+    ASSERT_TRUE(exited);
+    EXPECT_NE(*exited, 0) << sig;
+    auto status = a_.ask_one(R"({"action":"pair.status"})");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["open"], false) << sig << " " << status->dump();
+    auto join = zu::testing::run_process(cli(b_, {"pair", code}));
+    EXPECT_NE(join.exit_code, 0) << sig << " " << join.describe();
+    EXPECT_FALSE(lists_member(b_, "Desk")) << sig;
+  }
+}
+
 // A wrong code is refused on the joiner and the host keeps waiting with its own.
 TEST_F(PairTwoServices, AWrongCodeDoesNotJoin) {
   zu::testing::Process host(cli(a_, {"pair"}));
@@ -309,7 +345,7 @@ TEST_F(PairTwoServices, ARevokedDeviceIsRefusedEvenWithTheRightCode) {
   ASSERT_TRUE(again && (*again)["code"].is_string());
   auto join = zu::testing::run_process(cli(b_, {"pair", (*again)["code"].get<std::string>()}));
   EXPECT_NE(join.exit_code, 0) << join.describe();
-  EXPECT_EQ(join.err, "Error: revoked\n") << b_.log(1);
+  EXPECT_EQ(join.err, "Error: this device was disconnected from your devices\n") << b_.log(1);
   // The host logs its reason once its side of the exchange is over.
   EXPECT_TRUE(eventually([&] {
     return a_.log().find("emparejar: «Laptop» fue revocado del grupo: no se le vuelve a admitir") != std::string::npos;

@@ -164,7 +164,7 @@ TEST_F(CliTest, PairOnATerminalInJsonModeDrawsNoCode) {
   const auto lines = tmux.wait_for("[exit ");
   EXPECT_EQ(lines.front(), "{");
   EXPECT_NE(text_of(lines).find("\"code\": \"48213907\""), std::string::npos);
-  EXPECT_NE(text_of(lines).find("{\"error\":\"the code expired; ask for a new one\",\"ok\":false}\n[exit 1]"),
+  EXPECT_NE(text_of(lines).find("{\"detail\":\"expired\",\"error\":\"expired\",\"message\":\"the code expired; ask for a new one\",\"ok\":false}\n[exit 1]"),
             std::string::npos)
       << text_of(lines);
   EXPECT_EQ(server_.actions(), (std::vector<std::string>{"pair.start", "pair.wait", "pair.cancel"}));
@@ -229,7 +229,7 @@ TEST(RealServiceTerminal, PairShowsTheServiceCode) {
   EXPECT_NE(shown.find("    zu-sync pair "), std::string::npos) << shown;
   ASSERT_TRUE(home.ask_one(R"({"action":"pair.cancel"})"));
   lines = tmux.wait_for("[exit ");
-  EXPECT_NE(text_of(lines).find("Error: cancelled\n[exit 1]"), std::string::npos) << text_of(lines);
+  EXPECT_NE(text_of(lines).find("Error: the pairing was cancelled\n[exit 1]"), std::string::npos) << text_of(lines);
   serve.terminate();
   EXPECT_EQ(serve.wait_exit(), 0);
 }

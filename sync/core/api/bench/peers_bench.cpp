@@ -60,17 +60,9 @@ int main(int argc, char** argv) {
   const auto limit = std::chrono::seconds(3600);
 
   ServeHome a(ZU_SYNC_PROGRAM, "zu-bench-a"), b(ZU_SYNC_PROGRAM, "zu-bench-b");
-  auto ids = make_group_of_two(a, b, free_udp_port(), free_udp_port());
-  if (!ids) {
-    std::fprintf(stderr, "group: %s\n", ids.error().text().c_str());
-    return 1;
-  }
-  auto pa = a.start(), pb = b.start();
-  if (!a.wait_listening() || !b.wait_listening() ||
-      !wait_for([&] { return peer_online(a) && peer_online(b); }, std::chrono::seconds(60))) {
-    std::fprintf(stderr, "the services did not connect\n%s\n%s\n", a.log().c_str(), b.log().c_str());
-    return 1;
-  }
+  auto started = start_connected_pair(a, b);
+  if (!started) return 1;
+  auto& [pa, pb] = *started;
   const auto from = app_folder(a), to = app_folder(b);
 
   // A count of 0 leaves its part out.

@@ -1,6 +1,7 @@
 #include "zu/sync/api/serve.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 
@@ -63,6 +64,13 @@ void raise_descriptor_limit() {
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// Every chunk-sized buffer (256 KiB to 4 MiB) is taken from the system and
+// handed back when freed. glibc would otherwise raise its mmap threshold at
+// the first such free and from then on keep these buffers in per-thread
+// heaps it seldom returns, so a service that had sent a few large files
+// stayed hundreds of MB above its idle size.
+void keep_large_buffers_out_of_the_heap() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 inline constexpr std::chrono::milliseconds kPeerKeepAlive{2'000};
 inline constexpr std::chrono::milliseconds kPeerIdleTimeout{10'000};
@@ -225,6 +233,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   auto data_lock = lock_data_dir(config->data_dir);
   if (!data_lock) return std::unexpected(std::move(data_lock).error());
   raise_descriptor_limit();
+  keep_large_buffers_out_of_the_heap();
 
   std::mutex mu;
   std::condition_variable cv;

@@ -72,8 +72,14 @@ json::Value device_list_of(NodeState& node, const GroupState& group, const LiveP
       for (auto& row : *rows) peers.emplace(row.id, std::move(row));
   }
   const std::int64_t now = now_ms();
+  // Proposals name the target's key, hex compared in lower case like the members' keys.
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+  };
   std::set<std::string> proposed;
-  for (const auto& p : group.proposals) proposed.insert(normalise_device_text(p.target));
+  for (const auto& p : group.proposals) proposed.insert(lower(p.target));
 
   json::Value devices = json::Value::array();
   for (const auto& [key, m] : group.members) {
@@ -95,7 +101,7 @@ json::Value device_list_of(NodeState& node, const GroupState& group, const LiveP
     else
       d["connected_secs"] = nullptr;
     d["last_seen"] = peer != peers.end() ? peer->second.last_seen : std::int64_t{0};
-    d["proposed_revoke"] = proposed.contains(m.device_id) || proposed.contains(key);
+    d["proposed_revoke"] = proposed.contains(lower(key));
     devices.push_back(std::move(d));
   }
   json::Value revoked = json::Value::array();

@@ -7,6 +7,7 @@
 #include "zu/clock.hpp"
 #include "zu/net/identity.hpp"
 #include "zu/sync/api/status.hpp"
+#include "zu/sync/node/revoke.hpp"
 
 namespace zu::sync {
 namespace {
@@ -42,6 +43,19 @@ TEST(DeviceList, ConnectedSecsRunFromTheLiveSessionsStart) {
   session.reset();
   EXPECT_TRUE(entry_of(*a, b->device_id)["connected_secs"].is_null());
   EXPECT_EQ(entry_of(*a, b->device_id)["online"], false);
+}
+
+// The device list marks a member with an open revocation proposal, whether
+// the proposal was made by its name, its id or its key.
+TEST(DeviceList, AProposedRevocationIsMarkedOnItsDevice) {
+  TestNode a("A"), b("B");
+  ASSERT_TRUE(node_create_group(*a));
+  testing::pair(a, b);
+  EXPECT_EQ(entry_of(*a, b->device_id)["proposed_revoke"], false);
+  auto proposed = node_propose_revoke(*a, "B");
+  ASSERT_TRUE(proposed) << proposed.error().text();
+  EXPECT_EQ(entry_of(*a, b->device_id)["proposed_revoke"], true) << json::write(node_device_list(*a));
+  EXPECT_EQ(entry_of(*a, a->device_id)["proposed_revoke"], false);
 }
 
 }  // namespace

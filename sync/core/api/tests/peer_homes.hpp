@@ -9,12 +9,15 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "serve_home.hpp"
 #include "zu/crypto.hpp"
@@ -107,6 +110,23 @@ inline bool peer_online(const ServeHome& home) {
   for (const auto& d : (*v)["devices"])
     if (d["this"] == false && d["online"] == true) return true;
   return false;
+}
+
+// For the benchmarks: a group of two laid down, both services started and
+// connected to each other; none (with the reason on stderr) when they did not.
+inline std::optional<std::pair<zu::testing::Process, zu::testing::Process>> start_connected_pair(ServeHome& a,
+                                                                                                  ServeHome& b) {
+  auto ids = make_group_of_two(a, b, free_udp_port(), free_udp_port());
+  if (!ids) {
+    std::fprintf(stderr, "group: %s\n", ids.error().text().c_str());
+    return std::nullopt;
+  }
+  auto pa = a.start(), pb = b.start();
+  if (!a.wait_listening() || !b.wait_listening() || !eventually([&] { return peer_online(a) && peer_online(b); })) {
+    std::fprintf(stderr, "the services did not connect\n%s\n%s\n", a.log().c_str(), b.log().c_str());
+    return std::nullopt;
+  }
+  return std::pair{std::move(pa), std::move(pb)};
 }
 
 inline std::filesystem::path app_folder(const ServeHome& home, std::string_view app = "test") {

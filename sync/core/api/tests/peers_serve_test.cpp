@@ -4,12 +4,15 @@
 // sessions resume, settle duplicates and stay single.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
 
 #include "peer_homes.hpp"
+#include "zu/net/identity.hpp"
 
 namespace zu::sync {
 namespace {
@@ -206,6 +209,82 @@ TEST_F(TwoPeers, AFolderChangedDuringTheHelloClosesWithTheFolderCodeAndReconnect
            log.find("carpetas en común: pass\n") != std::string::npos;
   })) << a.log(run_a);
   EXPECT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
+}
+
+// Sessions this device registered since it started (each one a connection
+// whose hello completed), from its status.
+std::int64_t sessions_opened(const ServeHome& home) {
+  auto v = home.ask_one(R"({"action":"status"})");
+  if (!v || !(*v)["stats"].is_object()) return -1;
+  return (*v)["stats"]["sessions_opened"].get<std::int64_t>();
+}
+
+// The device with the larger id is killed and started again while its peer
+// still holds the dead session: the peer takes the new session at once
+// instead of refusing it as a duplicate until the idle time-out, and the
+// restarted device does not dial again and again meanwhile.
+TEST_F(TwoPeers, AKilledHigherIdPeerIsTakenBackAtOnceWhenItComesBack) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); })) << a.log(run_a) << b.log(run_b);
+  const bool a_higher = id_a > id_b;
+  ServeHome& high = a_higher ? a : b;
+  ServeHome& low = a_higher ? b : a;
+  auto& proc_high = a_higher ? proc_a : proc_b;
+  const int& run_low = a_higher ? run_b : run_a;
+  const int& run_high = a_higher ? run_a : run_b;
+  const std::string id_high = a_higher ? id_a : id_b;
+
+  proc_high->kill_group(SIGKILL);
+  ASSERT_TRUE(proc_high->wait_exit());
+  const std::size_t mark = low.log(run_low).size();
+  const auto restarted = std::chrono::steady_clock::now();
+  a_higher ? start_a() : start_b();
+  write_text(folder(low) / "after-restart.txt", "otra vez");
+  scan(low);
+  ASSERT_TRUE(eventually([&] { return read_text(folder(high) / "after-restart.txt") == "otra vez"; }))
+      << low.log(run_low).substr(mark) << high.log(run_high);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+  std::cout << "change reached the restarted device " << took.count() << " ms after its start\n";
+  RecordProperty("restart_to_change_ms", static_cast<int>(took.count()));
+
+  // The dead session was closed here for the new one, not by the idle time-out.
+  const std::string since = low.log(run_low).substr(mark);
+  const std::string gone = "desconectado de " + net::format_device_id(id_high) + ": ";
+  const auto at = since.find(gone);
+  ASSERT_NE(at, std::string::npos) << since;
+  const std::string reason = since.substr(at + gone.size(), since.find('\n', at) - at - gone.size());
+  EXPECT_NE(reason.find("cerrada aquí"), std::string::npos) << reason;
+  const auto opened = sessions_opened(high);
+  EXPECT_GE(opened, 1);
+  EXPECT_LT(opened, 10) << high.log(run_high);
+}
+
+// A device removed from the group while its session is up is handed the
+// records that remove it before the session closes: it knows it was revoked,
+// says so, stops dialling and offers no pairing.
+TEST_F(TwoPeers, ARemovedDeviceLearnsItWasRevokedAndStopsDialling) {
+  start_both();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); })) << a.log(run_a) << b.log(run_b);
+  auto removed = a.ask_one(R"({"action":"device.remove","device":")" + id_b + R"("})");
+  ASSERT_TRUE(removed);
+  ASSERT_EQ((*removed)["ok"], true) << removed->dump();
+
+  const auto this_revoked = [&] {
+    auto v = b.ask_one(R"({"action":"devices"})");
+    return v && (*v)["this_revoked"] == true;
+  };
+  ASSERT_TRUE(eventually(this_revoked)) << b.log(run_b);
+  EXPECT_NE(b.log(run_b).find("este aparato ha sido revocado del grupo: deja de sincronizar"), std::string::npos)
+      << b.log(run_b);
+  auto pair = b.ask_one(R"({"action":"pair.start"})");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ((*pair)["error"], "revoked") << pair->dump();
+  // It stays told across a restart, and dials nobody.
+  proc_b->terminate();
+  ASSERT_TRUE(proc_b->wait_exit());
+  start_b();
+  EXPECT_TRUE(this_revoked()) << b.log(run_b);
+  EXPECT_EQ(sessions_opened(b), 0) << b.log(run_b);
 }
 
 // What a folder's entry in the status says of the other device.

@@ -496,11 +496,12 @@ Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& rin
     }
   }
 
-  // A refusal is told once, as the folder's error, and never retried.
+  // A refusal is told once, as the folder's error naming the file (it is a
+  // link or a special file here, and stays unsynced), and never retried.
   auto refused = [&](const Error& e) -> ApplyResult {
     log_warn(manifest.id + ": " + received.path + ": " + e.text() + "; no se aplica la versión de " +
              std::string(from_device));
-    engine_set_folder_error(engine, manifest.id, classify_io_error(e));
+    engine_set_folder_error(engine, manifest.id, "not_a_file:" + received.path);
     return ApplyResult{ApplyResult::Kind::Refused, {}};
   };
   ApplyResult result;

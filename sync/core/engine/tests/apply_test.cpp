@@ -279,7 +279,8 @@ TEST_F(ApplyTest, ALinkOrSpecialFileAtTheTargetIsRefusedOnceAndLeftAlone) {
     auto out = apply(r);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->kind, ApplyResult::Kind::Refused);
-    EXPECT_EQ(me_->engine->folder_error("test"), "error");
+    // The folder's problem names the file.
+    EXPECT_EQ(me_->engine->folder_error("test"), std::string("not_a_file:") + c.path);
     EXPECT_EQ(log.lines().size(), 1u);
     // Left where and as it was, with nothing set aside.
     EXPECT_EQ(fs::symlink_status(me_->at(c.path)).type(), before);

@@ -51,7 +51,10 @@ Result<std::size_t> install_shared_keys(NodeState& node, const GroupState& group
   return added;
 }
 
-void close_removed_sessions(NodeState& node, const GroupState& group, bool self_revoked) {
+// A removed device is handed the log that removes it before its session is
+// closed, so it learns it was revoked instead of dialling us for ever.
+void close_removed_sessions(NodeState& node, const GroupState& group, bool self_revoked,
+                            const std::vector<Record>& records) {
   std::vector<std::pair<std::string, std::shared_ptr<PeerSession>>> gone;
   {
     std::lock_guard lock(node.sessions_mu);
@@ -59,7 +62,8 @@ void close_removed_sessions(NodeState& node, const GroupState& group, bool self_
       if (self_revoked || group_member_by_device_id(group, id) == nullptr) gone.emplace_back(id, session);
   }
   for (const auto& [id, session] : gone) {
-    session->close(kCloseRevoked, kCloseRevokedReason);
+    if (self_revoked) session->close(kCloseRevoked, kCloseRevokedReason);
+    else session->close_after(Msg{Msg::Records{records}}, kCloseRevoked, kCloseRevokedReason);
     auto g = node.engine->lock_db();
     (void)db_delete_peer(g.db, id);
   }
@@ -209,7 +213,7 @@ Status node_apply_group_log(NodeState& node) {
   }
   node_publish_to_engine(node);
 
-  close_removed_sessions(node, group, revoked);
+  close_removed_sessions(node, group, revoked, records);
 
   if (!revoked && ZU_TRY(complete_shares(node, group))) return node_apply_group_log(node);
 

@@ -1,5 +1,7 @@
 #include "zu/sync/node/peers.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <system_error>
@@ -201,6 +203,38 @@ PeerNetwork::PeerNetwork(std::shared_ptr<NodeState> node, std::shared_ptr<net::Q
 
 PeerNetwork::~PeerNetwork() { stop(); }
 
+namespace {
+
+// Hands the allocator's free pages back to the system once no chunk has come
+// in or gone out for a tick: what a transfer used does not stay with the
+// service while it idles.
+class TransferEndTrim {
+ public:
+  void after_pass(NodeState& node) {
+    std::uint64_t moved = 0;
+    {
+      std::lock_guard lock(node.stats_mu);
+      moved = node.stats.chunks_in + node.stats.chunks_served;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != seen_) {
+      seen_ = moved;
+      changed_at_ = now;
+      owed_ = true;
+    } else if (owed_ && now - changed_at_ >= kPendingTick) {
+      (void)::malloc_trim(0);
+      owed_ = false;
+    }
+  }
+
+ private:
+  std::uint64_t seen_ = 0;
+  std::chrono::steady_clock::time_point changed_at_{};
+  bool owed_ = false;
+};
+
+}  // namespace
+
 void PeerNetwork::start() {
   auto self = shared_from_this();
   const auto started = [](Status st) {
@@ -215,10 +249,12 @@ void PeerNetwork::start() {
   }));
   started(loops_.spawn([self] { self->accept_loop(); }));
   started(loops_.spawn([self] {
+    TransferEndTrim trim;
     while (!self->stopping()) {
       self->node_->pending_wanted.wait_for(kPendingTick);
       if (self->stopping()) break;
       self->pending_pass();
+      trim.after_pass(*self->node_);
     }
   }));
 }
@@ -287,9 +323,28 @@ std::optional<std::shared_ptr<net::QuicConnection>> peer_connect_attempt(
   return std::move(peer->first);
 }
 
+namespace {
+
+// A dial cycle ends in success once the session it made hears from the peer;
+// a connection the peer closes before that (a refused duplicate, a member
+// that turned us away) counts as a failure and waits its back-off.
+void note_dial_outcome(NodeState& node, const std::string& device_id, bool success) {
+  std::lock_guard lock(node.backoff_mu);
+  if (success) {
+    node.dial_backoff.erase(device_id);
+    return;
+  }
+  const auto it = node.dial_backoff.find(device_id);
+  std::optional<DialBackoff> previous;
+  if (it != node.dial_backoff.end()) previous = it->second;
+  node.dial_backoff[device_id] = dial_backoff_after_failure(previous, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
 void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
   NodeState& node = *node_;
-  bool success = false;
+  bool handed_on = false;
   std::optional<std::array<std::uint8_t, 32>> key;
   if (const auto k = parse_key32_hex(key_hex)) {
     key.emplace();
@@ -355,11 +410,13 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
     if (conn) {
       auto self = shared_from_this();
       auto held = conn;
-      auto st = tasks_.spawn([self, key_hex, route, conn = std::move(conn)]() mutable {
-        auto r = peer_hello(*self, key_hex, route, std::move(conn), true);
+      auto st = tasks_.spawn([self, key_hex, route, device_id, conn = std::move(conn)]() mutable {
+        NodeState* n = self->node_.get();
+        auto r = peer_hello(*self, key_hex, route, std::move(conn), true,
+                            [n, device_id](bool kept) { note_dial_outcome(*n, device_id, kept); });
         if (!r) log_debug("sesión saliente: " + r.error().text());
       });
-      success = st.has_value();
+      handed_on = st.has_value();
       if (!st) {
         log_warn("sesión saliente: " + st.error().text());
         held->close(kCloseBusy, "busy");
@@ -370,15 +427,8 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
     std::lock_guard lock(node.dialing_mu);
     node.dialing_peers.erase(device_id);
   }
-  std::lock_guard lock(node.backoff_mu);
-  if (success) {
-    node.dial_backoff.erase(device_id);
-  } else {
-    const auto it = node.dial_backoff.find(device_id);
-    std::optional<DialBackoff> previous;
-    if (it != node.dial_backoff.end()) previous = it->second;
-    node.dial_backoff[device_id] = dial_backoff_after_failure(previous, std::chrono::steady_clock::now());
-  }
+  // A connection handed to its hello settles the back-off there.
+  if (!handed_on) note_dial_outcome(node, device_id, false);
 }
 
 void PeerNetwork::accept_loop() {

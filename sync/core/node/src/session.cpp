@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "zu/net/identity.hpp"
 #include "zu/sync/engine/jobs.hpp"
@@ -96,7 +98,15 @@ class BoundedQueue {
   bool woken_ = false;
 };
 
-using SendQueue = BoundedQueue<Msg>;
+// A message for the writer; the last one of a session may ask the writer to
+// close the connection once the peer has had time to read it.
+struct Outgoing {
+  Outgoing(Msg m) : msg(std::move(m)) {}  // implicit: any message may be queued as it is
+  Msg msg;
+  std::optional<std::pair<std::uint32_t, std::string>> then_close;
+};
+
+using SendQueue = BoundedQueue<Outgoing>;
 using WantQueue = BoundedQueue<std::int64_t>;
 
 class LiveSession final : public PeerSession {
@@ -114,6 +124,13 @@ class LiveSession final : public PeerSession {
 
   void close(std::uint32_t code, std::string_view reason) override { connection->close(code, reason); }
   bool offer(const Msg& msg) override { return send_queue->try_push(msg); }
+  std::optional<std::chrono::steady_clock::time_point> registered_at() const override { return connected_at; }
+  // A full queue gives up its newest message: nothing after this one counts.
+  void close_after(const Msg& last, std::uint32_t code, std::string_view reason) override {
+    Outgoing out(last);
+    out.then_close.emplace(code, std::string(reason));
+    if (!send_queue->push_or_replace(std::move(out))) connection->close(code, reason);
+  }
   bool is_open() const override { return !connection->closed(); }
   void set_peer_folders(const std::vector<std::string>& folders) override {
     std::lock_guard lock(mu_);
@@ -186,6 +203,11 @@ struct SessionShared {
   std::condition_variable cv;
   bool stopped = false;
   std::optional<Error> write_error;
+  std::function<void(bool)> settled;  // called once, see peer_hello
+
+  void settle(bool kept) {
+    if (auto f = std::exchange(settled, nullptr)) f(kept);
+  }
 
   void stop() {
     {
@@ -208,8 +230,15 @@ struct SessionShared {
 };
 
 void writer_task(const std::shared_ptr<SessionShared>& s) {
-  while (auto msg = s->send->pop()) {
-    auto r = write_msg_frame(*s->control, *msg, Clock::now() + kChunkFetchLimit);
+  while (auto out = s->send->pop()) {
+    auto r = write_msg_frame(*s->control, out->msg, Clock::now() + kChunkFetchLimit);
+    if (r && out->then_close) {
+      // The peer reads it and ends the session itself; one that does not is
+      // closed after a while.
+      (void)s->conn->wait_closed(Clock::now() + kRevokedFarewell);
+      s->conn->close(out->then_close->first, out->then_close->second);
+      return;
+    }
     if (!r) {
       {
         std::lock_guard lock(s->mu);
@@ -436,6 +465,8 @@ Status peer_session_loop(PeerNetwork& net, const std::shared_ptr<SessionShared>&
     auto frame = read_msg_frame(*s->control, std::nullopt, net.frame_stall());
     if (!frame) return outcome(std::unexpected(std::move(frame).error()));
     if (!*frame) return outcome({});
+    // The peer speaks in this session: it kept it.
+    s->settle(true);
     Msg& msg = **frame;
     if (auto* want = std::get_if<Msg::Want>(&msg.v)) {
       s->wants.push_or_replace(want->since);
@@ -456,10 +487,20 @@ Status peer_session_loop(PeerNetwork& net, const std::shared_ptr<SessionShared>&
 }  // namespace
 
 Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route, std::shared_ptr<net::QuicConnection> conn,
-                  bool outgoing) {
+                  bool outgoing, std::function<void(bool)> settled) {
   NodeState& node = *net.node_ptr();
   const EngineConfig& config = node.engine->config();
+  const auto started = std::chrono::steady_clock::now();
+  // An exchange that ends before the session's first message did not keep a session.
+  struct Unsettled {
+    std::function<void(bool)>* f;
+    ~Unsettled() {
+      if (*f) std::exchange(*f, nullptr)(false);
+    }
+  };
   std::optional<HelloGuard> guard;
+  // Destroyed before the guard: the back-off is set before the dialer may look again.
+  Unsettled unsettled{&settled};
   {
     const auto group = node_group_snapshot(node);
     if (const auto it = group.members.find(key_hex); it != group.members.end())
@@ -526,7 +567,16 @@ Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route, std:
     const auto& dialer = outgoing ? node.device_id : theirs.device;
     const auto& acceptor = outgoing ? theirs.device : node.device_id;
     if (const auto it = node.sessions.find(theirs.device); it != node.sessions.end()) {
-      if (it->second->is_open() && dialer >= acceptor) {
+      // A member dials only when it holds no session with us: a session of
+      // ours that was live well before this connection began is one it lost
+      // (it restarted, or its path changed), and the new one replaces it at
+      // once rather than after the idle time-out. Connections of a crossing
+      // dial are close together and keep the smaller id's dial, one session
+      // per pair.
+      const auto since = it->second->registered_at();
+      const bool lost =
+          since && *since + std::chrono::milliseconds(node.crossing_dial_grace_ms.load()) <= started;
+      if (it->second->is_open() && dialer >= acceptor && !lost) {
         conn->close(kCloseDuplicate, "duplicate");
         return {};
       }
@@ -546,6 +596,7 @@ Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route, std:
   shared->conn = conn;
   shared->control = std::move(control);
   shared->send = queue;
+  shared->settled = std::exchange(settled, nullptr);
   for (const auto& f : enabled)
     if (std::find(theirs.folders.begin(), theirs.folders.end(), f) != theirs.folders.end())
       shared->folders.push_back(f);
@@ -556,6 +607,7 @@ Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route, std:
   TaskThreads threads;
   Status result = peer_session_loop(net, shared, threads, theirs.proto);
   shared->stop();
+  shared->settle(false);
   {
     std::lock_guard lock(node.sessions_mu);
     const auto it = node.sessions.find(theirs.device);

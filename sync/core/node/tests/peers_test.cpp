@@ -672,30 +672,51 @@ TEST_F(HostilePeer, ManyChunkRequestsAtOnceAreServedAFewAtATime) {
   }));
 }
 
-TEST_F(HostilePeer, ASecondHelloFromTheLargerDialerIsRefusedAsDuplicate) {
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(a->sessions_mu);
-    return a->sessions.contains(h->device_id);
-  }));
-  auto second = hep->connect(conn->remote(), net::kPeerServerName).value();
-  ASSERT_TRUE(hep->wait_handshake(second, soon()));
-  auto stream = second->open_stream(soon()).value();
-  Msg::Hello hello;
-  hello.proto = PEER_PROTO;
-  hello.device = h->device_id;
-  hello.group = node_group_snapshot(*h).group;
-  hello.folders = {"test"};
-  ASSERT_TRUE(write_msg_frame(*stream, Msg{hello}, soon()));
-  if (h->device_id >= a->device_id) {
-    const auto closed = second->wait_closed(soon());
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->code, kCloseDuplicate);
-    EXPECT_EQ(closed->reason, "duplicate");
-    EXPECT_FALSE(conn->closed());
-  } else {
-    // The smaller dialer's new connection replaces the live session.
-    EXPECT_TRUE(conn->wait_closed(soon()));
-    EXPECT_EQ(conn->close_info()->code, kCloseDuplicate);
+// A second hello from the same member: the larger dialer's is refused while
+// the live session is as young as a crossing dial's; once the session had
+// settled before it, the member has lost that session (it restarted) and the
+// new one replaces it. The smaller dialer's always replaces it.
+TEST_F(HostilePeer, ASecondHelloReplacesOnlyASettledSessionOrComesFromTheSmallerDialer) {
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled session" : "crossing dial");
+    a->crossing_dial_grace_ms = settled ? 0 : 3'600'000;
+    std::shared_ptr<net::QuicConnection> live;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(a->sessions_mu);
+      const auto it = a->sessions.find(h->device_id);
+      if (it == a->sessions.end() || !it->second->is_open()) return false;
+      live = it->second->quic_connection();
+      return true;
+    }));
+    auto second = hep->connect(conn->remote(), net::kPeerServerName).value();
+    ASSERT_TRUE(hep->wait_handshake(second, soon()));
+    auto stream = second->open_stream(soon()).value();
+    Msg::Hello hello;
+    hello.proto = PEER_PROTO;
+    hello.device = h->device_id;
+    hello.group = node_group_snapshot(*h).group;
+    hello.folders = {"test"};
+    ASSERT_TRUE(write_msg_frame(*stream, Msg{hello}, soon()));
+    if (h->device_id >= a->device_id && !settled) {
+      const auto closed = second->wait_closed(soon());
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->code, kCloseDuplicate);
+      EXPECT_EQ(closed->reason, "duplicate");
+      EXPECT_FALSE(live->closed());
+    } else {
+      // The new connection replaces the live session, which is closed.
+      ASSERT_TRUE(live->wait_closed(soon()));
+      EXPECT_EQ(live->close_info()->code, kCloseDuplicate);
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(a->sessions_mu);
+        const auto it = a->sessions.find(h->device_id);
+        return it != a->sessions.end() && it->second->quic_connection() != live;
+      }));
+      EXPECT_FALSE(second->closed());
+      // The session the next round starts from.
+      control = std::move(stream);
+      conn = std::move(second);
+    }
   }
 }
 

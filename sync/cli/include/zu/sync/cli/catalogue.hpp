@@ -30,7 +30,9 @@ class Catalogue {
   std::string text(std::string_view key) const;
   // text(), then each "{name}" replaced by its value, pair after pair.
   std::string format(std::string_view key, const FillPairs& fill) const;
-  // The error line's text for an error (its key is the text before ":").
+  // The error line's text for an error (its key is the text before ":"):
+  // the key's sentence, with what the error says beyond its key in
+  // brackets; an error without a sentence as it came.
   std::string error_message(std::string_view error) const;
 
  private:

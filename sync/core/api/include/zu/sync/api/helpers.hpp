@@ -4,6 +4,7 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,20 @@ Result<std::optional<SocketAddress>> api_host_param(const json::Value& request);
 // The reply's `error`: the trimmed text before the first ':' when it is only
 // a-z and '_', else "error".
 std::string api_error_key(std::string_view detail);
+
+// Every error key the service's actions answer with ("error" for failures
+// without a key of their own); a client has a sentence for each.
+inline constexpr std::array<std::string_view, 41> kApiErrorKeys = {
+    "already_in_group", "bad_code",      "bad_code_format", "bad_host",        "bad_json",
+    "bad_link",         "bad_path",      "cancelled",       "cannot_confirm_self", "cannot_remove_self",
+    "closed",           "disabled",      "error",           "exists",          "expired",
+    "folder_disabled",  "missing_app",   "missing_device",  "missing_id",      "missing_input",
+    "missing_path",     "needs_confirmation", "no_group",   "no_host",         "no_proposal",
+    "not_added",        "not_found",     "not_member",      "not_pairing",     "not_running",
+    "not_trusted",      "revoked",       "stopped",         "timeout",         "too_many_attempts",
+    "unknown_action",   "unknown_app",   "unknown_device",  "unknown_epoch",   "unsupported",
+    "wrong_device",
+};
 
 // Percent-encodes the first `limit` bytes, keeping A-Z a-z 0-9 - . _ ~.
 std::string url_encode_limited(std::string_view text, std::size_t limit = kUrlEncodeLimit);

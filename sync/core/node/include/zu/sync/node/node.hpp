@@ -79,6 +79,14 @@ class PeerSession {
   virtual std::shared_ptr<net::QuicConnection> quic_connection() const { return nullptr; }
   // The peer's protocol and folders; none for kinds of session without a hello.
   virtual std::optional<PeerHelloInfo> hello_info() const { return std::nullopt; }
+  // When the session was registered; none for kinds of session without a hello.
+  virtual std::optional<std::chrono::steady_clock::time_point> registered_at() const { return std::nullopt; }
+  // Sends `last` as the session's final message, then closes with this code
+  // and reason once the peer has closed or a short wait has passed. Does not wait.
+  virtual void close_after(const Msg& last, std::uint32_t code, std::string_view reason) {
+    (void)offer(last);
+    close(code, reason);
+  }
 };
 
 // The wait before the next dial of a member whose last dial failed.
@@ -222,6 +230,12 @@ struct NodeState {
   std::atomic<std::uint64_t> folder_generation{0};
   std::atomic<bool> self_revoked{false};
   std::atomic<bool> sessions_paused{false};
+  // A live session registered at least this long before a new connection
+  // from the same member began its hello is one that member has lost (it
+  // restarted, or its path changed), and the new one replaces it. Crossing
+  // dials are closer together than this and keep the smaller id's dial.
+  // Tests change it to reach either side of the rule.
+  std::atomic<std::int64_t> crossing_dial_grace_ms{1'000};
 
   NodeHooks hooks;  // set before the node is shared
 

@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kDialTick{2'000};
 inline constexpr std::chrono::milliseconds kConnectStagger{150};
 inline constexpr std::chrono::milliseconds kConnectTimeout{4'000};
 inline constexpr std::chrono::milliseconds kHelloTimeout{10'000};
+// How long a member waits for a revoked device to read the records that
+// revoke it (and close by itself) before closing the session.
+inline constexpr std::chrono::milliseconds kRevokedFarewell{5'000};
 inline constexpr std::chrono::milliseconds kAnnounceIdle{5'000};
 inline constexpr std::chrono::milliseconds kSummaryFirst{300};
 inline constexpr std::chrono::milliseconds kPendingTick{2'000};
@@ -244,8 +247,12 @@ std::optional<std::shared_ptr<net::QuicConnection>> peer_connect_attempt(
 // Errors: "sin saludo", "saludo esperado", "not_member", "saludo que no
 // casa", "las carpetas cambiaron durante el saludo", the database's, the
 // frames', the session loop's. A lost duplicate is success.
+// `settled`, when given, is called once: true when the peer's first message
+// of the session arrived (it kept the session), false when the exchange or
+// the session ended before; the dialer's back-off follows it.
 Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route,
-                  std::shared_ptr<net::QuicConnection> conn, bool outgoing);
+                  std::shared_ptr<net::QuicConnection> conn, bool outgoing,
+                  std::function<void(bool)> settled = {});
 
 // Answers one chunk request on a stream the peer opened: the chunk when a row
 // of one of the session's folders lists it, else absent; its reply's bytes
