@@ -508,6 +508,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     c.closed = true;
     c.info = std::move(info);
     c.held.clear();
+    blocked_.erase(c.shared_from_this());  // a connection holds the driver: no cycle left behind
     uncount_locked(c);
     for (const auto& key : c.cids) by_cid_.erase(key);
     c.cids.clear();
