@@ -2,7 +2,9 @@
 // large file to reach the peer (MB/s), for a small change to become visible
 // there (median of several, from the scan request that a watcher would make),
 // for many small files to arrive, and the CPU both use while connected and
-// idle (per cent of one core).
+// idle (per cent of one core). For the large file it also gives each side's
+// CPU seconds per GiB (user + system) and its resident memory before, at its
+// peak during, and a few seconds after the transfer.
 // Usage: zu_sync_api_peers_bench [large MiB] [small files] [changes] [idle secs]
 // (defaults 1024 100000 9 30). Everything lives below $TMPDIR (or /tmp).
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "../tests/peer_homes.hpp"
+#include "zu/testing/proc_status.hpp"
 
 namespace {
 
@@ -74,6 +77,11 @@ int main(int argc, char** argv) {
       std::memcpy(big.data() + i, &v, 8);
     }
     write_text(from / "large.bin", big);
+    // The peak from here on: writing 5 to clear_refs resets VmHWM to the current size.
+    for (pid_t pid : {pa.pid(), pb.pid()}) std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const long rss_a = zu::testing::proc_status_value(pa.pid(), "VmRSS");
+    const long rss_b = zu::testing::proc_status_value(pb.pid(), "VmRSS");
+    const long cpu_a = cpu_ticks(pa.pid()), cpu_b = cpu_ticks(pb.pid());
     const auto t = Clock::now();
     if (!scan(a)) return 1;
     const double scanned = seconds_since(t);
@@ -85,8 +93,20 @@ int main(int argc, char** argv) {
             limit))
       return 1;
     const double s = seconds_since(t);
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double gib = static_cast<double>(big.size()) / static_cast<double>(1u << 30);
+    const double cpu_sent = static_cast<double>(cpu_ticks(pa.pid()) - cpu_a) / hz / gib;
+    const double cpu_got = static_cast<double>(cpu_ticks(pb.pid()) - cpu_b) / hz / gib;
+    const long peak_a = zu::testing::proc_status_value(pa.pid(), "VmHWM");
+    const long peak_b = zu::testing::proc_status_value(pb.pid(), "VmHWM");
     std::printf("large file %zu MiB: %.2f s, %.1f MB/s (scan and transfer; the scan on A %.2f s)\n", large_mib, s,
                 static_cast<double>(big.size()) / 1e6 / s, scanned);
+    std::printf("  CPU per GiB: A %.2f s, B %.2f s (user + system, until B holds the file)\n", cpu_sent, cpu_got);
+    // The receiver may still be finishing its pages: memory after is read a little later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("  resident MiB before / peak / 3 s after: A %.0f / %.0f / %.0f, B %.0f / %.0f / %.0f\n",
+                rss_a / 1024.0, peak_a / 1024.0, zu::testing::proc_status_value(pa.pid(), "VmRSS") / 1024.0,
+                rss_b / 1024.0, peak_b / 1024.0, zu::testing::proc_status_value(pb.pid(), "VmRSS") / 1024.0);
   }
 
   if (changes > 0) {

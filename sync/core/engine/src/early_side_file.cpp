@@ -20,7 +20,7 @@ namespace zu::sync {
 class EarlySideFile::Source : public ChunkSource {
  public:
   explicit Source(EarlySideFile& owner) : owner_(owner), store_(owner.engine_.store(), owner.ring_) {}
-  Result<std::vector<std::uint8_t>> open_chunk(std::string_view id) override {
+  Result<SecretBytes> open_chunk(std::string_view id) override {
     if (owner_.coming_.contains(id)) return owner_.await_chunk(id);
     return store_.open_chunk(id);
   }
@@ -136,16 +136,20 @@ void EarlySideFile::end_of_fetch() {
   cv_.notify_all();
 }
 
-Result<std::vector<std::uint8_t>> EarlySideFile::await_chunk(std::string_view id) {
+Result<SecretBytes> EarlySideFile::await_chunk(std::string_view id) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (failed_) break;
     if (auto it = given_.find(id); it != given_.end()) {
-      std::vector<std::uint8_t> out(it->second.begin(), it->second.end());
-      // A chunk the file holds more than once stays for its next read.
+      // A chunk the file holds more than once stays for its next read (a
+      // copy goes); at its last the verified buffer itself goes.
+      SecretBytes out;
       if (--uses_[it->first] <= 0) {
         held_ -= it->second.size();
+        out = std::move(it->second);
         given_.erase(it);
+      } else {
+        out = it->second;
       }
       awaited_.reset();
       lock.unlock();

@@ -249,10 +249,9 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
   return SideFileRecovery::Recovered;
 }
 
-Result<std::vector<std::uint8_t>> StoreChunkSource::open_chunk(std::string_view id) {
+Result<SecretBytes> StoreChunkSource::open_chunk(std::string_view id) {
   const auto sealed = ZU_TRY(store_read_chunk(store_, id));
-  const SecretBytes plain = ZU_TRY(chunk_open(ring_, id, sealed));
-  return std::vector<std::uint8_t>(plain.begin(), plain.end());
+  return chunk_open(ring_, id, sealed);
 }
 
 Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,

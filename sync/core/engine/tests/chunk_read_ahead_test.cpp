@@ -27,7 +27,7 @@ struct CountingSource : ChunkSource {
   std::size_t most_running = 0;
   std::multiset<std::string> asked;
 
-  Result<std::vector<std::uint8_t>> open_chunk(std::string_view id) override {
+  Result<SecretBytes> open_chunk(std::string_view id) override {
     std::unique_lock lock(mu);
     asked.emplace(id);
     most_running = std::max(most_running, ++running);
@@ -36,7 +36,7 @@ struct CountingSource : ChunkSource {
     --running;
     if (id.starts_with("bad")) return fail("trozo dañado");
     const auto n = static_cast<std::uint8_t>(std::stoi(std::string(id.substr(1))));
-    return std::vector<std::uint8_t>(n, n);
+    return SecretBytes(n, n);
   }
   void release() {
     {
@@ -74,7 +74,7 @@ TEST(ChunkReadAheadTest, GivesEachChunkInOrderWithItsOwnErrorAndPassesOtherIdsTh
     }
     ASSERT_TRUE(got) << got.error().text();
     const auto n = static_cast<std::uint8_t>(std::stoi(c.id.substr(1)));
-    EXPECT_EQ(*got, std::vector<std::uint8_t>(n, n)) << c.id;
+    EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), std::vector<std::uint8_t>(n, n)) << c.id;
   }
   // Not next in the list: read directly.
   auto other = ahead.open_chunk("c9");
@@ -114,9 +114,9 @@ TEST(ChunkReadAheadTest, AReaderThatStopsPartWayLeavesNothingRunning) {
 TEST(ChunkReadAheadTest, ASingleChunkIsReadOnTheCallersThread) {
   struct ThreadSource : ChunkSource {
     std::thread::id seen;
-    Result<std::vector<std::uint8_t>> open_chunk(std::string_view) override {
+    Result<SecretBytes> open_chunk(std::string_view) override {
       seen = std::this_thread::get_id();
-      return std::vector<std::uint8_t>{1};
+      return SecretBytes{1};
     }
   } src;
   const auto list = refs({"c1"});

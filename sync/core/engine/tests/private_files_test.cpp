@@ -89,8 +89,8 @@ TEST_F(PrivateFilesTest, TheScanKeepsTheAppFolderPrivate) {
 
 struct OneChunk : ChunkSource {
   std::string text;
-  Result<std::vector<std::uint8_t>> open_chunk(std::string_view) override {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+  Result<SecretBytes> open_chunk(std::string_view) override {
+    return SecretBytes(text.begin(), text.end());
   }
 };
 

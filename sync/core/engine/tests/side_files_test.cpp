@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 struct MapSource : ChunkSource {
   std::map<std::string, std::vector<std::uint8_t>> chunks;
   std::vector<std::string> asked;
-  Result<std::vector<std::uint8_t>> open_chunk(std::string_view id) override {
+  Result<SecretBytes> open_chunk(std::string_view id) override {
     asked.emplace_back(id);
     auto it = chunks.find(std::string(id));
     if (it == chunks.end()) return fail("no se encontró el trozo");
-    return it->second;
+    return SecretBytes(it->second.begin(), it->second.end());
   }
   ChunkRef add(const std::string& text) {
     std::string id = hex_encode(crypto::sha256(text));  // any 64-hex name will do here

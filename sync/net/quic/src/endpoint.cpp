@@ -25,6 +25,7 @@
 #include <set>
 
 #include "tls.hpp"
+#include "zu/crypto.hpp"
 #include "zu/net/peer_verify.hpp"
 #include "zu/random.hpp"
 
@@ -55,6 +56,13 @@ constexpr auto kRetryTokenLife = std::chrono::seconds(10);
 constexpr auto kServerHandshakeLimit = std::chrono::milliseconds(5'000);
 // Application close code of an attempt that buffered past its limits.
 constexpr std::uint64_t kOverLimitCode = 0x100;
+// A stateless reset is shorter than the packet that caused it (two endpoints
+// that both lost their state cannot answer each other for ever) and at most
+// this long; one too short to pass for a packet with our connection ids and
+// a header-protection sample is not sent.
+constexpr std::size_t kResetMaxLen = 64;
+constexpr std::size_t kResetMinLen = 1 + kCidLen + 4 + 16;
+constexpr std::string_view kResetKeyLabel = "zusync quic stateless reset";
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(
@@ -105,6 +113,10 @@ Result<QuicServerConfig> quic_server_config(const DeviceIdentity& identity, std:
   c.transport.connection_window = limits.initial_window;
   c.limits = limits;
   c.incoming_total_buffer = limits.max_incoming * limits.incoming_buffer / 4;
+  c.reset_key = crypto::hkdf_sha256(identity.pkcs8, {},
+                                    std::span(reinterpret_cast<const std::uint8_t*>(kResetKeyLabel.data()),
+                                              kResetKeyLabel.size()),
+                                    32);
   return c;
 }
 
@@ -149,6 +161,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t incoming_bytes = 0;  // stream bytes received while counted_incoming
   bool over_limit = false;
   bool closed = false;
+  bool peer_restarted = false;  // ended by the peer's stateless reset
   CloseInfo info;
   std::string verify_error;
   std::shared_ptr<const TlsSetup> tls;
@@ -158,6 +171,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp armed_at = 0;
   std::uint64_t unacked = 0, send_window = 0;
   std::uint64_t window_total = 0, streams_total = 0;
+  // Batches the socket had no room for, oldest first: sent before anything
+  // new is written for this connection.
+  struct Held {
+    std::vector<std::uint8_t> bytes;
+    std::size_t seg = 0;
+  };
+  std::deque<Held> held;
   std::vector<std::shared_ptr<OneShot<bool>>> handshake_waiters;
   QuicConnection::Counters counters;
   std::weak_ptr<QuicConnection> handle;
@@ -169,6 +189,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
       : strand_(asio::make_strand(ex)), mux_(std::move(mux)), server_(std::move(server)) {
     recv_bufs_.resize(kRecvBatch * kRecvBufSize);
     random_fill(std::span(token_secret_));
+    // A configuration made without an identity still gets tokens; they only
+    // stop working across a restart.
+    if (server_.reset_key.empty()) {
+      server_.reset_key.resize(32);
+      random_fill(std::span(server_.reset_key));
+    }
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -184,7 +210,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::size_t incoming_ = 0;
   std::uint64_t incoming_bytes_ = 0;  // buffered by all attempts not yet accepted
   std::array<std::uint8_t, 32> token_secret_{};
-  bool read_armed_ = false, closed_ = false;
+  bool read_armed_ = false, write_armed_ = false, closed_ = false;
+  std::set<std::shared_ptr<Conn>> blocked_;  // connections with held batches
   bool callers_news_ = false;  // stream data or acknowledged bytes arrived in this drain
   std::vector<std::uint8_t> recv_bufs_;
   std::vector<std::uint8_t> tx_buf_;
@@ -213,6 +240,20 @@ class Driver : public std::enable_shared_from_this<Driver> {
                                std::lock_guard lock(self->mu_);
                                self->read_armed_ = false;
                                if (!ec) self->drain_locked();
+                             }));
+  }
+  // The socket had no room: the connections it held back go on once it has.
+  void arm_write() {
+    if (write_armed_ || closed_) return;
+    write_armed_ = true;
+    mux_->inner().async_wait(asio::socket_base::wait_write,
+                             asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                               std::lock_guard lock(self->mu_);
+                               self->write_armed_ = false;
+                               if (ec || self->closed_) return;
+                               auto waiting = std::move(self->blocked_);
+                               self->blocked_.clear();
+                               for (const auto& c : waiting) self->flush_locked(*c);
                              }));
   }
   void wake() {
@@ -262,6 +303,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return nullptr;
     std::shared_ptr<Conn> c;
     if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second;
+    if (!c && (data[0] & 0x80) == 0) {
+      // A short-header packet for no connection of ours. Either the peer lost
+      // its state and resets one of our connections to it (its connection
+      // ids are random, so only the connections' own check of the token can
+      // tell), or it is the peer's connection to our previous run: our reset
+      // ends that at once instead of after its idle time-out.
+      if (auto reset = reset_from(from, data)) return reset;
+      send_stateless_reset(from, vc, data.size());
+      return nullptr;
+    }
     if (!c) {
       c = accept_new(from, data);
       if (!c) return nullptr;
@@ -284,6 +335,48 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   static const ngtcp2_sockaddr* sockaddr_of(const UdpEndpoint& e) {
     return reinterpret_cast<const ngtcp2_sockaddr*>(e.data());
+  }
+
+  // The connection to `from` that the packet resets, ended; none when no
+  // connection to that address knows the packet's token.
+  std::shared_ptr<Conn> reset_from(const UdpEndpoint& from, std::span<std::uint8_t> data) {
+    if (data.size() < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) return nullptr;
+    std::vector<std::shared_ptr<Conn>> to_peer;
+    for (const auto& c : conns_)
+      if (c->remote == from && c->conn && !c->closed && c->handshake_done) to_peer.push_back(c);
+    for (const auto& c : to_peer) {
+      ngtcp2_path path{};
+      path.local = c->ps.path.local;
+      path.remote = c->ps.path.remote;
+      ngtcp2_pkt_info pi{};
+      // Anything else it makes of the packet (it does not decrypt) changes nothing.
+      if (ngtcp2_conn_read_pkt(c->conn, &path, &pi, data.data(), data.size(), now_ns()) == NGTCP2_ERR_DRAINING) {
+        on_read_error(*c, NGTCP2_ERR_DRAINING);
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
+    (void)ngtcp2_crypto_generate_stateless_reset_token(token, server_.reset_key.data(), server_.reset_key.size(), &cid);
+  }
+
+  void send_stateless_reset(const UdpEndpoint& to, const ngtcp2_version_cid& vc, std::size_t trigger) {
+    const std::size_t len = std::min(trigger - 1, kResetMaxLen);
+    if (trigger <= kResetMinLen || vc.dcidlen != kCidLen) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+    reset_token(token.data(), cid);
+    std::array<std::uint8_t, kResetMaxLen> rand;
+    const std::size_t randlen = len - 1 - token.size();
+    random_fill(std::span(rand.data(), randlen));
+    std::array<std::uint8_t, kResetMaxLen> buf;
+    const auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token.data(), rand.data(), randlen);
+    if (n <= 0) return;
+    Transmit t{to, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), 0, 0};
+    (void)mux_->send(t);
   }
 
   // A Retry with a token for this address; nothing is kept.
@@ -331,7 +424,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     params.retry_scid = hd.dcid;
     params.retry_scid_present = 1;
     params.stateless_reset_token_present = 1;
-    random_fill(std::span(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN));
+    reset_token(params.stateless_reset_token, scid);
     ngtcp2_settings settings;
     fill_settings(settings, server_.transport, server_.limits.initial_window);
     settings.token = hd.token;  // the address is validated
@@ -359,7 +452,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   void on_read_error(Conn& c, int rv) {
     if (rv == NGTCP2_ERR_DRAINING) {
-      end_locked(c, received_close(c), true);
+      end_locked(c, c.peer_restarted ? local_error(c, "el otro lado se reinició") : received_close(c), true);
       return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -414,6 +507,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (c.closed) return;
     c.closed = true;
     c.info = std::move(info);
+    c.held.clear();
+    blocked_.erase(c.shared_from_this());  // a connection holds the driver: no cycle left behind
     uncount_locked(c);
     for (const auto& key : c.cids) by_cid_.erase(key);
     c.cids.clear();
@@ -552,7 +647,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     Conn& c = C(user);
     cid->datalen = cidlen;
     random_fill(std::span(cid->data, cidlen));
-    random_fill(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
+    c.driver->reset_token(token, *cid);
     c.driver->register_cid(c.shared_from_this(), cid_key(cid->data, cid->datalen));
     return 0;
   }
@@ -653,6 +748,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     C(user).driver->cv_.notify_all();
     return 0;
   }
+  static int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+    C(user).peer_restarted = true;
+    return 0;
+  }
   static int extend_streams_cb(ngtcp2_conn*, std::uint64_t, void* user) {
     C(user).driver->cv_.notify_all();
     return 0;
@@ -686,6 +785,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     cb.stream_reset = stream_reset_cb;
     cb.stream_stop_sending = stop_sending_cb;
     cb.extend_max_local_streams_bidi = extend_streams_cb;
+    cb.recv_stateless_reset = stateless_reset_cb;
     return cb;
   }
 
@@ -729,12 +829,36 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   // --- writing ---
-  void send_batch(Conn& c, std::size_t bytes, std::size_t seg) {
-    if (bytes == 0) return;
-    Transmit t{c.remote, std::span<const std::uint8_t>(tx_buf_.data(), bytes), bytes > seg ? seg : 0, 0};
+  // False when the batch is held for later: the socket had no room for it
+  // (or for an earlier one), and the flush must stop writing.
+  bool send_batch(Conn& c, std::size_t bytes, std::size_t seg) {
+    if (bytes == 0) return c.held.empty();
+    if (c.held.empty() && send_now(c, std::span<const std::uint8_t>(tx_buf_.data(), bytes), seg)) return true;
+    c.held.push_back({std::vector<std::uint8_t>(tx_buf_.data(), tx_buf_.data() + bytes), seg});
+    return false;
+  }
+  // False when the socket would block: the packets are kept rather than
+  // lost, which would cost QUIC a loss, a resend and a smaller window.
+  bool send_now(Conn& c, std::span<const std::uint8_t> bytes, std::size_t seg) {
+    Transmit t{c.remote, bytes, bytes.size() > seg ? seg : 0, 0};
     ++c.counters.send_calls;
-    // A full socket buffer loses the packets; QUIC sends them again.
-    if (mux_->send(t)) c.counters.lost += seg != 0 ? (bytes + seg - 1) / seg : 1;
+    const auto ec = mux_->send(t);
+    if (ec == std::errc::operation_would_block) {
+      ++c.counters.waited;
+      blocked_.insert(c.shared_from_this());
+      arm_write();
+      return false;
+    }
+    if (ec) c.counters.lost += seg != 0 ? (bytes.size() + seg - 1) / seg : 1;
+    return true;
+  }
+  // Sends what was held back; false while some of it still waits.
+  bool send_held(Conn& c) {
+    while (!c.held.empty()) {
+      if (!send_now(c, c.held.front().bytes, c.held.front().seg)) return false;
+      c.held.pop_front();
+    }
+    return true;
   }
 
   // What one flush may send. The pacer spaces flushes by what each sent, but
@@ -756,6 +880,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   void flush_locked(Conn& c) {
     if (c.closed || !c.conn) return;
+    // Nothing new while the socket still holds earlier packets back; the
+    // wait for room flushes again.
+    if (!send_held(c)) return;
     const ngtcp2_tstamp ts = now_ns();
     // Packets fit the path's size, but a path MTU probe may be larger: the
     // room offered is the endpoint's largest payload.
@@ -841,9 +968,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
       off += len;
       // Segments after the first must be as long as it; a shorter one ends the batch.
       if (len < seg || off / seg >= kMaxGsoSegments || off + seg > kMaxGsoBytes || off + room > tx_buf_.size()) {
-        send_batch(c, off, seg);
+        const bool went = send_batch(c, off, seg);
         off = 0;
         seg = 0;
+        if (!went) break;
       }
     }
     send_batch(c, off, seg);

@@ -27,6 +27,8 @@
 #include "zu/net/identity.hpp"
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/testing/executor.hpp"
+#include "zu/testing/netns.hpp"
+#include "zu/testing/process.hpp"
 
 namespace zu::net {
 namespace {
@@ -44,10 +46,22 @@ struct Node {
   std::shared_ptr<QuicEndpoint> ep;
 
   Node(IoContext& io, IncomingLimits limits = {}, std::chrono::milliseconds server_idle = 10s) {
-    mux = bind_udp_socket(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)).value();
+    start(io, 0, limits, server_idle, 10s);
+  }
+  // This device again (same identity) on a given port, idle time-outs both
+  // ways; without an endpoint (ep empty) while that port is still taken.
+  Node(IoContext& io, DeviceIdentity identity, std::uint16_t port, std::chrono::milliseconds idle)
+      : id(std::move(identity)) {
+    start(io, port, {}, idle, idle);
+  }
+  void start(IoContext& io, std::uint16_t port, IncomingLimits limits, std::chrono::milliseconds server_idle,
+             std::chrono::milliseconds client_idle) {
+    auto bound = bind_udp_socket(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!bound && port != 0) return;
+    mux = bound.value();
     ep = start_quic_endpoint(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, server_idle, limits).value())
              .value();
-    ep->set_default_client_config(quic_client_config(id, kPeerAlpn, 2s, 10s).value());
+    ep->set_default_client_config(quic_client_config(id, kPeerAlpn, 2s, client_idle).value());
   }
   UdpEndpoint address() const { return mux->local_endpoint(); }
 };
@@ -205,29 +219,138 @@ TEST_F(Endpoints, ReceiveWindowBeforeAndAfterTuning) {
   EXPECT_TRUE(got == data);
 }
 
+// Writes `size` random bytes from a to b on one stream of a new, tuned
+// connection and reads them whole at b; the sender's counters, none when the
+// bytes did not arrive intact.
+std::optional<QuicConnection::Counters> send_whole(IoContext& io, Node& a, Node& b, std::size_t size) {
+  auto client = dial(io, a, b.address()).value().first;
+  auto server = b.ep->accept(soon()).value();
+  tune_peer_connection(*server);
+  tune_peer_connection(*client);
+  std::vector<std::uint8_t> data(size);
+  std::mt19937 rng(7);
+  for (auto& v : data) v = static_cast<std::uint8_t>(rng());
+  auto out = client->open_stream(soon()).value();
+  if (!out->write_all(data, soon()).ok() || !out->finish(soon()).ok()) return std::nullopt;
+  auto in = server->accept_stream(soon()).value();
+  std::vector<std::uint8_t> got(data.size());
+  if (!in->read_exact(got, soon()).ok() || got != data) return std::nullopt;
+  return client->counters();
+}
+
 // A reply queued whole (as a chunk holder writes one) leaves in bursts of
 // several send quanta: every batch handed to the socket must be one it takes,
 // or whole bursts are lost and sent again at a fraction of the path's rate.
 TEST_F(Endpoints, ALargeReplyLeavesInBurstsTheSocketTakes) {
   Node a(io), b(io);
-  auto client = dial(io, a, b.address()).value().first;
-  auto server = b.ep->accept(soon()).value();
-  tune_peer_connection(*server);
-  tune_peer_connection(*client);
-  std::vector<std::uint8_t> data(24 << 20);
-  std::mt19937 rng(7);
-  for (auto& v : data) v = static_cast<std::uint8_t>(rng());
-  auto out = client->open_stream(soon()).value();
-  ASSERT_TRUE(out->write_all(data, soon()).ok());
-  ASSERT_TRUE(out->finish(soon()).ok());
-  auto in = server->accept_stream(soon()).value();
-  std::vector<std::uint8_t> got(data.size());
-  ASSERT_TRUE(in->read_exact(got, soon()).ok());
-  EXPECT_TRUE(got == data);
-  const auto counters = client->counters();
-  EXPECT_EQ(counters.lost, 0u);
+  const auto counters = send_whole(io, a, b, 24 << 20);
+  ASSERT_TRUE(counters) << "the reply did not arrive intact";
+  EXPECT_EQ(counters->lost, 0u);
   // Fewer sends than packets: the bursts went out in batches.
-  EXPECT_LT(counters.send_calls * 4, counters.packets_sent);
+  EXPECT_LT(counters->send_calls * 4, counters->packets_sent);
+}
+
+// Where packets wait in a queue below the socket (a rate-limited link), a
+// burst fills the socket's send buffer long before the link takes it. Those
+// sends wait for room: dropped, each full buffer would be a loss, a resend
+// and a smaller congestion window.
+TEST_F(Endpoints, ABurstLargerThanTheSocketBufferWaitsForRoomAndLosesNothing) {
+  auto ns = zu::testing::NetNamespace::create("sndbuf");
+  if (!ns) GTEST_SKIP() << zu::testing::NetNamespace::unavailable_reason();
+  // Loopback at a link's pace, with a queue deep enough to lose nothing itself.
+  auto tc = zu::testing::run_process({"/usr/sbin/tc", "-n", ns->name(), "qdisc", "add", "dev", "lo", "root", "tbf",
+                                      "rate", "400mbit", "burst", "64kb", "latency", "2s"});
+  if (!tc.ok()) GTEST_SKIP() << "no traffic shaping here: " << tc.describe();
+  auto a = ns->run_in([&] { return std::make_unique<Node>(io); });
+  auto b = ns->run_in([&] { return std::make_unique<Node>(io); });
+  const int small = 32 * 1024;
+  ASSERT_EQ(::setsockopt(a->mux->inner().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const auto counters = send_whole(io, *a, *b, 16 << 20);
+  ASSERT_TRUE(counters) << "the stream did not arrive intact";
+  EXPECT_EQ(counters->lost, 0u);
+  // The burst did meet a full buffer: the case above was exercised.
+  EXPECT_GT(counters->waited, 0u);
+}
+
+// Relays UDP between a client and a server port and can fall silent both
+// ways, as a host does when the peer's process dies without a word.
+struct UdpRelay {
+  zu::UniqueFd fd;
+  sockaddr_in server{};
+  std::atomic<bool> silent{false}, stop{false};
+  std::thread thread;
+
+  explicit UdpRelay(std::uint16_t server_port) {
+    fd = zu::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server = me;
+    server.sin_port = htons(server_port);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    thread = std::thread([this] {
+      sockaddr_in client{};
+      std::vector<std::uint8_t> buf(65'536);
+      while (!stop) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;  // a bounded wait, so stop is seen
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0 || silent) continue;
+        const bool from_server = from.sin_port == server.sin_port;
+        if (!from_server) client = from;
+        const sockaddr_in& to = from_server ? client : server;
+        ::sendto(fd.get(), buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+      }
+    });
+  }
+  UdpEndpoint address() const {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len);
+    return UdpEndpoint(asio::ip::make_address("127.0.0.1"), ntohs(me.sin_port));
+  }
+  ~UdpRelay() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// A peer that restarts (same identity, same port) answers the old
+// connection's packets with a stateless reset: that connection ends at once,
+// not after its ten-minute idle time-out, and a new dial reaches the peer.
+TEST_F(Endpoints, APeerThatRestartedResetsTheOldConnectionAndIsReachedAgainAtOnce) {
+  constexpr auto kLongIdle = std::chrono::milliseconds(10min);
+  Node a(io, generate_device_identity().value(), 0, kLongIdle);
+  auto b = std::make_unique<Node>(io, generate_device_identity().value(), 0, kLongIdle);
+  const DeviceIdentity b_id = b->id;
+  const std::uint16_t port = b->address().port();
+  UdpRelay relay(port);
+  auto old = dial(io, a, relay.address());
+  ASSERT_TRUE(old) << old.error().text();
+  // Held: a released handle would close the connection.
+  auto accepted = b->ep->accept(soon()).value();
+
+  // B's process dies: nothing it says reaches A, its port comes free.
+  relay.silent = true;
+  accepted.reset();
+  b.reset();
+  // The old socket closes once the endpoint's last handler has let it go.
+  ASSERT_TRUE(eventually([&] {
+    b = std::make_unique<Node>(io, b_id, port, kLongIdle);
+    return b->ep != nullptr;
+  }));
+  relay.silent = false;
+
+  auto info = old->first->wait_closed(soon());
+  ASSERT_TRUE(info) << "the old connection is still open";
+  EXPECT_EQ(info->error, "el otro lado se reinició");
+  auto again = dial(io, a, relay.address());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->second, b_id.public_key);
+  EXPECT_TRUE(b->ep->accept(soon()));
 }
 
 // Replies written at once on several streams leave in the order their

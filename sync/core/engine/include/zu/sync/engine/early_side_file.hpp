@@ -81,7 +81,7 @@ class EarlySideFile {
                 std::size_t givers, std::function<bool()> stopping, std::size_t bound);
   void run(BeneathPath at);
   // What the assembly reads for one chunk that the fetch brings.
-  Result<std::vector<std::uint8_t>> await_chunk(std::string_view id);
+  Result<SecretBytes> await_chunk(std::string_view id);
   // Under mu_: gives up, dropping what waits.
   void fail_locked();
 

@@ -58,6 +58,10 @@ struct QuicServerConfig {
   TransportSettings transport;
   IncomingLimits limits;
   std::uint64_t incoming_total_buffer = 0;  // max_incoming x incoming_buffer / 4
+  // Stateless reset tokens are derived from this key and the connection id,
+  // so an endpoint restarted with the same identity can still end a peer's
+  // connection to its previous run. Derived from the identity's private key.
+  SecretBytes reset_key;
 };
 
 // Errors: the TLS library's refusal of the key or certificate.
@@ -136,8 +140,10 @@ class QuicConnection final : public sync::PeerConnection, public std::enable_sha
   bool is_server() const;
 
   struct Counters {
-    // lost: packets in sends the socket refused (QUIC sends their data again)
-    std::uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, lost = 0;
+    // lost: packets in sends the socket refused with an error (QUIC sends
+    // their data again); waited: sends that found the socket's buffer full
+    // and were made again once it had room (nothing lost)
+    std::uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, lost = 0, waited = 0;
   };
   Counters counters() const;
 
