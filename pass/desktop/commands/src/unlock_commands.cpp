@@ -12,6 +12,7 @@
 #include "zu/pass/engine/keystore.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/lock.hpp"
+#include "zu/pass/shell/startup.hpp"
 #include "zu/pass/shell/threads.hpp"
 #include "zu/pass/vault/recovery.hpp"
 #include "zu/pass/vault/secrets.hpp"
@@ -297,6 +298,7 @@ void cmd_remember_set(CommandCall& call) {
 
 void cmd_app_info(CommandCall& call) {
   AppState& app = state_of(call);
+  run_startup_probe(app.data_dir);
   const bool remembered = remembered_device_present(app);
   const bool keystore = secret_store_available();
   json::OrderedValue info = json::OrderedValue::object();

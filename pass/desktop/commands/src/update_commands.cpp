@@ -8,12 +8,14 @@
 #include "file_command_support.hpp"
 #include "zu/pass/commands/dialogs.hpp"
 #include "zu/pass/engine/install_kind.hpp"
+#include "zu/pass/shell/bus_connection.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/threads.hpp"
 #include "zu/pass/update/download.hpp"
 #include "zu/pass/update/feed.hpp"
 #include "zu/pass/update/install.hpp"
 #include "zu/utf8.hpp"
+#include "zu/webview/single_instance.hpp"
 
 namespace zu::pass::commands {
 
@@ -30,11 +32,11 @@ void answer(CommandCall& call, const Status& opened) {
     call.reply.reject(opened.error().text());
 }
 
-// A file: URI of a local folder, each byte outside the unreserved set escaped.
-std::string folder_uri(const std::filesystem::path& folder) {
+// A file: URI of a local path, each byte outside the unreserved set escaped.
+std::string file_uri(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file://";
-  for (const char ch : folder.native()) {
+  for (const char ch : path.native()) {
     const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
                        c == '-' || c == '.' || c == '_' || c == '~';
@@ -47,6 +49,23 @@ std::string folder_uri(const std::filesystem::path& folder) {
     }
   }
   return uri;
+}
+
+// Whether the session's file manager (the FileManager1 service, which the bus
+// starts when it is not running) took the file to show selected in its folder.
+bool shown_in_file_manager(const std::string& uri) {
+  GDBusConnection* c = new_bus_connection(G_BUS_TYPE_SESSION);
+  if (c == nullptr) return false;
+  const gchar* uris[] = {uri.c_str(), nullptr};
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                            "org.freedesktop.FileManager1", "ShowItems",
+                                            g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            webview::kDbusTimeoutMs, nullptr, nullptr);
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
 }
 
 }  // namespace
@@ -135,8 +154,13 @@ void cmd_update_reveal(CommandCall& call) {
     call.reply.reject(ec.message());
     return;
   }
-  // The opener shows folders; the package is the one file the folder keeps.
-  answer(call, open_with_url_opener(folder_uri(canonical.parent_path())));
+  // Without a file manager that shows it, the folder: the package is the one
+  // file it keeps.
+  if (shown_in_file_manager(file_uri(canonical))) {
+    call.reply.resolve(Value(nullptr));
+    return;
+  }
+  answer(call, open_with_url_opener(file_uri(canonical.parent_path())));
 }
 
 void cmd_update_manual(CommandCall& call) { call.reply.resolve(update_manual_reply(state_of(call))); }

@@ -1,8 +1,8 @@
 // The update commands as the page calls them, on an AppImage installation
 // (ZUPASS_UPDATE_KIND=appimage for this whole process) against a loopback
 // feed: the state reply, a check that ends Ready, the installation that
-// replaces the AppImage, the release page, the package shown and the manual
-// command.
+// replaces the AppImage, the release page, the package shown (on a private
+// session bus, with a recording file manager or none) and the manual command.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "file_manager_bus.hpp"
 #include "update_fixture.hpp"
 #include "zu/pass/commands/dialogs.hpp"
 #include "zu/pass/update/install.hpp"
@@ -160,6 +161,7 @@ TEST_F(UpdateCommands, ThePageIsTheReleasesOnlyOverHttps) {
 }
 
 TEST_F(UpdateCommands, RevealAndManualNeedAReadyPackage) {
+  zu::test::FileManagerBus bus(std::nullopt);
   EXPECT_EQ(h_.call("update_reveal").text, "no_update");
   EXPECT_EQ(h_.call("update_manual").text, R"({"command":"install -m 755 '' 'ZuPass.AppImage'","path":""})");
   offer("0.3.0", "bytes");
@@ -170,6 +172,38 @@ TEST_F(UpdateCommands, RevealAndManualNeedAReadyPackage) {
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_TRUE(opened()[0].starts_with("file://")) << opened()[0];
   EXPECT_TRUE(opened()[0].ends_with("/updates")) << opened()[0];
+}
+
+// The session's file manager shows the package selected; only when none
+// answers (no owner of its name, or an error reply) the folder is opened.
+TEST_F(UpdateCommands, RevealShowsThePackageInTheFileManagerElseOpensItsFolder) {
+  offer("0.3.0", "bytes");
+  ASSERT_TRUE(h_.call("update_check").resolved);
+  ASSERT_EQ(wait_for_state("ready")["state"], "ready");
+  const fs::path package = fs::canonical(h_.call("update_manual").value()["path"].get<std::string>());
+  const std::string package_uri = "file://" + package.string();
+  const std::string folder_uri = "file://" + package.parent_path().string();
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> file_manager;  // none: nothing owns the name
+    bool shown;
+  } cases[] = {
+      {"a file manager", std::vector<std::string>{}, true},
+      {"a file manager that refuses", std::vector<std::string>{"--refuse"}, false},
+      {"no file manager", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zu::test::FileManagerBus bus(c.file_manager);
+    {
+      std::lock_guard lock(opened_mu_);
+      opened_.clear();
+    }
+    EXPECT_EQ(h_.call("update_reveal").text, "null");
+    const auto asked = c.file_manager ? std::optional<std::string>("ShowItems [] " + package_uri) : std::nullopt;
+    EXPECT_EQ(bus.next_call(), asked);
+    EXPECT_EQ(opened(), c.shown ? std::vector<std::string>{} : std::vector<std::string>{folder_uri});
+  }
 }
 
 TEST(ManualCommand, EveryPathIsQuotedForTheShell) {

@@ -1,9 +1,9 @@
 // Start-up and idle-memory benchmark of zupass under a virtual display and a
 // private session bus, beside a bare GTK window started the same way:
-//  - cold start: from spawning the process to the first frame painted after the
-//    page loaded (zupass writes startup-ms.txt then; the bare window prints a
-//    line; the shell's demo runs the framework's test page), wall clock seen
-//    by this process; aim < 400 ms;
+//  - cold start: from spawning the process to the page's first call (zupass
+//    writes startup-ms.txt at the page's first app_info; the bare window prints
+//    a line at its first frame; the shell's demo runs the framework's test
+//    page), wall clock seen by this process; aim < 400 ms;
 //  - idle RSS: zupass and its web processes, with its window closed to the
 //    tray (hidden); aim < 120 MiB.
 // Runs 5 times each (1 with ZU_BENCH_TINY). Print-only: no figure fails it.

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "zu/clock.hpp"
@@ -31,8 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t g_start_ms = 0;
-fs::path g_data_dir;
+std::atomic<bool> g_start_recorded{false};
+std::int64_t g_start_ms = 0;  // written once, before g_start_recorded
+std::atomic<bool> g_probe_ran{false};
 
 void set_if_unset(const char* name) {
   if (std::getenv(name) == nullptr) setenv(name, "1", 0);
@@ -52,7 +56,7 @@ void no_commands(const webview::AppHandle&, webview::Invoke inv, webview::Respon
 
 int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::RgbaIcon icon,
                     webview::CommandHandler commands, const std::function<void(ShellServices&)>& add_services) {
-  g_start_ms = monotonic_ms();
+  record_start_instant();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool background = false;
   bool automation = false;
@@ -95,7 +99,6 @@ int run_desktop_app(int argc, char** argv, webview::AssetSet assets, webview::Rg
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (!ec) ::chmod(data_dir.c_str(), 0700);
-  g_data_dir = data_dir;
   open_desktop_log(data_dir);
   log_info(std::string("Zu Pass ") + std::string(kVersion) + " arranca");
   auto loaded = load_settings(data_dir);
@@ -165,14 +168,23 @@ Status setup_app(const webview::AppHandle& app, bool background) {
   return {};
 }
 
-bool startup_probe_wanted() { return std::getenv("ZUPASS_STARTUP_PROBE") != nullptr; }
+void record_start_instant() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_start_ms = monotonic_ms();
+    g_start_recorded.store(true, std::memory_order_release);
+  });
+}
 
-void write_startup_probe() {
-  if (g_data_dir.empty()) return;
-  std::string ms = std::to_string(monotonic_ms() - g_start_ms);
+void run_startup_probe(const fs::path& data_dir) {
+  if (g_probe_ran.exchange(true)) return;
+  if (!g_start_recorded.load(std::memory_order_acquire)) return;
+  const std::string ms = std::to_string(std::max<std::int64_t>(0, monotonic_ms() - g_start_ms));
+  log_info("interfaz lista en " + ms + " ms");
+  if (std::getenv("ZUPASS_STARTUP_PROBE") == nullptr) return;
   AtomicWriteOptions opts;
   opts.mode = 0644;
-  (void)write_file_atomic(g_data_dir / "startup-ms.txt", ms, opts);
+  (void)write_file_atomic(data_dir / "startup-ms.txt", ms, opts);
 }
 
 }  // namespace zu::pass

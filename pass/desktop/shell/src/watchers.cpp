@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "zu/clock.hpp"
+#include "zu/pass/shell/bus_connection.hpp"
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/lock.hpp"
 #include "zu/pass/shell/threads.hpp"
@@ -26,18 +27,6 @@ namespace {
 std::atomic<std::uint64_t> g_handled{0};
 
 std::int64_t wall_ms() { return std::max<std::int64_t>(0, now_ms()); }
-
-GDBusConnection* new_bus_connection(GBusType type) {
-  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, nullptr);
-  if (address == nullptr) return nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
-  return c;
-}
 
 // One subscription served by a loop on its own thread: the handler sees only
 // signals whose sender owns `service` at the time they are looked at (the bus

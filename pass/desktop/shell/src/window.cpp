@@ -16,7 +16,6 @@
 #include "zu/pass/shell/desktop_log.hpp"
 #include "zu/pass/shell/generated_context.hpp"
 #include "zu/pass/shell/lock.hpp"
-#include "zu/pass/shell/startup.hpp"
 #include "zu/pass/shell/threads.hpp"
 #include "zu/pass/shell/tray_guard.hpp"
 #include "zu/utf8.hpp"
@@ -32,27 +31,6 @@ std::shared_ptr<AppState> state_of(const AppHandle& app) {
   auto s = app.state<AppState>();
   if (!s) fatal("state() called before manage() for zu::pass::AppState");
   return s;
-}
-
-// Writes the start-up probe once, at the first frame painted after the page loaded.
-struct FirstPaint {
-  bool loaded = false;
-  bool written = false;
-};
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  static_cast<FirstPaint*>(p)->loaded = true;
-  gtk_widget_queue_draw(GTK_WIDGET(view));
-}
-
-gboolean on_draw_after(GtkWidget*, cairo_t*, gpointer p) {
-  auto* fp = static_cast<FirstPaint*>(p);
-  if (fp->loaded && !fp->written) {
-    fp->written = true;
-    write_startup_probe();
-  }
-  return FALSE;
 }
 
 std::mutex g_kwin_mutex;
@@ -163,12 +141,6 @@ Status show_main_window(const AppHandle& app) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk_window())),
                                  GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
-  if (startup_probe_wanted()) {
-    auto* fp = new FirstPaint;
-    g_signal_connect_data(w->webview(), "load-changed", G_CALLBACK(on_load_changed), fp, nullptr, GConnectFlags(0));
-    g_signal_connect_data(w->webview(), "draw", G_CALLBACK(on_draw_after), fp,
-                          [](gpointer p, GClosure*) { delete static_cast<FirstPaint*>(p); }, G_CONNECT_AFTER);
-  }
   w->set_event_handler([app](webview::WindowEvent& ev) { handle_window_event(app, ev); });
   w->show();
   return {};

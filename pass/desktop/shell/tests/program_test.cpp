@@ -36,7 +36,7 @@ struct Program {
   Child start(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& vars = {}) {
     auto env = session().env;
     zu::test::set_var(env, "ZUPASS_DATA_DIR", data.string());
-    zu::test::set_var(env, "ZUPASS_STARTUP_PROBE", "1");
+    if (probe) zu::test::set_var(env, "ZUPASS_STARTUP_PROBE", *probe);
     for (const auto& [k, v] : vars) zu::test::set_var(env, k, v);
     args.insert(args.begin(), ZUPASS_PROGRAM);
     return Child(args, env, -1, (dir.path() / ("err-" + std::to_string(++starts))).string());
@@ -45,8 +45,10 @@ struct Program {
   bool log_has(const std::string& text) {
     return wait_for([&] { return log().find(text) != std::string::npos; });
   }
-  bool painted() { return wait_for([&] { return std::filesystem::exists(data / "startup-ms.txt"); }); }
+  // The page's first app_info call wrote the probe's file.
+  bool page_ready() { return wait_for([&] { return std::filesystem::exists(data / "startup-ms.txt"); }); }
   int starts = 0;
+  std::optional<std::string> probe = "1";  // ZUPASS_STARTUP_PROBE; none: unset
 };
 
 void stop(Child& c) {
@@ -74,13 +76,39 @@ TEST(Program, LogRotatesAndStartsWithItsLine) {
   stop(c);
 }
 
+// The page's first app_info logs the milliseconds since the start and, with
+// the probe variable set (to anything, also empty), writes the same number to
+// startup-ms.txt.
+TEST(Program, FirstAppInfoLogsTheStartUpTimeAndWritesItWhenAsked) {
+  for (std::optional<std::string> probe : {std::optional<std::string>("1"), std::optional<std::string>(""),
+                                           std::optional<std::string>()}) {
+    SCOPED_TRACE(probe ? "ZUPASS_STARTUP_PROBE=\"" + *probe + "\"" : "ZUPASS_STARTUP_PROBE unset");
+    Program p;
+    p.probe = probe;
+    auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
+    const std::regex line(R"(Z  INFO interfaz lista en (\d+) ms\n)");
+    std::string log;
+    std::smatch m;
+    ASSERT_TRUE(wait_for([&] { return std::regex_search(log = p.log(), m, line); })) << p.log();
+    const std::string ms = m[1];
+    EXPECT_LT(std::stoull(ms), 600'000u);
+    if (probe) {
+      ASSERT_TRUE(p.page_ready());
+      EXPECT_EQ(zu::read_file(p.data / "startup-ms.txt", 64).value_or("?"), ms);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(p.data / "startup-ms.txt"));
+    }
+    stop(c);
+  }
+}
+
 TEST(Program, WindowShowsTheThemeBackground) {
   for (auto [theme, colour] : {std::pair{"dark", zu::pass::Rgb{18, 22, 27}}, {"system", zu::pass::Rgb{242, 244, 243}}}) {
     Program p;
     std::filesystem::create_directories(p.data);
     std::ofstream(p.data / "settings.json") << "{\"theme\": \"" << theme << "\"}";
     auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
-    ASSERT_TRUE(p.painted()) << p.log();
+    ASSERT_TRUE(p.page_ready()) << p.log();
     X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
@@ -106,7 +134,7 @@ TEST(Program, BackgroundStartThenSecondStartsHandOver) {
   // A plain second start makes the first create its window.
   auto third = p.start({});
   ASSERT_EQ(third.wait_exit(std::chrono::seconds(60)), 0);
-  ASSERT_TRUE(p.painted());
+  ASSERT_TRUE(p.page_ready());
   ASSERT_TRUE(wait_for([&] { return x.find(true) != 0; }));
   // With an activation token the running window is raised with it.
   auto fourth = p.start({}, {{"XDG_ACTIVATION_TOKEN", "t1"}});
@@ -125,7 +153,7 @@ TEST(Program, ClosingWithoutTrayQuitsWithTrayHides) {
   {
     Program p;
     auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
-    ASSERT_TRUE(p.painted());
+    ASSERT_TRUE(p.page_ready());
     X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
@@ -135,7 +163,7 @@ TEST(Program, ClosingWithoutTrayQuitsWithTrayHides) {
   {
     Program p;
     auto c = p.start({});
-    ASSERT_TRUE(p.painted());
+    ASSERT_TRUE(p.page_ready());
     X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));

@@ -43,9 +43,15 @@ int desktop_main(int argc, char** argv, webview::AssetSet assets, webview::RgbaI
 // The set-up step, run once by the framework before the loop.
 Status setup_app(const webview::AppHandle& app, bool background);
 
-// ZUPASS_STARTUP_PROBE is set: the first frame of the page writes startup-ms.txt.
-bool startup_probe_wanted();
-// Writes the milliseconds since the start instant to startup-ms.txt in the data folder.
-void write_startup_probe();
+// Notes the start instant on the monotonic clock; the first call of the
+// process counts. The desktop start-up calls it before anything else.
+void record_start_instant();
+
+// The start-up timing probe of app_info. Its first call in the process, when
+// the start instant was noted, logs "interfaz lista en N ms" (N: milliseconds
+// since that instant) and, with ZUPASS_STARTUP_PROBE set (also empty), writes
+// N without a line end to startup-ms.txt in `data_dir`, ignoring a failure;
+// every later call does nothing. Any thread.
+void run_startup_probe(const std::filesystem::path& data_dir);
 
 }  // namespace zu::pass
