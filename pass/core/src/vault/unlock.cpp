@@ -572,13 +572,25 @@ VaultResult<UnlockedVault> open_vault_with_key(VaultFile&& file, SecretBytes vau
                        options, &file);
 }
 
+namespace {
+
+// Once a slot has opened, the secret is right: a sealed index or item text that
+// fails its decryption or decoding afterwards is damage, not a wrong secret.
+VaultResult<UnlockedVault> damage_after_slot(VaultResult<UnlockedVault> opened) {
+  if (!opened && opened.error().kind() == VaultError::Kind::Auth)
+    return vault_fail(VaultError::tampered("sealed data damaged"));
+  return opened;
+}
+
+}  // namespace
+
 VaultResult<UnlockedVault> unlock_with_password(VaultFile&& file, std::string_view password, std::string device_id,
                                                 std::string device_name) {
   ZU_VAULT_TRY(check_kdf_params(file.kdf));
   auto key = open_password_slot(file.vault_id, file.kdf, file.slots.password, password);
   if (!key) return vault_fail(VaultError::auth());
-  return open_vault_with_key(std::move(file), std::move(*key), std::move(device_id), std::move(device_name), true,
-                             UnlockOptions{});
+  return damage_after_slot(open_vault_with_key(std::move(file), std::move(*key), std::move(device_id),
+                                               std::move(device_name), true, UnlockOptions{}));
 }
 
 VaultResult<UnlockedVault> unlock_with_password(const VaultFile& file, std::string_view password,
@@ -586,14 +598,14 @@ VaultResult<UnlockedVault> unlock_with_password(const VaultFile& file, std::stri
   ZU_VAULT_TRY(check_kdf_params(file.kdf));
   auto key = open_password_slot(file.vault_id, file.kdf, file.slots.password, password);
   if (!key) return vault_fail(VaultError::auth());
-  return open_vault_with_key(file, std::move(*key), std::move(device_id), std::move(device_name), true);
+  return damage_after_slot(open_vault_with_key(file, std::move(*key), std::move(device_id), std::move(device_name), true));
 }
 
 VaultResult<UnlockedVault> unlock_with_recovery_key(const VaultFile& file, ByteSpan recovery_secret,
                                                     std::string device_id, std::string device_name) {
   auto key = open_recovery_slot(file, recovery_secret);
   if (!key) return std::unexpected(std::move(key).error());
-  return open_vault_with_key(file, std::move(*key), std::move(device_id), std::move(device_name), true);
+  return damage_after_slot(open_vault_with_key(file, std::move(*key), std::move(device_id), std::move(device_name), true));
 }
 
 }  // namespace zu::pass

@@ -248,6 +248,9 @@ struct TamperCase {
   const char* name;
   void (*change)(VaultFile& f);
   VaultError expected;
+  // Through the password, when it differs: once the slot has opened, what no
+  // longer opens is damage, not a wrong password.
+  std::optional<VaultError> by_password = std::nullopt;
 };
 
 void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
@@ -274,7 +277,8 @@ TEST_P(Tamper, GivesTheExpectedError) {
   GetParam().change(f);
   // Through text and back, as a real file would be.
   const VaultFile reread = parse(serialize_vault_file(f));
-  expect_error(unlock_with_password(reread, kNfcPassword, "d", "n"), GetParam().expected);
+  expect_error(unlock_with_password(reread, kNfcPassword, "d", "n"),
+               GetParam().by_password.value_or(GetParam().expected));
   auto contents = unlock_vault_items(reread, key(), std::nullopt);
   ASSERT_FALSE(contents);
   EXPECT_EQ(contents.error(), GetParam().expected);
@@ -303,12 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
         TamperCase{"swapped_ciphertexts",
                    [](VaultFile& f) { std::swap(item_named(f, "id-card").ct, item_named(f, "id-note").ct); },
                    VaultError::tampered("item hash mismatch")},
-        TamperCase{"index_byte", [](VaultFile& f) { flip_byte(f.index.ct, 10); }, VaultError::auth()},
+        TamperCase{"index_byte", [](VaultFile& f) { flip_byte(f.index.ct, 10); }, VaultError::auth(), VaultError::tampered("sealed data damaged")},
         TamperCase{"index_nonce_short", [](VaultFile& f) { f.index.nonce = base64_encode(std::string(11, 'x')); },
-                   VaultError::auth()},
-        TamperCase{"index_not_base64", [](VaultFile& f) { f.index.ct += "A"; }, VaultError::auth()},
+                   VaultError::auth(), VaultError::tampered("sealed data damaged")},
+        TamperCase{"index_not_base64", [](VaultFile& f) { f.index.ct += "A"; }, VaultError::auth(), VaultError::tampered("sealed data damaged")},
         TamperCase{"recovery_kdf_text", [](VaultFile& f) { f.slots.recovery->kdf = "hkdf-sha512"; },
-                   VaultError::auth()},
+                   VaultError::auth(), VaultError::tampered("sealed data damaged")},
         TamperCase{"kdf_salt_changed",
                    [](VaultFile& f) { f.kdf.salt = base64_encode(std::string(16, 's')); },
                    VaultError::auth()}),
@@ -330,7 +334,8 @@ TEST_F(VaultLife, RecoverySlotIgnoresItsKdfTextButTheIndexDoesNot) {
   auto key = open_recovery_slot(f, secret_);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, this->key());
-  expect_error(unlock_with_recovery_key(f, secret_, "d", "n"), VaultError::auth());
+  // The right key: what fails after its slot is damage.
+  expect_error(unlock_with_recovery_key(f, secret_, "d", "n"), VaultError::tampered("sealed data damaged"));
 }
 
 // Items whose sealed text is not what a vault writes: sealed with the right key
@@ -426,7 +431,7 @@ TEST_F(VaultLife, LegacyBackupTamperingTellsAuthenticationApart) {
   expect_error(unlock_with_password(f, kNfcPassword, "d", "n"), VaultError::tampered("item authentication failed"));
   f = backup;
   item_named(f, "id-card").ct.pop_back();
-  expect_error(unlock_with_password(f, kNfcPassword, "d", "n"), VaultError::auth());
+  expect_error(unlock_with_password(f, kNfcPassword, "d", "n"), VaultError::tampered("sealed data damaged"));
   f = backup;
   item_named(f, "id-card").rev = 9;
   expect_error(unlock_with_password(f, kNfcPassword, "d", "n"), VaultError::tampered("item revision mismatch"));

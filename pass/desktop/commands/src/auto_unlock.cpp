@@ -36,26 +36,33 @@ void keep_and_retry(AppState& app, std::int64_t now) { app.auto_unlock_not_befor
 }  // namespace
 
 RememberedOpen open_vault_with_remembered_key(Session& s, SecretBytes vault_key) {
-  auto file = read_data_vault_file(s);
-  if (!file) {
-    secure_wipe(vault_key.data(), vault_key.size());
-    if (file.error().is_newer_version()) return RememberedOpen::NewerVersion;
-    return vault_file_exists(s) ? RememberedOpen::Damaged : RememberedOpen::NoVault;
-  }
   // A password unlock may have finished while the keyring was asked.
-  if (s.unlocked()) return RememberedOpen::AlreadyOpen;
-  auto opened = open_vault_with_key(*file, std::move(vault_key), s.device_id, s.device_name, true);
-  if (!opened) {
-    if (opened.error().kind() == VaultError::Kind::Auth) {
+  if (s.unlocked()) {
+    secure_wipe(vault_key.data(), vault_key.size());
+    return RememberedOpen::AlreadyOpen;
+  }
+  auto opened = open_data_vault(
+      s,
+      [&](const VaultFile& file) {
+        return open_vault_with_key(file, SecretBytes(vault_key), s.device_id, s.device_name, true);
+      },
+      false);
+  secure_wipe(vault_key.data(), vault_key.size());
+  using O = DataVaultOutcome;
+  switch (opened.outcome) {
+    case O::Opened: break;
+    case O::Wrong:
       if (s.failures < UINT32_MAX) ++s.failures;
       return RememberedOpen::WrongKey;
-    }
-    return RememberedOpen::Damaged;
+    // A damaged main file is the user's to decide on, at the unlock screen.
+    case O::Damaged:
+    case O::PreviousOpens: return RememberedOpen::Damaged;
+    case O::NewerVersion: return RememberedOpen::NewerVersion;
+    case O::NoVault: return RememberedOpen::NoVault;
   }
   s.failures = 0;
-  const bool old_format = opened->version == 1 || file->version == 1;
-  install_vault(s, std::move(*opened));
-  if (old_format) (void)save_vault_in_data_dir(s);
+  install_vault(s, std::move(*opened.vault));
+  if (opened.old_format) (void)save_vault_in_data_dir(s);
   return RememberedOpen::Opened;
 }
 

@@ -35,6 +35,7 @@ void cmd_unlock_recovery(CommandCall& call);
 void cmd_create_vault(CommandCall& call);
 void cmd_change_password(CommandCall& call);
 void cmd_new_recovery_key(CommandCall& call);
+void cmd_confirm_recovery_key(CommandCall& call);
 void cmd_remember_set(CommandCall& call);
 void cmd_auto_unlock(CommandCall& call);
 void cmd_activity(CommandCall& call);

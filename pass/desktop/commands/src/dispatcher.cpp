@@ -75,7 +75,7 @@ constexpr Entry cmd(std::string_view name, CommandRun run, Handler h, ArgSpec a,
   return Entry{name, run, h, {a, b, c}, 3};
 }
 
-// The seventy-one commands. Arguments in the order they are read.
+// The seventy-two commands. Arguments in the order they are read.
 constexpr std::array kTable{
     // answered by the dispatcher itself
     cmd("lock", I, cmd_lock),
@@ -97,13 +97,14 @@ constexpr std::array kTable{
     cmd("folder_delete", S, cmd_folder_delete, {"id", T}),
     cmd("folder_reorder", S, cmd_folder_reorder, {"ids", TS}),
     // unlock, create and password
-    cmd("unlock", A, cmd_unlock, {"password", T}, {"remember", OB}),
-    cmd("unlock_recovery", A, cmd_unlock_recovery, {"key", T}, {"remember", OB}),
+    cmd("unlock", A, cmd_unlock, {"password", T}, {"remember", OB}, {"previous", OB}),
+    cmd("unlock_recovery", A, cmd_unlock_recovery, {"key", T}, {"remember", OB}, {"previous", OB}),
     cmd("create_vault", A, cmd_create_vault, {"password", T}, {"remember", OB}, {"replace", OB}),
     cmd("change_password", A, cmd_change_password, {"old", OT}, {"new", T}),
     cmd("auto_unlock", A, cmd_auto_unlock),
     cmd("remember_set", A, cmd_remember_set, {"on", B}),
     cmd("new_recovery_key", S, cmd_new_recovery_key, {"password", T}),
+    cmd("confirm_recovery_key", S, cmd_confirm_recovery_key, {"key", T}),
     cmd("activity", S, cmd_activity),
     // engine panel and pairing
     cmd("engine_state", A, cmd_engine_state),
@@ -160,7 +161,7 @@ constexpr std::array kTable{
     // settings
     cmd("settings_set", S, cmd_settings_set, {"patch", V}),
 };
-static_assert(kTable.size() == 71);
+static_assert(kTable.size() == 72);
 
 constexpr std::size_t kMinName = 4, kMaxName = 21;
 

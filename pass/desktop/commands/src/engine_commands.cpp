@@ -207,6 +207,13 @@ void install_desktop_services(ShellServices& services) {
     return try_auto_unlock(app, allow_prompt, wait);
   };
   services.setup_sync_engine = [](AppState& app) { run_engine_setup(app); };
+  services.tidy_data_folder = [](AppState& app) {
+    switch (remove_leftover_vault_temp(app.data_dir)) {
+      case LeftoverTemp::None: break;
+      case LeftoverTemp::Removed: log_info("vault.zupass.tmp de un guardado interrumpido, borrado"); break;
+      case LeftoverTemp::Kept: log_warn("vault.zupass.tmp se conserva: es la única copia que se lee"); break;
+    }
+  };
 }
 
 }  // namespace zu::pass

@@ -1,9 +1,11 @@
 // CSV import: a preview of what a file holds, and the commit that adds its
 // items and folders to the open vault.
+#include <array>
 #include <set>
 #include <unordered_map>
 
 #include "file_command_support.hpp"
+#include "zu/crypto.hpp"
 #include "file_commands.hpp"
 #include "zu/pass/commands/session.hpp"
 #include "zu/pass/csv/import.hpp"
@@ -70,6 +72,36 @@ std::size_t commit_import(UnlockedVault& vault, ImportResult& result, std::int64
   return count;
 }
 
+// What tells a row imported before from a new one: type, name, user name,
+// password, first address and notes, hashed so no copy of them is kept.
+std::array<std::uint8_t, 32> import_key(const VaultItem& item) {
+  crypto::Sha256 h;
+  const auto part = [&](std::string_view text) {
+    const std::uint64_t n = text.size();
+    h.update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+    h.update(text);
+  };
+  part(item_type_name(item.type));
+  part(item.name.view());
+  part(item.login ? item.login->username.view() : std::string_view());
+  part(item.login ? item.login->password.view() : std::string_view());
+  part(item.login && !item.login->uris.empty() ? item.login->uris.front().view() : std::string_view());
+  part(item.notes.view());
+  return h.finish();
+}
+
+// How many of the file's items the open vault holds already (a second import
+// of the same file); none when no vault is open.
+std::size_t already_in_vault(AppState& app, const ImportResult& result) {
+  std::lock_guard lock(app.session_mutex);
+  if (!app.session.unlocked()) return 0;
+  std::set<std::array<std::uint8_t, 32>> held;
+  for (const auto& [id, item] : app.session.vault->items) held.insert(import_key(item));
+  std::size_t n = 0;
+  for (const VaultItem& item : result.items) n += held.contains(import_key(item));
+  return n;
+}
+
 }  // namespace
 
 void cmd_import_preview(CommandCall& call) {
@@ -89,6 +121,7 @@ void cmd_import_preview(CommandCall& call) {
   preview["count"] = result->items.size();
   preview["folders"] = result->folders.size();
   preview["skipped"] = result->skipped;
+  preview["already"] = already_in_vault(state_of(call), *result);
   call.reply.resolve(preview);
 }
 

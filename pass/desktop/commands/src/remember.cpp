@@ -78,57 +78,67 @@ void renew_remembered_key(AppState& app) {
   (void)store_remembered_key(app);
 }
 
+namespace {
+
+// The locks follow remembering while they hold their defaults: loosened when it
+// goes on (true is returned), back when it goes off. Under settings_mutex.
+bool follow_remembering(Settings& s, bool on) {
+  if (on && s.autolock_min == 5 && s.lock_on_session_lock) {
+    s.autolock_min = 0;
+    s.lock_on_session_lock = false;
+    return true;
+  }
+  if (!on && s.autolock_min == 0 && !s.lock_on_session_lock) {
+    s.autolock_min = 5;
+    s.lock_on_session_lock = true;
+  }
+  return false;
+}
+
+// What remembering loosened is said, not changed behind the user's back.
+void say_locks_loosened(AppState& app) { app.emit("notice", json::Value(std::string(kRememberRelaxedNotice))); }
+
+}  // namespace
+
 bool set_remember_device(AppState& app, bool on) {
   {
     std::lock_guard lock(app.settings_mutex);
     app.settings.remember_device = on;
   }
   const bool ok = store_remembered_key(app);
-  std::lock_guard lock(app.settings_mutex);
-  Settings& s = app.settings;
-  if (ok && on && s.autolock_min == 5 && s.lock_on_session_lock) {
-    s.autolock_min = 0;
-    s.lock_on_session_lock = false;
-  } else if (!on && s.autolock_min == 0 && !s.lock_on_session_lock) {
-    s.autolock_min = 5;
-    s.lock_on_session_lock = true;
+  bool relaxed = false;
+  {
+    std::lock_guard lock(app.settings_mutex);
+    if (ok || !on) relaxed = follow_remembering(app.settings, on);
+    (void)save_settings(app.data_dir, app.settings);
   }
-  (void)save_settings(app.data_dir, s);
+  if (relaxed) say_locks_loosened(app);
   return ok;
 }
 
-void apply_remember_choice(AppState& app, std::optional<bool> choice, bool notice_allowed) {
+void apply_remember_choice(AppState& app, std::optional<bool> choice) {
   std::optional<bool> old;
   bool now;
   {
     std::lock_guard lock(app.settings_mutex);
     old = app.settings.remember_device;
-    now = choice.value_or(old.value_or(true));
+    // Off until the user turns it on.
+    now = choice.value_or(old.value_or(false));
     app.settings.remember_device = now;
   }
   const bool stored = store_remembered_key(app);
-  bool notice = false;
+  bool relaxed = false;
   {
     std::lock_guard lock(app.settings_mutex);
-    Settings& s = app.settings;
-    if (old != now && !(now && !stored)) {
-      if (now && s.autolock_min == 5 && s.lock_on_session_lock) {
-        s.autolock_min = 0;
-        s.lock_on_session_lock = false;
-        notice = !old.has_value() && notice_allowed;
-      } else if (!now && s.autolock_min == 0 && !s.lock_on_session_lock) {
-        s.autolock_min = 5;
-        s.lock_on_session_lock = true;
-      }
-    }
-    (void)save_settings(app.data_dir, s);
+    if (old != now && !(now && !stored)) relaxed = follow_remembering(app.settings, now);
+    (void)save_settings(app.data_dir, app.settings);
   }
   app.emit("remember", nullptr);
-  if (notice) app.emit("notice", json::Value("remember_on_notice"));
+  if (relaxed) say_locks_loosened(app);
 }
 
-void spawn_remember_step(std::shared_ptr<AppState> app, std::optional<bool> choice, bool notice_allowed) {
-  spawn_detached([app = std::move(app), choice, notice_allowed] { apply_remember_choice(*app, choice, notice_allowed); });
+void spawn_remember_step(std::shared_ptr<AppState> app, std::optional<bool> choice) {
+  spawn_detached([app = std::move(app), choice] { apply_remember_choice(*app, choice); });
 }
 
 }  // namespace zu::pass

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "zu/blake3.hpp"
+#include "zu/clock.hpp"
 #include "zu/files.hpp"
 #include "zu/os_error.hpp"
 #include "zu/pass/vault/edit.hpp"
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 void install_vault(Session& session, UnlockedVault vault) {
   if (session.vault) wipe_unlocked_vault(*session.vault);
   session.vault.reset();
+  session.pending_recovery.reset();
   session.vault.emplace(std::move(vault));
+  session.opened_ms = std::max<std::int64_t>(0, now_ms());
   ++session.open_generation;
 }
 
@@ -118,6 +121,101 @@ VaultResult<VaultFile> read_data_vault_file(const Session& session) {
   return parse_vault_file(*prev);
 }
 
+namespace {
+
+// One copy of the data folder's vault: missing, unreadable as a vault, or parsed.
+struct CopyRead {
+  bool present = false;
+  std::optional<VaultError> refused;
+  std::optional<VaultFile> file;
+};
+
+DataVaultOpen outcome_only(DataVaultOutcome outcome) {
+  DataVaultOpen r;
+  r.outcome = outcome;
+  return r;
+}
+
+CopyRead read_copy(const fs::path& path) {
+  CopyRead c;
+  auto bytes = read_file_if_exists(path, kMaxVaultFileBytes + 1);
+  if (bytes && !*bytes) return c;
+  c.present = true;
+  if (!bytes) {
+    c.refused = VaultError::unsupported("unreadable");
+    return c;
+  }
+  auto parsed = parse_vault_file(**bytes);
+  if (parsed)
+    c.file = std::move(*parsed);
+  else
+    c.refused = parsed.error();
+  return c;
+}
+
+}  // namespace
+
+DataVaultOpen open_data_vault(const Session& session, const VaultOpener& open, bool from_previous) {
+  using O = DataVaultOutcome;
+  const fs::path main_path = session.data_dir / kVaultFileName;
+  CopyRead main = read_copy(main_path);
+  if (main.refused && main.refused->is_newer_version()) return outcome_only(O::NewerVersion);
+  // Even when the copy is asked for, a main file that opens is the vault.
+  if (main.file) {
+    auto opened = open(*main.file);
+    if (opened) {
+      const bool old_format = opened->version == 1 || main.file->version == 1;
+      return {O::Opened, std::move(*opened), old_format};
+    }
+    // A wrong secret: an older copy might still open with an older one.
+    if (opened.error().kind() == VaultError::Kind::Auth) return outcome_only(O::Wrong);
+  }
+  CopyRead prev = read_copy(session.data_dir / kVaultPrevName);
+  if (!main.present && !prev.present) return outcome_only(O::NoVault);
+  if (!prev.file) return outcome_only(O::Damaged);
+  auto opened = open(*prev.file);
+  if (!opened) {
+    // The only copy that could be checked refused the secret.
+    if (opened.error().kind() == VaultError::Kind::Auth && !main.file) return outcome_only(O::Wrong);
+    return outcome_only(O::Damaged);
+  }
+  if (!from_previous) {
+    wipe_unlocked_vault(*opened);
+    return outcome_only(O::PreviousOpens);
+  }
+  if (main.present && !keep_damaged_file(main_path)) return outcome_only(O::Damaged);
+  // Opened from the copy: its first save writes the whole vault again.
+  return {O::Opened, std::move(*opened), true};
+}
+
+LeftoverTemp remove_leftover_vault_temp(const fs::path& data_dir) {
+  std::lock_guard lock(save_order().write_mutex);
+  const fs::path temp = data_dir / kVaultTmpName;
+  CopyRead left = read_copy(temp);
+  if (!left.present) return LeftoverTemp::None;
+  if (left.file && !read_copy(data_dir / kVaultFileName).file && !read_copy(data_dir / kVaultPrevName).file)
+    return LeftoverTemp::Kept;
+  if (::unlink(temp.c_str()) != 0) return LeftoverTemp::Kept;
+  (void)fsync_dir(data_dir);
+  return LeftoverTemp::Removed;
+}
+
+Result<fs::path> keep_damaged_file(const fs::path& path) {
+  for (int n = 1; n < 1000; ++n) {
+    fs::path kept = path;
+    kept += n == 1 ? std::string(".damaged") : ".damaged-" + std::to_string(n);
+    // A hard link never replaces a file that is there; then the old name goes.
+    if (::link(path.c_str(), kept.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error("keeping the damaged file: " + errno_text(errno)).set_os_error(errno));
+    }
+    if (::unlink(path.c_str()) != 0) return fail(Error("keeping the damaged file: " + errno_text(errno)).set_os_error(errno));
+    ZU_TRY(fsync_dir(path.parent_path()));
+    return kept;
+  }
+  return fail("keeping the damaged file: too many kept copies");
+}
+
 Status write_file_with_backup(const fs::path& target, const fs::path& backup, std::string_view bytes) {
   return write_file_with_backup(target, backup, bytes, nullptr);
 }
@@ -155,6 +253,10 @@ Status write_file_with_backup(const fs::path& target, const fs::path& backup, st
     }
     if (!linked && whole())
       (void)write_file_atomic(backup, *whole(), AtomicWriteOptions{.mode = 0600, .temp = link_tmp});
+  } else if (whole() || whole().error().os_error() != ENOENT) {
+    // A target that is there but does not read as a vault is damage the user
+    // may still want: it is kept under its own name, never overwritten.
+    ZU_TRY(keep_damaged_file(target));
   }
   AtomicWriteOptions opts{.mode = 0600, .temp = temp, .verify = true};
   return write_file_atomic(target, bytes, opts);

@@ -173,7 +173,7 @@ void cmd_sync_join(CommandCall& call) {
     if (o.ok) {
       log_info("unido a la bóveda de la carpeta");
       carry();
-      spawn_remember_step(state, std::nullopt, true);
+      spawn_remember_step(state, std::nullopt);
       emit_unlocked(*state);
       watch_sync_folder(*state);
     }

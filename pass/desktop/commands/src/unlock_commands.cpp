@@ -5,6 +5,7 @@
 
 #include "command_groups.hpp"
 #include "zu/clock.hpp"
+#include "zu/crypto.hpp"
 #include "zu/pass/commands/calibration.hpp"
 #include "zu/pass/commands/remember.hpp"
 #include "zu/pass/commands/runtime.hpp"
@@ -51,44 +52,49 @@ void answer(const Reply& reply, const Outcome& o) {
 enum class Secret { Password, Recovery };
 
 // The unlock body shared by both secrets: runs under the session lock.
-std::string unlock_body(AppState& app, Secret kind, const SecretString& password, const SecretBytes& recovery) {
+std::string unlock_body(AppState& app, Secret kind, const SecretString& password, const SecretBytes& recovery,
+                        bool from_previous) {
   std::lock_guard lock(app.session_mutex);
   Session& s = app.session;
-  auto file = read_data_vault_file(s);
-  if (!file) {
-    if (file.error().is_newer_version()) return "newerVersion";
-    return vault_file_exists(s) ? "corrupted" : "noVault";
-  }
-  auto opened = kind == Secret::Password ? unlock_with_password(*file, password.view(), s.device_id, s.device_name)
-                                         : unlock_with_recovery_key(*file, recovery, s.device_id, s.device_name);
-  if (!opened) {
-    if (opened.error().kind() == VaultError::Kind::Auth) {
+  auto opened = open_data_vault(
+      s,
+      [&](const VaultFile& file) {
+        return kind == Secret::Password ? unlock_with_password(file, password.view(), s.device_id, s.device_name)
+                                        : unlock_with_recovery_key(file, recovery, s.device_id, s.device_name);
+      },
+      from_previous);
+  using O = DataVaultOutcome;
+  switch (opened.outcome) {
+    case O::Opened: break;
+    case O::Wrong:
       if (s.failures < UINT32_MAX) ++s.failures;
       return "wrong";
-    }
-    return "corrupted";
+    case O::Damaged: return "corrupted";
+    case O::PreviousOpens: return "corruptedPrevious";
+    case O::NewerVersion: return "newerVersion";
+    case O::NoVault: return "noVault";
   }
   s.failures = 0;
-  const bool old_format = opened->version == 1 || file->version == 1;
-  install_vault(s, std::move(*opened));
+  install_vault(s, std::move(*opened.vault));
   if (kind == Secret::Recovery) s.must_change_password = true;
-  // A version-1 file is rewritten in the current format by its first unlock.
-  if (old_format) (void)save_vault_in_data_dir(s);
+  // A version-1 file is rewritten in the current format by its first unlock,
+  // and a vault opened from its previous copy is written whole again.
+  if (opened.old_format) (void)save_vault_in_data_dir(s);
   return "ok";
 }
 
 void unlock_after_ok(const std::shared_ptr<AppState>& app, std::optional<bool> remember) {
-  spawn_remember_step(app, remember, true);
+  spawn_remember_step(app, remember);
   emit_unlocked(*app);
 }
 
 void spawn_unlock(CommandCall& call, Secret kind, SecretString password, SecretBytes recovery,
-                  std::optional<bool> remember) {
+                  std::optional<bool> remember, bool from_previous) {
   auto state = call.context.state;
   if (!state) fatal("AppState not managed");
   runtime_of(call).spawn(call.reply, [state, kind, reply = call.reply, password = std::move(password),
-                                      recovery = std::move(recovery), remember]() mutable {
-    std::string code = unlock_body(*state, kind, password, recovery);
+                                      recovery = std::move(recovery), remember, from_previous]() mutable {
+    std::string code = unlock_body(*state, kind, password, recovery, from_previous);
     password.wipe();
     secure_wipe(recovery.data(), recovery.size());
     if (code == "ok") unlock_after_ok(state, remember);
@@ -179,20 +185,22 @@ void cmd_unlock(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(password, args.secret("password"));
   ZU_ARG(remember, args.opt_bool("remember"));
-  spawn_unlock(call, Secret::Password, std::move(password), {}, remember);
+  ZU_ARG(previous, args.opt_bool("previous"));
+  spawn_unlock(call, Secret::Password, std::move(password), {}, remember, previous.value_or(false));
 }
 
 void cmd_unlock_recovery(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(key, args.secret("key"));
   ZU_ARG(remember, args.opt_bool("remember"));
+  ZU_ARG(previous, args.opt_bool("previous"));
   auto secret = parse_recovery_key(key.view());
   key.wipe();
   if (!secret) {
     call.reply.reject("bad_format");
     return;
   }
-  spawn_unlock(call, Secret::Recovery, SecretString(), std::move(*secret), remember);
+  spawn_unlock(call, Secret::Recovery, SecretString(), std::move(*secret), remember, previous.value_or(false));
 }
 
 void cmd_create_vault(CommandCall& call) {
@@ -215,7 +223,7 @@ void cmd_create_vault(CommandCall& call) {
     if (o.ok) {
       log_info("bóveda nueva creada");
       carry();
-      spawn_remember_step(state, remember, false);
+      spawn_remember_step(state, remember);
       emit_unlocked(*state);
     }
     answer(reply, o);
@@ -242,6 +250,8 @@ void cmd_change_password(CommandCall& call) {
   });
 }
 
+// The new key is only shown here; the vault keeps its old one until the user
+// confirms that the new one was saved (confirm_recovery_key).
 void cmd_new_recovery_key(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(password, args.secret("password"));
@@ -250,7 +260,7 @@ void cmd_new_recovery_key(CommandCall& call) {
   // The master-password check derives a key: never on the thread of the window.
   runtime_of(call).spawn(call.reply, [state, reply = call.reply, password = std::move(password)]() mutable {
     AppState& app = *state;
-    SecretBytes secret;
+    SecretString key;
     {
       std::lock_guard lock(app.session_mutex);
       Session& s = app.session;
@@ -264,20 +274,47 @@ void cmd_new_recovery_key(CommandCall& call) {
         reply.reject("wrong");
         return;
       }
-      secret = random_secret(kRecoverySecretLen);
-      replace_recovery_slot(*s.vault, secret, wall_ms());
-      auto saved = save_vault_in_data_dir(s);
-      if (!saved) {
-        reply.reject(saved.error().text());
-        return;
-      }
+      // Shown only: the vault's key changes when the user confirms it was saved.
+      s.pending_recovery = random_secret(kRecoverySecretLen);
+      s.pending_recovery_generation = s.open_generation;
+      key = format_recovery_key(*s.pending_recovery);
     }
-    emit_vault_changed(app);
-    SecretString key = format_recovery_key(secret);
     json::Value text(std::string(key.view()));
     reply.resolve(text);
     webview::wipe_json_texts(text);
   });
+}
+
+void cmd_confirm_recovery_key(CommandCall& call) {
+  Args args = args_of(call);
+  ZU_ARG(key, args.secret("key"));
+  AppState& app = state_of(call);
+  auto secret = parse_recovery_key(key.view());
+  key.wipe();
+  {
+    std::lock_guard lock(app.session_mutex);
+    Session& s = app.session;
+    if (!s.unlocked()) {
+      call.reply.reject("locked");
+      return;
+    }
+    // Only the key last shown for the vault open now.
+    if (!secret || !s.pending_recovery || s.pending_recovery_generation != s.open_generation ||
+        !crypto::constant_time_equal(*secret, *s.pending_recovery)) {
+      call.reply.reject("not_pending");
+      return;
+    }
+    replace_recovery_slot(*s.vault, *s.pending_recovery, wall_ms());
+    auto saved = save_vault_in_data_dir(s);
+    if (!saved) {
+      // The key stays pending: the user can confirm again.
+      call.reply.reject(saved.error().text());
+      return;
+    }
+    s.pending_recovery.reset();
+  }
+  emit_vault_changed(app);
+  call.reply.resolve(nullptr);
 }
 
 void cmd_auto_unlock(CommandCall& call) {

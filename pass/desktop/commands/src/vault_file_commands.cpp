@@ -80,7 +80,7 @@ void cmd_open_vault_file(CommandCall& call) {
     args.wipe();
     if (o.ok) {
       carry();
-      spawn_remember_step(state, std::nullopt, true);
+      spawn_remember_step(state, std::nullopt);
       emit_unlocked(*state);
       emit_vault_changed(*state);
     }

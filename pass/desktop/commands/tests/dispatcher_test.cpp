@@ -16,9 +16,9 @@ namespace {
 
 using test::CommandHarness;
 
-TEST(Dispatcher, TableHasTheSeventyOneNamesWithinFourToTwentyOneBytes) {
+TEST(Dispatcher, TableHasTheSeventyTwoNamesWithinFourToTwentyOneBytes) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 71u);
+  ASSERT_EQ(table.size(), 72u);
   std::set<std::string_view> names;
   std::size_t inline_n = 0, sync_n = 0, async_n = 0;
   for (const auto& c : table) {
@@ -32,9 +32,9 @@ TEST(Dispatcher, TableHasTheSeventyOneNamesWithinFourToTwentyOneBytes) {
     EXPECT_EQ(found->name, c.name);
     (c.run == CommandRun::Inline ? inline_n : c.run == CommandRun::Sync ? sync_n : async_n)++;
   }
-  EXPECT_EQ(names.size(), 71u);
+  EXPECT_EQ(names.size(), 72u);
   EXPECT_EQ(inline_n, 10u);
-  EXPECT_EQ(sync_n, 38u);
+  EXPECT_EQ(sync_n, 39u);
   EXPECT_EQ(async_n, 23u);
 }
 

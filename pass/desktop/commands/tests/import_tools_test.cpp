@@ -41,7 +41,8 @@ TEST(Import, FolderMatchedByNameIgnoringCase) {
     save_folder(*im.h.state->session.vault, "f-work", "work", 0, now_unix_ms());
   }
   auto p = im.write("work.csv", std::string(kBitwardenHeader) + "Work,,login,Mail,,,,https://m.example,me,pw1,\r\n");
-  EXPECT_EQ(im.preview(p).value(), (json::Value{{"source", "Bitwarden"}, {"count", 1}, {"folders", 1}, {"skipped", 0}}));
+  EXPECT_EQ(im.preview(p).value(),
+            (json::Value{{"already", 0}, {"source", "Bitwarden"}, {"count", 1}, {"folders", 1}, {"skipped", 0}}));
   EXPECT_EQ(im.commit(p).text, "1");
   auto folders = im.folders();
   ASSERT_EQ(folders.size(), 1u);
@@ -67,6 +68,9 @@ TEST(Import, NewFoldersFollowTheOthersAndTwiceAddsTwice) {
   EXPECT_EQ(folders[3].entry.pos, 3);
   EXPECT_EQ(folders[4].entry.name, "B");
   EXPECT_EQ(folders[4].entry.pos, 4);
+  // A second import of the same file is flagged in its preview, and still
+  // adds the rows when the user goes on.
+  EXPECT_EQ(im.preview(p).value()["already"], 3);
   EXPECT_EQ(im.commit(p).text, "3");
   EXPECT_EQ(test::item_count(im.h), 6u);
   EXPECT_EQ(im.folders().size(), 5u);

@@ -99,38 +99,57 @@ TEST_F(Remember, SwitchOnStoresBothHalvesARestartOpensAndOffRemovesThem) {
   EXPECT_TRUE(back.lock_on_session_lock);
 }
 
-TEST_F(Remember, FirstChoiceRelaxesTheDefaultsAndTellsThePage) {
+// Never chosen, nothing is remembered and nothing else changes; turning it on
+// loosens the locks only with a notice that says so, when creating a vault too.
+TEST_F(Remember, OffUntilChosenAndTheLoosenedLocksAreSaid) {
   KeyringBus bus(KeyringBus::Service::GnomeKeyring);
   test::CommandHarness h;
   open_and_save(h);
-  apply_remember_choice(*h.state, std::nullopt, true);  // never chosen: remember
-  EXPECT_EQ(h.events(), (std::vector<std::string>{"remember", "notice"}));
+  apply_remember_choice(*h.state, std::nullopt);  // never chosen
+  EXPECT_EQ(h.events(), std::vector<std::string>{"remember"});
+  EXPECT_EQ(bus.program_items(), 0);
+  EXPECT_EQ(h.state->settings_copy().autolock_min, 5u);
+  EXPECT_TRUE(h.state->settings_copy().lock_on_session_lock);
+
+  apply_remember_choice(*h.state, true);
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"remember", "remember", "notice"}));
   EXPECT_EQ(bus.program_items(), 1);
   EXPECT_EQ(h.state->settings_copy().autolock_min, 0u);
   // Storing again replaces both halves with fresh ones.
   const auto first = read_text(h.dir.path() / "remember.bin");
-  apply_remember_choice(*h.state, true, true);
+  apply_remember_choice(*h.state, true);
   EXPECT_EQ(bus.program_items(), 1);
   EXPECT_NE(read_text(h.dir.path() / "remember.bin"), first);
-  EXPECT_EQ(h.events().size(), 3u);  // no second notice
+  EXPECT_EQ(h.events().size(), 4u);  // no second notice
 
   // A value the user chose is left alone either way.
   {
     std::lock_guard lock(h.state->settings_mutex);
     h.state->settings.autolock_min = 10;
   }
-  apply_remember_choice(*h.state, false, true);
+  apply_remember_choice(*h.state, false);
   EXPECT_EQ(h.state->settings_copy().autolock_min, 10u);
   EXPECT_EQ(bus.program_items(), 0);
   EXPECT_FALSE(fs::exists(h.dir.path() / "remember.bin"));
+
+  // The settings switch says so as well.
+  {
+    std::lock_guard lock(h.state->settings_mutex);
+    h.state->settings.autolock_min = 5;
+    h.state->settings.lock_on_session_lock = true;
+  }
+  const auto before = h.events().size();
+  EXPECT_TRUE(set_remember_device(*h.state, true));
+  EXPECT_EQ(h.events().size(), before + 1);
+  EXPECT_EQ(h.events().back(), "notice");
 }
 
-TEST_F(Remember, CreatingAVaultRelaxesWithoutANotice) {
+TEST_F(Remember, CreatingAVaultWithRememberingOnSaysWhatItLoosened) {
   KeyringBus bus(KeyringBus::Service::GnomeKeyring);
   test::CommandHarness h;
   open_and_save(h);
-  apply_remember_choice(*h.state, true, false);
-  EXPECT_EQ(h.events(), std::vector<std::string>{"remember"});
+  apply_remember_choice(*h.state, true);
+  EXPECT_EQ(h.events(), (std::vector<std::string>{"remember", "notice"}));
   EXPECT_EQ(h.state->settings_copy().autolock_min, 0u);
 }
 

@@ -108,7 +108,7 @@ export function listen_events(): void {
   listen('remember', () => void reload_info());
   listen('update-state', () => void reload_updater());
   listen('notice', (p) =>
-    show_toast(p === 'remember_on_notice' ? t('remember_on_notice') : String(p), 0, {
+    show_toast(p === 'remember_on_notice' || p === 'remember_relaxed_notice' ? t(p) : String(p), 0, {
       label: t('tab_settings'),
       run: () => open_settings('security'),
     }),
@@ -221,4 +221,12 @@ export async function start(): Promise<void> {
   // Read by tests and the window's end-to-end driver.
   document.documentElement.dataset.ready = '1';
   await reload_updater();
+}
+
+// A command's rejection as the user reads it: the texts known here in the
+// user's language, any other as it came.
+export function command_error(e: unknown): string {
+  const code = String(e);
+  if (code === 'file too large' || code.endsWith(': file too large')) return t('vault_too_large');
+  return code;
 }

@@ -43,8 +43,10 @@ export const api = {
   app_info: () => invoke('app_info'),
   activity: () => invoke('activity'),
   create_vault: (password: string, remember: boolean | null) => invoke<string>('create_vault', { password, remember }),
-  unlock: (password: string, remember: boolean | null) => invoke<string>('unlock', { password, remember }),
-  unlock_recovery: (key: string, remember: boolean | null) => invoke<string>('unlock_recovery', { key, remember }),
+  unlock: (password: string, remember: boolean | null, previous = false) =>
+    invoke<string>('unlock', { password, remember, previous }),
+  unlock_recovery: (key: string, remember: boolean | null, previous = false) =>
+    invoke<string>('unlock_recovery', { key, remember, previous }),
   auto_unlock: () => invoke<boolean>('auto_unlock'),
   remember_trouble: () => invoke<boolean>('remember_trouble'),
   remember_set: (on: boolean) => invoke('remember_set', { on }),
@@ -52,6 +54,7 @@ export const api = {
   open_vault_file: (args: Opts) => invoke('open_vault_file', { args }),
   change_password: (old: string | null, next: string) => invoke('change_password', { old, new: next }),
   new_recovery_key: (password: string) => invoke<string>('new_recovery_key', { password }),
+  confirm_recovery_key: (key: string) => invoke('confirm_recovery_key', { key }),
   list: () => invoke('list'),
   detail: (id: string) => invoke('detail', { id }),
   reveal: (id: string, path: string) => invoke<string>('reveal', { id, path }),

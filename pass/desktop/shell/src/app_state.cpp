@@ -68,6 +68,7 @@ ShellServices absent_services() {
   s.setup_sync_engine = [](AppState&) {
     log_info("Zu Sync: sin registrar la carpeta (not_running)");
   };
+  s.tidy_data_folder = [](AppState&) {};
   return s;
 }
 

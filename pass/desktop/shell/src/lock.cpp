@@ -13,26 +13,45 @@ namespace {
 
 // Takes the vault out under the session lock and wipes it there, so no other
 // thread sees half a vault. Returns whether an unlocked one was open.
-bool take_and_wipe(AppState& app) {
-  std::lock_guard lock(app.session_mutex);
+bool take_and_wipe_locked(AppState& app) {
   bool was = app.session.unlocked();
   if (app.session.vault) {
     wipe_unlocked_vault(*app.session.vault);
     app.session.vault.reset();
   }
   app.session.must_change_password = false;
+  app.session.pending_recovery.reset();
   return was;
 }
 
-}  // namespace
+bool take_and_wipe(AppState& app) {
+  std::lock_guard lock(app.session_mutex);
+  return take_and_wipe_locked(app);
+}
 
-void lock_vault(AppState& app) {
-  bool was = take_and_wipe(app);
+// The steps after the wipe.
+void after_wipe(AppState& app, bool was) {
   app.services.forget_browser_pairings(app);
   clear_clipboard_now();
   if (!was) return;
   log_info("bóveda bloqueada");
   app.emit("locked");
+}
+
+}  // namespace
+
+void lock_vault(AppState& app) { after_wipe(app, take_and_wipe(app)); }
+
+bool lock_vault_if(AppState& app, const std::function<bool(const Session&)>& still, std::string_view reason) {
+  {
+    std::lock_guard lock(app.session_mutex);
+    if (!app.session.unlocked() || !still(app.session)) return false;
+    log_info(std::string(reason));
+    app.auto_unlock_armed.exchange(false);
+    take_and_wipe_locked(app);
+  }
+  after_wipe(app, true);
+  return true;
 }
 
 void lock_vault_from_browser(AppState& app) {

@@ -157,7 +157,10 @@ Status setup_app(const webview::AppHandle& app, bool background) {
     for (const auto& r : browser::install_native_messaging_hosts()) ok += r.registered;
     log_info("anfitrión del navegador registrado en " + std::to_string(ok) + " navegadores");
   }
-  spawn_detached([state] { state->services.try_auto_unlock(*state, true, std::chrono::milliseconds(10)); });
+  spawn_detached([state] {
+    state->services.tidy_data_folder(*state);
+    state->services.try_auto_unlock(*state, true, std::chrono::milliseconds(10));
+  });
   state->services.start_update_checker(*state);
   state->services.start_browser_channel(*state, app);
   start_lock_watchers(*state);

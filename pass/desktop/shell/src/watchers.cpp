@@ -206,16 +206,19 @@ void inactivity_cycle(AppState& app, std::int64_t& prev) {
       std::lock_guard lock(app.settings_mutex);
       minutes = app.settings.autolock_min;
     }
-    std::int64_t idle = now - app.last_activity_ms.load();
-    if (minutes != 0 && idle > std::int64_t(minutes) * 60'000) {
-      log_info("bloqueo por inactividad");
-      app.auto_unlock_armed.exchange(false);
-      lock_vault(app);
-    } else if (now - prev > 30'000) {
+    // Decided under the session lock, with the opening's own time: an unlock
+    // that has just put its vault in place is activity, even before the page
+    // hears of it.
+    const auto idle_too_long = [&](const Session& s) {
+      const std::int64_t idle = now - std::max(app.last_activity_ms.load(), s.opened_ms);
+      return minutes != 0 && idle > std::int64_t(minutes) * 60'000;
+    };
+    if (!lock_vault_if(app, idle_too_long, "bloqueo por inactividad") && now - prev > 30'000)
       lock_with_reason(app, "al volver de la suspensión");
-    }
   }
-  prev = now;
+  // Measured after the cycle: time spent waiting here for the session lock
+  // (an unlock deriving its key) is not a jump of the clock.
+  prev = std::max(now, wall_ms());
 }
 
 void start_lock_watchers(AppState& app) {

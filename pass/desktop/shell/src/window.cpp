@@ -154,7 +154,8 @@ void handle_window_event(const AppHandle& app, webview::WindowEvent& ev) {
       std::lock_guard lock(state->settings_mutex);
       keep = state->settings.keep_in_tray;
     }
-    if (!keep || !state->tray_present.load() || state->quitting.load()) {
+    // Hidden only where a tray shows its icon; else nothing could bring it back.
+    if (!keep || !state->tray_present.load() || state->quitting.load() || !tray_host_present()) {
       quit_app(*state);
       return;
     }

@@ -1,17 +1,20 @@
 // The zupass program itself under a virtual display and a private session bus:
 // the log's rotation and first line, the theme background of the window (read
 // back from the screen), --background, a second start handing over to the
-// first, and closing the window with and without a tray.
+// first, and closing the window with and without a tray or a tray host.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
 
+#include "fake_watcher.hpp"
 #include "harness.hpp"
 #include "shell_fixture.hpp"
 #include "zu/pass/shell/window.hpp"
 #include "zu/files.hpp"
+#include "zu/pass/vault/edit.hpp"
+#include "zu/pass/vault/unlock.hpp"
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include "x_display.hpp"
@@ -149,29 +152,77 @@ TEST(Program, BackgroundStartThenSecondStartsHandOver) {
   stop(first);
 }
 
-TEST(Program, ClosingWithoutTrayQuitsWithTrayHides) {
-  {
+// A save's temporary file that a crash left beside the vault is gone after the
+// next start, unless it is the only copy that reads as a vault.
+TEST(Program, StartUpRemovesALeftoverTemporaryVaultFileUnlessItIsTheOnlyGoodCopy) {
+  auto vault = zu::pass::create_vault_file("a long enough password", zu::pass::new_kdf_params(8192, 1, 1),
+                                           std::nullopt, "dev", "Laptop", 0);
+  ASSERT_TRUE(vault);
+  const std::string sealed = zu::pass::serialize_sealed_vault(*vault, 0);
+  struct Case {
+    const char* what;
+    std::optional<std::string> main;
+    bool removed;
+  } const cases[] = {
+      {"a good vault beside it", sealed, true},
+      {"a damaged vault beside it", std::string("{"), false},
+      {"no vault beside it", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Program p;
-    auto c = p.start({}, {{"ZU_NO_TRAY", "1"}});
-    ASSERT_TRUE(p.page_ready());
-    X x(session());
-    Window w = 0;
-    ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
-    x.close(w);
-    EXPECT_EQ(c.wait_exit(std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(zu::create_private_dir(p.data));
+    if (c.main) {
+      ASSERT_TRUE(zu::write_file_atomic(p.data / "vault.zupass", *c.main, zu::AtomicWriteOptions()));
+    }
+    ASSERT_TRUE(zu::write_file_atomic(p.data / "vault.zupass.tmp", sealed, zu::AtomicWriteOptions()));
+    auto child = p.start({"--background"}, {{"ZU_NO_TRAY", "1"}});
+    ASSERT_TRUE(p.log_has("arranca"));
+    if (c.removed) {
+      EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(p.data / "vault.zupass.tmp"); }));
+    } else {
+      EXPECT_TRUE(p.log_has("vault.zupass.tmp se conserva"));
+      EXPECT_EQ(zu::read_file(p.data / "vault.zupass.tmp", 1 << 26).value_or(""), sealed);
+    }
+    if (c.main) {
+      EXPECT_EQ(zu::read_file(p.data / "vault.zupass", 1 << 26).value_or(""), *c.main);
+    }
+    stop(child);
   }
-  {
+}
+
+// Hidden only where a tray host shows the icon: with the indicator library but
+// nobody to show it, closing quits as without a tray.
+TEST(Program, ClosingWithoutTrayOrTrayHostQuitsWithATrayHostHides) {
+  struct Case {
+    const char* what;
+    bool no_tray;     // ZU_NO_TRAY=1
+    bool tray_host;   // a StatusNotifier watcher with a host
+    bool hides;
+  } const cases[] = {
+      {"no tray", true, false, false},
+      {"a tray nobody shows", false, false, false},
+      {"a tray host", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<zu::test::FakeWatcher> watcher;
+    if (c.tray_host) watcher.emplace(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
     Program p;
-    auto c = p.start({});
+    auto child = c.no_tray ? p.start({}, {{"ZU_NO_TRAY", "1"}}) : p.start({});
     ASSERT_TRUE(p.page_ready());
     X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));
     x.close(w);
+    if (!c.hides) {
+      EXPECT_EQ(child.wait_exit(std::chrono::seconds(60)), 0);
+      continue;
+    }
     ASSERT_TRUE(wait_for([&] { return x.find(true) == 0; }));
     EXPECT_NE(x.find(false), 0u);  // hidden, not gone
-    EXPECT_FALSE(c.wait_exit(std::chrono::milliseconds(200)).has_value());
-    stop(c);
+    EXPECT_FALSE(child.wait_exit(std::chrono::milliseconds(200)).has_value());
+    stop(child);
   }
 }
 

@@ -10,106 +10,17 @@
 #include <thread>
 
 #include "demo.hpp"
+#include "fake_watcher.hpp"
 
 namespace {
 using zu::json::Value;
 using zu::test::Child;
 using zu::test::event_line;
+using zu::test::FakeWatcher;
 
 zu::test::DesktopSession& session() { return zu::test::demo_session(); }
 
 Child start(std::vector<std::pair<std::string, std::string>> vars = {}) { return zu::test::start_demo({}, vars); }
-
-// Owns a name on its own connection and thread; records RegisterStatusNotifierItem.
-class FakeWatcher {
- public:
-  explicit FakeWatcher(std::string name = "org.kde.StatusNotifierWatcher") : name_(std::move(name)) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::promise<void> ready;
-    auto fut = ready.get_future();
-    thread_ = std::thread([this, &ready] {
-      g_main_context_push_thread_default(ctx_);
-      conn_ = g_dbus_connection_new_for_address_sync(
-          session().env_value("DBUS_SESSION_BUS_ADDRESS").c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      static const char xml[] =
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierHostRegistered'/>"
-          "</interface></node>";
-      info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-      static const GDBusInterfaceVTable vt = {
-          +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-              GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
-            auto* w = static_cast<FakeWatcher*>(self);
-            const gchar* arg = nullptr;
-            g_variant_get(params, "(&s)", &arg);
-            if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-              std::lock_guard l(w->m_);
-              w->items_.emplace_back(sender, arg);
-              w->cv_.notify_all();
-            }
-            g_dbus_method_invocation_return_value(inv, nullptr);
-          },
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-              gpointer) -> GVariant* {
-            if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-            if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-            return g_variant_new_strv(nullptr, 0);
-          },
-          nullptr,
-          {}};
-      g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0], &vt, this,
-                                        nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name_.c_str(), 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      ready.set_value();
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
-    });
-    fut.wait();
-  }
-  ~FakeWatcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-    g_object_unref(conn_);
-    g_dbus_node_info_unref(info_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
-
-  // (sender, argument) of the first registration, waiting up to 20 s.
-  std::optional<std::pair<std::string, std::string>> wait_item() {
-    std::unique_lock l(m_);
-    if (!cv_.wait_for(l, std::chrono::seconds(60), [&] { return !items_.empty(); })) return std::nullopt;
-    return items_.front();
-  }
-
-  GDBusConnection* connection() const { return conn_; }
-
- private:
-  std::string name_;
-  GMainContext* ctx_;
-  GMainLoop* loop_;
-  GDBusConnection* conn_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> items_;
-};
 
 bool provide_token(GDBusConnection* conn, const std::string& dest, const std::string& token) {
   GVariant* r = g_dbus_connection_call_sync(conn, dest.c_str(), "/org/ayatana/NotificationItem/x",
@@ -151,7 +62,7 @@ TEST(ShellTray, SwitchedOffOnlyByExactlyOne) {
 }
 
 TEST(ShellTray, WatcherSeesTheItemAndOnlyTrayHostsMayHandTokens) {
-  FakeWatcher watcher;
+  FakeWatcher watcher(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
   auto demo = start();
   auto ready = event_line(demo, "ready");
   ASSERT_EQ(ready.value("tray", false), true);
@@ -184,8 +95,8 @@ TEST(ShellTray, WatcherSeesTheItemAndOnlyTrayHostsMayHandTokens) {
 }
 
 TEST(ShellTray, HostNameOwnersMayHandTokensToo) {
-  FakeWatcher watcher;
-  FakeWatcher host("org.kde.StatusNotifierHost-4242");
+  FakeWatcher watcher(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
+  FakeWatcher host(session().env_value("DBUS_SESSION_BUS_ADDRESS"), "org.kde.StatusNotifierHost-4242");
   auto demo = start();
   ASSERT_EQ(event_line(demo, "ready").value("tray", false), true);
   auto item = watcher.wait_item();

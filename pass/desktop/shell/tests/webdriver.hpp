@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,6 +179,20 @@ class WebDriver {
     auto r = session("GET", "/element/" + element + "/text");
     return r.value.is_string() ? r.value.get<std::string>() : std::string();
   }
+  // Runs a script in the page; its error, empty when it ran.
+  std::string script(const std::string& body) {
+    json::Value v = {{"script", body}, {"args", json::Value::array()}};
+    return session("POST", "/execute/sync", &v).error;
+  }
+  // Presses and lets go of one key (WebDriver's key codes: U+E00C is Escape).
+  std::string press(const std::string& key) {
+    json::Value actions = {{"actions",
+                            {{{"type", "key"},
+                              {"id", "keyboard"},
+                              {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+    return session("POST", "/actions", &actions).error;
+  }
+  static constexpr const char* kEscape = "\xee\x80\x8c";
   // Presses `key` with Control held (WebDriver's key codes: U+E009 is Control).
   std::string control_chord(const std::string& key) {
     json::Value actions = {{"actions",
@@ -204,6 +220,20 @@ class WebDriver {
   std::string session_;
   std::string last_error_;
 };
+
+// The environment zupass runs in under the driver: a session's variables with
+// the data folder, no tray, no single instance, no update checks, English.
+inline std::vector<std::string> zupass_env(std::vector<std::string> env, const std::filesystem::path& data) {
+  set_var(env, "ZUPASS_DATA_DIR", data.string());
+  set_var(env, "ZU_NO_TRAY", "1");
+  set_var(env, "ZUPASS_SINGLE_INSTANCE", "0");
+  set_var(env, "ZUPASS_NO_UPDATE", "1");
+  set_var(env, "LANG", "en_US.UTF-8");
+  if (const char* src = std::getenv("ZU_SOURCE_DIR"))
+    set_var(env, "UBSAN_OPTIONS", std::string("print_stacktrace=1:suppressions=") + src +
+                                      "/pass/desktop/webview/tests/ubsan.supp");
+  return env;
+}
 
 // XPath of the input a visible label names (labels point at inputs by id).
 inline std::string input_labelled(const std::string& label) {

@@ -10,6 +10,7 @@
 #include "harness.hpp"
 #include "webdriver.hpp"
 #include "zu/files.hpp"
+#include "zu/pass/vault/edit.hpp"
 #include "zu/pass/vault/file.hpp"
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/testing/process.hpp"
@@ -36,16 +37,139 @@ std::string clipboard_text() {
 }
 
 std::vector<std::string> program_env(const std::filesystem::path& data) {
-  auto env = session().env;
-  zu::test::set_var(env, "ZUPASS_DATA_DIR", data.string());
-  zu::test::set_var(env, "ZU_NO_TRAY", "1");
-  zu::test::set_var(env, "ZUPASS_SINGLE_INSTANCE", "0");
-  zu::test::set_var(env, "ZUPASS_NO_UPDATE", "1");
-  zu::test::set_var(env, "LANG", "en_US.UTF-8");
-  if (const char* src = std::getenv("ZU_SOURCE_DIR"))
-    zu::test::set_var(env, "UBSAN_OPTIONS", std::string("print_stacktrace=1:suppressions=") + src +
-                                                "/pass/desktop/webview/tests/ubsan.supp");
-  return env;
+  return zu::test::zupass_env(session().env, data);
+}
+
+// The kit step of a new vault: returns the recovery key shown.
+std::string create_vault(WebDriver& wd) {
+  auto create = wd.find("//button[contains(normalize-space(),'Create a new vault')]");
+  EXPECT_TRUE(create) << wd.last_error();
+  if (!create) return {};
+  wd.click(*create);
+  fill_and_press(wd, {{"Master password", kPassword}, {"Confirm password", kPassword}},
+                 "//button[@type='submit' and normalize-space()='Create vault']");
+  auto kit = wd.find("//code[contains(@class,'recovery')]");
+  EXPECT_TRUE(kit) << wd.last_error();
+  if (!kit) return {};
+  std::string key = wd.text(*kit);
+  auto saved = wd.find(input_labelled("I have saved my recovery key"));
+  EXPECT_TRUE(saved) << wd.last_error();
+  if (saved) wd.click(*saved);
+  auto next = wd.find(button_named("Next"));
+  EXPECT_TRUE(next) << wd.last_error();
+  if (next) wd.click(*next);
+  EXPECT_TRUE(wd.find(button_named("Lock now"))) << wd.last_error();
+  return key;
+}
+
+// Locks, then unlocks with a recovery key; true when the vault opened.
+bool unlock_with_key(WebDriver& wd, const std::string& key) {
+  auto lock = wd.find(button_named("Lock now"));
+  if (!lock || wd.click(*lock) != "") return false;
+  auto forgot = wd.find(button_named("Forgot your password? Use your recovery key"));
+  if (!forgot || wd.click(*forgot) != "") return false;
+  fill_and_press(wd, {{"Recovery key", key}}, "//button[@type='submit' and normalize-space()='Unlock']");
+  const std::string opened = "//button[normalize-space()='Lock now']";
+  const std::string refused = "//*[contains(normalize-space(),'Wrong recovery key')]";
+  if (!wd.wait_until([&] { return wd.count(opened) + wd.count(refused) > 0; })) return false;
+  if (wd.count(opened) == 0) return false;
+  // Opened with the key, the vault asks for a new master password first.
+  fill_and_press(wd, {{"New password", kPassword}, {"Confirm password", kPassword}},
+                 "//div[@role='dialog']//button[@type='submit' and normalize-space()='Change']");
+  return wd.wait_until([&] { return wd.count("//div[@role='dialog']") == 0; });
+}
+
+// A new recovery kit closed with Escape before "I have saved my recovery key"
+// changes nothing: the old key still opens the vault. Confirmed, the new key
+// opens it and the old one no longer does.
+TEST(RealWindow, NewRecoveryKitTakesEffectOnlyOnceSaved) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
+  zu::testing::TempDir dir("zupass-e2e-kit");
+  WebDriver wd(program_env(dir.path() / "data"), (dir.path() / "driver.log").string());
+  ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+      << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
+  const std::string first = create_vault(wd);
+  ASSERT_EQ(first.size(), 39u) << first;
+
+  // Shows a new kit from the settings and returns its key.
+  const auto new_kit = [&]() -> std::string {
+    for (const std::string& step : {button_named("Settings"), std::string("//button[@role='tab' and normalize-space()='Security']"),
+                                    button_named("New recovery kit")}) {
+      auto b = wd.find(step);
+      const std::string clicked = b ? wd.click(*b) : "not found";
+      if (!clicked.empty()) {
+        ADD_FAILURE() << step << ": " << clicked;
+        return {};
+      }
+    }
+    fill_and_press(wd, {{"Master password", kPassword}}, "//div[@role='dialog']//button[normalize-space()='Next']");
+    auto kit = wd.find("//div[@role='dialog']//code[contains(@class,'recovery')]");
+    return kit ? wd.text(*kit) : std::string();
+  };
+  const std::string shown = new_kit();
+  ASSERT_EQ(shown.size(), 39u) << wd.last_error();
+  ASSERT_NE(shown, first);
+  // Escape where the dialog has the focus (the password field it had is gone).
+  ASSERT_EQ(wd.script("document.querySelector('[data-dialog]').focus()"), "");
+  ASSERT_EQ(wd.press(WebDriver::kEscape), "");
+  ASSERT_TRUE(wd.wait_until([&] { return wd.count("//div[@role='dialog']") == 0; })) << wd.last_error();
+  EXPECT_TRUE(unlock_with_key(wd, first)) << wd.last_error();
+
+  const std::string kept = new_kit();
+  ASSERT_EQ(kept.size(), 39u) << wd.last_error();
+  auto saved = wd.find("//div[@role='dialog']" + input_labelled("I have saved my recovery key"));
+  ASSERT_TRUE(saved) << wd.last_error();
+  ASSERT_EQ(wd.click(*saved), "");
+  auto done = wd.find("//div[@role='dialog']//button[normalize-space()='Close']");
+  ASSERT_TRUE(done) << wd.last_error();
+  ASSERT_EQ(wd.click(*done), "");
+  ASSERT_TRUE(wd.wait_until([&] { return wd.count("//div[@role='dialog']") == 0; })) << wd.last_error();
+  EXPECT_FALSE(unlock_with_key(wd, first)) << wd.last_error();
+  // Back to the password and to the key again empties the field.
+  for (const char* link : {"Use the master password instead", "Forgot your password? Use your recovery key"}) {
+    auto b = wd.find(button_named(link));
+    ASSERT_TRUE(b) << wd.last_error();
+    ASSERT_EQ(wd.click(*b), "");
+  }
+  fill_and_press(wd, {{"Recovery key", kept}}, "//button[@type='submit' and normalize-space()='Unlock']");
+  EXPECT_TRUE(wd.find(button_named("Lock now"))) << wd.last_error();
+}
+
+// A vault with a 10 MB note opens, and the note's detail shows without
+// holding the window: its beginning is there and the page still answers.
+TEST(RealWindow, ALargeNoteOpensWithoutHoldingTheWindow) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
+  zu::testing::TempDir dir("zupass-e2e-note");
+  const auto data = dir.path() / "data";
+  {
+    auto vault = zu::pass::create_vault_file(kPassword, zu::pass::new_kdf_params(8192, 1, 1), std::nullopt, "dev",
+                                             "Laptop", zu::pass::now_unix_ms());
+    ASSERT_TRUE(vault);
+    zu::pass::VaultItem note;
+    note.id = "big-note";
+    note.name = zu::SecretString("Big note");
+    std::string text;
+    for (int line = 0; text.size() < 10'000'000; ++line)
+      text += "Line " + std::to_string(line) + " of a long note, with words enough to wrap across the pane.\n";
+    note.notes = zu::SecretString(text);
+    zu::pass::put_vault_item(*vault, std::move(note), zu::pass::now_unix_ms());
+    ASSERT_TRUE(zu::create_private_dir(data));
+    ASSERT_TRUE(zu::write_file_atomic(data / "vault.zupass", zu::pass::serialize_sealed_vault(*vault, 0), zu::AtomicWriteOptions()));
+  }
+  WebDriver wd(program_env(data), (dir.path() / "driver.log").string());
+  ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+      << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
+  fill_and_press(wd, {{"Master password", kPassword}}, "//button[@type='submit' and normalize-space()='Unlock']");
+  auto row = wd.find("//div[@role='option'][contains(normalize-space(),'Big note')]");
+  ASSERT_TRUE(row) << wd.last_error();
+  ASSERT_EQ(wd.click(*row), "");
+  auto pre = wd.find("//*[contains(@class,'notes')]//pre");
+  ASSERT_TRUE(pre) << wd.last_error();
+  // The page lays out only the beginning, and offers the rest.
+  const std::string shown = wd.property(*pre, "textContent");
+  EXPECT_TRUE(shown.starts_with("Line 0 of a long note")) << shown.substr(0, 80);
+  EXPECT_LT(shown.size(), 1'000'000u);
+  EXPECT_TRUE(wd.find(button_named("Show more"))) << wd.last_error();
 }
 
 TEST(RealWindow, CreateAddLockUnlockSearchCopyAndTheFileOnDisk) {

@@ -4,9 +4,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { t, tn } from '../i18n';
 import { store } from '../store';
-import { copy_text, reload_info, reload_list, route, show_toast } from '../app';
+import { command_error, copy_text, reload_info, reload_list, route, show_toast } from '../app';
 import { Modal, PasswordField, Select, TextField } from './common';
-import { check_new_password, ImportSummary, KitView } from './welcome';
+import { check_new_password, importable, ImportSummary, KitView, refuse_new_password } from './welcome';
 import { TYPE_LABEL } from './main_screen';
 import { ITEM_KINDS } from '../list';
 
@@ -17,7 +17,7 @@ export function dialog_error(e: unknown, recovery = false): string {
   const code = String(e);
   if (code === 'wrong') return t(recovery ? 'recovery_wrong' : 'wrong_password');
   if (code === 'bad_format') return t('recovery_invalid_format');
-  return code;
+  return command_error(code);
 }
 
 export function Dialogs() {
@@ -183,10 +183,12 @@ function ChangePassword({ forced }: { forced?: boolean }) {
   const [busy, setBusy] = useState(false);
   const submit = async (e: Event) => {
     e.preventDefault();
-    const bad = check_new_password(pw, confirm);
-    if (bad) return setError(t(bad));
+    const first = check_new_password(pw, confirm);
+    if (first) return setError(t(first));
     setBusy(true);
     try {
+      const bad = await refuse_new_password(pw, confirm);
+      if (bad) return setError(t(bad));
       await api.change_password(forced ? null : old, pw);
       close();
       await reload_info();
@@ -231,10 +233,24 @@ function NewKit() {
       setError(dialog_error(err));
     }
   };
+  // The vault takes the new key only now; closing before leaves the old one.
+  const confirm = async () => {
+    if (!kit) return;
+    try {
+      await api.confirm_recovery_key(kit);
+      close();
+      show_toast(t('new_kit_done'));
+    } catch (err) {
+      setError(dialog_error(err));
+    }
+  };
   return (
     <Modal title={t('kit_title')} onClose={close}>
       {kit ? (
-        <KitView kit={kit} onNext={close} nextLabel={t('close')} />
+        <>
+          <KitView kit={kit} onNext={() => void confirm()} nextLabel={t('close')} />
+          {error && <p class="msg error" role="alert">{error}</p>}
+        </>
       ) : (
         <form onSubmit={submit} noValidate>
           <p class="warn">{t('new_kit_warning')}</p>
@@ -291,7 +307,7 @@ function ImportDialog({ path, preview }: { path: string; preview: any }) {
     <Modal title={t('import_csv')} onClose={close}>
       <form onSubmit={submit}>
         <ImportSummary preview={preview} />
-        <Actions busy={busy} label={t('import_button')} />
+        <Actions busy={busy} label={t('import_button')} disabled={!importable(preview)} />
       </form>
     </Modal>
   );

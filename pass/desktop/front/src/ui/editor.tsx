@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { format_time, t } from '../i18n';
 import { store } from '../store';
-import { reload_list, show_toast } from '../app';
+import { command_error, reload_list, show_toast } from '../app';
 import { PasswordField, Select, Switch, TextField, useId } from './common';
 import { Generator } from './tools';
 import { TYPE_LABEL, identity_label, IDENTITY_SECRET, wifi_security_options } from './main_screen';
@@ -96,7 +96,7 @@ export function Editor() {
       store.selected.value = String(id);
       show_toast(t('saved'));
     } catch (e) {
-      show_toast(`${t('save_failed')}: ${String(e)}`);
+      show_toast(`${t('save_failed')}: ${command_error(e)}`);
     }
   };
   const onKey = (e: KeyboardEvent) => {

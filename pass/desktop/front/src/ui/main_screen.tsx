@@ -301,7 +301,7 @@ function ItemList() {
         <input
           id="search"
           type="search"
-          placeholder={t('search_n', store.items.value.length)}
+          placeholder={`${t('search')} · ${tn('items_count', store.items.value.length)}`}
           value={store.query.value}
           onInput={(e) => (store.query.value = (e.target as HTMLInputElement).value)}
           onKeyDown={onSearchKey}
@@ -366,7 +366,7 @@ function ItemList() {
               aria-selected={it.id === sel}
               class={it.id === sel ? 'row selected' : 'row'}
             >
-              <span class="avatar" aria-hidden="true" style={{ background: folder_color(it.name) }}>{(it.name || '?').slice(0, 1).toUpperCase()}</span>
+              <span class="avatar" aria-hidden="true" style={{ background: folder_color(it.name) }}>{avatar_letter(it.name)}</span>
               <span class="row-text">
                 <span class="row-name">{it.name || t('untitled')}{it.favorite && <span class="star" aria-label={t('favorite')}> ★</span>}</span>
                 <span class="row-sub">{it.subtitle}</span>
@@ -580,12 +580,7 @@ function Detail() {
           </>
         )}
         {(d.fields ?? []).map((f: any, i: number) => row(f.name || t('field_name'), f.value, `field.${i}`, f.kind === 'hidden'))}
-        {d.notes && (
-          <div class="kv notes">
-            <dt>{t('notes')}</dt>
-            <dd><pre data-selectable>{d.notes}</pre></dd>
-          </div>
-        )}
+        {d.notes && <NotesView key={d.id} notes={d.notes} />}
       </dl>
       {(d.passkeys ?? []).length > 0 && (
         <section aria-label={t('pk_section')}>
@@ -621,4 +616,42 @@ function Detail() {
       </footer>
     </section>
   );
+}
+
+// Laying out megabytes of wrapped text holds the window for a long time: a long
+// note shows its beginning, and more of it each time the user asks.
+export const NOTES_SHOWN = 32 * 1024;
+export function notes_cut(notes: string, shown: number): string {
+  if (notes.length <= shown) return notes;
+  // Not between the two halves of a surrogate pair.
+  const low = notes.charCodeAt(shown);
+  return notes.slice(0, low >= 0xdc00 && low <= 0xdfff ? shown - 1 : shown);
+}
+
+function NotesView({ notes }: { notes: string }) {
+  const [shown, setShown] = useState(NOTES_SHOWN);
+  const text = notes_cut(notes, shown);
+  return (
+    <div class="kv notes">
+      <dt>{t('notes')}</dt>
+      <dd>
+        <pre data-selectable>{text}</pre>
+        {text.length < notes.length && (
+          <p class="muted">
+            {t('notes_cut', text.length.toLocaleString(), notes.length.toLocaleString())}{' '}
+            <button type="button" class="link" onClick={() => setShown(shown * 4)}>{t('notes_more')}</button>
+          </p>
+        )}
+      </dd>
+    </div>
+  );
+}
+
+// The first character as the reader sees it: a whole emoji or accented letter,
+// never half of a surrogate pair.
+export function avatar_letter(name: string): string {
+  const text = name || '?';
+  const seg = (Intl as any).Segmenter ? new (Intl as any).Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  const first: string = seg ? seg.segment(text)[Symbol.iterator]().next().value.segment : [...text][0];
+  return first.toUpperCase();
 }

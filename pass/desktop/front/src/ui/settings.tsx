@@ -31,10 +31,11 @@ export async function patch_settings(patch: Record<string, unknown>): Promise<bo
 }
 
 // 1, 5, 15, 60 and the current value, sorted; never 0.
+// 0 (never, as remembering this computer may set it) is offered only when set.
 export function autolock_choices(current: number): number[] {
   const set = new Set([1, 5, 15, 60]);
-  if (current > 0) set.add(current);
-  return [...set].sort((a, b) => a - b);
+  if (current >= 0) set.add(current);
+  return [...set].sort((a, b) => (a === 0 ? 1 : b === 0 ? -1 : a - b));
 }
 export const CLIPBOARD_CHOICES = [10, 20, 30, 45, 60, 90, 120, 0];
 
@@ -106,7 +107,7 @@ function Security() {
         <p class="muted">{t('remember_unavailable')}</p>
       )}
       <h2>{t('set_autolock')}</h2>
-      <Select label={t('autolock_text_2')} value={String(s.autolockMin ?? 5)} options={autolock_choices(Number(s.autolockMin ?? 5)).map((m) => [String(m), tn('minutes', m)])} onChange={(v) => void patch_settings({ autolockMin: Number(v) })} />
+      <Select label={t('autolock_text_2')} value={String(s.autolockMin ?? 5)} options={autolock_choices(Number(s.autolockMin ?? 5)).map((m) => [String(m), m === 0 ? t('clipboard_never') : tn('minutes', m)])} onChange={(v) => void patch_settings({ autolockMin: Number(v) })} />
       <Switch label={t('lock_session_text')} checked={!!s.lockOnSessionLock} onChange={(v) => void patch_settings({ lockOnSessionLock: v })} />
       <h2>{t('set_clipboard')}</h2>
       <Select label={t('clipboard_text')} value={String(s.clipboardSecs ?? 30)} options={CLIPBOARD_CHOICES.map((c) => [String(c), c === 0 ? t('clipboard_never') : tn('seconds', c)])} onChange={(v) => void patch_settings({ clipboardSecs: Number(v) })} />

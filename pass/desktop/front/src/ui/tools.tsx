@@ -163,7 +163,7 @@ export function Health() {
   return (
     <section class="tool" aria-labelledby="health-title">
       <h1 id="health-title">{t('tab_security')}</h1>
-      <p class="muted">{t('security_desc')} {t('sec_offline_note')}</p>
+      <p class="muted">{t('sec_desc')} {t('sec_offline_note')}</p>
       {r && (
         <>
           <div class="score">

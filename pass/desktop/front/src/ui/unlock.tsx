@@ -12,10 +12,12 @@ export function Unlock() {
   const keystore = info?.keystore === true;
   const [useKey, setUseKey] = useState(false);
   const [secret, setSecret] = useState('');
-  const [remember, setRemember] = useState<boolean>(info?.settings?.rememberDevice ?? true);
+  const [remember, setRemember] = useState<boolean>(info?.settings?.rememberDevice ?? false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [waiting, setWaiting] = useState(false);
+  // The main file is damaged and its previous copy opens: the user decides.
+  const [offerPrevious, setOfferPrevious] = useState(false);
 
   const tryAuto = async () => {
     try {
@@ -29,26 +31,32 @@ export function Unlock() {
     if (info?.keystore && info?.remembered) void tryAuto();
   }, []);
 
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    if (!secret) return;
+  const open = async (previous: boolean) => {
     setBusy(true);
     setError(null);
+    setOfferPrevious(false);
     const rem = keystore ? remember : null;
     try {
-      const r = useKey ? await api.unlock_recovery(secret, rem) : await api.unlock(secret, rem);
+      const r = useKey ? await api.unlock_recovery(secret, rem, previous) : await api.unlock(secret, rem, previous);
       if (r === 'ok') {
         setSecret('');
         return void route();
       }
       if (r === 'wrong') setError(t(useKey ? 'recovery_wrong' : 'wrong_password'));
       else if (r === 'newerVersion') setError(t('newer_version'));
-      else setError(t('vault_corrupted'));
+      else if (r === 'corruptedPrevious') {
+        setOfferPrevious(true);
+        setError(t('vault_damaged_previous'));
+      } else setError(t('vault_corrupted'));
     } catch (err) {
       setError(t(String(err) === 'bad_format' ? 'recovery_invalid_format' : 'unlock_failed_generic'));
     } finally {
       setBusy(false);
     }
+  };
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (secret) void open(false);
   };
 
   const folder = store.sync.value?.folder ?? info?.settings?.syncFolder;
@@ -72,12 +80,17 @@ export function Unlock() {
           {folder && <span class="cloud" title={folder} aria-label={t('sync_folder')}> ☁</span>}
         </p>
         {useKey ? (
-          <TextField label={t('recovery_key')} value={secret} onValue={setSecret} hint={t('recovery_enter_hint')} autoFocus name="recovery" autocomplete="off" spellcheck={false} error={error} />
+          <TextField label={t('recovery_key')} value={secret} onValue={(v) => (setSecret(v), setOfferPrevious(false))} hint={t('recovery_enter_hint')} autoFocus name="recovery" autocomplete="off" spellcheck={false} error={error} />
         ) : (
-          <PasswordField label={t('master_password')} value={secret} onValue={setSecret} autoFocus name="password" error={error} />
+          <PasswordField label={t('master_password')} value={secret} onValue={(v) => (setSecret(v), setOfferPrevious(false))} autoFocus name="password" error={error} />
         )}
         {keystore && <Switch label={t('remember_device')} checked={remember} onChange={setRemember} />}
         <div class="actions">
+          {offerPrevious && (
+            <button type="button" disabled={busy || !secret} onClick={() => void open(true)}>
+              {t('open_previous_copy')}
+            </button>
+          )}
           <button type="submit" class="primary" disabled={busy || !secret}>{t('unlock')}</button>
         </div>
         <button type="button" class="link" onClick={() => (setUseKey(!useKey), setSecret(''), setError(null))}>

@@ -5,7 +5,7 @@ import { api } from '../bridge';
 import { t, tn } from '../i18n';
 import { store } from '../store';
 import { copy_text, hold_routing, reload_info, route, show_toast } from '../app';
-import { PasswordField, Switch, TextField } from './common';
+import { PasswordField, Switch, TextField, today } from './common';
 import { PairingDialog } from './engine';
 import { poll_every } from '../poll';
 
@@ -131,21 +131,30 @@ export function check_new_password(pw: string, confirm: string): string | null {
   return null;
 }
 
+// The rule for every new master password, at creation and at a change: long
+// enough, confirmed, and not too easy to guess. The text key of the refusal.
+export async function refuse_new_password(pw: string, confirm: string): Promise<string | null> {
+  const bad = check_new_password(pw, confirm);
+  if (bad) return bad;
+  const s: any = await api.password_strength(pw);
+  return (s?.score ?? 0) < 2 ? 'create_too_weak' : null;
+}
+
 function CreateStep({ onBack, onDone }: { onBack: () => void; onDone: (key: string) => void }) {
   const [pw, setPw] = useState('');
   const [confirm, setConfirm] = useState('');
-  const [remember, setRemember] = useState(true);
+  const [remember, setRemember] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const keystore = store.info.value?.keystore === true;
   const submit = async (e: Event) => {
     e.preventDefault();
-    const bad = check_new_password(pw, confirm);
-    if (bad) return setError(t(bad));
+    const first = check_new_password(pw, confirm);
+    if (first) return setError(t(first));
     setBusy(true);
     try {
-      const s: any = await api.password_strength(pw);
-      if ((s?.score ?? 0) < 2) return setError(t('create_too_weak'));
+      const bad = await refuse_new_password(pw, confirm);
+      if (bad) return setError(t(bad));
       const key = await api.create_vault(pw, keystore ? remember : null);
       setPw('');
       setConfirm('');
@@ -181,6 +190,14 @@ export function KitView({ kit, onNext, nextLabel }: { kit: string; onNext: () =>
     <div class="kit">
       <p>{t('kit_text')}</p>
       <code class="recovery" data-selectable aria-label={t('recovery_key')}>{kit}</code>
+      <div class="print-kit" aria-hidden="true">
+        <h1>{t('kit_title')}</h1>
+        <p>{t('app_name')} · {today()}</p>
+        {/* The key comes from the stylesheet: on the screen it is there once. */}
+        <p><code data-key={kit} /></p>
+        <p>{t('kit_text')}</p>
+        <p>{t('kit_warning')}</p>
+      </div>
       <p class="warn">{t('kit_warning')}</p>
       <div class="actions">
         <button type="button" onClick={() => void copy_text(kit, true)}>{t('copy')}</button>
@@ -212,7 +229,7 @@ const OPEN_ERRORS: Record<string, string> = {
 function OpenStep({ path, folder, onBack, onDone }: { path: string | null; folder: string | null; onBack: () => void; onDone: () => void }) {
   const [useKey, setUseKey] = useState(false);
   const [secret, setSecret] = useState('');
-  const [remember, setRemember] = useState(true);
+  const [remember, setRemember] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const keystore = store.info.value?.keystore === true;
@@ -328,13 +345,17 @@ export function ImportStep({ onDone }: { onDone: () => void }) {
       <div class="actions">
         <button type="button" onClick={onDone}>{t('skip')}</button>
         <button type="button" onClick={choose}>{t('choose_file')}</button>
-        {preview && <button type="button" class="primary" onClick={commit}>{t('import_button')}</button>}
+        {importable(preview) && <button type="button" class="primary" onClick={commit}>{t('import_button')}</button>}
       </div>
     </main>
   );
 }
 
+// A preview with nothing to import says so, and nothing is offered.
+export const importable = (preview: any) => Number(preview?.count) > 0;
+
 export function ImportSummary({ preview }: { preview: any }) {
+  if (!importable(preview)) return <p class="msg error" role="alert">{t('import_nothing')}</p>;
   return (
     <div class="import-summary">
       <p>{t('import_detected', preview.source)}</p>
@@ -343,6 +364,7 @@ export function ImportSummary({ preview }: { preview: any }) {
         <li>{tn('import_folders', Number(preview.folders) || 0)}</li>
         {Number(preview.skipped) > 0 && <li>{tn('import_skipped', Number(preview.skipped))}</li>}
       </ul>
+      {Number(preview.already) > 0 && <p class="warn">{t('import_already', Number(preview.already), Number(preview.count))}</p>}
       <p class="warn">{t('import_delete_csv')}</p>
     </div>
   );

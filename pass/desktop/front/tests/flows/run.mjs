@@ -50,7 +50,8 @@ test('a strong password creates the vault and shows the recovery kit', async () 
     await page.getByLabel('Confirm password', { exact: true }).fill('correct horse battery');
     await page.getByRole('button', { name: 'Create vault' }).click();
     await page.getByText('ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ23-4567').waitFor();
-    equal((await calls(page, 'create_vault'))[0][1], { password: 'correct horse battery', remember: true });
+    // Remembering stays off until the user turns it on.
+    equal((await calls(page, 'create_vault'))[0][1], { password: 'correct horse battery', remember: false });
     const next = page.getByRole('button', { name: 'Next' });
     expect(await next.isDisabled(), 'next is enabled before the confirmation');
     await page.getByLabel('I have saved my recovery key').check();
@@ -210,11 +211,69 @@ test('unlock answers: wrong password, recovery key format, success', async () =>
     await page.getByLabel('Master password', { exact: true }).fill('nope');
     await page.getByRole('button', { name: 'Unlock' }).click();
     await page.getByText('Wrong password').waitFor();
-    equal((await calls(page, 'unlock'))[0][1], { password: 'nope', remember: null });
+    equal((await calls(page, 'unlock'))[0][1], { password: 'nope', remember: null, previous: false });
     await page.getByRole('button', { name: /Forgot your password/ }).click();
     await page.getByLabel('Recovery key').fill('xxxx');
     await page.getByRole('button', { name: 'Unlock' }).click();
     await page.getByText("That isn't a valid recovery key").waitFor();
+  } finally {
+    await s.close();
+  }
+});
+
+test('remember is off at unlock until turned on', async () => {
+  const s = await open(env, { info: { keystore: true }, answers: { unlock: 'wrong' } });
+  try {
+    const { page } = s;
+    const sw = page.getByRole('switch', { name: 'Remember on this computer' }).or(page.getByLabel('Remember on this computer'));
+    expect(!(await sw.first().isChecked()), 'remember is on before the user chose it');
+    await page.getByLabel('Master password', { exact: true }).fill('nope');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByText('Wrong password').waitFor();
+    equal((await calls(page, 'unlock'))[0][1], { password: 'nope', remember: false, previous: false });
+  } finally {
+    await s.close();
+  }
+});
+
+test('a damaged vault file is said, and its previous copy opens only when asked', async () => {
+  const s = await open(env, { answers: { unlock: 'corrupted' } });
+  try {
+    const { page } = s;
+    await page.getByLabel('Master password', { exact: true }).fill('right one');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByText('The vault file is damaged', { exact: true }).waitFor();
+    equal(await page.getByText('Wrong password').count(), 0);
+    equal(await page.getByRole('button', { name: 'Open the previous copy' }).count(), 0);
+    await page.evaluate(() => (window.__mock.answers.unlock = 'corruptedPrevious'));
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.getByText(/its previous copy opens/).waitFor();
+    await page.evaluate(() => (window.__mock.answers.unlock = 'ok'));
+    await page.getByRole('button', { name: 'Open the previous copy' }).click();
+    await page.waitForFunction(() => window.__mock.calls.filter((c) => c[0] === 'unlock').length === 3);
+    equal((await calls(page, 'unlock')).map((c) => c[1].previous), [false, false, true]);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a password change is held to the strength rule of creation', async () => {
+  const s = await open(env, { info: { unlocked: true } });
+  try {
+    const { page } = s;
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Security' }).click();
+    await page.getByRole('button', { name: 'Change master password' }).click();
+    await page.getByLabel('Current password', { exact: true }).fill('old password here');
+    await page.getByLabel('New password', { exact: true }).fill('aaaaaaaaaaaa');
+    await page.getByLabel('Confirm password', { exact: true }).fill('aaaaaaaaaaaa');
+    await page.getByRole('button', { name: 'Change', exact: true }).click();
+    await page.getByText('This password is too easy to guess').waitFor();
+    equal((await calls(page, 'change_password')).length, 0);
+    await page.getByLabel('New password', { exact: true }).fill('correct horse battery');
+    await page.getByLabel('Confirm password', { exact: true }).fill('correct horse battery');
+    await page.getByRole('button', { name: 'Change', exact: true }).click();
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c[0] === 'change_password'));
   } finally {
     await s.close();
   }

@@ -84,6 +84,15 @@ const LABEL_KEYS = [
   'wifi_sec_wep',
 ];
 
+// Texts added since: the damaged-file choice at unlock, the confirmed new kit,
+// the notice of the locks that remembering loosened, the long note shown in part,
+// the security check's own description, the import preview's warnings and the
+// vault's size limit.
+const ADDED_KEYS = [
+  'import_already', 'import_nothing', 'new_kit_done', 'notes_cut', 'notes_more', 'open_previous_copy',
+  'remember_relaxed_notice', 'sec_desc', 'vault_damaged_previous', 'vault_too_large',
+];
+
 describe('the bundles', () => {
   const dir = new URL('../../lang/', import.meta.url);
   const others = LANGUAGES.filter((l) => l.code !== 'en').map((l) => [l.code, JSON.parse(readFileSync(new URL(`${l.code}.json`, dir), 'utf8'))] as const);
@@ -106,9 +115,9 @@ describe('the bundles', () => {
 describe('the English bundle', () => {
   it('has the 472 keys in ascending order and the nine plurals', () => {
     const keys = Object.keys(english.s);
-    // 472 named keys, plus the labels of the identity fields and of WEP.
-    expect(keys).toHaveLength(472 + LABEL_KEYS.length);
-    for (const k of LABEL_KEYS) expect(keys).toContain(k);
+    // 472 named keys, plus the labels of the identity fields and of WEP, and the added ones.
+    expect(keys).toHaveLength(472 + LABEL_KEYS.length + ADDED_KEYS.length);
+    for (const k of [...LABEL_KEYS, ...ADDED_KEYS]) expect(keys).toContain(k);
     expect([...keys].sort()).toEqual(keys);
     expect(Object.keys(english.p).sort()).toEqual([
       'import_count', 'import_done', 'import_folders', 'import_skipped', 'items_count',

@@ -49,7 +49,7 @@ describe('screen rules', () => {
   it.each([
     [5, [1, 5, 15, 60]],
     [30, [1, 5, 15, 30, 60]],
-    [0, [1, 5, 15, 60]],
+    [0, [1, 5, 15, 60, 0]],
     [120, [1, 5, 15, 60, 120]],
   ])('auto-lock %d offers %j', (current, want) => {
     expect(autolock_choices(current)).toEqual(want);

@@ -1,6 +1,8 @@
 // The error of the vault-file operations. Three kinds: a failed authentication
 // (wrong secret, or damage that shows only as a failed decryption), a vault whose
 // opened contents contradict each other, and a file this program does not accept.
+// Unlocking with a password or a recovery key gives Auth only when the slot does
+// not open; what fails after it is damage and comes as Tampered.
 // Callers recognise a file of a newer version by is_newer_version(). Plain value.
 #pragma once
 

@@ -93,6 +93,8 @@ RecoverySlot seal_recovery_slot(std::string_view vault_id, ByteSpan vault_key, B
 // Auth for a missing, damaged or wrong slot.
 VaultResult<SecretBytes> open_recovery_slot(const VaultFile& file, ByteSpan recovery_secret);
 
+// Auth only for a slot that does not open (a wrong secret, or a damaged slot,
+// which cannot be told apart); damage found after it is Tampered.
 VaultResult<UnlockedVault> unlock_with_password(const VaultFile& file, std::string_view password,
                                                 std::string device_id, std::string device_name);
 // The same, with the file's sealed texts moved into the vault rather than

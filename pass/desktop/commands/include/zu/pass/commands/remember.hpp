@@ -22,13 +22,16 @@ namespace zu::pass {
 bool store_remembered_key(AppState& app);
 void forget_remembered_device(const std::filesystem::path& data_dir);
 void renew_remembered_key(AppState& app);
+// The notice both emit when turning remembering on set auto-lock to never and
+// lockOnSessionLock off (the page says so).
+inline constexpr std::string_view kRememberRelaxedNotice = "remember_relaxed_notice";
 // The remember_set body.
 bool set_remember_device(AppState& app, bool on);
-// The remember step after a vault was opened or created; emits "remember"
-// and, for a first choice when allowed, "notice" "remember_on_notice".
-void apply_remember_choice(AppState& app, std::optional<bool> choice, bool notice_allowed);
+// The remember step after a vault was opened or created (off unless chosen,
+// now or before); emits "remember" and, when it loosened the locks, the notice.
+void apply_remember_choice(AppState& app, std::optional<bool> choice);
 // apply_remember_choice on a new plain thread.
-void spawn_remember_step(std::shared_ptr<AppState> app, std::optional<bool> choice, bool notice_allowed);
+void spawn_remember_step(std::shared_ptr<AppState> app, std::optional<bool> choice);
 
 enum class RememberedOpen { Opened = 0, WrongKey = 1, Damaged = 2, NoVault = 3, NewerVersion = 4, AlreadyOpen = 5 };
 // Under the session lock: opens the data folder's vault with the key.

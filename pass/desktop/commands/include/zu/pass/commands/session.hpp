@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,9 +59,36 @@ bool vault_file_exists(const Session& session);
 // copy. Never writes.
 VaultResult<VaultFile> read_data_vault_file(const Session& session);
 
+// Opening the data folder's vault with one secret (the opener). The main file
+// is tried first; when it is missing or damaged and vault.zupass.prev opens with
+// the same secret, that is said (PreviousOpens) and nothing is opened unless
+// `from_previous` asks for it. Then the damaged main file is first kept as
+// vault.zupass.damaged (or .damaged-2, …), so no save can overwrite it.
+// A newer main file is never passed over, and a wrong secret for the main file
+// is Wrong without a look at the copy (an older copy may hold an older password).
+enum class DataVaultOutcome { Opened, Wrong, Damaged, PreviousOpens, NewerVersion, NoVault };
+struct DataVaultOpen {
+  DataVaultOutcome outcome = DataVaultOutcome::NoVault;
+  std::optional<UnlockedVault> vault;
+  bool old_format = false;  // opened from a version-1 file
+};
+using VaultOpener = std::function<VaultResult<UnlockedVault>(const VaultFile&)>;
+DataVaultOpen open_data_vault(const Session& session, const VaultOpener& open, bool from_previous);
+
+// vault.zupass.tmp left by a save that did not finish is removed, unless it
+// is the only copy there that reads as a vault (then it stays, for the user).
+// Takes its turn among the writes of the folder.
+enum class LeftoverTemp { None, Removed, Kept };
+LeftoverTemp remove_leftover_vault_temp(const std::filesystem::path& data_dir);
+
+// Renames a damaged file to <name>.damaged, or .damaged-2, .damaged-3, … when
+// taken, never replacing one. The folder is flushed. Returns the new path.
+Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path);
+
 // Writes bytes to target through <target stem>.zupass.tmp (0600, flushed and
 // read back), after copying the current target to backup when it parses as a
-// vault file, then renames and flushes the folder. The folder is made when
+// vault file (a target that does not is kept by keep_damaged_file instead of
+// being overwritten), then renames and flushes the folder. The folder is made when
 // missing and set to 0700 each time.
 Status write_file_with_backup(const std::filesystem::path& target, const std::filesystem::path& backup,
                               std::string_view bytes);

@@ -38,6 +38,13 @@ struct Session {
   // Raised each time a vault is put in place, so a command that let go of the
   // lock can tell that the vault open now is the one it checked.
   std::uint64_t open_generation = 0;
+  // When the vault open now was put in place (ms): an opening counts as
+  // activity from inside its own critical section, before any watcher looks.
+  std::int64_t opened_ms = 0;
+  // A new recovery secret shown to the user and not yet confirmed as saved,
+  // with the opening it belongs to; the vault keeps its old key until then.
+  std::optional<SecretBytes> pending_recovery;
+  std::uint64_t pending_recovery_generation = 0;
 
   // Unlocked: a vault is present and still holds its key.
   bool unlocked() const { return vault && vault->vault_key.has_value(); }

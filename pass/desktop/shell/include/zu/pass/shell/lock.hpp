@@ -6,12 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "zu/pass/shell/app_state.hpp"
 
 namespace zu::pass {
 
 void lock_vault(AppState& app);
+// Locks as lock_vault, only when `still` holds for the session under the same
+// hold of the session lock as the wipe (so no unlock can come in between);
+// `reason` is logged first. Returns whether it locked.
+bool lock_vault_if(AppState& app, const std::function<bool(const Session&)>& still, std::string_view reason);
 // The lock the browser asks for: it sticks (no reopening with a remembered device).
 void lock_vault_from_browser(AppState& app);
 void emit_unlocked(AppState& app);

@@ -48,6 +48,9 @@ struct ShellServices {
   std::function<void(AppState&)> start_update_checker;
   // Body of the engine set-up thread.
   std::function<void(AppState&)> setup_sync_engine;
+  // Once at start-up, before the first automatic unlock: what a crash left in
+  // the data folder (a save's temporary file) is tidied away.
+  std::function<void(AppState&)> tidy_data_folder;
 };
 
 ShellServices absent_services();

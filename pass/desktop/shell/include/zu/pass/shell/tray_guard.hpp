@@ -17,4 +17,10 @@ bool tray_available();
 bool create_tray_guarded(const webview::AppHandle& app,
                          const std::function<Status(const webview::AppHandle&)>& build_tray_menu);
 
+// Whether anything shows tray icons now: a StatusNotifier watcher with a host
+// registered on the session bus, or an XEmbed tray manager on the X display.
+// Asked when the window closes (a tray icon nobody sees cannot bring it back);
+// main thread, blocking for at most the bus time-out.
+bool tray_host_present();
+
 }  // namespace zu::pass
