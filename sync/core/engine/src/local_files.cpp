@@ -10,6 +10,7 @@
 
 #include "zu/sync/engine/chunk_read_ahead.hpp"
 #include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
 
 namespace zu::sync {
@@ -250,9 +251,23 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
 }
 
 Result<std::vector<std::uint8_t>> StoreChunkSource::open_chunk(std::string_view id) {
-  const auto sealed = ZU_TRY(store_read_chunk(store_, id));
-  const SecretBytes plain = ZU_TRY(chunk_open(ring_, id, sealed));
-  return std::vector<std::uint8_t>(plain.begin(), plain.end());
+  // A stored chunk that does not open (or cannot be read off the disk) goes:
+  // while it stays, it counts as stored and is never fetched again, so the
+  // version that needs it could never be placed.
+  auto drop = [&](Error e) -> Result<std::vector<std::uint8_t>> {
+    log_warn("trozo " + std::string(id.substr(0, 12)) + " dañado en el almacén (" + e.text() +
+             "): se borra para pedirlo de nuevo");
+    store_remove_chunk(store_, id);
+    return fail(std::move(e));
+  };
+  auto sealed = store_read_chunk(store_, id);
+  if (!sealed) {
+    if (sealed.error().os_error() == EIO) return drop(std::move(sealed).error());
+    return fail(std::move(sealed).error());
+  }
+  auto plain = chunk_open(ring_, id, *sealed);
+  if (!plain) return drop(std::move(plain).error());
+  return std::vector<std::uint8_t>(plain->begin(), plain->end());
 }
 
 Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,
