@@ -1,5 +1,7 @@
 #include "zu/sync/engine/local_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,6 +227,13 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
   auto opened = engine_open_parent(engine, manifest, *rel, false);
   if (!opened || !*opened) return SideFileRecovery::Left;
   const BeneathPath& at = **opened;
+  // One the engine died writing holds part of a received version only.
+  struct stat st{};
+  if (*kind == SideKind::Tmp && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && (st.st_mode & 07777) == kSideFileBeingWritten) {
+    if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return SideFileRecovery::Left;
+    return SideFileRecovery::Removed;
+  }
   auto chunked = engine_chunk_file_at(engine, ring, at.dir.get(), at.name, at.full);
   if (!chunked || !*chunked) return SideFileRecovery::Left;
   const ChunkedFile& content = **chunked;
