@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -63,13 +64,22 @@ class FunctionSink final : public spdlog::sinks::sink {
   LogSink sink_;
 };
 
-std::shared_ptr<spdlog::logger> file_logger(const std::string& name, LogLevel threshold, std::FILE* out) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(out);
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelWord>('*').set_pattern("%* %v");
+// Filtering is the Logger's (per component): the spdlog logger passes all.
+std::shared_ptr<spdlog::logger> file_logger(const std::string& name, std::FILE* out, LogStyle style) {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (style.colours) {
+    sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+        out, spdlog::color_mode::always);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(out);
+  }
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  std::string pattern = style.time_stamps ? "%Y-%m-%dT%H:%M:%S.%eZ " : "";
+  pattern += style.colours ? "%^%*%$ %v" : "%* %v";
+  formatter->add_flag<LevelWord>('*').set_pattern(pattern);
   sink->set_formatter(std::move(formatter));
   auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
-  logger->set_level(to_spdlog(threshold));
+  logger->set_level(spdlog::level::trace);
   return logger;
 }
 
@@ -95,9 +105,53 @@ std::string_view log_level_word(LogLevel level) {
   return "INFO";
 }
 
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  text = unicode_trim(text);
+  LogFilter filter;
+  bool any = false;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    const auto level = log_level_named(eq == std::string_view::npos ? item : item.substr(eq + 1));
+    if (!level) return std::nullopt;
+    if (eq == std::string_view::npos) {
+      filter.fallback_ = *level;
+    } else {
+      const std::string_view component = item.substr(0, eq);
+      if (component.empty()) return std::nullopt;
+      for (char c : component)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.'))
+          return std::nullopt;
+      filter.set(std::string(component), *level);
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return filter;
+}
+
+LogFilter& LogFilter::set(std::string component, LogLevel level) {
+  components_.insert_or_assign(std::move(component), level);
+  return *this;
+}
+
+LogLevel LogFilter::level(std::string_view component) const {
+  // The longest name set that is the component or one above it.
+  for (std::string_view name = component; !name.empty();) {
+    if (const auto it = components_.find(name); it != components_.end()) return it->second;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) break;
+    name = name.substr(0, dot);
+  }
+  return fallback_;
+}
+
 struct Logger::State {
   std::string name;
-  LogLevel threshold;
+  LogFilter filter;
   std::shared_ptr<spdlog::logger> writer;  // to the file, filtered
   // `current` is writer or the sink's logger. The lock covers only taking and
   // dropping a reference to it, never the line itself.
@@ -106,10 +160,14 @@ struct Logger::State {
   std::shared_ptr<spdlog::logger> current;
 };
 
-Logger::Logger(std::string name, LogLevel threshold, std::FILE* out) : state_(std::make_unique<State>()) {
+Logger::Logger(std::string name, LogLevel threshold, std::FILE* out)
+    : Logger(std::move(name), LogFilter(threshold), out, LogStyle{}) {}
+
+Logger::Logger(std::string name, LogFilter filter, std::FILE* out, LogStyle style)
+    : state_(std::make_unique<State>()) {
   state_->name = std::move(name);
-  state_->threshold = threshold;
-  state_->writer = file_logger(state_->name, threshold, out);
+  state_->filter = std::move(filter);
+  state_->writer = file_logger(state_->name, out, style);
   state_->current = state_->writer;
 }
 
@@ -123,17 +181,23 @@ Logger::Logger(Logger&&) noexcept = default;
 Logger& Logger::operator=(Logger&&) noexcept = default;
 Logger::~Logger() = default;
 
-LogLevel Logger::threshold() const { return state_->threshold; }
+LogLevel Logger::threshold() const { return state_->filter.fallback(); }
 
-bool Logger::enabled(LogLevel level) const {
+bool Logger::enabled(LogLevel level) const { return enabled(level, {}); }
+
+bool Logger::enabled(LogLevel level, std::string_view component) const {
   std::lock_guard lock(state_->mu);
-  return state_->current != state_->writer || level <= state_->threshold;
+  return state_->current != state_->writer || level <= state_->filter.level(component);
 }
 
-void Logger::log(LogLevel level, std::string_view text) const {
+void Logger::log(LogLevel level, std::string_view text) const { log(level, {}, text); }
+
+void Logger::log(LogLevel level, std::string_view component, std::string_view text) const {
   std::shared_ptr<spdlog::logger> target;
   {
     std::lock_guard lock(state_->mu);
+    // The filter is fixed once made: read under the lock only with the sink.
+    if (state_->current == state_->writer && level > state_->filter.level(component)) return;
     target = state_->current;
   }
   target->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,6 +111,65 @@ TEST(Log, TheThresholdComesFromTheEnvironment) {
     EXPECT_EQ(Logger::from_env("test", kVar, c.fallback).threshold(), c.want) << c.value.value_or("(unset)");
   }
   ::unsetenv(kVar);
+}
+
+TEST(Log, AFilterGivesEachComponentItsLevel) {
+  struct Case {
+    std::string text;
+    bool valid;
+    LogLevel fallback = LogLevel::Info, quic = LogLevel::Info, quic_tls = LogLevel::Info, mdns = LogLevel::Info;
+  } cases[] = {
+      {"warn", true, LogLevel::Warn, LogLevel::Warn, LogLevel::Warn, LogLevel::Warn},
+      {"quic=debug", true, LogLevel::Info, LogLevel::Debug, LogLevel::Debug, LogLevel::Info},
+      {"error,quic=trace,quic.tls=warn", true, LogLevel::Error, LogLevel::Trace, LogLevel::Warn, LogLevel::Error},
+      {" info,mdns=error,\n", true, LogLevel::Info, LogLevel::Info, LogLevel::Info, LogLevel::Error},
+      {"quic=warn,debug", true, LogLevel::Debug, LogLevel::Warn, LogLevel::Warn, LogLevel::Debug},
+      {"", false, {}, {}, {}, {}},          {",", false, {}, {}, {}, {}},
+      {"loud", false, {}, {}, {}, {}},      {"quic=", false, {}, {}, {}, {}},
+      {"=warn", false, {}, {}, {}, {}},     {"Quic=warn", false, {}, {}, {}, {}},
+      {"quic=warn=x", false, {}, {}, {}, {}}, {"quic warn", false, {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto f = LogFilter::parse(c.text);
+    ASSERT_EQ(f.has_value(), c.valid);
+    if (!f) continue;
+    EXPECT_EQ(f->fallback(), c.fallback);
+    EXPECT_EQ(f->level("quic"), c.quic);
+    EXPECT_EQ(f->level("quic.tls"), c.quic_tls);
+    EXPECT_EQ(f->level("quicker"), c.fallback);  // not below "quic"
+    EXPECT_EQ(f->level("mdns"), c.mdns);
+  }
+  // A line of a component is written at the component's level.
+  LogFile file;
+  Logger logger("test", *LogFilter::parse("warn,quic=debug"), file.get(), LogStyle{});
+  EXPECT_TRUE(logger.enabled(LogLevel::Debug, "quic"));
+  EXPECT_FALSE(logger.enabled(LogLevel::Debug));
+  logger.log(LogLevel::Debug, "quic", "q");
+  logger.log(LogLevel::Info, "mdns", "hidden");
+  logger.log(LogLevel::Info, "hidden too");
+  logger.log(LogLevel::Warn, "mdns", "m");
+  EXPECT_EQ(file.text(), "DEBUG q\nWARN m\n");
+}
+
+TEST(Log, LinesCarryATimeStampAndColoursWhereAsked) {
+  struct Case {
+    LogStyle style;
+    std::string pattern;
+  } cases[] = {
+      {LogStyle{}, "WARN w\n"},
+      {LogStyle{.time_stamps = true}, R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z WARN w\n)"},
+      {LogStyle{.colours = true}, "(\x1b\\[[0-9;]+m)+WARN\x1b\\[m w\n"},
+      {LogStyle{.time_stamps = true, .colours = true},
+       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z )" "(\x1b\\[[0-9;]+m)+WARN\x1b\\[m w\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    LogFile file;
+    Logger logger("test", LogFilter(LogLevel::Info), file.get(), c.style);
+    logger.log(LogLevel::Warn, "w");
+    EXPECT_TRUE(std::regex_match(file.text(), std::regex(c.pattern))) << file.text();
+  }
 }
 
 TEST(Log, ASinkTakesEveryLineInsteadOfTheFile) {

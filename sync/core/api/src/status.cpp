@@ -134,7 +134,7 @@ json::Value device_list_of(NodeState& node, const GroupState& group, const LiveP
   return v;
 }
 
-Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool enabled, const GroupState& group,
+json::Value folder_entry(NodeState& node, const AppManifest& app, bool enabled, const GroupState& group,
                                  const LivePeers& live, FolderSummaryCache& cache, const PeerViews* views) {
   json::Value e = json::Value::object();
   e["app"] = app.id;
@@ -146,11 +146,12 @@ Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool e
   std::vector<HeldEntry> held;
   std::string digest;
   {
+    // A read that fails counts as nothing there: the status still answers.
     auto guard = node.engine->lock_db();
-    if (enabled) summary = ZU_TRY(cache.get(guard.db, app.id, group.group));
+    if (enabled) summary = cache.get(guard.db, app.id, group.group).value_or(FolderSummaryCache::Summary{});
     if (enabled && views != nullptr && views->summary) digest = db_folder_digest(guard.db, app.id).value_or("");
-    pending = ZU_TRY(db_count_pending(guard.db, app.id));
-    held = ZU_TRY(db_list_held(guard.db, app.id));
+    pending = db_count_pending(guard.db, app.id).value_or(0);
+    held = db_list_held(guard.db, app.id).value_or(std::vector<HeldEntry>{});
   }
   e["files"] = summary.files;
   e["bytes"] = summary.bytes;
@@ -160,9 +161,11 @@ Result<json::Value> folder_entry(NodeState& node, const AppManifest& app, bool e
   json::Value detail = json::Value::array();
   for (const auto& h : held) {
     json::Value d = json::Value::object();
+    d["id"] = h.id;
     d["folder"] = h.folder;
     d["path"] = h.path;
     d["source"] = h.source;
+    d["at"] = h.at;
     detail.push_back(std::move(d));
   }
   e["held_detail"] = std::move(detail);
@@ -261,15 +264,17 @@ Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, Folde
   std::vector<std::string> enabled;
   std::uint64_t trash = 0;
   {
+    // Read failures fall back (no folders enabled, an empty trash) rather
+    // than fail the whole status.
     auto guard = node.engine->lock_db();
-    enabled = ZU_TRY(db_enabled_folders(guard.db));
-    trash = ZU_TRY(db_list_trash(guard.db, std::nullopt, std::nullopt)).size();
+    enabled = db_enabled_folders(guard.db).value_or(std::vector<std::string>{});
+    if (auto rows = db_list_trash(guard.db, std::nullopt, std::nullopt)) trash = rows->size();
   }
   json::Value folders = json::Value::array();
   for (const auto& app : known_apps()) {
     const bool on = std::find(enabled.begin(), enabled.end(), app.id) != enabled.end();
     if (app.hidden && !on) continue;
-    folders.push_back(ZU_TRY(folder_entry(node, app, on, group, live, cache, views)));
+    folders.push_back(folder_entry(node, app, on, group, live, cache, views));
   }
   const auto port = node.socket_port.load();
   json::Value v = json::Value::object();
@@ -282,7 +287,7 @@ Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, Folde
   v["addrs"] = texts_to_json(node_own_addresses(node));
   v["folders"] = std::move(folders);
   v["trash"] = trash;
-  v["relay"] = node.hooks.relay_status ? node.hooks.relay_status() : json::Value::array();
+  v["relays"] = node.hooks.relay_status ? node.hooks.relay_status() : json::Value::array();
   v["pairing"] = pairing_open;
   TransferCounters stats;
   {

@@ -9,6 +9,8 @@
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/node/app_folders.hpp"
 #include "zu/sync/store/file_rows.hpp"
+#include "zu/sync/store/held_rows.hpp"
+#include "zu/sync/store/sqlite.hpp"
 
 namespace zu::sync {
 namespace {
@@ -88,13 +90,76 @@ TEST(FolderStatus, GoldenPeersOkOfflineChecking) {
   // The whole status record's keys, in the order they are written.
   std::string keys;
   for (const auto& [k, v] : status->items()) keys += k + ",";
-  EXPECT_EQ(keys, "addrs,anchor,device,devices,folders,name,pairing,port,relay,root,started,stats,store_bytes,trash,version,");
+  EXPECT_EQ(keys, "addrs,anchor,device,devices,folders,name,pairing,port,relays,root,started,stats,store_bytes,trash,version,");
   // Without views a connected peer cannot be judged yet.
   auto plain = node_folder_status(*a, false, cache);
   ASSERT_TRUE(plain);
   for (const auto& f : (*plain)["folders"]) {
     if (f["app"] != "test") continue;
     for (const auto& p : f["peers"]) EXPECT_EQ(p["state"], "offline");
+  }
+}
+
+json::Value folder_of(const json::Value& status, std::string_view app) {
+  for (const auto& f : status["folders"])
+    if (f["app"] == std::string(app)) return f;
+  return nullptr;
+}
+
+// Each held deletion is listed with its id and time; a table that cannot be
+// read makes its part of the status fall back, never the status fail.
+TEST(FolderStatus, HeldDetailAndReadFailuresFallBack) {
+  struct Case {
+    const char* table;
+    const char* key;       // the member of the test folder's entry, or of the status
+    const char* fallback;  // what it reads as once the table is gone
+  } cases[] = {
+      {"held", "held_detail", "[]"},   {"pending", "pending", "0"}, {"files", "files", "0"},
+      {"trash", "trash", "0"},
+      // No folder reads as enabled: the hidden test app is then not listed.
+      {"folders", "folders", "no test folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TestNode a("Alfa", [](EngineConfig& cfg) { cfg.mdns = false; });
+    ASSERT_TRUE(node_create_group(*a));
+    const auto test_app = *find_app_manifest("test");
+    ASSERT_TRUE(node_set_folder_enabled(*a, AppRef{test_app.id, test_app.dir}, true));
+    FileRec rec;
+    rec.folder = "test";
+    rec.path = "kept.txt";
+    rec.deleted = true;
+    {
+      auto guard = a->engine->lock_db();
+      ASSERT_TRUE(db_hold_deletion(guard.db, "test", "kept.txt", "devbbbb", rec, 1'700'000'000'123));
+    }
+    FolderSummaryCache cache;
+    auto before = node_folder_status(*a, false, cache);
+    ASSERT_TRUE(before) << before.error().text();
+    const json::Value entry = folder_of(*before, "test");
+    ASSERT_EQ(entry["held_detail"].size(), 1u);
+    const json::Value& held = entry["held_detail"][0];
+    const bool has_id = held.contains("id") && held["id"].is_number_integer();
+    EXPECT_TRUE(has_id) << json::write(held);
+    EXPECT_EQ(json::write(held), R"({"at":1700000000123,"folder":"test","id":)" +
+                                     (has_id ? json::write(held["id"]) : std::string("?")) +
+                                     R"(,"path":"kept.txt","source":"devbbbb"})");
+
+    auto other = sql::Connection::open(a.data() / "state.db");
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE(other->set_busy_timeout(10'000));
+    ASSERT_TRUE(other->exec_batch(std::string("DROP TABLE ") + c.table + ";"));
+    FolderSummaryCache fresh;
+    auto after = node_folder_status(*a, false, fresh);
+    ASSERT_TRUE(after) << after.error().text();
+    const std::string_view key = c.key;
+    if (key == "folders") {
+      EXPECT_TRUE(folder_of(*after, "test").is_null());
+      for (const auto& f : (*after)["folders"]) EXPECT_EQ(f["enabled"], false) << json::write(f);
+    } else {
+      const json::Value where = key == "trash" ? *after : folder_of(*after, "test");
+      EXPECT_EQ(json::write(where[c.key]), c.fallback);
+    }
   }
 }
 

@@ -194,6 +194,78 @@ TEST_F(TwoPeers, AStoppedPeerResumesFromItsPositionWithoutAFullResend) {
   EXPECT_EQ(records_sent(a.log(run_a), mark, id_b), 1000u) << a.log(run_a).substr(mark);
 }
 
+// One number from a service's state.db, read by the sqlite3 tool beside it
+// (while the service runs, what it has committed); none when it cannot be read.
+std::optional<std::int64_t> db_number(const ServeHome& home, const std::string& query) {
+  auto r = zu::testing::run_process({"sqlite3", (home.path() / "home" / "state.db").string(), query});
+  if (!r.ok()) return std::nullopt;
+  try {
+    return std::stoll(r.out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// B is killed twice while it takes in a large receive, inside its pages, and
+// changes a file once it is back: A gets that change from the announcements
+// alone, since every sequence number B sent it stayed true after each crash.
+// The receive mixes new files with deletions of files B never had, which B
+// only records: each of those wakes B's announcements while its page runs.
+TEST_F(TwoPeers, AReceiverKilledMidPageAnnouncesItsNextChangeAboveWhatItSent) {
+  // No summary comes in time to ask for a whole index.
+  zu::testing::set_var(a.env(), "ZUSYNC_SUMMARY_SECS", "600");
+  zu::testing::set_var(b.env(), "ZUSYNC_SUMMARY_SECS", "600");
+  start_a();
+  // Deletions of at most 40 files, a small part of the folder, so that none is held.
+  constexpr int kBase = 250, kSteps = 20, kPerStep = 40, kFiles = kBase + kSteps * kPerStep;
+  for (int i = 0; i < kBase; ++i) write_text(folder(a) / "new" / std::to_string(i), "base " + std::to_string(i));
+  for (int step = 0; step < kSteps; ++step) {
+    const int first = kBase + step * kPerStep;
+    for (int i = first; i < first + kPerStep; ++i) {
+      write_text(folder(a) / "new" / std::to_string(i), "new " + std::to_string(i));
+      write_text(folder(a) / "gone" / std::to_string(i), "gone " + std::to_string(i));
+    }
+    scan(a);
+    for (int i = first; i < first + kPerStep; ++i) std::filesystem::remove(folder(a) / "gone" / std::to_string(i));
+    scan(a);
+  }
+  const auto arrived = [&] {
+    int count = 0;
+    for (int i = 0; i < kFiles; ++i) count += std::filesystem::exists(folder(b) / "new" / std::to_string(i));
+    return count;
+  };
+  // How far A has B's rows, and B's counter as committed.
+  const std::string sent_query = "SELECT remote_seq FROM peers WHERE id='" + id_b + "';";
+  const std::string kept_query = "SELECT v FROM meta WHERE k='seq';";
+  const auto leaked = [&] {
+    const auto sent = db_number(a, sent_query), kept = db_number(b, kept_query);
+    return sent && kept && *sent > *kept;
+  };
+  start_b();
+  // B dies the moment A holds a number B has not committed, if that ever
+  // happens; else inside its second and third pages (A announces 500 rows
+  // at a time: the first page holds 375 files, the next ones about 250).
+  for (const int kill_at : {450, 700}) {
+    SCOPED_TRACE(kill_at);
+    ASSERT_TRUE(eventually([&] { return leaked() || arrived() >= kill_at; }, std::chrono::minutes(5))) << b.log(run_b);
+    proc_b->kill_group();
+    ASSERT_TRUE(proc_b->wait_exit());
+    ASSERT_TRUE(eventually([&] { return !connected(a, id_b); }));
+    const auto sent = db_number(a, sent_query), kept = db_number(b, kept_query);
+    ASSERT_TRUE(sent && kept);
+    EXPECT_LE(*sent, *kept) << "A was sent rows up to " << *sent << ", B kept its counter at " << *kept;
+    start_b();
+  }
+  const std::size_t mark_a = a.log(run_a).size();
+  ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
+  write_text(folder(b) / "changed-after-the-crashes", "made on B after its crashes");
+  scan(b);
+  EXPECT_TRUE(eventually([&] { return read_text(folder(a) / "changed-after-the-crashes") == "made on B after its crashes"; }))
+      << a.log(run_a).substr(mark_a);
+  EXPECT_EQ(a.log(run_a).find("no coincide con el nuestro", mark_a), std::string::npos) << a.log(run_a).substr(mark_a);
+  EXPECT_TRUE(eventually([&] { return arrived() == kFiles; }, std::chrono::minutes(5))) << b.log(run_b);
+}
+
 TEST_F(TwoPeers, AFolderChangedDuringTheHelloClosesWithTheFolderCodeAndReconnects) {
   zu::testing::set_var(a.env(), "ZUSYNC_LOG", "debug");
   zu::testing::set_var(a.env(), "ZUSYNC_TEST_HELLO_DELAY_MS", "3000");

@@ -44,8 +44,8 @@ class RelayPeers : public ::testing::Test {
 
   static std::optional<json::Value> first_relay(const ServeHome& home) {
     auto v = home.ask_one(R"({"action":"status"})");
-    if (!v || !(*v)["relay"].is_array() || (*v)["relay"].empty()) return std::nullopt;
-    return (*v)["relay"][0];
+    if (!v || !(*v)["relays"].is_array() || (*v)["relays"].empty()) return std::nullopt;
+    return (*v)["relays"][0];
   }
   static std::string peer_route(const ServeHome& home) {
     auto v = home.ask_one(R"({"action":"devices"})");
@@ -77,7 +77,7 @@ TEST_F(RelayPeers, TheAnchorIsOnlineAndAFileTravelsThroughTheRelay) {
   // Not a device that runs no relay tasks.
   auto rb = b.ask_one(R"({"action":"status"})");
   ASSERT_TRUE(rb);
-  EXPECT_TRUE((*rb)["relay"].empty());
+  EXPECT_TRUE((*rb)["relays"].empty());
 
   write_text(app_folder(a) / "through-relay.txt", "por el relevo");
   auto scanned = a.ask_one(R"({"action":"scan","app":"test"})", std::chrono::minutes(2));
@@ -112,7 +112,7 @@ TEST(RelayGroupMadeWhileRunning, TheNewGroupGoesOnline) {
   ASSERT_TRUE(c.wait_listening(1)) << c.log(1);
   const auto relays = [&] {
     auto v = c.ask_one(R"({"action":"status"})");
-    return v && (*v)["relay"].is_array() ? (*v)["relay"] : json::Value::array();
+    return v && (*v)["relays"].is_array() ? (*v)["relays"] : json::Value::array();
   };
   EXPECT_TRUE(relays().empty());  // no group, no relay tasks
 

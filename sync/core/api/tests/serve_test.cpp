@@ -214,7 +214,7 @@ TEST_F(Serve, ActionTables) {
       {R"({"action":"hello"})",
        "api,device,devices,id,install_kind,name,ok,paired,pid,platform,supervisor,this_revoked,update,version"},
       {R"({"action":"status"})",
-       "addrs,anchor,device,devices,folders,id,name,ok,pairing,port,relay,root,started,stats,store_bytes,trash,version"},
+       "addrs,anchor,device,devices,folders,id,name,ok,pairing,port,relays,root,started,stats,store_bytes,trash,version"},
       {R"({"action":"status","app":"test"})", "devices,folder,id,ok"},
       {R"({"action":"devices"})", "devices,group,id,ok,proposals,revoked,this_revoked"},
       {R"({"action":"pair.status"})", "id,ok,open,state"},

@@ -450,7 +450,7 @@ Result<ApplyResult> apply_remote_record(FolderEngine& engine, const Keyring& rin
         ZU_TRY(put_row(guard.db, received, to_local_stat(*stat)));
         page->take_placed(received.path);
         step("stored");
-        guard.lock.unlock();
+        if (guard.lock.owns_lock()) guard.lock.unlock();
         ApplyResult result{ApplyResult::Kind::Changed, {received.path}};
         page->add_changed(result.paths);
         engine_set_folder_error(engine, manifest.id, std::nullopt);

@@ -12,6 +12,22 @@ FolderEngine::FolderEngine(EngineConfig config, Db db, ChunkStore store, std::op
       keys_(std::move(keys)),
       names_(std::move(names)) {}
 
+FolderEngine::DbGuard FolderEngine::lock_db() {
+  if (db_holder_.load() == std::this_thread::get_id()) return DbGuard{std::unique_lock<std::mutex>(), db_};
+  return DbGuard{std::unique_lock(db_mu_), db_};
+}
+
+FolderEngine::DbHold::DbHold(FolderEngine& engine) : engine_(engine) {
+  if (engine_.db_holder_.load() == std::this_thread::get_id()) return;
+  lock_ = std::unique_lock(engine_.db_mu_);
+  engine_.db_holder_.store(std::this_thread::get_id());
+}
+
+FolderEngine::DbHold::~DbHold() {
+  if (!lock_.owns_lock()) return;
+  engine_.db_holder_.store(std::thread::id());
+}
+
 void FolderEngine::set_group_keys(std::optional<GroupKeys> keys) {
   std::unique_lock lock(keys_mu_);
   keys_ = std::move(keys);

@@ -82,13 +82,12 @@ Status apply_page(FolderEngine& engine, const Keyring& ring, const AppManifest& 
   std::vector<const FileRec*> to_apply;
   for (const FileRec* rec : recs)
     if (!held_paths || !held_paths->contains(rec->path)) to_apply.push_back(rec);
-  // The page's reads as well as its writes run in its transaction: one lock
-  // of the database for the page rather than one per statement.
-  std::optional<Transaction> tx;
-  {
-    auto guard = engine.lock_db();
-    tx.emplace(ZU_TRY(Transaction::begin(guard.db)));
-  }
+  // The page's reads as well as its writes run in its transaction, and the
+  // database stays held for the page: no other thread reads its rows (and
+  // announces their sequence numbers) before they are committed, nor finds
+  // the transaction open when it begins its own.
+  auto hold = engine.hold_db();
+  Transaction tx = ZU_TRY(Transaction::begin(hold.db()));
   ApplyPage page;
   Status done = [&]() -> Status {
     ZU_TRY(page.prepare(engine, ring, manifest, to_apply));
@@ -107,13 +106,8 @@ Status apply_page(FolderEngine& engine, const Keyring& ring, const AppManifest& 
   // What went into place is flushed before its rows are committed, after a
   // failure as well.
   if (Status flushed = page.flush_folders(); done && !flushed) done = std::move(flushed);
-  Status committed;
-  {
-    auto guard = engine.lock_db();
-    committed = tx->commit();
-    tx.reset();  // a failed commit rolls back here, under the lock
-  }
-  if (!committed) return committed;
+  // A failed commit rolls back when tx goes, still under the hold.
+  ZU_TRY(tx.commit());
   changed.insert(changed.end(), page.changed().begin(), page.changed().end());
   return done;
 }
@@ -137,23 +131,14 @@ Result<ApplyResult> apply_with_side_file(FolderEngine& engine, const Keyring& ri
       return engine_apply_remote_record(engine, ring, manifest, from_device, rec);
     }
   }
-  std::optional<Transaction> tx;
-  {
-    auto guard = engine.lock_db();
-    tx.emplace(ZU_TRY(Transaction::begin(guard.db)));
-  }
+  auto hold = engine.hold_db();
+  Transaction tx = ZU_TRY(Transaction::begin(hold.db()));
   ApplyPage page;
   page.adopt(rec.path, std::move(side));
   auto r = engine_apply_remote_record(engine, ring, manifest, from_device, rec, page);
   Status done = r ? engine_remove_redundant_copies(engine, manifest, page.changed()) : Status{};
   if (Status flushed = page.flush_folders(); done && !flushed) done = std::move(flushed);
-  Status committed;
-  {
-    auto guard = engine.lock_db();
-    committed = tx->commit();
-    tx.reset();  // a failed commit rolls back here, under the lock
-  }
-  ZU_TRY(std::move(committed));
+  ZU_TRY(tx.commit());
   ZU_TRY(std::move(done));
   return r;
 }

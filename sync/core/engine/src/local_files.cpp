@@ -1,5 +1,7 @@
 #include "zu/sync/engine/local_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include "zu/sync/engine/chunk_read_ahead.hpp"
 #include "zu/sync/engine/fsops.hpp"
+#include "zu/sync/log.hpp"
 #include "zu/sync/store/held_rows.hpp"
 
 namespace zu::sync {
@@ -224,6 +227,13 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
   auto opened = engine_open_parent(engine, manifest, *rel, false);
   if (!opened || !*opened) return SideFileRecovery::Left;
   const BeneathPath& at = **opened;
+  // One the engine died writing holds part of a received version only.
+  struct stat st{};
+  if (*kind == SideKind::Tmp && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && (st.st_mode & 07777) == kSideFileBeingWritten) {
+    if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return SideFileRecovery::Left;
+    return SideFileRecovery::Removed;
+  }
   auto chunked = engine_chunk_file_at(engine, ring, at.dir.get(), at.name, at.full);
   if (!chunked || !*chunked) return SideFileRecovery::Left;
   const ChunkedFile& content = **chunked;
@@ -250,8 +260,23 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
 }
 
 Result<SecretBytes> StoreChunkSource::open_chunk(std::string_view id) {
-  const auto sealed = ZU_TRY(store_read_chunk(store_, id));
-  return chunk_open(ring_, id, sealed);
+  // A stored chunk that does not open (or cannot be read off the disk) goes:
+  // while it stays, it counts as stored and is never fetched again, so the
+  // version that needs it could never be placed.
+  auto drop = [&](Error e) -> Result<SecretBytes> {
+    log_warn("trozo " + std::string(id.substr(0, 12)) + " dañado en el almacén (" + e.text() +
+             "): se borra para pedirlo de nuevo");
+    store_remove_chunk(store_, id);
+    return fail(std::move(e));
+  };
+  auto sealed = store_read_chunk(store_, id);
+  if (!sealed) {
+    if (sealed.error().os_error() == EIO) return drop(std::move(sealed).error());
+    return fail(std::move(sealed).error());
+  }
+  auto plain = chunk_open(ring_, id, *sealed);
+  if (!plain) return drop(std::move(plain).error());
+  return plain;
 }
 
 Result<std::string> engine_write_verified_temp(FolderEngine& engine, const Keyring& ring,

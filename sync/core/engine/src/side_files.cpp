@@ -192,11 +192,16 @@ Result<UnflushedSideFile> assemble_side_file(int dir, const std::string& folder,
   // happens to sit there already.
   for (int tries = 0; !fd; ++tries) {
     name = new_side_file_name(SideKind::Tmp);
-    // 0600 whatever the umask: the side file becomes the synced file, and a vault is no one else's.
-    fd = open_fd_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    // Marked as being written until it is whole: left by a crash, it is a
+    // part of received content and goes, rather than being kept as a
+    // recovered file.
+    fd = open_fd_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kSideFileBeingWritten);
     if (!fd && (errno != EEXIST || tries >= 8)) return fail(os_error(errno, "crear " + join_name(folder, name)));
   }
   Status filled = fill_side_file(fd.get(), join_name(folder, name), rec, source, flush);
+  // 0600 whatever the umask: the side file becomes the synced file, and a vault is no one else's.
+  if (filled && ::fchmod(fd.get(), 0600) != 0)
+    filled = fail(os_error(errno, "cambiar el modo de " + join_name(folder, name)));
   if (!filled) {
     fd.reset();
     ::unlinkat(dir, name.c_str(), 0);

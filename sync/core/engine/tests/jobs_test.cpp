@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "zu/clock.hpp"
@@ -304,6 +306,46 @@ TEST_F(JobsTest, PendingPassAppliesReadyRowsOnly) {
   auto e2 = events.try_recv();
   ASSERT_TRUE(std::holds_alternative<Event::Changed>(e2.event.v));
   EXPECT_EQ(std::get<Event::Changed>(e2.event.v).paths, std::vector<std::string>{"w.txt"});
+}
+
+// A stored chunk that no longer opens is not kept as if it were there: the
+// apply that reads it removes it, so the chunk shows as missing (the pending
+// task fetches it again) and the row applies once a good copy came.
+TEST_F(JobsTest, ACorruptStoredChunkIsRemovedFetchedAgainAndTheRowApplies) {
+  std::int64_t now = pinned_time();
+  ScopedClock clock([&] { return now; });
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+  } cases[] = {
+      {"a flipped byte", [](std::vector<std::uint8_t>& b) { b[b.size() / 2] ^= 0x40; }},
+      {"cut short", [](std::vector<std::uint8_t>& b) { b.resize(10); }},
+      {"empty", [](std::vector<std::uint8_t>& b) { b.clear(); }},
+      {"another epoch's mark", [](std::vector<std::uint8_t>& b) { b[0] ^= 0xff; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "spoilt" + std::to_string(n++) + ".txt";
+    const std::string content = "content whose chunk went bad: " + rel;
+    const FileRec r = me_->record_for(rel, content, {{kOther, 1}}, kOther);
+    const std::string chunk = r.chunks[0].id;
+    const auto good = *store_read_chunk(me_->engine->store(), chunk);
+    std::vector<std::uint8_t> bad = good;
+    c.spoil(bad);
+    {
+      std::ofstream out(store_chunk_path(me_->engine->store(), chunk), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+    }
+    ASSERT_TRUE(ingest({r}));
+    ASSERT_EQ(me_->pending().size(), 1u);
+    EXPECT_FALSE(me_->exists(rel));
+    EXPECT_FALSE(store_has_chunk(me_->engine->store(), chunk));
+    EXPECT_EQ(missing_chunk_ids(*me_->engine, me_->pending()[0].rec), std::vector<std::string>{chunk});
+    // The peer's copy arrives as a fetch stores it; the row applies when due.
+    ASSERT_TRUE(store_put_received_chunk(me_->engine->store(), me_->ring, chunk, good));
+    expect_applied_when_due(now, rel, content);
+  }
 }
 
 TEST_F(JobsTest, PendingRowsOfUnknownAppsGoOlderOnesCountDisabledOnesWait) {

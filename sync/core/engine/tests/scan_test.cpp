@@ -6,6 +6,8 @@
 #include <utime.h>
 
 #include "folder_fixture.hpp"
+#include "zu/sync/engine/side_files.hpp"
+#include "zu/testing/crash.hpp"
 
 namespace zu::sync {
 namespace {
@@ -316,6 +318,53 @@ TEST_F(ScanTest, SideFilesAreRecoveredOrRemoved) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
   }
+}
+
+// Chunks for an assembly that stops the process at one of them, as a crash
+// during a large receive does.
+class CrashingSource : public ChunkSource {
+ public:
+  explicit CrashingSource(std::size_t crash_at) : crash_at_(crash_at) {}
+  Result<std::vector<std::uint8_t>> open_chunk(std::string_view) override {
+    if (++opened_ == crash_at_) zu::testing::crash_here();
+    return std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>('a' + opened_));
+  }
+
+ private:
+  std::size_t crash_at_;
+  std::size_t opened_ = 0;
+};
+
+// A side file the engine was writing when it died is part of a received
+// version, nothing of the user's: the next scan removes it and puts nothing
+// in the trash, while a whole side file of unknown content is still kept.
+TEST_F(ScanTest, ASideFileTheEngineDiedWritingIsRemovedNotTrashed) {
+  scan();
+  FileRec rec;
+  rec.folder = "test";
+  rec.path = "big.bin";
+  rec.size = 3 * 64 * 1024;
+  rec.sha = std::string(64, '0');
+  for (char c : {'1', '2', '3'}) rec.chunks.push_back(ChunkRef{std::string(64, c), 64 * 1024});
+  const std::string folder = app_dir().string();
+  const auto crash = zu::testing::run_until_crash([&] {
+    CrashingSource source(3);
+    (void)write_verified_temp(folder, rec, source);
+  });
+  ASSERT_TRUE(crash.crashed()) << crash.describe();
+  WalkedFiles walked;
+  std::vector<std::string> side;
+  walk_folder(folder, "", walked, side);
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(fs::file_size(side[0]), 2u * 64 * 1024);  // two chunks of three written
+  put(".zusync-tmp-4444444444444444", "a replaced file, never recorded");
+
+  scan();
+  EXPECT_FALSE(fs::exists(side[0]));
+  EXPECT_FALSE(fs::exists(app_dir() / ".zusync-tmp-4444444444444444"));
+  const auto entries = trash();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, "(recuperado) .zusync-tmp-4444444444444444");
 }
 
 TEST_F(ScanTest, WithoutAGroupTheScanFailsAndMarksTheFolder) {

@@ -86,8 +86,10 @@ PeerFolderState peer_folder_state(const std::optional<PeerLiveView>& live, const
 json::Value node_device_list(NodeState& node);
 
 // The status record (version, device, name, anchor, port, root, addrs,
-// folders, trash, relay, pairing, stats, devices, started, store_bytes).
-// Without peer views a connected peer reads "checking".
+// folders, trash, relays, pairing, stats, devices, started, store_bytes).
+// Without peer views a connected peer reads "checking". A database read that
+// fails gives its fall-back (no folders enabled, no rows, counts 0, an empty
+// digest), so the record is always built.
 Result<json::Value> node_folder_status(NodeState& node, bool pairing_open, FolderSummaryCache& cache,
                                        const PeerViews* views = nullptr);
 

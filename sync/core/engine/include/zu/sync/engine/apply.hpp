@@ -3,7 +3,7 @@
 // placement of a version through side files, so that a synchronised file is
 // never half-written and content this device has not recorded is never lost.
 // Runs inside engine jobs (the caller holds the job lock); the database mutex
-// is taken only around single steps.
+// is taken around single steps, or held by a page for all of them.
 #pragma once
 
 #include <functional>

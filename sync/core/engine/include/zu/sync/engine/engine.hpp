@@ -10,6 +10,7 @@
 // are taken alone.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "zu/blocking_pool.hpp"
 #include "zu/error.hpp"
@@ -56,12 +58,33 @@ class FolderEngine {
   // The database for one step; hold the guard no longer than the step. The
   // Db is a handle for the store's row operations (file_rows.hpp,
   // held_rows.hpp, peer_rows.hpp, transaction.hpp): it gives no way to its
-  // connection, so the engine writes no SQL of its own.
+  // connection, so the engine writes no SQL of its own. On the thread that
+  // holds the database (hold_db) the guard locks nothing: that thread's
+  // steps are part of its hold.
   struct DbGuard {
     std::unique_lock<std::mutex> lock;
     Db& db;
   };
-  DbGuard lock_db() { return DbGuard{std::unique_lock(db_mu_), db_}; }
+  DbGuard lock_db();
+
+  // The database for a transaction that spans many steps of one job (a page
+  // of received records): every other thread waits until it goes, so none
+  // sees the transaction's rows before its commit, and none begins a
+  // transaction of its own inside it. The holding thread's lock_db steps
+  // pass through; a hold inside a hold of the same thread is part of it.
+  class DbHold {
+   public:
+    explicit DbHold(FolderEngine& engine);
+    ~DbHold();
+    DbHold(const DbHold&) = delete;
+    DbHold& operator=(const DbHold&) = delete;
+    Db& db() noexcept { return engine_.db_; }
+
+   private:
+    FolderEngine& engine_;
+    std::unique_lock<std::mutex> lock_;  // none when a hold of this thread is already open
+  };
+  DbHold hold_db() { return DbHold(*this); }
 
   // Held for the whole of a job that changes folders.
   std::unique_lock<std::mutex> lock_job() { return std::unique_lock(job_mu_); }
@@ -89,6 +112,7 @@ class FolderEngine {
   BlockingPool* pool_;
   EventBroadcast events_{kEventCapacity};
   std::mutex db_mu_;
+  std::atomic<std::thread::id> db_holder_{};  // the thread inside a DbHold, if any
   Db db_;
   mutable std::shared_mutex keys_mu_;
   std::optional<GroupKeys> keys_;

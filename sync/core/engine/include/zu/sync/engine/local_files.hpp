@@ -90,7 +90,9 @@ Result<VersionVector> vv_bump_local(FolderEngine& engine, Db& db, const VersionV
 // of reading or opening one of its chunks.
 Result<SecretBytes> engine_read_trash_content(FolderEngine& engine, std::int64_t trash_id);
 
-// Chunks from the engine's store, opened with a keyring; safe from several
+// Chunks from the engine's store, opened with a keyring; a stored chunk that
+// does not open, or whose file gives an I/O error, is removed from the store,
+// so that it counts as missing and is fetched again. Safe from several
 // threads at once.
 class StoreChunkSource : public ChunkSource {
  public:

@@ -57,6 +57,13 @@ Status create_private_folders(const std::string& folder);
 // link is left alone.
 Status make_app_folder_private(const std::string& folder);
 
+// The mode of a ".zusync-tmp-" side file while its content is written (the
+// sticky bit, which means nothing on a file, and write for the owner alone):
+// no file of the user's looks so, so a side file found with it was being
+// assembled when the engine stopped, and holds nothing but part of a
+// received version.
+inline constexpr unsigned kSideFileBeingWritten = 01200;
+
 // Assembles rec's content in a new ".zusync-tmp-" side file of mode 0600 in
 // folder (created 0700 with its parents when missing), chunk by chunk,
 // hashing as it writes, and gives the side file's path once the content is

@@ -2,10 +2,10 @@
 // deferred BEGIN: the first write takes the write lock), kept only by an
 // explicit commit(), rolled back when it goes away uncommitted, so an early
 // return undoes what it wrote. Transactions do not nest: beginning one while
-// the Db is inside a transaction is refused. Begin, commit and the rollback
-// of going away run while the thread holds its Db (the engine's database
-// mutex). A transaction may span several holds of one job (a page of received
-// records); what other threads write on the Db meanwhile commits with it.
+// the Db is inside a transaction is refused. A transaction lives within one
+// hold of its Db by one thread (the engine's database mutex, or its hold for
+// a page of received records): another thread using the Db meanwhile would
+// read its uncommitted rows and find it open.
 #pragma once
 
 #include "zu/error.hpp"
