@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,17 @@ namespace zu::test {
 
 // The session's X server, seen from the test.
 struct X {
-  explicit X(const DesktopSession& s) : d(XOpenDisplay(s.env_value("DISPLAY").c_str())) {}
+  explicit X(const DesktopSession& s) : d(XOpenDisplay(s.env_value("DISPLAY").c_str())) {
+    XSetErrorHandler(on_error);
+  }
+  // Windows come and go while the tree is walked (a program closing, or one
+  // of the toolkit's own): a window gone before its question is answered is
+  // skipped, where Xlib's default handler would end the process.
+  static int on_error(Display*, XErrorEvent* e) {
+    if (e->error_code != BadWindow && e->error_code != BadDrawable)
+      std::fprintf(stderr, "X error %d (request %d)\n", e->error_code, e->request_code);
+    return 0;
+  }
   Display* d;
   ~X() {
     if (d) XCloseDisplay(d);
@@ -32,9 +43,9 @@ struct X {
     for (unsigned i = 0; i < n && !found; ++i) {
       char* name = nullptr;
       if (XFetchName(d, kids[i], &name) && name && std::string(name) == "Zu Pass") {
-        XWindowAttributes a;
-        XGetWindowAttributes(d, kids[i], &a);
-        if (!mapped_only || a.map_state == IsViewable) found = kids[i];
+        XWindowAttributes a{};
+        const bool known = XGetWindowAttributes(d, kids[i], &a) != 0;
+        if (known && (!mapped_only || a.map_state == IsViewable)) found = kids[i];
       }
       if (name) XFree(name);
     }
