@@ -319,13 +319,17 @@ TEST_F(TwoPeers, AKilledHigherIdPeerIsTakenBackAtOnceWhenItComesBack) {
   std::cout << "change reached the restarted device " << took.count() << " ms after its start\n";
   RecordProperty("restart_to_change_ms", static_cast<int>(took.count()));
 
-  // The dead session was closed here for the new one, not by the idle time-out.
+  // The dead session ended at once, not by the idle time-out: replaced here by
+  // the new one, or ended by the restarted endpoint's stateless reset,
+  // whichever came first.
   const std::string since = low.log(run_low).substr(mark);
   const std::string gone = "desconectado de " + net::format_device_id(id_high) + ": ";
   const auto at = since.find(gone);
   ASSERT_NE(at, std::string::npos) << since;
   const std::string reason = since.substr(at + gone.size(), since.find('\n', at) - at - gone.size());
-  EXPECT_NE(reason.find("cerrada aquí"), std::string::npos) << reason;
+  EXPECT_TRUE(reason.find("cerrada aquí") != std::string::npos ||
+              reason.find("el otro lado se reinició") != std::string::npos)
+      << reason;
   const auto opened = sessions_opened(high);
   EXPECT_GE(opened, 1);
   EXPECT_LT(opened, 10) << high.log(run_high);
