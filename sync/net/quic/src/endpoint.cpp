@@ -310,7 +310,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
       // tell), or it is the peer's connection to our previous run: our reset
       // ends that at once instead of after its idle time-out.
       if (auto reset = reset_from(from, data)) return reset;
-      send_stateless_reset(from, vc, data.size());
+      // While a connection to that address lives, the packet is a late one
+      // of it (for a connection id since retired, or reordered past the
+      // switch), not a peer talking to our previous run: a reset there could
+      // end the live connection.
+      if (!connected_to(from)) send_stateless_reset(from, vc, data.size());
       return nullptr;
     }
     if (!c) {
@@ -356,6 +360,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
       }
     }
     return nullptr;
+  }
+
+  bool connected_to(const UdpEndpoint& from) const {
+    for (const auto& c : conns_)
+      if (c->remote == from && !c->closed) return true;
+    return false;
   }
 
   void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const {
