@@ -22,6 +22,7 @@
 #include "zu/testing/env.hpp"
 #include "zu/testing/executor.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/ports.hpp"
 
 namespace zu::pass {
 namespace {
@@ -30,17 +31,7 @@ using json::Value;
 using zu::sync::serve_home::ServeHome;
 using zu::testing::ScopedEnv;
 
-// A UDP port nobody holds now: each engine listens on one and names it in its links.
-std::uint16_t free_udp_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+using zu::testing::free_udp_port;  // each engine listens on one and names it in its links
 
 // An engine named `name` on loopback that advertises its own port.
 void loopback_engine(ServeHome& home, const char* name) {

@@ -13,6 +13,7 @@
 #include "webdriver.hpp"
 #include "zu/files.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/ports.hpp"
 
 namespace {
 
@@ -28,17 +29,7 @@ constexpr auto kSyncDeadline = std::chrono::seconds(120);
 
 zu::test::DesktopSession& session() { return zu::test::window_session(); }
 
-// A UDP port nobody holds now: each engine listens on one and names it in its links.
-std::uint16_t free_udp_port() {
-  zu::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
+using zu::testing::free_udp_port;  // each engine listens on one and names it in its links
 
 // One device: an engine named `name` and the environment of its zupass.
 struct Device {

@@ -25,6 +25,7 @@
 #include "zu/sync/engine/apps.hpp"
 #include "zu/sync/node/app_folders.hpp"
 #include "zu/sync/node/group_log.hpp"
+#include "zu/testing/ports.hpp"
 #include "zu/testing/wait.hpp"
 
 namespace zu::sync::peer_homes {
@@ -35,17 +36,7 @@ using serve_home::ServeHome;
 // What a test waits at most for an event of the two services.
 inline constexpr std::chrono::milliseconds kPeerEventDeadline{60'000};
 
-// A UDP port nobody holds now, for the static peer lists.
-inline std::uint16_t free_udp_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using zu::testing::free_udp_port;
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
