@@ -45,6 +45,20 @@ function(zu_test name)
   endif()
 endfunction()
 
+# zu_test_paths(<target> <NAME> <path> [<NAME> <path>]...)
+# Hands a test or benchmark a built program or a shipped file as NAME, a string
+# relative to the program's own folder (zu/testing/built_path.hpp resolves it).
+# An absolute path there would put the checkout's folder into the compile line,
+# and no other clone could take the object from the compiler cache.
+function(zu_test_paths target)
+  set(defs)
+  while(ARGN)
+    list(POP_FRONT ARGN name path)
+    list(APPEND defs "${name}=\"$<PATH:RELATIVE_PATH,${path},${CMAKE_CURRENT_BINARY_DIR}>\"")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${defs})
+endfunction()
+
 # zu_library(<target> [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
 # A library from src/**/*.cpp of the calling folder, with its headers in
 # include/, and one test binary per tests/**/*_test.cpp (named <target>_<file>).

@@ -22,6 +22,7 @@
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
 #include "zu/testing/wait.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct HostRun {
   zu::testing::ScopedEnv env;
   HostRun() { env.set("XDG_RUNTIME_DIR", dir.path().string()).unset("APPIMAGE"); }
   zu::testing::ProcessResult run(std::string_view input, std::string exe = "-") {
-    return zu::testing::run_process({ZU_HOST_PROBE, exe}, input);
+    return zu::testing::run_process({zu::testing::built_path(ZU_HOST_PROBE), exe}, input);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "zu/testing/env.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync::cli::testing {
 
@@ -34,7 +35,7 @@ class CliTest : public ::testing::Test {
   zu::testing::ProcessResult run(const std::vector<std::string>& args, const std::string& lang = "en",
                                  const std::string& input = {}) {
     zu::testing::ProcessOptions o;
-    o.argv = {ZU_SYNC_PROGRAM};
+    o.argv = {zu::testing::built_path(ZU_SYNC_PROGRAM)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env_;
     zu::testing::set_var(*o.env, "ZUSYNC_LANG", lang);

@@ -5,6 +5,7 @@
 #include "cli_fixture.hpp"
 #include "zu/sync/api/helpers.hpp"
 #include "zu/sync/cli/catalogue.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync::cli::testing {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(CliTest, StoppedServiceSaysHowToStartIt) {
     auto e = env_;
     zu::testing::set_var(e, "ZUSYNC_SOCKET", (dir_ / "nobody/api.sock").string());
     zu::testing::ProcessOptions o;
-    o.argv = {ZU_SYNC_PROGRAM};
+    o.argv = {zu::testing::built_path(ZU_SYNC_PROGRAM)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = e;
     zu::testing::set_var(*o.env, "ZUSYNC_LANG", lang);

@@ -7,6 +7,7 @@
 
 #include "fake_engine.hpp"
 #include "serve_home.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync::cli {
 namespace {
@@ -30,7 +31,7 @@ class InstallUser : public ::testing::Test {
 
   zu::testing::ProcessResult install() {
     zu::testing::ProcessOptions o;
-    o.argv = {ZU_SYNC_PROGRAM, "install", "--user"};
+    o.argv = {zu::testing::built_path(ZU_SYNC_PROGRAM), "install", "--user"};
     o.env = home_.env();
     // It copies a sanitizer build of the engine (some 200 MB) and waits for it
     // to answer: on a loaded machine that takes a while.
@@ -59,7 +60,7 @@ class InstallUser : public ::testing::Test {
     }
   }
 
-  serve_home::ServeHome home_{ZU_SYNC_PROGRAM, "zu-install"};
+  serve_home::ServeHome home_{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-install"};
 };
 
 mode_t mode_of(const fs::path& p) {
@@ -75,7 +76,7 @@ TEST_F(InstallUser, WithoutSystemdUsesTheAutostartEntry) {
   const fs::path engine = h() / ".local/bin/zu-sync";
   EXPECT_EQ(r.out, "zu-sync 0.2.0 · " + engine.string() + "\n");
   EXPECT_EQ(mode_of(engine), 0755u);
-  EXPECT_EQ(fs::file_size(engine), fs::file_size(ZU_SYNC_PROGRAM));
+  EXPECT_EQ(fs::file_size(engine), fs::file_size(zu::testing::built_path(ZU_SYNC_PROGRAM)));
   EXPECT_FALSE(fs::exists(engine.parent_path() / ".zu-sync.new"));
   EXPECT_EQ(file_text(h() / ".config/autostart/zu-sync.desktop"),
             "[Desktop Entry]\n"

@@ -16,6 +16,7 @@
 #include "zu/sync/node/group_log.hpp"
 #include "zu/net/mdns/mdns.hpp"
 #include "zu/testing/netns.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync::cli {
 namespace {
@@ -103,7 +104,7 @@ class PairTwoServices : public ::testing::Test {
 
   zu::testing::ProcessOptions cli(ServeHome& home, std::vector<std::string> args) const {
     zu::testing::ProcessOptions o;
-    o.argv = {ZU_SYNC_PROGRAM};
+    o.argv = {zu::testing::built_path(ZU_SYNC_PROGRAM)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = home.env();
     return o;
@@ -127,8 +128,8 @@ class PairTwoServices : public ::testing::Test {
   }
 
   std::optional<NetNamespace> ns_;
-  ServeHome a_{ZU_SYNC_PROGRAM, "zu-cli-pair-a"};
-  ServeHome b_{ZU_SYNC_PROGRAM, "zu-cli-pair-b"};
+  ServeHome a_{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-cli-pair-a"};
+  ServeHome b_{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-cli-pair-b"};
   zu::testing::Process serve_a_, serve_b_;
 };
 
@@ -275,7 +276,7 @@ TEST_F(PairTwoServices, TheHostWaitsOutTheFifthExchange) {
 // neighbour is the first host Laptop finds; Laptop then goes on to Desk and
 // joins it.
 TEST_F(PairTwoServices, ANeighbourAnnouncingAPairingDoesNotStopTheJoin) {
-  ServeHome c{ZU_SYNC_PROGRAM, "zu-cli-pair-c"};
+  ServeHome c{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-cli-pair-c"};
   lan_home(c, "Neighbour");
   zu::testing::Process serve_c = start_in_namespace(c, *ns_);
   ASSERT_TRUE(c.wait_listening()) << c.log();

@@ -8,6 +8,7 @@
 #include "zu/pass/engine_client.hpp"
 #include "zu/sync/store/config.hpp"
 #include "zu/testing/env.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync::cli {
 namespace {
@@ -55,13 +56,13 @@ class RealService : public ::testing::Test {
   }
   zu::testing::ProcessResult run(const std::vector<std::string>& args) {
     zu::testing::ProcessOptions o;
-    o.argv = {ZU_SYNC_PROGRAM};
+    o.argv = {zu::testing::built_path(ZU_SYNC_PROGRAM)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = home_.env();
     return zu::testing::run_process(o);
   }
 
-  serve_home::ServeHome home_{ZU_SYNC_PROGRAM, "zu-cli-real"};
+  serve_home::ServeHome home_{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-cli-real"};
   zu::testing::Process serve_;
 };
 

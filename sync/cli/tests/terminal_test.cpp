@@ -9,6 +9,7 @@
 
 #include "cli_fixture.hpp"
 #include "serve_home.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync::cli::testing {
 namespace {
@@ -27,7 +28,7 @@ class Tmux {
 
   // Runs the program in a new 200x80 window; a line "[exit N]" follows its end.
   void start(const std::vector<std::string>& args) {
-    std::string cmd = "'" + std::string(ZU_SYNC_PROGRAM) + "'";
+    std::string cmd = "'" + zu::testing::built_path(ZU_SYNC_PROGRAM) + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     tmux({"new-session", "-d", "-x", "200", "-y", "80", "sh", "-c", cmd + "; echo \"[exit $?]\"; exec sleep 600"});
   }
@@ -210,7 +211,7 @@ TEST_F(CliTest, RevokeAsksOnATrustedDevice) {
 // Against a real service: the code it hands out is drawn, and a wait the
 // service ends (here by a cancel from elsewhere) cancels and fails.
 TEST(RealServiceTerminal, PairShowsTheServiceCode) {
-  serve_home::ServeHome home(ZU_SYNC_PROGRAM, "zu-cli-serve");
+  serve_home::ServeHome home(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-cli-serve");
   zu::testing::set_var(home.env(), "ZUSYNC_LANG", "en");
   auto serve = home.start();
   ASSERT_TRUE(home.wait_listening()) << home.log();

@@ -11,6 +11,7 @@
 #include "zu/pass/browser/native_host.hpp"
 #include "zu/pass/vault/edit.hpp"
 #include "zu/testing/bench.hpp"
+#include "zu/testing/built_path.hpp"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ struct Host {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string probe = ZU_HOST_PROBE, none = "-";
+    std::string probe = zu::testing::built_path(ZU_HOST_PROBE), none = "-";
     char* argv[] = {probe.data(), none.data(), nullptr};
     if (posix_spawn(&pid, probe.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);

@@ -4,6 +4,7 @@
 #include "channel_fixture.hpp"
 #include "native_frames.hpp"
 #include "zu/testing/process.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::test {
 namespace {
@@ -13,7 +14,7 @@ constexpr const char* kOrigin = "chrome-extension://aaaabbbbccccddddeeeeffffgggg
 TEST(ProgramHost, AnswersWithoutARunningProgram) {
   zu::testing::TempDir xdg{"xdg"};
   zu::testing::ScopedEnv env("XDG_RUNTIME_DIR", xdg.path().string());
-  auto r = zu::testing::run_process({ZUPASS_PROGRAM, kOrigin}, frame(R"({"type":"hello","rid":5})"));
+  auto r = zu::testing::run_process({zu::testing::built_path(ZUPASS_PROGRAM), kOrigin}, frame(R"({"type":"hello","rid":5})"));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   auto b = bodies(r.out);
   ASSERT_EQ(b.size(), 1u);
@@ -23,7 +24,7 @@ TEST(ProgramHost, AnswersWithoutARunningProgram) {
 TEST(ProgramHost, RelaysToTheRunningChannel) {
   ChannelFixture f;
   f.start();
-  auto r = zu::testing::run_process({ZUPASS_PROGRAM, "zu-pass@veltrano.tech"},
+  auto r = zu::testing::run_process({zu::testing::built_path(ZUPASS_PROGRAM), "zu-pass@veltrano.tech"},
                                     frame(R"({"type": "hello", "rid": 7})") + frame(R"({"rid":8,"type":"show"})"));
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   auto b = bodies(r.out);

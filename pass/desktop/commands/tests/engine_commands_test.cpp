@@ -23,6 +23,7 @@
 #include "zu/testing/executor.hpp"
 #include "zu/testing/temp_dir.hpp"
 #include "zu/testing/ports.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::pass {
 namespace {
@@ -165,7 +166,7 @@ TEST(EngineCommands, CommandsAnswerWhilePollsWaitOnAHungEngine) {
 
 // Two engines on loopback, "alfa" (this program's) and "beta", not yet paired.
 struct TwoEngines {
-  ServeHome a{ZU_SYNC_PROGRAM, "zu-engine-a"}, b{ZU_SYNC_PROGRAM, "zu-engine-b"};
+  ServeHome a{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-engine-a"}, b{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-engine-b"};
   zu::testing::Process pa, pb;
   TwoEngines() {
     loopback_engine(a, "alfa");

@@ -12,6 +12,7 @@
 #include "../../webview/tests/harness.hpp"  // the bus daemon and child processes
 #include "zu/testing/env.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::test {
 
@@ -29,7 +30,7 @@ class FileManagerBus {
     set_var(env, "DBUS_SESSION_BUS_ADDRESS", address);
     scoped_.set("DBUS_SESSION_BUS_ADDRESS", address);
     if (file_manager) {
-      std::vector<std::string> argv{"/usr/bin/python3", ZU_FAKE_FILE_MANAGER};
+      std::vector<std::string> argv{"/usr/bin/python3", zu::testing::built_path(ZU_FAKE_FILE_MANAGER)};
       argv.insert(argv.end(), file_manager->begin(), file_manager->end());
       file_manager_.emplace(argv, env, -1, root + "/file-manager.log");
       if (!file_manager_->read_until("ready")) std::abort();

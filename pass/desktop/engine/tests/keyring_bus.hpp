@@ -19,6 +19,7 @@
 #include "zu/testing/wait.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::test {
 
@@ -97,7 +98,7 @@ class KeyringBus {
 
   // A fake service started now (the names it should own among the args).
   void start_fake(std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(ZU_FAKE_SECRET_SERVICE)};
+    std::vector<std::string> argv{"/usr/bin/python3", zu::testing::built_path(ZU_FAKE_SECRET_SERVICE)};
     argv.insert(argv.end(), args.begin(), args.end());
     fake_ = std::make_unique<Child>(argv, env_, -1, dir_.path().string() + "/fake.log");
     auto ready = fake_->read_until("ready");

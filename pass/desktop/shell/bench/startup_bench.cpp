@@ -17,6 +17,7 @@
 #include "shell_fixture.hpp"
 #include "zu/testing/bench.hpp"
 #include "x_display.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ int main() {
   std::vector<double> bare, zupass, probe, rss, pss;
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
-    Child b({ZU_BARE_WINDOW}, session.env);
+    Child b({zu::testing::built_path(ZU_BARE_WINDOW)}, session.env);
     if (b.read_until("painted")) bare.push_back(ms_since(t));
     b.wait_exit(std::chrono::seconds(60));
   }
@@ -107,7 +108,7 @@ int main() {
     zu::test::set_var(env, "ZU_NO_TRAY", "1");
     zu::test::set_var(env, "ZUPASS_SINGLE_INSTANCE", "0");
     auto t = Clock::now();
-    Child d({ZU_SHELL_DEMO, "--bench"}, env);
+    Child d({zu::testing::built_path(ZU_SHELL_DEMO), "--bench"}, env);
     if (d.read_until("page-started")) demo.push_back(ms_since(t));
     d.wait_exit(std::chrono::seconds(60));
   }
@@ -118,7 +119,7 @@ int main() {
     zu::test::set_var(env, "ZUPASS_STARTUP_PROBE", "1");
     auto file = dir.path() / "startup-ms.txt";
     auto t = Clock::now();
-    Child z({ZUPASS_PROGRAM}, env, -1, (dir.path() / "err").string());
+    Child z({zu::testing::built_path(ZUPASS_PROGRAM)}, env, -1, (dir.path() / "err").string());
     bool painted = zu::test::wait_for([&] { return std::filesystem::exists(file); });
     if (painted) {
       zupass.push_back(ms_since(t));

@@ -24,6 +24,7 @@
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/testing/bench.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ Run one_run(const std::string& text) {
   }
   WebDriver wd(zu::test::zupass_env(session().env, data), (dir.path() / "driver.log").string());
   auto t = Clock::now();
-  if (wd.start(ZUPASS_PROGRAM, {"--automation"}) != "") std::abort();
+  if (wd.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}) != "") std::abort();
   auto field = wd.find(input_labelled("Master password"));
   r.first_screen = ms_since(t);
   if (!field || wd.type(*field, kPassword) != "") std::abort();

@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "zu/json.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::test {
 
@@ -26,7 +27,7 @@ inline DesktopSession& demo_session() {
 inline Child start_demo(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& vars = {}) {
   auto env = demo_session().env;
   for (const auto& [k, v] : vars) set_var(env, k, v);
-  args.insert(args.begin(), ZU_SHELL_DEMO);
+  args.insert(args.begin(), zu::testing::built_path(ZU_SHELL_DEMO));
   return Child(args, env, -1, demo_session().root() + "/demo-" + std::to_string(std::rand()) + ".err");
 }
 

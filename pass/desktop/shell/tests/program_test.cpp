@@ -18,6 +18,7 @@
 
 // Last: Xlib's macros (None, Status, Bool) would break the headers above.
 #include "x_display.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct Program {
     zu::test::set_var(env, "ZUPASS_DATA_DIR", data.string());
     if (probe) zu::test::set_var(env, "ZUPASS_STARTUP_PROBE", *probe);
     for (const auto& [k, v] : vars) zu::test::set_var(env, k, v);
-    args.insert(args.begin(), ZUPASS_PROGRAM);
+    args.insert(args.begin(), zu::testing::built_path(ZUPASS_PROGRAM));
     return Child(args, env, -1, (dir.path() / ("err-" + std::to_string(++starts))).string());
   }
   std::string log() { return zu::read_file(data / "zupass.log", 4 << 20).value_or(""); }

@@ -9,6 +9,7 @@
 #include "zu/pass/shell/activation.hpp"
 #include "zu/pass/shell/generated_context.hpp"
 #include "zu/webview/single_instance.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 using zu::json::Value;
@@ -42,7 +43,7 @@ TEST(ShellSingleInstance, SecondStartHandsOverItsTokenAndExits) {
   ASSERT_TRUE(got.is_object());
   auto args = got["args"];
   ASSERT_EQ(args.size(), 4u) << got;
-  EXPECT_EQ(args[0], ZU_SHELL_DEMO);
+  EXPECT_EQ(args[0], zu::testing::built_path(ZU_SHELL_DEMO));
   EXPECT_EQ(args[1], "a1");
   EXPECT_EQ(args[2], "b 2");
   EXPECT_EQ(args[3], "--zu-activation-token=t1");
@@ -77,7 +78,7 @@ TEST(ShellSingleInstance, UnansweredHandOffExitsWithoutStarting) {
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
   const std::string err = zu::test::demo_session().root() + "/unanswered.err";
   auto env = zu::test::demo_session().env;
-  Child second({ZU_SHELL_DEMO, "--window"}, env, -1, err);
+  Child second({zu::testing::built_path(ZU_SHELL_DEMO), "--window"}, env, -1, err);
   const auto code = second.wait_exit();
   ::kill(first.pid(), SIGCONT);
   if (!code) {

@@ -14,6 +14,7 @@
 #include "zu/files.hpp"
 #include "zu/testing/temp_dir.hpp"
 #include "zu/testing/ports.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Device {
   zu::testing::Process serve;
   std::filesystem::path dir;
 
-  Device(const char* name, const char* prefix) : engine(ZU_SYNC_PROGRAM, prefix), dir(engine.path() / "pass") {
+  Device(const char* name, const char* prefix) : engine(zu::testing::built_path(ZU_SYNC_PROGRAM), prefix), dir(engine.path() / "pass") {
     const auto port = std::to_string(free_udp_port());
     zu::testing::set_var(engine.env(), "ZUSYNC_NAME", name);
     zu::testing::set_var(engine.env(), "ZUSYNC_PORT", port);
@@ -89,9 +90,9 @@ TEST(TwoDevices, SecondDeviceJoinsThroughTheWindowAndEditsReachTheFirst) {
   ASSERT_TRUE(a.engine.wait_listening() && b.engine.wait_listening()) << a.engine.log() << b.engine.log();
 
   WebDriver wa(a.program_env(), (a.dir / "driver.log").string());
-  ASSERT_EQ(wa.start(ZUPASS_PROGRAM, {"--automation"}), "") << zu::read_file(a.dir / "driver.log", 1 << 20).value_or("");
+  ASSERT_EQ(wa.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}), "") << zu::read_file(a.dir / "driver.log", 1 << 20).value_or("");
   WebDriver wb(b.program_env(), (b.dir / "driver.log").string());
-  ASSERT_EQ(wb.start(ZUPASS_PROGRAM, {"--automation"}), "") << zu::read_file(b.dir / "driver.log", 1 << 20).value_or("");
+  ASSERT_EQ(wb.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}), "") << zu::read_file(b.dir / "driver.log", 1 << 20).value_or("");
 
   // A: a new vault with one login.
   click(wa, "//button[contains(normalize-space(),'Create a new vault')]");

@@ -15,6 +15,7 @@
 #include "zu/pass/vault/unlock.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(RealWindow, NewRecoveryKitTakesEffectOnlyOnceSaved) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
   zu::testing::TempDir dir("zupass-e2e-kit");
   WebDriver wd(program_env(dir.path() / "data"), (dir.path() / "driver.log").string());
-  ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+  ASSERT_EQ(wd.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}), "")
       << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
   const std::string first = create_vault(wd);
   ASSERT_EQ(first.size(), 39u) << first;
@@ -157,7 +158,7 @@ TEST(RealWindow, ALargeNoteOpensWithoutHoldingTheWindow) {
     ASSERT_TRUE(zu::write_file_atomic(data / "vault.zupass", zu::pass::serialize_sealed_vault(*vault, 0), zu::AtomicWriteOptions()));
   }
   WebDriver wd(program_env(data), (dir.path() / "driver.log").string());
-  ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+  ASSERT_EQ(wd.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}), "")
       << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
   fill_and_press(wd, {{"Master password", kPassword}}, "//button[@type='submit' and normalize-space()='Unlock']");
   auto row = wd.find("//div[@role='option'][contains(normalize-space(),'Big note')]");
@@ -178,7 +179,7 @@ TEST(RealWindow, CreateAddLockUnlockSearchCopyAndTheFileOnDisk) {
   auto data = dir.path() / "data";
   {
     WebDriver wd(program_env(data), (dir.path() / "driver.log").string());
-    ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+    ASSERT_EQ(wd.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}), "")
         << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
 
     // A new vault: the welcome choice, the password twice, the recovery kit.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/serve_home.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -132,12 +133,12 @@ int measure(const char* label, ServeHome& home, int n) {
 int main() {
   int rc = 0;
   {
-    ServeHome home(ZU_SYNC_PROGRAM, "zu-rss-bench");
+    ServeHome home(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-rss-bench");
     zu::testing::unset_var(home.env(), "MALLOC_ARENA_MAX");
     rc |= measure("serve as it is", home, 0);
   }
   {
-    ServeHome home(ZU_SYNC_PROGRAM, "zu-rss-bench");
+    ServeHome home(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-rss-bench");
     zu::testing::set_var(home.env(), "MALLOC_ARENA_MAX", "1");
     rc |= measure("serve, MALLOC_ARENA_MAX=1", home, 0);
   }

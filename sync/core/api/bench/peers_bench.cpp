@@ -17,6 +17,7 @@
 
 #include "../tests/peer_homes.hpp"
 #include "zu/testing/proc_status.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   const long idle_secs = argc > 4 ? std::atol(argv[4]) : 30;
   const auto limit = std::chrono::seconds(3600);
 
-  ServeHome a(ZU_SYNC_PROGRAM, "zu-bench-a"), b(ZU_SYNC_PROGRAM, "zu-bench-b");
+  ServeHome a(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-bench-a"), b(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-bench-b");
   auto started = start_connected_pair(a, b);
   if (!started) return 1;
   auto& [pa, pb] = *started;

@@ -9,6 +9,7 @@
 
 #include "../tests/peer_homes.hpp"
 #include "zu/net/relay/standin.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string route_to_peer(const ServeHome& home) {
 
 // The run of one path: MB/s, or a negative value when it failed.
 double transfer(const std::string& big, const zu::net::testing::StandinRelay* relay) {
-  ServeHome a(ZU_SYNC_PROGRAM, "zu-relay-bench-a"), b(ZU_SYNC_PROGRAM, "zu-relay-bench-b");
+  ServeHome a(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-relay-bench-a"), b(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-relay-bench-b");
   auto ids = make_group_of_two(a, b, free_udp_port(), free_udp_port());
   if (!ids) {
     std::fprintf(stderr, "group: %s\n", ids.error().text().c_str());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../tests/serve_home.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ const char* fs_kind(const fs::path& p) {
 int main(int argc, char** argv) {
   const long files = argc > 1 ? std::atol(argv[1]) : 100'000;
   const long requests = argc > 2 ? std::atol(argv[2]) : 1000;
-  ServeHome home(ZU_SYNC_PROGRAM, "zu-status-bench");
+  ServeHome home(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-status-bench");
   std::printf("folder %s (%s)\n", home.path().c_str(), fs_kind(home.path()));
 
   // 100 files per folder, a few hundred bytes each, all different.

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "../tests/peer_homes.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   // Long enough for the last pages, summaries and a scan pass to finish.
   const auto settle = std::chrono::seconds(5);
 
-  ServeHome a(ZU_SYNC_PROGRAM, "zu-bench-a"), b(ZU_SYNC_PROGRAM, "zu-bench-b");
+  ServeHome a(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-bench-a"), b(zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-bench-b");
   auto started = start_connected_pair(a, b);
   if (!started) return 1;
   auto& [pa, pb] = *started;

@@ -13,6 +13,7 @@
 
 #include "peer_homes.hpp"
 #include "zu/net/identity.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync {
 namespace {
@@ -24,8 +25,8 @@ using namespace peer_homes;
 // Two devices of one group, both with the test folder (and the vault's) on.
 class TwoPeers : public ::testing::Test {
  protected:
-  ServeHome a{ZU_SYNC_PROGRAM, "zu-peer-a"};
-  ServeHome b{ZU_SYNC_PROGRAM, "zu-peer-b"};
+  ServeHome a{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-peer-a"};
+  ServeHome b{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-peer-b"};
   std::uint16_t port_a = free_udp_port();
   std::uint16_t port_b = free_udp_port();
   std::string id_a, id_b;

@@ -6,6 +6,7 @@
 
 #include "peer_homes.hpp"
 #include "zu/net/relay/standin.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync {
 namespace {
@@ -15,8 +16,8 @@ using namespace peer_homes;
 
 class RelayPeers : public ::testing::Test {
  protected:
-  ServeHome a{ZU_SYNC_PROGRAM, "zu-relay-a"};
-  ServeHome b{ZU_SYNC_PROGRAM, "zu-relay-b"};
+  ServeHome a{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-relay-a"};
+  ServeHome b{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-relay-b"};
   std::unique_ptr<net::testing::StandinRelay> relay = net::testing::StandinRelay::start().value();
   std::optional<zu::testing::Process> proc_a, proc_b;
 
@@ -104,7 +105,7 @@ TEST_F(RelayPeers, AWrongPinIsThePinError) {
 // before the start: its relay tasks start then, without a restart.
 TEST(RelayGroupMadeWhileRunning, TheNewGroupGoesOnline) {
   auto relay = net::testing::StandinRelay::start().value();
-  ServeHome c{ZU_SYNC_PROGRAM, "zu-relay-c"};
+  ServeHome c{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-relay-c"};
   zu::testing::set_var(c.env(), "ZUSYNC_STUN", "off");
   zu::testing::set_var(c.env(), "ZUSYNC_ANCHOR", "1");
   zu::testing::set_var(c.env(), "ZUSYNC_RELAY", relay->setting());

@@ -27,6 +27,7 @@
 #include "zu/net/identity.hpp"
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/sync/node/peers.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync {
 namespace {
@@ -135,7 +136,7 @@ class ServeLimits : public ::testing::Test {
     return v && (*v)["ok"] == true;
   }
 
-  serve_home::ServeHome home_{ZU_SYNC_PROGRAM};
+  serve_home::ServeHome home_{zu::testing::built_path(ZU_SYNC_PROGRAM)};
 };
 
 TEST_F(ServeLimits, HelloAndStatusAnswerWhileUpdateChecksWaitOnAStalledFeed) {

@@ -23,6 +23,7 @@
 #include "zu/testing/temp_dir.hpp"
 
 #include "serve_home.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync {
 namespace {
@@ -61,13 +62,13 @@ class Serve : public ::testing::Test {
     return v ? *v : json::Value();
   }
 
-  serve_home::ServeHome home_{ZU_SYNC_PROGRAM};
+  serve_home::ServeHome home_{zu::testing::built_path(ZU_SYNC_PROGRAM)};
   zu::testing::EnvList& env_ = home_.env();
 };
 
 zu::testing::ProcessOptions serve_options(const zu::testing::EnvList& env) {
   zu::testing::ProcessOptions o;
-  o.argv = {ZU_SYNC_PROGRAM, "serve"};
+  o.argv = {zu::testing::built_path(ZU_SYNC_PROGRAM), "serve"};
   o.env = env;
   return o;
 }

@@ -16,6 +16,7 @@
 #include "update_fixture.hpp"
 #include "zu/testing/process.hpp"
 #include "zu/testing/temp_dir.hpp"
+#include "zu/testing/built_path.hpp"
 
 namespace zu::sync {
 namespace {
@@ -29,7 +30,7 @@ std::string read_all(const fs::path& p) { return update_test::read_all(p); }
 // The engine as it would sit in the user's folder: a copy of the test engine.
 std::string install_copy(const fs::path& bin) {
   fs::create_directories(bin);
-  fs::copy_file(ZU_UPDATE_TEST_ENGINE, bin / "zu-sync", fs::copy_options::overwrite_existing);
+  fs::copy_file(zu::testing::built_path(ZU_UPDATE_TEST_ENGINE), bin / "zu-sync", fs::copy_options::overwrite_existing);
   return (bin / "zu-sync").string();
 }
 
@@ -87,7 +88,7 @@ TEST_F(EngineUpdate, CheckReplacesTheExecutableAndReexecsTheSameProcess) {
   const std::string wrapper = std::string("#!/bin/sh\n") +
                               "if [ \"$1\" = --version ]; then echo 'zu-sync 0.3.0'; exit 0; fi\n"
                               "export ZU_UPDATE_TEST_GENERATION=2\n"
-                              "exec '" ZU_UPDATE_TEST_ENGINE "' \"$@\"\n";
+                              "exec '" + zu::testing::built_path(ZU_UPDATE_TEST_ENGINE) + "' \"$@\"\n";
   offer("linux-x86_64", wrapper);
   const std::string old_bytes = read_all(engine_);
   auto p = home_.start();
@@ -118,7 +119,7 @@ TEST_F(EngineUpdate, CheckReplacesTheExecutableAndReexecsTheSameProcess) {
   ASSERT_EQ(::kill(pid, 0), 0);
   const auto environ_text = read_all("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(environ_text.find(std::string("ZU_UPDATE_TEST_GENERATION=2") + '\0'), std::string::npos);
-  EXPECT_EQ(read_all("/proc/" + std::to_string(pid) + "/cmdline"), std::string(ZU_UPDATE_TEST_ENGINE) + '\0' + "serve" + '\0');
+  EXPECT_EQ(read_all("/proc/" + std::to_string(pid) + "/cmdline"), zu::testing::built_path(ZU_UPDATE_TEST_ENGINE) + '\0' + "serve" + '\0');
   const auto status = ask(R"({"action":"update.status"})");
   EXPECT_EQ(status["state"], "idle") << status;
 
@@ -155,7 +156,7 @@ TEST_F(EngineUpdate, DebPackageWaitsForAnAdministratorAndTwoChecksDownloadOnce) 
   // No install step acts on it: still ready, the engine untouched.
   const auto status = ask(R"({"action":"update.status"})");
   EXPECT_EQ(status["state"], "ready") << status;
-  EXPECT_TRUE(read_all(engine_) == read_all(ZU_UPDATE_TEST_ENGINE));
+  EXPECT_TRUE(read_all(engine_) == read_all(zu::testing::built_path(ZU_UPDATE_TEST_ENGINE)));
   EXPECT_EQ(home_.log().find("instalado"), std::string::npos);
   EXPECT_FALSE(fs::exists(updates() / "zu-sync.prev"));
   p.terminate();
