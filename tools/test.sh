@@ -4,10 +4,14 @@
 # window tests, every fuzz target over its corpus and every benchmark once at a
 # tiny size; then each fuzz target fuzzes for a short, bounded time.
 #   ZU_FUZZ_SECONDS=N  fuzz each target for N s (0: skip)    ZU_JOBS=N  parallel jobs
+#   ZU_TEST_JOBS=N     tests run side by side (default: two more than the jobs)
 # The optimised build is tools/run.sh's (and the one to run benchmarks in by hand).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${ZU_JOBS:-$(nproc)}
+# Many tests spend much of their time waiting on a peer, a window or a deadline
+# rather than on a core, so a couple more of them than cores keeps the cores busy.
+test_jobs=${ZU_TEST_JOBS:-$((jobs + 2))}
 build=$root/build/ci
 start=$SECONDS
 phase_start=$SECONDS
@@ -32,7 +36,7 @@ if command -v ccache >/dev/null; then ccache -s | grep -iE '^ *(hits|misses)' | 
 phase "tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 
 secs=${ZU_FUZZ_SECONDS:-30}
 if [ "$secs" != 0 ]; then
