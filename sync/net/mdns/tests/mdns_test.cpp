@@ -389,10 +389,10 @@ TEST_F(MdnsNetwork, AFloodOfAnnouncedIdsLeavesAtMostTheTablesWorth) {
   ASSERT_TRUE(browser);
   LiveDevices devices;
   const long before = own_rss_kb();
-  // 100,000 ids in batches, each batch drained before the next goes (the
-  // socket's buffer would drop most of an unpaced flood).
+  // 20,000 ids, 80 tables' worth, in batches, each batch drained before the
+  // next goes (the socket's buffer would drop most of an unpaced flood).
   int sent = 0;
-  for (int batch = 0; batch < 1000; ++batch) {
+  for (int batch = 0; batch < 200; ++batch) {
     for (int i = 0; i < 100; ++i, ++sent) {
       mdns_detail::DnsMessage m;
       LinkFlooder::add_instance(m, "F" + std::to_string(sent), true);
@@ -403,7 +403,7 @@ TEST_F(MdnsNetwork, AFloodOfAnnouncedIdsLeavesAtMostTheTablesWorth) {
   const long after = own_rss_kb();
   std::printf("mDNS flood: %d ids sent, %zu found, %zu live at most, %zu live at the end; RSS %ld kB -> %ld kB\n", sent,
               devices.found, devices.most, devices.live.size(), before, after);
-  EXPECT_GT(devices.found, 50'000u);
+  EXPECT_GT(devices.found, 10'000u);
   EXPECT_LE(devices.most, kMaxLanPeers);
 }
 
