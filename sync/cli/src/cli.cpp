@@ -174,17 +174,20 @@ Status cmd_pair_show(bool json_mode) {
   const json::Value started = ZU_TRY(request({{"action", "pair.start"}}, kDefaultTimeout));
   const std::string code = member_text(started, "code");
   const std::string link = member_text(started, "link");
-  if (json_mode) {
-    print_json(started);
-  } else {
-    if (::isatty(STDOUT_FILENO) == 1) {
-      if (auto qr = qr_terminal(link)) print(*qr + "\n");
-    }
-    print_line(catalogue_format("pair_show", {{"code", grouped_code(code)}, {"link", link}}));
-  }
   Result<json::Value> waited = fail("cancelled");
-  const int interrupted = with_interrupt_cancelling_pairing(
-      [&] { waited = request({{"action", "pair.wait"}, {"secs", kPairWaitSecs}}, kPairWaitTimeout); });
+  // The code is shown with the signals already held back, so a Ctrl-C as soon
+  // as it appears still cancels it.
+  const int interrupted = with_interrupt_cancelling_pairing([&] {
+    if (json_mode) {
+      print_json(started);
+    } else {
+      if (::isatty(STDOUT_FILENO) == 1) {
+        if (auto qr = qr_terminal(link)) print(*qr + "\n");
+      }
+      print_line(catalogue_format("pair_show", {{"code", grouped_code(code)}, {"link", link}}));
+    }
+    waited = request({{"action", "pair.wait"}, {"secs", kPairWaitSecs}}, kPairWaitTimeout);
+  });
   if (interrupted != 0) {
     // Ends as the signal would have ended it, the pairing cancelled first.
     std::signal(interrupted, SIG_DFL);
