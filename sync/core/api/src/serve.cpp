@@ -70,7 +70,11 @@ void raise_descriptor_limit() {
 // the first such free and from then on keep these buffers in per-thread
 // heaps it seldom returns, so a service that had sent a few large files
 // stayed hundreds of MB above its idle size.
-void keep_large_buffers_out_of_the_heap() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+void keep_large_buffers_out_of_the_heap() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  (void)::mallopt(M_ARENA_MAX, 4);
+}
 
 inline constexpr std::chrono::milliseconds kPeerKeepAlive{2'000};
 inline constexpr std::chrono::milliseconds kPeerIdleTimeout{10'000};
