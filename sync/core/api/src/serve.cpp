@@ -69,11 +69,11 @@ void raise_descriptor_limit() {
 // there: taken from the system and handed back for each chunk, every page of
 // every chunk was faulted in and cleared again, a third of a large transfer's
 // CPU. The thresholds are fixed, so glibc does not raise them as it goes; a
-// few heaps, each giving back what lies free at its top past 8 MiB, keep what
+// few heaps, each giving back what lies free at its top past 2 MiB, keep what
 // stays after a transfer small (the pending loop's trim returns the rest).
 void keep_chunk_buffers_in_a_few_heaps() {
   (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 2 << 20);
   (void)::mallopt(M_ARENA_MAX, 4);
 }
 
