@@ -65,12 +65,17 @@ void raise_descriptor_limit() {
   }
 }
 
-// Every chunk-sized buffer (256 KiB to 4 MiB) is taken from the system and
-// handed back when freed. glibc would otherwise raise its mmap threshold at
-// the first such free and from then on keep these buffers in per-thread
-// heaps it seldom returns, so a service that had sent a few large files
-// stayed hundreds of MB above its idle size.
-void keep_large_buffers_out_of_the_heap() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+// Chunk-sized buffers (256 KiB to 4 MiB) come from the heap and are reused
+// there: taken from the system and handed back for each chunk, every page of
+// every chunk was faulted in and cleared again, a third of a large transfer's
+// CPU. The thresholds are fixed, so glibc does not raise them as it goes; a
+// few heaps, each giving back what lies free at its top past 2 MiB, keep what
+// stays after a transfer small (the pending loop's trim returns the rest).
+void keep_chunk_buffers_in_a_few_heaps() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  (void)::mallopt(M_ARENA_MAX, 4);
+}
 
 inline constexpr std::chrono::milliseconds kPeerKeepAlive{2'000};
 inline constexpr std::chrono::milliseconds kPeerIdleTimeout{10'000};
@@ -233,7 +238,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   auto data_lock = lock_data_dir(config->data_dir);
   if (!data_lock) return std::unexpected(std::move(data_lock).error());
   raise_descriptor_limit();
-  keep_large_buffers_out_of_the_heap();
+  keep_chunk_buffers_in_a_few_heaps();
 
   std::mutex mu;
   std::condition_variable cv;

@@ -183,7 +183,8 @@ struct ReadPlan {
 
   // Everything the run holds at its peak, for the budget.
   std::size_t bytes() const {
-    if (pipelined) return window + piece_bytes * (1 + kStoreCopies);
+    // The pieces in flight, as many kept for later pieces, and the store's copies.
+    if (pipelined) return window + piece_bytes * (2 + kStoreCopies);
     return window + kStoreCopies * std::min(window, kChunkMax);
   }
 };
@@ -313,6 +314,14 @@ class Pipeline {
     bytes_in_flight_ += chunk.size();
     lock.unlock();
     auto piece = std::make_shared<Piece>();
+    {
+      std::lock_guard spare(spare_mu_);
+      if (!spare_.empty()) {
+        piece->data = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= piece->data.capacity();
+      }
+    }
     piece->data.assign(chunk.begin(), chunk.end());
     lock.lock();
     piece->index = refs_.size();
@@ -363,6 +372,15 @@ class Pipeline {
     // Called under mu_.
     if (--p.pending == 0) {
       bytes_in_flight_ -= p.data.size();
+      // Its memory goes to a later piece rather than back to the system and
+      // then, page by page, to the next one again.
+      {
+        std::lock_guard spare(spare_mu_);
+        if (spare_bytes_ + p.data.capacity() <= max_bytes_) {
+          spare_bytes_ += p.data.capacity();
+          spare_.push_back(std::move(p.data));
+        }
+      }
       room_.notify_all();
     }
   }
@@ -426,6 +444,10 @@ class Pipeline {
   std::mutex mu_;
   std::condition_variable room_;
   std::deque<std::shared_ptr<Piece>> sha_queue_, work_queue_;
+  // Buffers of finished pieces, at most max_bytes_ of them.
+  std::mutex spare_mu_;  // taken alone or inside mu_, never around it
+  std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t spare_bytes_ = 0;
   std::vector<ChunkRef> refs_;
   std::size_t max_bytes_;
   unsigned max_workers_;

@@ -80,6 +80,13 @@ class ChunkWriter {
       if (failed_) continue;  // drained unwritten
       lock.unlock();
       Status written = write_bytes(fd_, plain, path_);
+      if (written) {
+        // Its write-out starts now: the flush at the end then waits for the
+        // last chunks only, not for a whole large file left dirty in memory.
+        (void)::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(plain.size()),
+                                SYNC_FILE_RANGE_WRITE);
+        offset_ += plain.size();
+      }
       lock.lock();
       if (!written) {
         failed_ = std::move(written).error();
@@ -90,6 +97,7 @@ class ChunkWriter {
 
   const int fd_;
   const std::string& path_;
+  std::uint64_t offset_ = 0;  // of the next chunk, in the writer's thread
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<SecretBytes> queue_;

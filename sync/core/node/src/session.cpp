@@ -323,17 +323,19 @@ void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net:
   // the replies of every peer together stay within the budget.
   auto held = budget.reserve(MAX_CHUNK_REPLY_LEN, Clock::now() + kChunkFetchLimit);
   if (!held) return;
-  std::string reply;
-  {
-    std::optional<std::vector<std::uint8_t>> chunk;
-    if (shared)
-      if (auto read = store_read_chunk(node.engine->store(), *id)) chunk = std::move(*read);
-    reply = chunk ? chunk_reply_bytes(std::span<const std::uint8_t>(*chunk)) : chunk_reply_bytes(std::nullopt);
-  }
-  held->shrink_to(reply.size());
+  std::optional<std::vector<std::uint8_t>> chunk;
+  if (shared)
+    if (auto read = store_read_chunk(node.engine->store(), *id)) chunk = std::move(*read);
+  // The reply's head, then the chunk as it was read: the stream copies what
+  // it sends anyway, so the chunk is not copied behind a head first.
+  const std::string head =
+      chunk_reply_head(chunk ? std::optional<std::size_t>(chunk->size()) : std::optional<std::size_t>());
+  held->shrink_to(head.size() + (chunk ? chunk->size() : 0));
   const auto limit = Clock::now() + kChunkFetchLimit;
-  if (!stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()), limit).ok())
+  if (!stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), limit).ok())
     return;
+  if (chunk && !stream->write_all(*chunk, limit).ok()) return;
+  chunk.reset();
   {
     // Counted once the reply is written: a peer that has read its answer may
     // drop the stream before our end-of-stream goes out.

@@ -171,16 +171,21 @@ std::optional<std::string> chunk_request_id(std::span<const std::uint8_t> reques
   return std::string(id);
 }
 
-std::string chunk_reply_bytes(std::optional<std::span<const std::uint8_t>> chunk) {
+std::string chunk_reply_head(std::optional<std::size_t> chunk_size) {
   std::string out;
-  if (!chunk) {
+  if (!chunk_size) {
     out.push_back(static_cast<char>(CHUNK_ABSENT));
     return out;
   }
   out.resize(5);
   out[0] = static_cast<char>(CHUNK_PRESENT);
-  put_be32(reinterpret_cast<std::uint8_t*>(out.data()) + 1, static_cast<std::uint32_t>(chunk->size()));
-  out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+  put_be32(reinterpret_cast<std::uint8_t*>(out.data()) + 1, static_cast<std::uint32_t>(*chunk_size));
+  return out;
+}
+
+std::string chunk_reply_bytes(std::optional<std::span<const std::uint8_t>> chunk) {
+  std::string out = chunk_reply_head(chunk ? std::optional<std::size_t>(chunk->size()) : std::nullopt);
+  if (chunk) out.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
   return out;
 }
 

@@ -264,6 +264,10 @@ TEST(ChunkRequest, ResponderSide) {
   EXPECT_EQ(chunk_reply_bytes(std::nullopt), std::string("\x01", 1));
   const std::string hello = "hello";
   EXPECT_EQ(chunk_reply_bytes(bytes(hello)), std::string("\x00\x00\x00\x00\x05hello", 10));
+  // The head a responder writes before the chunk's own bytes.
+  EXPECT_EQ(chunk_reply_head(std::nullopt), chunk_reply_bytes(std::nullopt));
+  EXPECT_EQ(chunk_reply_head(hello.size()) + hello, chunk_reply_bytes(bytes(hello)));
+  EXPECT_EQ(chunk_reply_head(0x400400), std::string("\x00\x00\x40\x04\x00", 5));
 }
 
 }  // namespace

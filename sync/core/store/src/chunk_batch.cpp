@@ -42,8 +42,22 @@ Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const
   if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
   bool present = false;
   if (!wanted(ring, id, present)) return {};
-  auto sealed = ZU_TRY(chunk_seal(ring, id, plaintext));
-  ZU_TRY(write_one(id, sealed, present));
+  std::vector<std::uint8_t> sealed;
+  {
+    std::lock_guard lock(mu_);
+    if (!spare_.empty()) {
+      sealed = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  Status written = chunk_seal_into(ring, id, plaintext, sealed);
+  if (written) written = write_one(id, sealed, present);
+  {
+    // Sealed bytes are no secret: the buffer goes to the next put as it is.
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareSealBuffers) spare_.push_back(std::move(sealed));
+  }
+  ZU_TRY(std::move(written));
   return flush_if_full();
 }
 

@@ -26,17 +26,15 @@ SecretString key_hex(const SecretKey32& key) {
 
 std::string fingerprint_hex(const SecretKey32& key) { return epoch_fingerprint_hex(key.span()); }
 
-Result<std::vector<std::uint8_t>> seal_under(const std::string& fp, const SecretKey32& key,
-                                             std::span<const std::uint8_t> aad,
-                                             std::span<const std::uint8_t> plaintext) {
-  auto blob = ZU_TRY(net::seal_xchacha_blob(key.span(), plaintext, aad));
+// fingerprint | nonce | ciphertext | tag, sealed straight into out (resized
+// to fit; a reused buffer keeps its memory).
+Status seal_under_into(const std::string& fp, const SecretKey32& key, std::span<const std::uint8_t> aad,
+                       std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out) {
   auto fp_bytes = ZU_TRY(hex_decode(fp));
   if (fp_bytes.size() != kSealedFingerprintBytes) return fail("huella de época que no casa");
-  std::vector<std::uint8_t> out;
-  out.reserve(fp_bytes.size() + blob.size());
-  out.insert(out.end(), fp_bytes.begin(), fp_bytes.end());
-  out.insert(out.end(), blob.begin(), blob.end());
-  return out;
+  out.resize(fp_bytes.size() + plaintext.size() + net::kBlobOverhead);
+  std::copy(fp_bytes.begin(), fp_bytes.end(), out.begin());
+  return net::seal_xchacha_blob_to(key.span(), plaintext, aad, std::span(out).subspan(fp_bytes.size()));
 }
 
 const SecretKey32* key_of_sealed(const Keyring& ring, std::span<const std::uint8_t> sealed) {
@@ -159,13 +157,23 @@ std::string file_id(const Keyring& ring, std::string_view folder, std::string_vi
 Result<std::vector<std::uint8_t>> seal_with_epoch_key(const Keyring& ring, std::span<const std::uint8_t> aad,
                                                       std::span<const std::uint8_t> plaintext) {
   auto cur = ZU_TRY(keyring_current_epoch(ring));
-  return seal_under(cur.fingerprint, *cur.key, aad, plaintext);
+  std::vector<std::uint8_t> out;
+  ZU_TRY(seal_under_into(cur.fingerprint, *cur.key, aad, plaintext, out));
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> chunk_seal(const Keyring& ring, std::string_view id,
                                              std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> out;
+  ZU_TRY(chunk_seal_into(ring, id, plaintext, out));
+  return out;
+}
+
+Status chunk_seal_into(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext,
+                       std::vector<std::uint8_t>& out) {
+  auto cur = ZU_TRY(keyring_current_epoch(ring));
   const std::string aad = chunk_aad(id);
-  return seal_with_epoch_key(ring, net::bytes_of(aad), plaintext);
+  return seal_under_into(cur.fingerprint, *cur.key, net::bytes_of(aad), plaintext, out);
 }
 
 Result<SecretBytes> open_with_epoch_key(const Keyring& ring, std::span<const std::uint8_t> aad,

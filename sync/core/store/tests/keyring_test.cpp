@@ -148,6 +148,26 @@ TEST(Sealing, LayoutAndShortValues) {
   EXPECT_TRUE(raw);
 }
 
+TEST(Sealing, IntoAReusedBuffer) {
+  // One buffer through chunks of falling and rising sizes: each sealed value
+  // is exactly its own size and opens to its own plaintext, whatever the
+  // buffer held before.
+  Keyring ring = *keyring_from_group_keys(sample_keys());
+  std::vector<std::uint8_t> buf;
+  for (std::size_t size : {100'000u, 10u, 0u, 70'000u, 100'001u}) {
+    const std::string plain(size, static_cast<char>('a' + size % 26));
+    const std::string id = chunk_id(ring, bytes(plain));
+    ASSERT_TRUE(chunk_seal_into(ring, id, bytes(plain), buf));
+    EXPECT_EQ(buf.size(), size + 48);
+    auto opened = chunk_open(ring, id, buf);
+    ASSERT_TRUE(opened) << size << ": " << opened.error().text();
+    EXPECT_EQ(as_view(*opened), plain);
+  }
+  // A blob buffer of the wrong size is refused, not overrun.
+  std::vector<std::uint8_t> small(10);
+  EXPECT_EQ(net::seal_xchacha_blob_to(key_bytes(2), bytes("hello"), {}, small).error().text(), "cifrar");
+}
+
 TEST(Sealing, UnknownEpochAndRetiredEpochs) {
   Keyring old_ring = *keyring_from_group_keys(sample_keys());
   const std::string plain = "chunk body";

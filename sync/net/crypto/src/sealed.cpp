@@ -26,12 +26,11 @@ struct WipedArray {
 
 SecretBytes random_bytes_32() { return random_secret(32); }
 
-Result<std::vector<std::uint8_t>> seal_xchacha_blob(std::span<const std::uint8_t, 32> key,
-                                                    std::span<const std::uint8_t> plaintext,
-                                                    std::span<const std::uint8_t> aad) {
+Status seal_xchacha_blob_to(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> plaintext,
+                            std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) {
   detail::ensure_sodium();
-  std::vector<std::uint8_t> out(kBlobNonceBytes + plaintext.size() + kBlobTagBytes);
-  random_fill(std::span(out).first(kBlobNonceBytes));
+  if (out.size() != kBlobNonceBytes + plaintext.size() + kBlobTagBytes) return fail("cifrar");
+  random_fill(out.first(kBlobNonceBytes));
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kBlobNonceBytes, &written, plaintext.data(),
                                                  plaintext.size(), aad.data(), aad.size(), nullptr, out.data(),
@@ -39,6 +38,14 @@ Result<std::vector<std::uint8_t>> seal_xchacha_blob(std::span<const std::uint8_t
       written != plaintext.size() + kBlobTagBytes) {
     return fail("cifrar");
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> seal_xchacha_blob(std::span<const std::uint8_t, 32> key,
+                                                    std::span<const std::uint8_t> plaintext,
+                                                    std::span<const std::uint8_t> aad) {
+  std::vector<std::uint8_t> out(kBlobNonceBytes + plaintext.size() + kBlobTagBytes);
+  ZU_TRY(seal_xchacha_blob_to(key, plaintext, aad, out));
   return out;
 }
 

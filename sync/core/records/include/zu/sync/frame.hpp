@@ -104,6 +104,9 @@ std::string chunk_request_bytes(std::string_view chunk_id);
 std::optional<std::string> chunk_request_id(std::span<const std::uint8_t> request);
 // The reply: CHUNK_PRESENT, the length and the bytes; or CHUNK_ABSENT alone.
 std::string chunk_reply_bytes(std::optional<std::span<const std::uint8_t>> chunk);
+// Its head alone (CHUNK_PRESENT and the length, or CHUNK_ABSENT), for a
+// responder that writes the chunk's bytes after it from where they are.
+std::string chunk_reply_head(std::optional<std::size_t> chunk_size);
 
 // A received chunk's bytes: sized before the read fills them, so the
 // allocator leaves them unset rather than zeroing a megabyte per chunk that

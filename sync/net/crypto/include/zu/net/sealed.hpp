@@ -33,6 +33,10 @@ SecretBytes random_bytes_32();
 Result<std::vector<std::uint8_t>> seal_xchacha_blob(std::span<const std::uint8_t, 32> key,
                                                     std::span<const std::uint8_t> plaintext,
                                                     std::span<const std::uint8_t> aad);
+// The same into out, which must be exactly plaintext.size() + kBlobOverhead
+// bytes (else "cifrar"): a caller sealing many chunks reuses one buffer.
+Status seal_xchacha_blob_to(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> plaintext,
+                            std::span<const std::uint8_t> aad, std::span<std::uint8_t> out);
 // Errors: "cifrado corto" (under 40 bytes), "no se pudo descifrar".
 Result<SecretBytes> open_xchacha_blob(std::span<const std::uint8_t, 32> key,
                                       std::span<const std::uint8_t> blob,

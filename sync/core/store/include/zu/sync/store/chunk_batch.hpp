@@ -81,6 +81,10 @@ class ChunkBatch {
   std::set<std::string> dirs_;              // chunk folders to flush
   std::set<std::string, std::less<>> made_; // chunk folders known to exist (at most one per prefix)
   std::uint64_t bytes_ = 0;
+  // Sealing buffers kept for the next puts, so that a large file's chunks
+  // do not each take fresh pages from the system.
+  static constexpr std::size_t kSpareSealBuffers = 4;
+  std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 // Test-only: hears the name of each step of a flush once it is done

@@ -88,6 +88,10 @@ std::string file_id(const Keyring& ring, std::string_view folder, std::string_vi
 // Errors: "sin llave de época", "cifrar".
 Result<std::vector<std::uint8_t>> chunk_seal(const Keyring& ring, std::string_view id,
                                              std::span<const std::uint8_t> plaintext);
+// The same into out, resized to the sealed size: a caller sealing chunk
+// after chunk keeps one buffer's memory instead of a new one each time.
+Status chunk_seal_into(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext,
+                       std::vector<std::uint8_t>& out);
 // Errors: "trozo corto", "trozo de una época que este aparato no tiene",
 // "no se pudo descifrar", "el trozo no casa con su huella".
 Result<SecretBytes> chunk_open(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed);
