@@ -250,6 +250,17 @@ void carry_pairings_to_new_vault(AppState& app, BridgeState& bridge, std::option
   log_info("emparejamientos con el navegador conservados en la bóveda nueva (" + std::to_string(n) + ")");
 }
 
+void save_carried_pairings(AppState& app, BridgeState& bridge) {
+  {
+    std::lock_guard lock(bridge.pairings_mutex);
+    if (!bridge.unsaved_carry) return;
+  }
+  if (auto st = save_browser_pairings(app, bridge); !st)
+    log_warn("emparejamientos con el navegador: " + st.error().text() + "; se pierden al bloquear");
+  else
+    log_info("emparejamientos con el navegador guardados en la bóveda nueva");
+}
+
 bool pairings_loaded(BridgeState& bridge) {
   std::lock_guard lock(bridge.pairings_mutex);
   return bridge.pairings.has_value();

@@ -588,7 +588,7 @@ TEST(BrowserCommands, NewVaultKeepsThePairings) {
 }
 
 // Carried into a new vault whose pairings file cannot be written: the
-// pairings stay in use, and the next save of the slot writes them all.
+// pairings stay in use until a later save or the lock writes them.
 TEST(BrowserCommands, NewVaultKeepsThePairingsWhenTheirSaveFails) {
   PairedChannel p(2);
   auto& f = p.f;
@@ -605,14 +605,25 @@ TEST(BrowserCommands, NewVaultKeepsThePairingsWhenTheirSaveFails) {
   ASSERT_TRUE(res);
   EXPECT_EQ(a.open(*res), (Value{{"count", 0}, {"locked", false}, {"ok", true}}));
 
+  // The next save of the slot writes them with the new one.
   fs::remove_all(f.h.dir / "browsers.tmp");
   TestExtension third;
   auto approved = approve_result(f, c, third);
   ASSERT_TRUE(approved);
   EXPECT_EQ((*approved)["ok"], true);
-  ASSERT_EQ(f.h.call("lock").text, "null");
-  auto opened = f.h.call("unlock", Value{{"password", "another"}});
-  ASSERT_TRUE(opened.resolved) << opened.text;
+  auto relock = [&](const char* password) {
+    ASSERT_EQ(f.h.call("lock").text, "null");
+    auto opened = f.h.call("unlock", Value{{"password", password}});
+    ASSERT_TRUE(opened.resolved) << opened.text;
+  };
+  relock("another");
+  EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 3u);
+
+  // Or, when none comes, the lock writes them before the vault key goes.
+  fs::create_directories(f.h.dir / "browsers.tmp" / "x");
+  ASSERT_TRUE(f.h.call("create_vault", Value{{"password", "third"}, {"replace", true}}).resolved);
+  fs::remove_all(f.h.dir / "browsers.tmp");
+  relock("third");
   EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 3u);
 }
 

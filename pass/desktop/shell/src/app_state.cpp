@@ -73,6 +73,7 @@ ShellServices absent_services() {
   // No browser channel yet: no pairings are ever loaded.
   s.load_browser_pairings = [](AppState&) {};
   s.forget_browser_pairings = [](AppState&) {};
+  s.save_carried_pairings = [](AppState&) {};
   s.start_browser_channel = [](AppState&, const webview::AppHandle&) {};
   s.browser_pairings = [](AppState&) {
     return json::Value{{"pairings", json::Value::array()}, {"pending", json::Value::array()}};

@@ -50,8 +50,11 @@ void forget_browser_pairings(BridgeState& bridge);
 std::optional<std::vector<Pairing>> copy_browser_pairings(BridgeState& bridge);
 // Puts the copy in the slot and seals it under the vault open now. When that
 // save fails the copy stays in the slot (and the old file as it was) while
-// this vault is open, and each later save of the slot writes it.
+// this vault is open, and each later save of the slot writes it, as does a
+// lock (save_carried_pairings) before it drops the slot.
 void carry_pairings_to_new_vault(AppState& app, BridgeState& bridge, std::optional<std::vector<Pairing>> copy);
+// Tries that save again when it has not succeeded yet (before a lock drops the slot).
+void save_carried_pairings(AppState& app, BridgeState& bridge);
 
 // Lookups of the sealed channel, each under the pairings lock alone.
 bool pairings_loaded(BridgeState& bridge);
