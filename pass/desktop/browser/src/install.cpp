@@ -39,6 +39,7 @@ std::shared_ptr<BridgeState> install_browser_channel(ShellServices& services) {
   auto channel = std::make_shared<std::shared_ptr<BrowserChannel>>();
   services.load_browser_pairings = [bridge](AppState& app) { load_browser_pairings(app, *bridge); };
   services.forget_browser_pairings = [bridge](AppState&) { forget_browser_pairings(*bridge); };
+  services.save_carried_pairings = [bridge](AppState& app) { save_carried_pairings(app, *bridge); };
   services.start_browser_channel = [bridge, channel](AppState& app, const webview::AppHandle& handle) {
     bridge->window.show = [handle] { handle.run_on_main([handle] { (void)show_main_window(handle); }); };
     bridge->window.in_front = [handle] { return window_in_front(handle); };

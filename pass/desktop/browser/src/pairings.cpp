@@ -19,6 +19,7 @@ constexpr std::size_t kMaxPairingsFile = 16 * 1024 * 1024;
 struct PairingsKey {
   SecretBytes key;
   std::string aad;
+  std::string vault_id;
 };
 
 std::optional<PairingsKey> browser_pairings_key(AppState& app) {
@@ -31,7 +32,7 @@ std::optional<PairingsKey> browser_pairings_key(AppState& app) {
     vault_id = app.session.vault->vault_id;
   }
   PairingsKey k{hkdf_sha256(*vault_key, bytes_of(vault_id), bytes_of(kPairingsInfo), 32),
-                "ZUPASS|browsers|" + vault_id};
+                "ZUPASS|browsers|" + vault_id, vault_id};
   return k;
 }
 
@@ -141,6 +142,9 @@ void load_browser_pairings(AppState& app, BridgeState& bridge) {
   std::optional<std::vector<Pairing>> old;
   {
     std::lock_guard lock(bridge.pairings_mutex);
+    // Pairings carried into this vault that the file does not hold yet stay.
+    if (bridge.pairings && bridge.unsaved_carry == key->vault_id) return;
+    bridge.unsaved_carry.reset();
     old = std::move(bridge.pairings);
     bridge.pairings = std::move(list);
   }
@@ -160,6 +164,7 @@ Status save_browser_pairings(AppState& app, BridgeState& bridge) {
   opts.temp = app.data_dir / kPairingsTempName;
   if (auto st = write_file_atomic(app.data_dir / kPairingsFileName, text, opts); !st)
     return fail(st.error().context("guardar browsers.bin"));
+  bridge.unsaved_carry.reset();
   return {};
 }
 
@@ -205,6 +210,7 @@ void forget_browser_pairings(BridgeState& bridge) {
     std::lock_guard lock(bridge.pairings_mutex);
     old = std::move(bridge.pairings);
     bridge.pairings.reset();
+    bridge.unsaved_carry.reset();
   }
   std::unordered_map<std::string, PendingPairing> pending;
   {
@@ -226,15 +232,33 @@ std::optional<std::vector<Pairing>> copy_browser_pairings(BridgeState& bridge) {
 void carry_pairings_to_new_vault(AppState& app, BridgeState& bridge, std::optional<std::vector<Pairing>> copy) {
   if (!copy) return;
   std::size_t n = copy->size();
+  std::optional<std::string> vault_id;
+  {
+    std::lock_guard lock(app.session_mutex);
+    if (app.session.unlocked()) vault_id = app.session.vault->vault_id;
+  }
   {
     std::lock_guard lock(bridge.pairings_mutex);
     bridge.pairings = std::move(copy);
+    // Until a save of the slot succeeds, the old file is their only other copy.
+    bridge.unsaved_carry = vault_id;
   }
   if (auto st = save_browser_pairings(app, bridge); !st) {
-    log_warn("emparejamientos con el navegador: " + st.error().text());
+    log_warn("emparejamientos con el navegador: " + st.error().text() + "; se conservan hasta poder guardarlos");
     return;
   }
   log_info("emparejamientos con el navegador conservados en la bóveda nueva (" + std::to_string(n) + ")");
+}
+
+void save_carried_pairings(AppState& app, BridgeState& bridge) {
+  {
+    std::lock_guard lock(bridge.pairings_mutex);
+    if (!bridge.unsaved_carry) return;
+  }
+  if (auto st = save_browser_pairings(app, bridge); !st)
+    log_warn("emparejamientos con el navegador: " + st.error().text() + "; se pierden al bloquear");
+  else
+    log_info("emparejamientos con el navegador guardados en la bóveda nueva");
 }
 
 bool pairings_loaded(BridgeState& bridge) {

@@ -587,5 +587,45 @@ TEST(BrowserCommands, NewVaultKeepsThePairings) {
   EXPECT_EQ(a.open(*res), (Value{{"count", 0}, {"locked", false}, {"ok", true}}));
 }
 
+// Carried into a new vault whose pairings file cannot be written: the
+// pairings stay in use until a later save or the lock writes them.
+TEST(BrowserCommands, NewVaultKeepsThePairingsWhenTheirSaveFails) {
+  PairedChannel p(2);
+  auto& f = p.f;
+  auto& c = p.c;
+  auto& a = *p.ext[0];
+  const std::string before = slurp(f.h.dir / "browsers.bin");
+  fs::create_directories(f.h.dir / "browsers.tmp" / "x");
+  auto made = f.h.call("create_vault", Value{{"password", "another"}, {"replace", true}});
+  ASSERT_TRUE(made.resolved) << made.text;
+  EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 2u);
+  EXPECT_EQ(slurp(f.h.dir / "browsers.bin"), before);
+  ASSERT_TRUE(c.send(a.seal({{"cmd", "status"}}, 1)));
+  auto res = c.value();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(a.open(*res), (Value{{"count", 0}, {"locked", false}, {"ok", true}}));
+
+  // The next save of the slot writes them with the new one.
+  fs::remove_all(f.h.dir / "browsers.tmp");
+  TestExtension third;
+  auto approved = approve_result(f, c, third);
+  ASSERT_TRUE(approved);
+  EXPECT_EQ((*approved)["ok"], true);
+  auto relock = [&](const char* password) {
+    ASSERT_EQ(f.h.call("lock").text, "null");
+    auto opened = f.h.call("unlock", Value{{"password", password}});
+    ASSERT_TRUE(opened.resolved) << opened.text;
+  };
+  relock("another");
+  EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 3u);
+
+  // Or, when none comes, the lock writes them before the vault key goes.
+  fs::create_directories(f.h.dir / "browsers.tmp" / "x");
+  ASSERT_TRUE(f.h.call("create_vault", Value{{"password", "third"}, {"replace", true}}).resolved);
+  fs::remove_all(f.h.dir / "browsers.tmp");
+  relock("third");
+  EXPECT_EQ(pass::list_browser_pairings(*f.bridge).size(), 3u);
+}
+
 }  // namespace
 }  // namespace zu::test

@@ -58,8 +58,8 @@ std::expected<void, std::string> adopt_engine_folder(AppState& app) {
     // A folder the user chose meanwhile is kept.
     if (app.settings.sync_folder) return {};
     app.settings.sync_folder = *folder;
-    (void)save_settings(app.data_dir, app.settings);
   }
+  (void)app.save_settings_file();
   app.services.watch_sync_folder(app);
   schedule_folder_sync(app, 500);
   log_info("Zu Sync: la carpeta de Zu Pass se sincroniza con los otros aparatos");
@@ -117,8 +117,8 @@ void cmd_engine_use(CommandCall& call) {
     {
       std::lock_guard lock(state->settings_mutex);
       state->settings.engine_declined = false;
-      (void)save_settings(state->data_dir, state->settings);
     }
+    (void)state->save_settings_file();
     auto r = set_sync_folder(*state, *folder);
     if (!r) return std::unexpected(r.error());
     Value out = r->is_object() ? *r : Value::object();

@@ -110,8 +110,8 @@ bool set_remember_device(AppState& app, bool on) {
   {
     std::lock_guard lock(app.settings_mutex);
     if (ok || !on) relaxed = follow_remembering(app.settings, on);
-    (void)save_settings(app.data_dir, app.settings);
   }
+  (void)app.save_settings_file();
   if (relaxed) say_locks_loosened(app);
   return ok;
 }
@@ -131,8 +131,8 @@ void apply_remember_choice(AppState& app, std::optional<bool> choice) {
   {
     std::lock_guard lock(app.settings_mutex);
     if (old != now && !(now && !stored)) relaxed = follow_remembering(app.settings, now);
-    (void)save_settings(app.data_dir, app.settings);
   }
+  (void)app.save_settings_file();
   app.emit("remember", nullptr);
   if (relaxed) say_locks_loosened(app);
 }

@@ -18,8 +18,6 @@ bool protected_key(std::string_view key) {
          kProtectedSettingsKeys.end();
 }
 
-std::mutex g_settings_save_mutex;
-
 }  // namespace
 
 Result<Settings> merge_settings_patch(const Settings& current, const json::Value& patch) {
@@ -32,12 +30,11 @@ Result<Settings> merge_settings_patch(const Settings& current, const json::Value
 }
 
 Status save_current_settings(AppState& app) {
-  std::lock_guard serial(g_settings_save_mutex);
   // A file that is there but cannot be read may hold choices this run never
   // saw (the start-up kept it for that reason): it is not replaced.
   if (auto present = read_file_if_exists(app.data_dir / kSettingsFile, 1 << 20); !present)
     return fail(std::move(present.error()).context("settings.json is not readable; not replaced"));
-  return save_settings(app.data_dir, app.settings_copy());
+  return app.save_settings_file();
 }
 
 namespace commands {

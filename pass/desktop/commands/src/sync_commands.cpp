@@ -39,8 +39,8 @@ std::expected<json::Value, std::string> set_sync_folder(AppState& app, const std
   {
     std::lock_guard lock(app.settings_mutex);
     app.settings.sync_folder = path;
-    (void)save_settings(app.data_dir, app.settings);
   }
+  (void)app.save_settings_file();
   watch_sync_folder(app);
   sync_vault_folder(app);
   return json::Value{{"ok", true}};
@@ -107,8 +107,8 @@ BodyOutcome join_body(AppState& app, const commands::VaultFileArgs& args) {
   {
     std::lock_guard lock(app.settings_mutex);
     app.settings.sync_folder = args.path;
-    (void)save_settings(app.data_dir, app.settings);
   }
+  (void)app.save_settings_file();
   return BodyOutcome::value(json::Value{{"added", added}});
 }
 
@@ -195,8 +195,8 @@ void cmd_sync_stop(CommandCall& call) {
     std::lock_guard lock(app.settings_mutex);
     app.settings.sync_folder.reset();
     app.settings.engine_declined = true;
-    (void)save_settings(app.data_dir, app.settings);
   }
+  (void)app.save_settings_file();
   {
     std::lock_guard lock(app.sync.status_mutex);
     app.sync.status = SyncStatus{};

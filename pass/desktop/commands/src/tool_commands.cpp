@@ -96,13 +96,16 @@ void set_url_opener(UrlOpener opener) {
 namespace commands {
 
 void cmd_health(CommandCall& call) {
-  AppState& app = state_of(call);
-  std::lock_guard lock(app.session_mutex);
-  if (!app.session.unlocked()) {
-    call.reply.reject("locked");
-    return;
-  }
-  call.reply.resolve(health_report(*app.session.vault, wall_clock_ms()));
+  // Rating every password of a large vault takes a noticeable time: never on
+  // the thread of the window.
+  command_runtime_of(call).spawn(call.reply, [state = shared_state_of(call), reply = call.reply] {
+    std::lock_guard lock(state->session_mutex);
+    if (!state->session.unlocked()) {
+      reply.reject("locked");
+      return;
+    }
+    reply.resolve(health_report(*state->session.vault, wall_clock_ms()));
+  });
 }
 
 void cmd_password_strength(CommandCall& call) {

@@ -333,8 +333,9 @@ void cmd_remember_set(CommandCall& call) {
   runtime_of(call).spawn(call.reply, [state, on, reply = call.reply] { reply.resolve(Value(set_remember_device(*state, on))); });
 }
 
-void cmd_app_info(CommandCall& call) {
-  AppState& app = state_of(call);
+namespace {
+
+json::OrderedValue app_info_body(AppState& app) {
   run_startup_probe(app.data_dir);
   const bool remembered = remembered_device_present(app);
   const bool keystore = secret_store_available();
@@ -372,7 +373,16 @@ void cmd_app_info(CommandCall& call) {
   info["failures"] = app.session.failures;
   info["keystore"] = keystore;
   info["remembered"] = remembered;
-  call.reply.resolve(info);
+  return info;
+}
+
+}  // namespace
+
+void cmd_app_info(CommandCall& call) {
+  auto state = call.context.state;
+  if (!state) fatal("AppState not managed");
+  // The keyring check asks the session bus and may wait for it.
+  runtime_of(call).spawn(call.reply, [state, reply = call.reply] { reply.resolve(app_info_body(*state)); });
 }
 
 }  // namespace zu::pass::commands

@@ -176,9 +176,10 @@ TEST(Runtime, ThreadsOnDemandAndNoneBeforeTheFirstTask) {
                                       std::chrono::milliseconds(10)));
 }
 
-// The commands that check the master password derive a key: they answer
-// from the pool, never from the thread that dispatches (the window's).
-TEST(Runtime, MasterPasswordChecksLeaveTheDispatchingThread) {
+// The slow bodies (a master-password check derives a key, the health report
+// rates every password, app_info asks the keyring): they answer from the pool,
+// never from the thread that dispatches (the window's).
+TEST(Runtime, SlowBodiesLeaveTheDispatchingThread) {
   test::CommandHarness h;
   h.open_vault("pw");
   struct Case {
@@ -186,7 +187,9 @@ TEST(Runtime, MasterPasswordChecksLeaveTheDispatchingThread) {
     const char* args;
   } cases[] = {{"new_recovery_key", R"({"password":"pw"})"},
                {"new_recovery_key", R"({"password":"wrong"})"},
-               {"export_csv", R"({"path":"/nowhere.csv","password":"pw"})"}};
+               {"export_csv", R"({"path":"/nowhere.csv","password":"pw"})"},
+               {"health", "{}"},
+               {"app_info", "{}"}};
   for (const auto& c : cases) {
     std::mutex mu;
     std::condition_variable cv;

@@ -2,6 +2,8 @@
 // through the harness: the settings file on disk, the sync folder's file.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "harness.hpp"
@@ -115,6 +117,39 @@ TEST_F(SettingsCommand, ConcurrentSavesEndWithTheNewestRecord) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(parse_settings(file()).value(), stored());
+}
+
+// A save that copied the record and was then overtaken by another part of the
+// program's save (here the sync panel's stop, from another thread) must not
+// write its older copy over the newer file.
+TEST_F(SettingsCommand, AnOvertakenSaveKeepsTheNewerFile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  settings_hooks::ScopedAfterCopy hook([&](const Settings& copy) {
+    if (copy.theme != "dark" || copy.engine_declined) return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  std::thread slow([&] { EXPECT_TRUE(set(R"({"theme":"dark"})").resolved); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  EXPECT_TRUE(h.call("sync_stop").resolved);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  slow.join();
+  const auto on_disk = parse_settings(file());
+  ASSERT_TRUE(on_disk) << file();
+  EXPECT_EQ(on_disk->theme, "dark");
+  EXPECT_TRUE(on_disk->engine_declined) << file();
+  EXPECT_EQ(*on_disk, stored());
 }
 
 TEST_F(SettingsCommand, UnreadableFileIsNotReplaced) {

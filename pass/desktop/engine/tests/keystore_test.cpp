@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_names.hpp"
 #include "keyring_bus.hpp"
 #include "zu/testing/process.hpp"
 
@@ -149,6 +150,24 @@ TEST(Keystore, WithoutADefaultCollectionALoginOneIsMadeThroughItsPrompt) {
 TEST(Keystore, OneDaemonServingBothNamesIsAskedOnce) {
   KeyringBus bus(KeyringBus::Service::Fake, {"org.freedesktop.secrets", "org.kde.ksecretd"});
   EXPECT_TRUE(probe_secret_store().empty());
+}
+
+// The probe the keyring reads go through: ksecretd is named when someone other
+// than the owner of the standard name owns it.
+TEST(Keystore, TheProbeNamesKsecretdByItsOwner) {
+  KeyringBus bus(KeyringBus::Service::None);
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  using NameOwner = test::BusNameOwner;
+  EXPECT_TRUE(probe_secret_store().empty());  // nobody, nothing activatable
+  {
+    NameOwner both(address, "org.kde.ksecretd");
+    both.own("org.freedesktop.secrets");
+    EXPECT_TRUE(probe_secret_store().empty());
+  }
+  NameOwner kde(address, "org.kde.ksecretd");
+  EXPECT_EQ(probe_secret_store(), std::vector<std::string>{"org.kde.ksecretd"});
+  NameOwner other(address, "org.freedesktop.secrets");
+  EXPECT_EQ(probe_secret_store(), std::vector<std::string>{"org.kde.ksecretd"});
 }
 
 }  // namespace

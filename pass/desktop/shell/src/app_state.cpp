@@ -26,6 +26,27 @@ Settings AppState::settings_copy() {
   return settings;
 }
 
+namespace {
+Seam<settings_hooks::AfterCopy> g_after_copy;
+}  // namespace
+
+Status AppState::save_settings_file() {
+  Settings copy;
+  std::uint64_t number;
+  {
+    std::lock_guard lock(settings_mutex);
+    number = ++settings_copies;
+    copy = settings;
+  }
+  if (const auto* hook = g_after_copy.get()) (*hook)(copy);
+  std::lock_guard lock(settings_write_mutex);
+  // A later copy is on disk already, and it holds this one's changes too.
+  if (number < settings_written) return {};
+  auto saved = save_settings(data_dir, copy);
+  if (saved) settings_written = number;
+  return saved;
+}
+
 void AppState::emit(std::string_view event, const json::Value& payload) const {
   if (host.emit) host.emit(event, payload);
 }
@@ -52,6 +73,7 @@ ShellServices absent_services() {
   // No browser channel yet: no pairings are ever loaded.
   s.load_browser_pairings = [](AppState&) {};
   s.forget_browser_pairings = [](AppState&) {};
+  s.save_carried_pairings = [](AppState&) {};
   s.start_browser_channel = [](AppState&, const webview::AppHandle&) {};
   s.browser_pairings = [](AppState&) {
     return json::Value{{"pairings", json::Value::array()}, {"pending", json::Value::array()}};
@@ -73,3 +95,7 @@ ShellServices absent_services() {
 }
 
 }  // namespace zu::pass
+
+namespace zu::pass::settings_hooks {
+ScopedAfterCopy::ScopedAfterCopy(AfterCopy hook) : ScopedSeam(g_after_copy, std::move(hook)) {}
+}  // namespace zu::pass::settings_hooks

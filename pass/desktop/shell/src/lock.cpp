@@ -40,9 +40,13 @@ void after_wipe(AppState& app, bool was) {
 
 }  // namespace
 
-void lock_vault(AppState& app) { after_wipe(app, take_and_wipe(app)); }
+void lock_vault(AppState& app) {
+  app.services.save_carried_pairings(app);
+  after_wipe(app, take_and_wipe(app));
+}
 
 bool lock_vault_if(AppState& app, const std::function<bool(const Session&)>& still, std::string_view reason) {
+  app.services.save_carried_pairings(app);
   {
     std::lock_guard lock(app.session_mutex);
     if (!app.session.unlocked() || !still(app.session)) return false;

@@ -180,6 +180,7 @@ Status build_tray_menu(const AppHandle& app) {
   c.icon = icon;
   c.title = "Zu Pass";
   c.items = {{"open", "Zu Pass"}, {"lock", "Lock"}, {"quit", "Quit"}};
+  c.activate_item = "open";
   c.on_item = [](const AppHandle& a, const std::string& id) { handle_tray_menu_event(a, id); };
   return webview::create_tray(app, std::move(c));
 }

@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
       c.icon = a.context().default_window_icon;
       c.title = "Zu Pass";
       c.items = {{"open", "Zu Pass"}, {"lock", "Lock"}, {"quit", "Quit"}};
+      c.activate_item = "open";
       c.on_item = [](const wv::AppHandle& h, const std::string& id) {
         say({{"event", "tray-item"}, {"id", id}});
         if (id == "quit") h.exit(0);

@@ -1,6 +1,7 @@
 // The tray through its guard, in real processes of the demo program: switched
 // off, without a tray host, and with a fake StatusNotifier watcher on the
-// private bus that sees the item register and hands it activation tokens.
+// private bus that sees the item register, hands it activation tokens, asks
+// its tooltip and clicks it and its menu.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -104,6 +105,88 @@ TEST(ShellTray, HostNameOwnersMayHandTokensToo) {
   ASSERT_TRUE(provide_token(host.connection(), item->first, "tok-host"));
   demo.write_line("take-token");
   EXPECT_EQ(event_line(demo, "token")["token"], "tok-host");
+  demo.write_line("quit");
+  EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+// A call to the demo's tray item; null when it failed.
+GVariant* call_item(GDBusConnection* conn, const std::string& dest, const char* path, const char* iface,
+                    const char* method, GVariant* args) {
+  return g_dbus_connection_call_sync(conn, dest.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                     5000, nullptr, nullptr);
+}
+
+// With a watcher on the bus the item is the program's own: its title is the
+// tooltip, a click runs the window's entry, and the menu's entries run theirs.
+TEST(ShellTray, OwnItemHasATooltipAClickAndTheMenu) {
+  FakeWatcher watcher(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
+  auto demo = start();
+  ASSERT_EQ(event_line(demo, "ready").value("tray", false), true);
+  auto item = watcher.wait_item();
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->second.starts_with("org.kde.StatusNotifierItem-")) << item->second;
+  GDBusConnection* conn = watcher.connection();
+  const std::string& app = item->first;
+
+  GVariant* tip = call_item(conn, app, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+  ASSERT_NE(tip, nullptr);
+  GVariant* tip_value = nullptr;
+  g_variant_get(tip, "(v)", &tip_value);
+  const gchar* title = nullptr;
+  g_variant_get_child(tip_value, 2, "&s", &title);
+  EXPECT_STREQ(title, "Zu Pass");
+  g_variant_unref(tip_value);
+  g_variant_unref(tip);
+
+  GVariant* icon = call_item(conn, app, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+  ASSERT_NE(icon, nullptr);
+  GVariant* pixmaps = nullptr;
+  g_variant_get(icon, "(v)", &pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
+  EXPECT_EQ(w, 32);
+  EXPECT_EQ(h, 32);
+  EXPECT_EQ(g_variant_n_children(bytes), 4096u);
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  g_variant_unref(icon);
+
+  GVariant* done = call_item(conn, app, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                             g_variant_new("(ii)", 0, 0));
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_EQ(event_line(demo, "tray-item")["id"], "open");
+
+  GVariant* layout = call_item(conn, app, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::vector<std::string> labels;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* entry = g_variant_get_variant(boxed);
+    GVariant* props = g_variant_get_child_value(entry, 1);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) labels.emplace_back(label);
+    g_variant_unref(props);
+    g_variant_unref(entry);
+    g_variant_unref(boxed);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Zu Pass", "Lock", "Quit"}));
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+
+  done = call_item(conn, app, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_EQ(event_line(demo, "tray-item")["id"], "lock");
   demo.write_line("quit");
   EXPECT_EQ(demo.wait_exit(), 0);
 }

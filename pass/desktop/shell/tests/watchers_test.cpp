@@ -6,9 +6,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "bus_names.hpp"
 #include "harness.hpp"
 #include "shell_fixture.hpp"
-#include "zu/pass/shell/secret_probe.hpp"
 
 namespace {
 
@@ -29,27 +29,8 @@ struct Buses {
 };
 
 // A connection of the test that owns `name` and sends its signals.
-struct Service {
-  GDBusConnection* conn;
-  Service(const std::string& address, const char* name) {
-    conn = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (conn == nullptr) std::abort();
-    own(name);
-  }
-  void own(const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    guint32 code = 0;
-    g_variant_get(r, "(u)", &code);
-    g_variant_unref(r);
-    if (code != 1) std::abort();
-  }
-  ~Service() { g_object_unref(conn); }
+struct Service : zu::test::BusNameOwner {
+  using BusNameOwner::BusNameOwner;
   void emit(const char* path, const char* interface, const char* member, bool value) {
     g_dbus_connection_emit_signal(conn, nullptr, path, interface, member, g_variant_new("(b)", value), nullptr);
     g_dbus_connection_flush_sync(conn, nullptr, nullptr);
@@ -150,21 +131,6 @@ TEST(Watchers, SessionLockOfThisSessionOnly) {
   g_dbus_connection_flush_sync(logind.conn, nullptr, nullptr);
   ASSERT_TRUE(wait_for([&] { return !f.state->vault_open(); }));
   EXPECT_TRUE(wait_for([&] { return f.log_count("bloqueo: sesión bloqueada (login1)") == 1; })) << f.log_text();
-}
-
-TEST(SecretProbe, SecondKeyringServiceByOwner) {
-  Buses b;
-  std::string address = b.session.env_value("DBUS_SESSION_BUS_ADDRESS");
-  EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{});  // nobody, nothing activatable
-  {
-    Service both(address, "org.kde.ksecretd");
-    both.own("org.freedesktop.secrets");
-    EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{});
-  }
-  Service kde(address, "org.kde.ksecretd");
-  EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{"org.kde.ksecretd"});
-  Service other(address, "org.freedesktop.secrets");
-  EXPECT_EQ(wait_secret_service().value(), std::vector<std::string>{"org.kde.ksecretd"});
 }
 
 TEST(Watchers, EscapeBusLabel) {

@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include "app_impl.hpp"
+#include "status_notifier.hpp"
 
 namespace zu::webview {
 namespace {
@@ -59,6 +60,7 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
   const auto& icon = config.icon;
   if (icon.width != 32 || icon.height != 32 || icon.rgba.size() != 4096)
     return fail("the tray needs a 32 x 32 RGBA icon");
+  if (create_status_notifier(app, config)) return {};
   auto tray = std::make_shared<Tray>();
   for (const char* name : kLibraries)
     if ((tray->lib = dlopen(name, RTLD_LAZY | RTLD_GLOBAL)) != nullptr) break;

@@ -1,7 +1,9 @@
-// The tray icon: a StatusNotifier item through libayatana-appindicator3 (or
-// libappindicator3), loaded at run time, with a GTK menu. Without a
-// StatusNotifier watcher on the bus the item exists but no icon shows.
-// Main thread only.
+// The tray icon. Where a StatusNotifier watcher owns its name at start, an
+// item of our own on the session bus: its title as the tooltip, a click runs
+// one menu item, the menu over com.canonical.dbusmenu. Else through
+// libayatana-appindicator3 (or libappindicator3), loaded at run time, with a
+// GTK menu (no click, no tooltip); without a watcher that item exists but no
+// icon shows unless the library falls back to an XEmbed tray. Main thread only.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,7 @@ struct TrayConfig {
   RgbaIcon icon;
   std::string title;
   std::vector<TrayMenuItem> items;
+  std::string activate_item;  // the menu item a click on the icon runs; empty: none
   std::function<void(const AppHandle&, const std::string& item_id)> on_item;
 };
 

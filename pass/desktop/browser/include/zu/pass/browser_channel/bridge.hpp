@@ -133,6 +133,9 @@ struct BrowserWindow {
 struct BridgeState : std::enable_shared_from_this<BridgeState> {
   std::mutex pairings_mutex;
   std::optional<std::vector<Pairing>> pairings;  // none: not loaded
+  // The id of the vault the slot's pairings were carried into while
+  // browsers.bin does not hold them yet (their save failed).
+  std::optional<std::string> unsaved_carry;
 
   std::mutex pending_mutex;
   std::unordered_map<std::string, PendingPairing> pending;

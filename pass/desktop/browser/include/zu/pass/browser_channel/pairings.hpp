@@ -28,7 +28,8 @@ Result<std::vector<Pairing>> pairings_from_json(std::string_view text);
 // Replaces the slot with the file's pairings for the open vault: an empty list
 // when the file is missing, damaged or sealed for another vault. An unreadable
 // file (other than missing) leaves the slot as it was and is logged, so a
-// later save cannot overwrite pairings it never read. No open vault: nothing.
+// later save cannot overwrite pairings it never read; so do pairings carried
+// into the open vault whose save failed. No open vault: nothing.
 void load_browser_pairings(AppState& app, BridgeState& bridge);
 // Writes the loaded list (atomically, 0600). Nothing to do (no vault, not
 // loaded) is success; a failed write is an error and the old file stays.
@@ -47,8 +48,13 @@ Status remove_browser_pairing(AppState& app, BridgeState& bridge, std::string_vi
 void forget_browser_pairings(BridgeState& bridge);
 // A copy of the loaded list, for a command that puts another vault in place.
 std::optional<std::vector<Pairing>> copy_browser_pairings(BridgeState& bridge);
-// Puts the copy in the slot and seals it under the vault open now.
+// Puts the copy in the slot and seals it under the vault open now. When that
+// save fails the copy stays in the slot (and the old file as it was) while
+// this vault is open, and each later save of the slot writes it, as does a
+// lock (save_carried_pairings) before it drops the slot.
 void carry_pairings_to_new_vault(AppState& app, BridgeState& bridge, std::optional<std::vector<Pairing>> copy);
+// Tries that save again when it has not succeeded yet (before a lock drops the slot).
+void save_carried_pairings(AppState& app, BridgeState& bridge);
 
 // Lookups of the sealed channel, each under the pairings lock alone.
 bool pairings_loaded(BridgeState& bridge);

@@ -1,8 +1,8 @@
 // Changing the desktop settings from the front end: a patch laid over the
 // current record (protected keys skipped), checked as a whole, stored, saved,
 // then followed by the changes that need an action at once. The pure merge is
-// apart for its tests; saving takes a process-wide save lock, so the file
-// always ends with the newest record in memory. Safe from any thread.
+// apart for its tests; saving goes through AppState::save_settings_file, like
+// every save of the running program. Safe from any thread.
 #pragma once
 
 #include <array>
@@ -23,10 +23,10 @@ inline constexpr std::array<std::string_view, 6> kProtectedSettingsKeys{
 // reader's message.
 Result<Settings> merge_settings_patch(const Settings& current, const json::Value& patch);
 
-// Saves the record in memory now to settings.json. Saves through here never
-// overlap, and each writes the record as it is when its turn comes, so a
-// slower save can never put back an older record. A settings.json that exists
-// but cannot be read is left in place and the save fails.
+// Saves the record in memory now to settings.json; a save overtaken by a
+// later one writes nothing, so an older record never replaces a newer file. A
+// settings.json that exists but cannot be read is left in place and the save
+// fails.
 Status save_current_settings(AppState& app);
 
 }  // namespace zu::pass

@@ -22,6 +22,7 @@
 #include "zu/pass/shell/settings.hpp"
 #include "zu/pass/shell/sync_status.hpp"
 #include "zu/pass/vault/unlock.hpp"
+#include "zu/seam.hpp"
 
 namespace zu::pass {
 
@@ -78,6 +79,11 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   std::mutex settings_mutex;
   Settings settings;
+  // The number of the last copy a save took, under settings_mutex.
+  std::uint64_t settings_copies = 0;
+  // Saves write one at a time; the number of the copy on disk.
+  std::mutex settings_write_mutex;
+  std::uint64_t settings_written = 0;
 
   std::atomic<std::int64_t> last_activity_ms{0};
   SyncState sync;
@@ -100,7 +106,23 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   bool vault_open();
   Settings settings_copy();
+  // Writes the record as it is now to settings.json, the settings lock not
+  // held across the write (nor by the caller). Each save numbers the copy it
+  // takes; one whose copy is older than the copy on disk writes nothing, so
+  // saves from several threads never leave an older record in the file.
+  Status save_settings_file();
   void emit(std::string_view event, const json::Value& payload = nullptr) const;
 };
 
 }  // namespace zu::pass
+
+// Test-only: called by a save between its copy of the record and its write.
+namespace zu::pass::settings_hooks {
+
+using AfterCopy = std::function<void(const Settings& copy)>;
+class ScopedAfterCopy : public ScopedSeam<AfterCopy> {
+ public:
+  explicit ScopedAfterCopy(AfterCopy hook);
+};
+
+}  // namespace zu::pass::settings_hooks

@@ -30,6 +30,9 @@ struct ShellServices {
   std::function<void(AppState&)> watch_sync_folder;
   std::function<void(AppState&)> load_browser_pairings;
   std::function<void(AppState&)> forget_browser_pairings;
+  // Before a lock, while the vault key is there: pairings carried into this
+  // vault whose save failed are saved once more.
+  std::function<void(AppState&)> save_carried_pairings;
   // The browser channel: started once by the set-up; the commands' views of
   // its pairings ({"pairings","pending"}) and passkey requests, and the
   // user's decisions on them.
