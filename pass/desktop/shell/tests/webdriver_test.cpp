@@ -23,6 +23,7 @@ using zu::test::button_named;
 using zu::test::fill_and_press;
 using zu::test::input_labelled;
 using zu::test::WebDriver;
+namespace json = zu::json;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
@@ -60,6 +61,19 @@ std::string create_vault(WebDriver& wd) {
   if (next) wd.click(*next);
   EXPECT_TRUE(wd.find(button_named("Lock now"))) << wd.last_error();
   return key;
+}
+
+// Where the page's focus is: "dialog " when inside a dialog, then the
+// element's tag and its text, e.g. "dialog button: Copy" or "body".
+std::string active_element(WebDriver& wd) {
+  json::Value body = {{"script",
+                       "const e = document.activeElement;"
+                       "if (!e || e === document.body) return 'body';"
+                       "return (e.closest('[role=dialog]') ? 'dialog ' : '') + e.tagName.toLowerCase() +"
+                       "  (e.textContent.trim() ? ': ' + e.textContent.trim() : '');"},
+                      {"args", json::Value::array()}};
+  auto r = wd.session("POST", "/execute/sync", &body);
+  return r.value.is_string() ? r.value.get<std::string>() : r.error;
 }
 
 // Locks, then unlocks with a recovery key; true when the vault opened.
@@ -109,8 +123,9 @@ TEST(RealWindow, NewRecoveryKitTakesEffectOnlyOnceSaved) {
   const std::string shown = new_kit();
   ASSERT_EQ(shown.size(), 39u) << wd.last_error();
   ASSERT_NE(shown, first);
-  // Escape where the dialog has the focus (the password field it had is gone).
-  ASSERT_EQ(wd.script("document.querySelector('[data-dialog]').focus()"), "");
+  // The password field is gone with its step: the focus moves on to the kit's
+  // first control, inside the dialog, so keys still reach the dialog.
+  EXPECT_EQ(active_element(wd), "dialog button: Copy");
   ASSERT_EQ(wd.press(WebDriver::kEscape), "");
   ASSERT_TRUE(wd.wait_until([&] { return wd.count("//div[@role='dialog']") == 0; })) << wd.last_error();
   EXPECT_TRUE(unlock_with_key(wd, first)) << wd.last_error();

@@ -1,6 +1,6 @@
 // The welcome flow for a computer without a vault: create, open a vault file,
 // join the phone's sync folder, pair with the phone, import a CSV.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { t, tn } from '../i18n';
 import { store } from '../store';
@@ -186,6 +186,11 @@ function CreateStep({ onBack, onDone }: { onBack: () => void; onDone: (key: stri
 
 export function KitView({ kit, onNext, nextLabel }: { kit: string; onNext: () => void; nextLabel?: string }) {
   const [confirmed, setConfirmed] = useState(false);
+  // The kit replaces the step that had the focus (the password field): the
+  // focus moves to its first control, or it would fall to the page and keys
+  // such as Escape and Tab would no longer reach the dialog.
+  const first = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => first.current?.focus(), []);
   return (
     <div class="kit">
       <p>{t('kit_text')}</p>
@@ -200,7 +205,7 @@ export function KitView({ kit, onNext, nextLabel }: { kit: string; onNext: () =>
       </div>
       <p class="warn">{t('kit_warning')}</p>
       <div class="actions">
-        <button type="button" onClick={() => void copy_text(kit, true)}>{t('copy')}</button>
+        <button type="button" ref={first} onClick={() => void copy_text(kit, true)}>{t('copy')}</button>
         <button type="button" onClick={() => window.print()}>{t('print')}</button>
       </div>
       <Switch label={t('kit_confirm')} checked={confirmed} onChange={setConfirmed} />
