@@ -259,3 +259,79 @@ TEST(RealWindow, CreateAddLockUnlockSearchCopyAndTheFileOnDisk) {
 }
 
 }  // namespace
+
+// Xlib's macros clash with the code above: its header comes last.
+#include "x_display.hpp"
+
+namespace {
+
+// A mapped top-level window of the program other than the main one (a file
+// dialog), or 0.
+::Window other_top_level(zu::test::X& x, ::Window main) {
+  ::Window root_ret, parent, *kids = nullptr;
+  unsigned n = 0;
+  XQueryTree(x.d, DefaultRootWindow(x.d), &root_ret, &parent, &kids, &n);
+  ::Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes a{};
+    XClassHint hint{};
+    if (kids[i] == main || !XGetWindowAttributes(x.d, kids[i], &a) || a.map_state != IsViewable) continue;
+    // The toolkit names its top-level windows by class; its helper windows have none.
+    if (!XGetClassHint(x.d, kids[i], &hint)) continue;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    found = kids[i];
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+std::string window_title(zu::test::X& x, ::Window w) {
+  XTextProperty p{};
+  std::string title;
+  if (XGetWMName(x.d, w, &p) && p.value) title.assign(reinterpret_cast<const char*>(p.value), p.nitems);
+  if (p.value) XFree(p.value);
+  return title;
+}
+
+// A file chooser has its title in the user's language and is tied to the main
+// window (transient for it), so the window manager keeps it above the window.
+TEST(RealWindow, FileChoosersHaveATitleAndTheMainWindowAsParent) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
+  struct Case {
+    const char* lang;
+    const char* choice;  // the welcome screen's button that opens the chooser
+    const char* title;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", "Open a vault file", "Open vault file"},
+      {"es_ES.UTF-8", "Usar la caja fuerte de tu móvil", "Elegir carpeta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    zu::testing::TempDir dir("zupass-e2e-chooser");
+    auto env = program_env(dir.path() / "data");
+    zu::testing::set_var(env, "LANG", c.lang);
+    WebDriver wd(env, (dir.path() / "driver.log").string());
+    ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+        << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
+    auto choice = wd.find("//button[contains(normalize-space(),'" + std::string(c.choice) + "')]");
+    ASSERT_TRUE(choice) << wd.last_error();
+    zu::test::X x(session());
+    const ::Window main = x.find(true);
+    ASSERT_NE(main, 0u);
+    ASSERT_EQ(wd.click(*choice), "");
+    ::Window chooser = 0;
+    ASSERT_TRUE(wd.wait_until([&] { return (chooser = other_top_level(x, main)) != 0; })) << wd.last_error();
+    EXPECT_EQ(window_title(x, chooser), c.title);
+    ::Window parent = 0;
+    EXPECT_TRUE(XGetTransientForHint(x.d, chooser, &parent));
+    EXPECT_EQ(parent, main);
+    // Closed as a window manager would close it: the page is free again.
+    x.close(chooser);
+    ASSERT_TRUE(wd.wait_until([&] { return other_top_level(x, main) == 0; }));
+    EXPECT_TRUE(wd.find("//button[contains(normalize-space(),'" + std::string(c.choice) + "')]")) << wd.last_error();
+  }
+}
+
+}  // namespace

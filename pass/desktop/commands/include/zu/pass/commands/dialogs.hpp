@@ -22,11 +22,12 @@ struct PickDialog {
   std::string filter_name;              // empty: no filter
   std::vector<std::string> extensions;  // without the dot
   std::string proposed_name;            // save dialogs
+  std::string title;                    // in the user's language when the page gave one
   friend bool operator==(const PickDialog&, const PickDialog&) = default;
 };
 
 // The dialog of a kind ("vault", "csv", "folder", "save-csv", "save-vault",
-// matched exactly); none for any other kind.
+// matched exactly), with an English title; none for any other kind.
 std::optional<PickDialog> pick_dialog_for(std::string_view kind, const std::optional<std::string>& default_name);
 
 // Shows the dialog and waits: the chosen local path (its bytes as the system
