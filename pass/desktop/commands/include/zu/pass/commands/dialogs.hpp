@@ -2,8 +2,9 @@
 // dialog each kind shows (open, folder or save, its filter and proposed name),
 // the seam that shows it, and the seam that hands a web address to the
 // desktop's default handler. The native dialog runs on the GTK main thread
-// while the caller waits; tests put their own answers in place of both. The
-// seams are process-wide: set them before commands run.
+// while the caller waits, transient for the window whose page asked; tests
+// put their own answers in place of both. The seams are process-wide: set
+// them before commands run.
 #pragma once
 
 #include <functional>
