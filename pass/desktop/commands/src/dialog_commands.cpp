@@ -22,9 +22,16 @@ namespace zu::pass {
 
 namespace {
 
+// The window a dialog is shown over, held weakly: a waiting task must not be
+// what keeps the application (or the command runtime) alive.
+struct DialogParent {
+  std::weak_ptr<webview::AppHandle::Impl> app;
+  std::string window;
+};
+
 // Shown over the window that asked (the main window), so that it stays above
 // it and the window manager groups the two; with no such window, on its own.
-std::optional<std::string> native_dialog(const PickDialog& d, const CommandContext& context) {
+std::optional<std::string> native_dialog(const PickDialog& d, const DialogParent& over) {
   webview::FileDialog fd;
   fd.title = d.title;
   if (!d.filter_name.empty()) {
@@ -36,9 +43,10 @@ std::optional<std::string> native_dialog(const PickDialog& d, const CommandConte
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = done->get_future();
   // GTK is touched on its own thread only; the caller waits for the answer.
-  webview::post_to_main([d, fd, done, app = context.app, label = context.window] {
+  webview::post_to_main([d, fd, done, over] {
     std::optional<webview::Window> parent;
-    if (app) parent = app->get_window(label.empty() ? "main" : label);
+    if (auto app = over.app.lock())
+      parent = webview::AppHandle(std::move(app)).get_window(over.window.empty() ? "main" : over.window);
     switch (d.mode) {
       case PickDialog::Mode::Open: done->set_value(webview::pick_file_to_open(parent, fd)); break;
       case PickDialog::Mode::Folder: done->set_value(webview::pick_folder(parent, fd)); break;
@@ -97,9 +105,10 @@ void cmd_pick(CommandCall& call) {
     return;
   }
   if (title && !title->empty()) dialog->title = *title;
-  command_runtime_of(call).spawn(call.reply, [dialog = *dialog, context = call.context, reply = call.reply] {
+  DialogParent over{call.context.app ? call.context.app->impl() : nullptr, call.context.window};
+  command_runtime_of(call).spawn(call.reply, [dialog = *dialog, over = std::move(over), reply = call.reply] {
     const FileDialogRunner replaced = replaced_runner();
-    auto chosen = replaced ? replaced(dialog) : native_dialog(dialog, context);
+    auto chosen = replaced ? replaced(dialog) : native_dialog(dialog, over);
     if (!chosen) {
       reply.resolve(nullptr);
       return;
