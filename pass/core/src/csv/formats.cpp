@@ -39,14 +39,28 @@ struct WipedString {
   ~WipedString() { secure_wipe(text.data(), text.capacity()); }
 };
 
+// The columns of a GenericCsv row that decide whether it gives an item.
+constexpr std::array<std::string_view, 7> kGenericUser{"username", "user",       "login",  "email",
+                                                       "user name", "login name", "usuario"};
+constexpr std::array<std::string_view, 5> kGenericPassword{"password", "pass", "pwd", "contraseña", "clave"};
+constexpr std::array<std::string_view, 5> kGenericNotes{"notes", "note", "comments", "extra", "notas"};
+
+// As import_row_cell_view, over a fixed list of names.
+std::string_view cell_of(const RowContext& row, std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    const auto it = row.headers.find(name);
+    if (it != row.headers.end() && it->second < row.cells.size()) return row.cells[it->second];
+  }
+  return {};
+}
+
 std::optional<VaultItem> map_generic(const RowContext& row, ImportFolderState& folders, std::int64_t now) {
   const auto name = import_row_cell_view(row, {"name", "title", "account", "site", "service", "nombre",
                                                "título", "titulo"});
-  const auto user = import_row_cell_view(row, {"username", "user", "login", "email", "user name",
-                                               "login name", "usuario"});
-  const auto password = import_row_cell_view(row, {"password", "pass", "pwd", "contraseña", "clave"});
+  const auto user = cell_of(row, kGenericUser);
+  const auto password = cell_of(row, kGenericPassword);
   const auto uri = import_row_cell_view(row, {"url", "uri", "website", "web site", "web", "login_uri", "address"});
-  const auto notes = import_row_cell_view(row, {"notes", "note", "comments", "extra", "notas"});
+  const auto notes = cell_of(row, kGenericNotes);
   const auto totp = import_row_cell_view(row, {"totp", "otp", "otpauth", "2fa"});
   if (password.empty() && user.empty() && notes.empty()) return std::nullopt;
   auto folder = resolve_import_folder(
@@ -134,6 +148,16 @@ ImportFormat detect_csv_columns(std::span<const std::string> header_names) {
     if (any) return sig.format;
   }
   return ImportFormat::GenericCsv;
+}
+
+bool generic_rows_readable(const HeaderLookup& headers) {
+  const auto any = [&headers](std::span<const std::string_view> names) {
+    for (const std::string_view name : names) {
+      if (headers.contains(name)) return true;
+    }
+    return false;
+  };
+  return any(kGenericUser) || any(kGenericPassword) || any(kGenericNotes);
 }
 
 VaultItem build_imported_login(std::string_view name, std::string_view username, std::string_view password,

@@ -64,6 +64,9 @@ Result<ImportResult> import_file(std::string_view text, std::int64_t now_ms) {
   result.format = detect_csv_columns(names);
   const HeaderLookup headers = build_header_lookup(names);
   const bool own_layout = result.format == ImportFormat::OwnExport || result.format == ImportFormat::Bitwarden;
+  result.delimiter = reader.delimiter();
+  result.header_columns = header->size();
+  result.columns_readable = result.format != ImportFormat::GenericCsv || generic_rows_readable(headers);
 
   ImportFolderState folders;
   const auto keep = [&result](VaultItem& item) {
@@ -87,6 +90,8 @@ Result<ImportResult> import_file(std::string_view text, std::int64_t now_ms) {
     }
   }
   result.folders = std::move(folders.folders);
+  result.unclosed_quote_line = reader.unclosed_quote_line();
+  result.data_rows = rows;
   return result;
 }
 

@@ -48,6 +48,7 @@ std::optional<CsvRowView> CsvRowReader::next() {
     ends_.clear();
     std::size_t cell_start = 0;  // offset in buffer_ of the current cell
     bool in_quotes = false;
+    const char* quote_opened = nullptr;
     bool row_ended = false;
     const char* p = text_.data() + pos_;
     const char* const end = text_.data() + text_.size();
@@ -73,6 +74,7 @@ std::optional<CsvRowView> CsvRowReader::next() {
       }
       if (c == '"' && buffer_.size() == cell_start) {
         in_quotes = true;
+        quote_opened = p;
       } else if (c == delimiter_) {
         ends_.push_back(buffer_.size());
         cell_start = buffer_.size();
@@ -85,6 +87,8 @@ std::optional<CsvRowView> CsvRowReader::next() {
     }
     pos_ = static_cast<std::size_t>(p - text_.data());
     done_ = !row_ended;
+    if (in_quotes)
+      unclosed_quote_line_ = 1 + static_cast<std::size_t>(std::count(text_.data(), quote_opened, '\n'));
     ends_.push_back(buffer_.size());
     if (ends_.size() == 1 && ends_[0] == 0) continue;
     return CsvRowView(buffer_.data(), ends_.data(), 0, ends_.size());

@@ -94,6 +94,42 @@ TEST(ImportFile, HeaderOnlyAndBlankRows) {
   EXPECT_EQ(blank.skipped, 1u);
 }
 
+// What the preview tells of a file that gives nothing: where a quote is left
+// open, the delimiter and header width, and whether the header names any
+// column the rows are read from.
+TEST(ImportFile, WhatTellsWhyAFileGivesNothing) {
+  struct Case {
+    const char* text;
+    std::size_t unclosed_line;
+    char delimiter;
+    std::size_t columns;
+    bool readable;
+    std::size_t rows;
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {"name,username,password\nA,u,p\n", 0, ',', 3, true, 1, 1},
+      {"name;username;password\r\nA;u;p\r\n", 0, ';', 3, true, 1, 1},
+      {"name\tusername\tpassword\nA\tu\tp\n", 0, ',', 1, false, 1, 0},
+      {"name,url\nA,a.example\n", 0, ',', 2, false, 1, 0},
+      {"name,url,username,password\n", 0, ',', 4, true, 0, 0},  // Chrome
+      {"Usuario;Contraseña\nu;p\n", 0, ';', 2, true, 1, 1},
+      {"name,username,password\nA,\"u,p\nB,v,q\n", 2, ',', 3, true, 1, 1},
+      {"name,username,password\n\"A\nB\",u,p\nC,\"open\n", 4, ',', 3, true, 2, 2},
+      {"\"name,username\npassword\n", 1, ',', 1, false, 0, 0},
+      {"name,username,password\nA,\"u\"\"\",p\n", 0, ',', 3, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const ImportResult r = must_import(c.text);
+    EXPECT_EQ(r.unclosed_quote_line, c.unclosed_line) << c.text;
+    EXPECT_EQ(r.delimiter, c.delimiter) << c.text;
+    EXPECT_EQ(r.header_columns, c.columns) << c.text;
+    EXPECT_EQ(r.columns_readable, c.readable) << c.text;
+    EXPECT_EQ(r.data_rows, c.rows) << c.text;
+    EXPECT_EQ(r.items.size(), c.items) << c.text;
+  }
+}
+
 TEST(ImportFile, EqualRowsGiveDistinctItems) {
   const ImportResult r = must_import("name,url,username,password\nA,a.com,u,p\nA,a.com,u,p\n");
   ASSERT_EQ(r.items.size(), 2u);
@@ -264,6 +300,7 @@ TEST(ManagerFixtureDetails, ReaderTorture) {
   EXPECT_EQ(r.items[1].login->username, "user2");
   // The unclosed quote takes the rest of the file, CR bytes included.
   EXPECT_EQ(r.items[2].login->password, "p4\r\nrest,of,file\r\n");
+  EXPECT_EQ(r.unclosed_quote_line, 6u);
 }
 
 // --- Round trip through the own layout.

@@ -22,8 +22,18 @@ namespace zu::pass {
 
 namespace {
 
-std::optional<std::string> native_dialog(const PickDialog& d) {
+// The window a dialog is shown over, held weakly: a waiting task must not be
+// what keeps the application (or the command runtime) alive.
+struct DialogParent {
+  std::weak_ptr<webview::AppHandle::Impl> app;
+  std::string window;
+};
+
+// Shown over the window that asked (the main window), so that it stays above
+// it and the window manager groups the two; with no such window, on its own.
+std::optional<std::string> native_dialog(const PickDialog& d, const DialogParent& over) {
   webview::FileDialog fd;
+  fd.title = d.title;
   if (!d.filter_name.empty()) {
     webview::FileFilter filter{d.filter_name, {}};
     for (const auto& e : d.extensions) filter.patterns.push_back("*." + e);
@@ -33,11 +43,14 @@ std::optional<std::string> native_dialog(const PickDialog& d) {
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = done->get_future();
   // GTK is touched on its own thread only; the caller waits for the answer.
-  webview::post_to_main([d, fd, done] {
+  webview::post_to_main([d, fd, done, over] {
+    std::optional<webview::Window> parent;
+    if (auto app = over.app.lock())
+      parent = webview::AppHandle(std::move(app)).get_window(over.window.empty() ? "main" : over.window);
     switch (d.mode) {
-      case PickDialog::Mode::Open: done->set_value(webview::pick_file_to_open(std::nullopt, fd)); break;
-      case PickDialog::Mode::Folder: done->set_value(webview::pick_folder(std::nullopt, fd)); break;
-      case PickDialog::Mode::Save: done->set_value(webview::pick_file_to_save(std::nullopt, fd)); break;
+      case PickDialog::Mode::Open: done->set_value(webview::pick_file_to_open(parent, fd)); break;
+      case PickDialog::Mode::Folder: done->set_value(webview::pick_folder(parent, fd)); break;
+      case PickDialog::Mode::Save: done->set_value(webview::pick_file_to_save(parent, fd)); break;
     }
   });
   return answer.get();
@@ -46,9 +59,10 @@ std::optional<std::string> native_dialog(const PickDialog& d) {
 std::mutex g_runner_mutex;
 FileDialogRunner g_runner;
 
-FileDialogRunner current_runner() {
+// The replaced dialog, if any.
+FileDialogRunner replaced_runner() {
   std::lock_guard lock(g_runner_mutex);
-  return g_runner ? g_runner : FileDialogRunner(native_dialog);
+  return g_runner;
 }
 
 // The file's bytes go through the atomic writer: a fresh 0600 temporary file
@@ -62,12 +76,14 @@ Status write_export(const std::string& path, std::string_view bytes) {
 
 std::optional<PickDialog> pick_dialog_for(std::string_view kind, const std::optional<std::string>& default_name) {
   using M = PickDialog::Mode;
-  if (kind == "vault") return PickDialog{M::Open, "Zu Pass", {"zupass", "zup"}, {}};
-  if (kind == "csv") return PickDialog{M::Open, "CSV", {"csv", "txt"}, {}};
-  if (kind == "folder") return PickDialog{M::Folder, {}, {}, {}};
-  if (kind == "save-csv") return PickDialog{M::Save, "CSV", {"csv"}, default_name.value_or("zupass-export.csv")};
+  if (kind == "vault") return PickDialog{M::Open, "Zu Pass", {"zupass", "zup"}, {}, "Open vault file"};
+  if (kind == "csv") return PickDialog{M::Open, "CSV", {"csv", "txt"}, {}, "Import from CSV"};
+  if (kind == "folder") return PickDialog{M::Folder, {}, {}, {}, "Choose folder"};
+  if (kind == "save-csv")
+    return PickDialog{M::Save, "CSV", {"csv"}, default_name.value_or("zupass-export.csv"), "Export to CSV"};
   if (kind == "save-vault")
-    return PickDialog{M::Save, "Zu Pass", {"zupass"}, default_name.value_or("ZuPass-backup.zupass")};
+    return PickDialog{M::Save, "Zu Pass", {"zupass"}, default_name.value_or("ZuPass-backup.zupass"),
+                      "Export encrypted backup"};
   return std::nullopt;
 }
 
@@ -82,13 +98,17 @@ void cmd_pick(CommandCall& call) {
   Args args = args_of(call);
   ZU_ARG(kind, args.text("kind"));
   ZU_ARG(default_name, args.opt_text("defaultName"));
+  ZU_ARG(title, args.opt_text("title"));
   auto dialog = pick_dialog_for(kind, default_name);
   if (!dialog) {
     call.reply.resolve(nullptr);
     return;
   }
-  command_runtime_of(call).spawn(call.reply, [dialog = *dialog, reply = call.reply] {
-    auto chosen = current_runner()(dialog);
+  if (title && !title->empty()) dialog->title = *title;
+  DialogParent over{call.context.app ? call.context.app->impl() : nullptr, call.context.window};
+  command_runtime_of(call).spawn(call.reply, [dialog = *dialog, over = std::move(over), reply = call.reply] {
+    const FileDialogRunner replaced = replaced_runner();
+    auto chosen = replaced ? replaced(dialog) : native_dialog(dialog, over);
     if (!chosen) {
       reply.resolve(nullptr);
       return;

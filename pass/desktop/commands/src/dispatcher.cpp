@@ -139,7 +139,7 @@ constexpr std::array kTable{
     // other vault files, dialogs, exports and imports
     cmd("open_vault_file", A, cmd_open_vault_file, {"args", R}),
     cmd("verify_backup", A, cmd_verify_backup, {"path", T}, {"password", T}),
-    cmd("pick", A, cmd_pick, {"kind", T}, {"defaultName", OT}),
+    cmd("pick", A, cmd_pick, {"kind", T}, {"defaultName", OT}, {"title", OT}),
     cmd("export_backup", S, cmd_export_backup, {"path", T}, {"legacy", B}),
     cmd("export_csv", S, cmd_export_csv, {"path", T}, {"password", T}),
     cmd("import_preview", S, cmd_import_preview, {"path", T}),
@@ -280,7 +280,7 @@ webview::CommandHandler webview_command_handler(std::shared_ptr<CommandRuntime> 
                          // The bytes as written: a record keeps its key order on the way to the page.
                          [r](std::string text) { r.resolve_json_text(std::move(text)); },
                          [r](std::string_view t) { r.reject(t); }),
-                     CommandContext{app.state<AppState>(), runtime}};
+                     CommandContext{app.state<AppState>(), runtime, app, inv.window}};
     if (!invoke_dispatcher(std::move(call))) r.reject(command_not_found_text(name));
   };
 }

@@ -13,19 +13,53 @@
 #include "zu/pass/shell/lock.hpp"
 #include "zu/pass/vault/edit.hpp"
 #include "zu/unicode.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu::pass::commands {
 
 namespace {
 
+// Text a CSV export can be: UTF-8 without NUL bytes. Anything else (a
+// spreadsheet, an image, a UTF-16 file) would be read as rows of junk.
+bool csv_text(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && utf8_valid(bytes);
+}
+
 // The file read and analysed, or the rejection code; the bytes are wiped.
 std::expected<ImportResult, std::string> read_import(const std::string& path, std::int64_t now) {
   auto text = read_whole_file(path, kMaxImportBytes + 1);
   if (!text) return std::unexpected("read_failed");
+  if (!csv_text(text->view())) {
+    text->wipe();
+    return std::unexpected(std::string(kImportNotTextError));
+  }
   auto result = import_file(text->view(), now);
   text->wipe();
-  if (!result) return std::unexpected("empty");
+  // "empty", or "too_large" for more rows than any vault could hold.
+  if (!result) return std::unexpected(result.error().message());
   return std::move(*result);
+}
+
+// Why the file gives nothing to import, as the preview tells it; none when
+// it gives items. A quote never closed swallows the rest of the file into
+// one cell, so such a file is refused whatever it gave before that line.
+std::optional<json::Value> import_problem(const ImportResult& r) {
+  json::Value problem = json::Value::object();
+  if (r.unclosed_quote_line > 0) {
+    problem["reason"] = "unclosed_quote";
+    problem["line"] = r.unclosed_quote_line;
+  } else if (!r.items.empty()) {
+    return std::nullopt;
+  } else if (!r.columns_readable) {
+    problem["reason"] = "no_columns";
+    problem["columns"] = r.header_columns;
+    problem["delimiter"] = std::string(1, r.delimiter);
+  } else if (r.data_rows == 0) {
+    problem["reason"] = "no_rows";
+  } else {
+    problem["reason"] = "no_items";
+  }
+  return problem;
 }
 
 // Folder matching, ids and storing, under the session lock: the number of items added.
@@ -122,6 +156,7 @@ void cmd_import_preview(CommandCall& call) {
   preview["folders"] = result->folders.size();
   preview["skipped"] = result->skipped;
   preview["already"] = already_in_vault(state_of(call), *result);
+  if (auto problem = import_problem(*result)) preview["problem"] = std::move(*problem);
   call.reply.resolve(preview);
 }
 
@@ -136,6 +171,10 @@ void cmd_import_commit(CommandCall& call) {
   auto result = read_import(path, now);
   if (!result) {
     call.reply.reject(result.error());
+    return;
+  }
+  if (result->unclosed_quote_line > 0) {
+    call.reply.reject(kImportUnclosedQuoteError);
     return;
   }
   AppState& app = state_of(call);

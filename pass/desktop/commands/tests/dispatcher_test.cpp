@@ -201,7 +201,7 @@ TEST(Runtime, SlowBodiesLeaveTheDispatchingThread) {
     };
     Reply r([&](std::string) { note(); }, [&](std::string_view) { note(); });
     ASSERT_TRUE(invoke_dispatcher(
-        CommandCall{c.name, Payload(json::parse(c.args).value()), r, CommandContext{h.state, h.runtime}}));
+        CommandCall{c.name, Payload(json::parse(c.args).value()), r, CommandContext{h.state, h.runtime, std::nullopt, {}}}));
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered_on.has_value(); })) << c.name;
     EXPECT_NE(*answered_on, std::this_thread::get_id()) << c.name << " " << c.args;

@@ -77,7 +77,7 @@ class CommandHarness {
     pass::Reply reply([put](std::string t) { put(true, std::move(t)); },
                       [put](std::string_view t) { put(false, std::string(t)); });
     bool handled = pass::invoke_dispatcher(
-        pass::CommandCall{std::move(name), std::move(payload), reply, pass::CommandContext{state, runtime}});
+        pass::CommandCall{std::move(name), std::move(payload), reply, pass::CommandContext{state, runtime, std::nullopt, {}}});
     if (!handled) return Answer{};
     std::unique_lock lock(slot->mu);
     if (!slot->cv.wait_for(lock, std::chrono::seconds(60), [&] { return slot->answer.has_value(); }))

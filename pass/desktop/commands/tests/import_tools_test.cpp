@@ -119,6 +119,58 @@ TEST(Import, RefusalsInTheirOrder) {
   EXPECT_EQ(im.h.call("import_preview", json::Value{{"path", (im.dir / "other.csv").string()}}).text, "not_picked");
 }
 
+// A file that gives nothing to import says why in its preview, and what it
+// would have made of it is never stored: a binary file or one whose quote is
+// never closed is refused by both commands; one whose columns cannot be read
+// adds nothing.
+TEST(Import, ABadFileSaysWhyAndStoresNothing) {
+  std::string binary = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 512; ++i) binary += static_cast<char>((i * 73 + 11) % 256);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* problem;  // the preview's "problem" as JSON, "" for none, or the refusal
+    const char* commit;   // what import_commit answers
+  };
+  const Case cases[] = {
+      {"tabs.csv", "name\tusername\tpassword\nGitHub\tocto\tpw\n",
+       R"({"columns":1,"delimiter":",","reason":"no_columns"})", "0"},
+      {"pipes.csv", "name|user|password\nGitHub|octo|pw\n", R"({"columns":1,"delimiter":",","reason":"no_columns"})",
+       "0"},
+      {"unclosed.csv", "name,username,password\nGitHub,octo,pw\n\"Bank,jane,pw2\nMail,me,pw3\n",
+       R"({"line":3,"reason":"unclosed_quote"})", "unclosed_quote"},
+      {"unclosed-later.csv", "name,username,password\n\"Two\nlines\",octo,pw\nBank,\"jane,pw2\n",
+       R"({"line":4,"reason":"unclosed_quote"})", "unclosed_quote"},
+      {"header.csv", "name,username,password\n", R"({"reason":"no_rows"})", "0"},
+      {"blank-rows.csv", "name,username,password\n,,\n;;\n", R"({"reason":"no_items"})", "0"},
+      {"image.png", binary, "not_text", "not_text"},
+      {"csv-then-binary.csv", "name,username,password\n" + binary, "not_text", "not_text"},
+      {"utf16.csv", std::string("\xFF\xFEn\0a\0m\0e\0,\0p\0w\0\n\0", 18), "not_text", "not_text"},
+      {"latin1.csv", "name,username,password\nCaf\xE9,me,pw\n", "not_text", "not_text"},
+      {"good.csv", "\xEF\xBB\xBFname;username;password\nGitHub;octo;pw\n", "", "1"},
+  };
+  Importer im;
+  test::open_new_vault(im.h);
+  std::size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = im.write(c.name, c.text);
+    const test::Answer preview = im.preview(p);
+    if (std::string_view(c.problem).starts_with("{")) {
+      ASSERT_TRUE(preview.resolved) << preview.text;
+      EXPECT_EQ(preview.value()["problem"], json::parse(c.problem).value());
+    } else if (*c.problem == '\0') {
+      ASSERT_TRUE(preview.resolved) << preview.text;
+      EXPECT_FALSE(preview.value().contains("problem")) << preview.text;
+    } else {
+      EXPECT_EQ(preview.text, c.problem);
+    }
+    EXPECT_EQ(im.commit(p).text, c.commit);
+    if (std::string_view(c.commit) == "1") ++stored;
+    EXPECT_EQ(test::item_count(im.h), stored);
+  }
+}
+
 // A vault of the given items, opened in a harness.
 struct ToolVault {
   CommandHarness h;

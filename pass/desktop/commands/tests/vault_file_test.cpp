@@ -188,22 +188,29 @@ TEST(Pick, KindsAndTheirDialogs) {
   struct Case {
     const char* kind;
     std::optional<std::string> default_name;
+    std::optional<std::string> title;  // the page's, in the user's language
     std::optional<PickDialog> dialog;
   };
   const Case cases[] = {
-      {"vault", "ignored", PickDialog{M::Open, "Zu Pass", {"zupass", "zup"}, ""}},
-      {"csv", std::nullopt, PickDialog{M::Open, "CSV", {"csv", "txt"}, ""}},
-      {"folder", std::nullopt, PickDialog{M::Folder, "", {}, ""}},
-      {"save-csv", std::nullopt, PickDialog{M::Save, "CSV", {"csv"}, "zupass-export.csv"}},
-      {"save-vault", std::nullopt, PickDialog{M::Save, "Zu Pass", {"zupass"}, "ZuPass-backup.zupass"}},
-      {"save-vault", "ZuPass-android-1.0-2026-12-16.zupass",
-       PickDialog{M::Save, "Zu Pass", {"zupass"}, "ZuPass-android-1.0-2026-12-16.zupass"}},
-      {"Vault", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
+      {"vault", "ignored", std::nullopt, PickDialog{M::Open, "Zu Pass", {"zupass", "zup"}, "", "Open vault file"}},
+      {"csv", std::nullopt, std::nullopt, PickDialog{M::Open, "CSV", {"csv", "txt"}, "", "Import from CSV"}},
+      {"csv", std::nullopt, "Importar desde CSV", PickDialog{M::Open, "CSV", {"csv", "txt"}, "", "Importar desde CSV"}},
+      {"csv", std::nullopt, "", PickDialog{M::Open, "CSV", {"csv", "txt"}, "", "Import from CSV"}},
+      {"folder", std::nullopt, std::nullopt, PickDialog{M::Folder, "", {}, "", "Choose folder"}},
+      {"save-csv", std::nullopt, std::nullopt, PickDialog{M::Save, "CSV", {"csv"}, "zupass-export.csv", "Export to CSV"}},
+      {"save-vault", std::nullopt, std::nullopt,
+       PickDialog{M::Save, "Zu Pass", {"zupass"}, "ZuPass-backup.zupass", "Export encrypted backup"}},
+      {"save-vault", "ZuPass-android-1.0-2026-12-16.zupass", "Exportar para la app antigua del móvil",
+       PickDialog{M::Save, "Zu Pass", {"zupass"}, "ZuPass-android-1.0-2026-12-16.zupass",
+                  "Exportar para la app antigua del móvil"}},
+      {"Vault", std::nullopt, "x", std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
   };
   CommandHarness h;
   for (const auto& c : cases) {
-    EXPECT_EQ(pick_dialog_for(c.kind, c.default_name), c.dialog) << c.kind;
+    if (!c.title) {
+      EXPECT_EQ(pick_dialog_for(c.kind, c.default_name), c.dialog) << c.kind;
+    }
     std::optional<PickDialog> shown;
     set_file_dialog_runner([&](const PickDialog& d) {
       shown = d;
@@ -211,6 +218,7 @@ TEST(Pick, KindsAndTheirDialogs) {
     });
     json::Value args{{"kind", c.kind}};
     if (c.default_name) args["defaultName"] = *c.default_name;
+    if (c.title) args["title"] = *c.title;
     EXPECT_EQ(h.call("pick", args).text, "null") << c.kind;
     EXPECT_EQ(shown, c.dialog) << c.kind;
   }

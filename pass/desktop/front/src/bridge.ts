@@ -79,7 +79,9 @@ export const api = {
   card_info: (number: string) => invoke('card_info', { number }),
   suggest_name: (url: string) => invoke<string>('suggest_name', { url }),
   open_url: (url: string) => invoke('open_url', { url }),
-  pick: (kind: string, defaultName: string | null = null) => invoke<string | null>('pick', { kind, defaultName }),
+  // The title is the dialog's, in the user's language.
+  pick: (kind: string, title: string, defaultName: string | null = null) =>
+    invoke<string | null>('pick', { kind, defaultName, title }),
   import_preview: (path: string) => invoke('import_preview', { path }),
   import_commit: (path: string) => invoke('import_commit', { path }),
   export_csv: (path: string, password: string) => invoke<number>('export_csv', { path, password }),

@@ -24,6 +24,7 @@ using zu::test::button_named;
 using zu::test::fill_and_press;
 using zu::test::input_labelled;
 using zu::test::WebDriver;
+namespace json = zu::json;
 
 constexpr const char* kPassword = "correct horse battery staple";
 
@@ -61,6 +62,19 @@ std::string create_vault(WebDriver& wd) {
   if (next) wd.click(*next);
   EXPECT_TRUE(wd.find(button_named("Lock now"))) << wd.last_error();
   return key;
+}
+
+// Where the page's focus is: "dialog " when inside a dialog, then the
+// element's tag and its text, e.g. "dialog button: Copy" or "body".
+std::string active_element(WebDriver& wd) {
+  json::Value body = {{"script",
+                       "const e = document.activeElement;"
+                       "if (!e || e === document.body) return 'body';"
+                       "return (e.closest('[role=dialog]') ? 'dialog ' : '') + e.tagName.toLowerCase() +"
+                       "  (e.textContent.trim() ? ': ' + e.textContent.trim() : '');"},
+                      {"args", json::Value::array()}};
+  auto r = wd.session("POST", "/execute/sync", &body);
+  return r.value.is_string() ? r.value.get<std::string>() : r.error;
 }
 
 // Locks, then unlocks with a recovery key; true when the vault opened.
@@ -110,8 +124,9 @@ TEST(RealWindow, NewRecoveryKitTakesEffectOnlyOnceSaved) {
   const std::string shown = new_kit();
   ASSERT_EQ(shown.size(), 39u) << wd.last_error();
   ASSERT_NE(shown, first);
-  // Escape where the dialog has the focus (the password field it had is gone).
-  ASSERT_EQ(wd.script("document.querySelector('[data-dialog]').focus()"), "");
+  // The password field is gone with its step: the focus moves on to the kit's
+  // first control, inside the dialog, so keys still reach the dialog.
+  EXPECT_EQ(active_element(wd), "dialog button: Copy");
   ASSERT_EQ(wd.press(WebDriver::kEscape), "");
   ASSERT_TRUE(wd.wait_until([&] { return wd.count("//div[@role='dialog']") == 0; })) << wd.last_error();
   EXPECT_TRUE(unlock_with_key(wd, first)) << wd.last_error();
@@ -242,6 +257,184 @@ TEST(RealWindow, CreateAddLockUnlockSearchCopyAndTheFileOnDisk) {
   EXPECT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins["GitHub"], (std::pair<std::string, std::string>{"octo", "gh-S3cret-pass!"}));
   EXPECT_EQ(logins["Example Bank"], (std::pair<std::string, std::string>{"jane", "bank-0ther-pass?"}));
+}
+
+}  // namespace
+
+// Xlib's macros clash with the code above: its header comes last.
+#include "x_display.hpp"
+
+namespace {
+
+// A mapped top-level window of the program other than the main one (a file
+// dialog), or 0.
+::Window other_top_level(zu::test::X& x, ::Window main) {
+  ::Window root_ret, parent, *kids = nullptr;
+  unsigned n = 0;
+  XQueryTree(x.d, DefaultRootWindow(x.d), &root_ret, &parent, &kids, &n);
+  ::Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes a{};
+    XClassHint hint{};
+    if (kids[i] == main || !XGetWindowAttributes(x.d, kids[i], &a) || a.map_state != IsViewable) continue;
+    // The toolkit names its top-level windows by class; its helper windows have none.
+    if (!XGetClassHint(x.d, kids[i], &hint)) continue;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    found = kids[i];
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+std::string window_title(zu::test::X& x, ::Window w) {
+  XTextProperty p{};
+  std::string title;
+  if (XGetWMName(x.d, w, &p) && p.value) title.assign(reinterpret_cast<const char*>(p.value), p.nitems);
+  if (p.value) XFree(p.value);
+  return title;
+}
+
+// Types `text` (letters, digits and "/._-") and Return into the chooser as a
+// keyboard would, after Ctrl+L, which shows its location entry with the text
+// there selected.
+void type_path(zu::test::X& x, ::Window w, const std::string& text) {
+  XSetInputFocus(x.d, w, RevertToParent, CurrentTime);
+  const auto key = [&](KeySym sym, unsigned modifiers) {
+    XKeyEvent e{};
+    e.display = x.d;
+    e.window = w;
+    e.root = DefaultRootWindow(x.d);
+    e.same_screen = True;
+    e.keycode = XKeysymToKeycode(x.d, sym);
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(x.d, static_cast<KeyCode>(e.keycode), 1, &per_code);
+    const bool shifted = per_code > 1 && syms[0] != sym && syms[1] == sym;
+    XFree(syms);
+    e.state = modifiers | (shifted ? ShiftMask : 0);
+    for (int type : {KeyPress, KeyRelease}) {
+      e.type = type;
+      XSendEvent(x.d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent*>(&e));
+    }
+    XFlush(x.d);
+  };
+  key(XK_l, ControlMask);
+  for (const char c : text) {
+    const KeySym sym = c == '/'   ? XK_slash
+                       : c == '.' ? XK_period
+                       : c == '-' ? XK_minus
+                       : c == '_' ? XK_underscore
+                                  : XStringToKeysym(std::string(1, c).c_str());
+    key(sym, 0);
+  }
+  key(XK_Return, 0);
+}
+
+// A file chooser has its title in the user's language and is tied to the main
+// window (transient for it), so the window manager keeps it above the window.
+TEST(RealWindow, FileChoosersHaveATitleAndTheMainWindowAsParent) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
+  struct Case {
+    const char* lang;
+    const char* choice;  // the welcome screen's button that opens the chooser
+    const char* title;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", "Open a vault file", "Open vault file"},
+      {"es_ES.UTF-8", "Usar la caja fuerte de tu móvil", "Elegir carpeta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    zu::testing::TempDir dir("zupass-e2e-chooser");
+    auto env = program_env(dir.path() / "data");
+    zu::testing::set_var(env, "LANG", c.lang);
+    WebDriver wd(env, (dir.path() / "driver.log").string());
+    ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+        << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
+    auto choice = wd.find("//button[contains(normalize-space(),'" + std::string(c.choice) + "')]");
+    ASSERT_TRUE(choice) << wd.last_error();
+    zu::test::X x(session());
+    const ::Window main = x.find(true);
+    ASSERT_NE(main, 0u);
+    ASSERT_EQ(wd.click(*choice), "");
+    ::Window chooser = 0;
+    ASSERT_TRUE(wd.wait_until([&] { return (chooser = other_top_level(x, main)) != 0; })) << wd.last_error();
+    EXPECT_EQ(window_title(x, chooser), c.title);
+    ::Window parent = 0;
+    EXPECT_TRUE(XGetTransientForHint(x.d, chooser, &parent));
+    EXPECT_EQ(parent, main);
+    // Closed as a window manager would close it: the page is free again.
+    x.close(chooser);
+    ASSERT_TRUE(wd.wait_until([&] { return other_top_level(x, main) == 0; }));
+    EXPECT_TRUE(wd.find("//button[contains(normalize-space(),'" + std::string(c.choice) + "')]")) << wd.last_error();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// CSV files picked in the real chooser that give nothing to import (a quote
+// left open, binary bytes under a CSV header): the preview says why, offers
+// no import, and the vault stays empty.
+TEST(RealWindow, BadCsvFilesPickedInTheChooserSayWhyAndOfferNoImport) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/WebKitWebDriver")) << "webkit2gtk-driver is not installed";
+  zu::testing::TempDir dir("zupass-e2e-csv");
+  std::string binary = "name,username,password\n";
+  for (int i = 0; i < 512; ++i) binary += static_cast<char>((i * 73 + 11) % 256);
+  const std::pair<std::string, std::string> files[] = {
+      {"name,username,password\nGitHub,octo,pw\n\"Bank,jane,pw2\nMail,me,pw3\n", "opens at line 3 is never closed"},
+      {binary, "not UTF-8 text"},
+  };
+  auto env = program_env(dir.path() / "data");
+  // Keys sent to a window arrive as core X events, which the toolkit reads
+  // only through its core device manager.
+  zu::testing::set_var(env, "GDK_CORE_DEVICE_EVENTS", "1");
+  WebDriver wd(env, (dir.path() / "driver.log").string());
+  ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+      << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
+  ASSERT_EQ(create_vault(wd).size(), 39u) << wd.last_error();
+  zu::test::X x(session());
+  const ::Window main = x.find(true);
+  ASSERT_NE(main, 0u);
+  for (const std::string& step :
+       {button_named("Settings"), std::string("//button[@role='tab' and normalize-space()='Import and export']")}) {
+    auto b = wd.find(step);
+    ASSERT_TRUE(b) << wd.last_error();
+    ASSERT_EQ(wd.click(*b), "");
+  }
+  int n = 0;
+  for (const auto& [bytes, why] : files) {
+    SCOPED_TRACE(why);
+    const auto csv = dir.path() / ("logins-" + std::to_string(++n) + ".csv");
+    ASSERT_TRUE(zu::write_file_atomic(csv, bytes, zu::AtomicWriteOptions()));
+    auto choose = wd.find("(//button[normalize-space()='Choose file'])[1]");
+    ASSERT_TRUE(choose) << wd.last_error();
+    ASSERT_EQ(wd.click(*choose), "");
+    ::Window chooser = 0;
+    ASSERT_TRUE(wd.wait_until([&] { return (chooser = other_top_level(x, main)) != 0; })) << wd.last_error();
+    // The toolkit hands the keys to its location entry only once that entry
+    // has taken the focus, a little after Ctrl+L: the path is typed again
+    // (over the last try) until the chooser takes it.
+    ASSERT_TRUE(wd.wait_until([&] {
+      type_path(x, chooser, csv.string());
+      return wd.wait_until([&] { return other_top_level(x, main) == 0; }, std::chrono::seconds(2));
+    })) << wd.last_error();
+    ASSERT_TRUE(wd.find("//div[@role='dialog']//*[contains(normalize-space(),'" + why + "')]")) << wd.last_error();
+    EXPECT_EQ(wd.count("//div[@role='dialog']//button[normalize-space()='Import']"), 0u);
+    auto close = wd.find("//div[@role='dialog']//button[normalize-space()='Close']");
+    ASSERT_TRUE(close) << wd.last_error();
+    ASSERT_EQ(wd.click(*close), "");
+    ASSERT_TRUE(wd.wait_until([&] { return wd.count("//div[@role='dialog']") == 0; })) << wd.last_error();
+  }
+  // Nothing reached the vault file.
+  auto bytes = zu::read_file(dir.path() / "data" / "vault.zupass", 64 << 20);
+  ASSERT_TRUE(bytes);
+  auto file = zu::pass::parse_vault_file(*bytes);
+  ASSERT_TRUE(file);
+  auto vault = zu::pass::unlock_with_password(*file, kPassword, "test-device", "test");
+  ASSERT_TRUE(vault);
+  EXPECT_TRUE(vault->items.empty());
 }
 
 }  // namespace

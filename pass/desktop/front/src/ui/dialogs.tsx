@@ -267,7 +267,7 @@ function ExportCsv() {
   const [error, setError] = useState<string | null>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
-    const path = await api.pick('save-csv').catch(() => null);
+    const path = await api.pick('save-csv', t('export_csv')).catch(() => null);
     if (!path) return;
     try {
       const n = Number(await api.export_csv(path, pw));
@@ -307,7 +307,13 @@ function ImportDialog({ path, preview }: { path: string; preview: any }) {
     <Modal title={t('import_csv')} onClose={close}>
       <form onSubmit={submit}>
         <ImportSummary preview={preview} />
-        <Actions busy={busy} label={t('import_button')} disabled={!importable(preview)} />
+        {importable(preview) ? (
+          <Actions busy={busy} label={t('import_button')} />
+        ) : (
+          <div class="actions">
+            <button type="button" data-close onClick={close}>{t('close')}</button>
+          </div>
+        )}
       </form>
     </Modal>
   );
@@ -385,7 +391,7 @@ function OpenFile({ path, mode }: { path: string; mode?: string }) {
 
 function OpenOther() {
   useEffect(() => {
-    api.pick('vault').then(
+    api.pick('vault', t('open_other_vault')).then(
       (path) => (store.dialog.value = path ? { kind: 'openFile', path, mode: 'replace' } : null),
       () => close(),
     );

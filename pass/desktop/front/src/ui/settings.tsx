@@ -8,6 +8,7 @@ import { apply_language, platform_name, reload_info, reload_sync, show_toast } f
 import { Select, Switch, TextField, today } from './common';
 import { EnginePanel } from './engine';
 import { UpdateChip } from './update';
+import { read_preview } from './welcome';
 import { EXTENSION_PAGE, open_outside } from '../links';
 
 const SECTIONS = [
@@ -147,7 +148,7 @@ function SyncSection() {
   const [error, setError] = useState<string | null>(null);
   const choose = async () => {
     setError(null);
-    const folder = await api.pick('folder').catch(() => null);
+    const folder = await api.pick('folder', t('sync_choose')).catch(() => null);
     if (!folder) return;
     try {
       const r: any = await api.sync_set_folder(folder);
@@ -295,21 +296,17 @@ function BrowserSection() {
 
 function DataSection() {
   const importCsv = async () => {
-    const path = await api.pick('csv').catch(() => null);
+    const path = await api.pick('csv', t('import_csv')).catch(() => null);
     if (!path) return;
-    try {
-      store.dialog.value = { kind: 'import', path, preview: await api.import_preview(path) };
-    } catch {
-      show_toast(t('import_failed'));
-    }
+    store.dialog.value = { kind: 'import', path, preview: await read_preview(path) };
   };
   const openFile = async () => {
-    const path = await api.pick('vault').catch(() => null);
+    const path = await api.pick('vault', t('open_vault_file')).catch(() => null);
     if (path) store.dialog.value = { kind: 'openFile', path };
   };
   const backup = async (legacy: boolean) => {
     const name = legacy ? `ZuPass-android-1.0-${today()}.zupass` : `ZuPass-backup-${today()}.zupass`;
-    const path = await api.pick('save-vault', name).catch(() => null);
+    const path = await api.pick('save-vault', legacy ? t('backup_legacy') : t('backup_export'), name).catch(() => null);
     if (!path) return;
     try {
       await api.export_backup(path, legacy);

@@ -1,6 +1,6 @@
 // The welcome flow for a computer without a vault: create, open a vault file,
 // join the phone's sync folder, pair with the phone, import a CSV.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { t, tn } from '../i18n';
 import { store } from '../store';
@@ -68,14 +68,14 @@ export function Welcome() {
   const running = engine?.running === true;
   const hasDevices = running && engine?.paired && engine?.vaultInFolder;
   const pickPhone = async () => {
-    const folder = await api.pick('folder').catch(() => null);
+    const folder = await api.pick('folder', t('sync_choose')).catch(() => null);
     if (!folder) return;
     setJoinFolder(folder);
     setOpenPath(join_path(folder));
     setStep('open');
   };
   const pickFile = async () => {
-    const path = await api.pick('vault').catch(() => null);
+    const path = await api.pick('vault', t('open_vault_file')).catch(() => null);
     if (!path) return;
     setJoinFolder(null);
     setOpenPath(path);
@@ -186,6 +186,11 @@ function CreateStep({ onBack, onDone }: { onBack: () => void; onDone: (key: stri
 
 export function KitView({ kit, onNext, nextLabel }: { kit: string; onNext: () => void; nextLabel?: string }) {
   const [confirmed, setConfirmed] = useState(false);
+  // The kit replaces the step that had the focus (the password field): the
+  // focus moves to its first control, or it would fall to the page and keys
+  // such as Escape and Tab would no longer reach the dialog.
+  const first = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => first.current?.focus(), []);
   return (
     <div class="kit">
       <p>{t('kit_text')}</p>
@@ -200,7 +205,7 @@ export function KitView({ kit, onNext, nextLabel }: { kit: string; onNext: () =>
       </div>
       <p class="warn">{t('kit_warning')}</p>
       <div class="actions">
-        <button type="button" onClick={() => void copy_text(kit, true)}>{t('copy')}</button>
+        <button type="button" ref={first} onClick={() => void copy_text(kit, true)}>{t('copy')}</button>
         <button type="button" onClick={() => window.print()}>{t('print')}</button>
       </div>
       <Switch label={t('kit_confirm')} checked={confirmed} onChange={setConfirmed} />
@@ -318,14 +323,10 @@ export function ImportStep({ onDone }: { onDone: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const choose = async () => {
     setError(null);
-    const p = await api.pick('csv').catch(() => null);
+    const p = await api.pick('csv', t('import_csv')).catch(() => null);
     if (!p) return;
-    try {
-      setPreview(await api.import_preview(p));
-      setPath(p);
-    } catch {
-      setError(t('import_failed'));
-    }
+    setPreview(await read_preview(p));
+    setPath(p);
   };
   const commit = async () => {
     try {
@@ -351,11 +352,39 @@ export function ImportStep({ onDone }: { onDone: () => void }) {
   );
 }
 
-// A preview with nothing to import says so, and nothing is offered.
-export const importable = (preview: any) => Number(preview?.count) > 0;
+// The preview of a file, or for a file refused as it was read, a preview
+// that only carries the reason.
+export async function read_preview(path: string): Promise<any> {
+  try {
+    return await api.import_preview(path);
+  } catch (e) {
+    return { count: 0, problem: { reason: String(e) } };
+  }
+}
+
+// A preview with nothing to import says why, and nothing is offered.
+export const importable = (preview: any) => Number(preview?.count) > 0 && !preview?.problem;
+
+function import_problem_text(problem: any): string {
+  switch (problem?.reason) {
+    case 'empty':
+      return t('import_empty');
+    case 'not_text':
+      return t('import_not_text');
+    case 'unclosed_quote':
+      return t('import_unclosed_quote', Number(problem.line) || 0);
+    case 'no_columns':
+      return t('import_no_columns');
+    case 'no_rows':
+      return t('import_no_rows');
+    case 'no_items':
+      return t('import_nothing');
+  }
+  return problem ? t('import_failed') : t('import_nothing');
+}
 
 export function ImportSummary({ preview }: { preview: any }) {
-  if (!importable(preview)) return <p class="msg error" role="alert">{t('import_nothing')}</p>;
+  if (!importable(preview)) return <p class="msg error" role="alert">{import_problem_text(preview?.problem)}</p>;
   return (
     <div class="import-summary">
       <p>{t('import_detected', preview.source)}</p>

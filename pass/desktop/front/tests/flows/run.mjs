@@ -291,6 +291,39 @@ test('auto-unlock false and keyring trouble false leave the plain form', async (
   }
 });
 
+test('a CSV that gives nothing says why in the preview, in English and Spanish, and offers no import', async () => {
+  const en = JSON.parse(readFileSync(join(here, '../../lang/en.json'), 'utf8')).s;
+  const es = JSON.parse(readFileSync(join(here, '../../lang/es-ES.json'), 'utf8')).s;
+  const cases = [
+    [{ error: 'not_text' }, 'import_not_text', null],
+    [{ error: 'empty' }, 'import_empty', null],
+    [{ error: 'read_failed' }, 'import_failed', null],
+    [{ source: 'CSV', count: 2, folders: 0, skipped: 0, already: 0, problem: { reason: 'unclosed_quote', line: 17 } }, 'import_unclosed_quote', '17'],
+    [{ source: 'CSV', count: 0, folders: 0, skipped: 3, already: 0, problem: { reason: 'no_columns', columns: 1, delimiter: ',' } }, 'import_no_columns', null],
+    [{ source: 'CSV', count: 0, folders: 0, skipped: 0, already: 0, problem: { reason: 'no_rows' } }, 'import_no_rows', null],
+    [{ source: 'CSV', count: 0, folders: 0, skipped: 2, already: 0, problem: { reason: 'no_items' } }, 'import_nothing', null],
+  ];
+  for (const [language, texts] of [['en', en], ['es-ES', es]]) {
+    for (const [answer, key, arg] of cases) {
+      const s = await open(env, { info: { unlocked: true }, settings: { language }, answers: { import_preview: answer } });
+      try {
+        const { page } = s;
+        await page.keyboard.press('Control+,');
+        await page.getByRole('tab', { name: texts.set_import_export }).click();
+        await page.getByRole('button', { name: texts.choose_file }).first().click();
+        const dialog = page.getByRole('dialog', { name: texts.import_csv });
+        await dialog.getByText(arg ? texts[key].replace('%1$s', arg) : texts[key], { exact: true }).waitFor();
+        equal(await dialog.getByRole('button', { name: texts.import_button }).count(), 0, `${language} ${key}: Import buttons`);
+        await dialog.getByRole('button', { name: texts.close }).waitFor();
+        equal((await calls(page, 'pick'))[0][1], { kind: 'csv', defaultName: null, title: texts.import_csv });
+        equal(await calls(page, 'import_commit'), [], `${language} ${key}: import_commit`);
+      } finally {
+        await s.close();
+      }
+    }
+  }
+});
+
 test('the page follows the language setting and falls back to English', async () => {
   const s = await open(env, { info: { unlocked: true }, settings: { language: 'xx' } });
   try {

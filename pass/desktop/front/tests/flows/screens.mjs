@@ -40,6 +40,7 @@ export const SCREENS = [
   { name: 'change-password', scenario: main, drive: async (p) => (await tab(p, 'security'), await panelButton(p, 0)) },
   { name: 'new-kit', scenario: main, drive: async (p) => (await tab(p, 'security'), await panelButton(p, 1)) },
   { name: 'import', scenario: main, drive: async (p) => (await tab(p, 'data'), await panelButton(p, 0)) },
+  { name: 'import-refused', scenario: { ...main, answers: { import_preview: { source: 'CSV', count: 0, folders: 0, skipped: 0, already: 0, problem: { reason: 'unclosed_quote', line: 12345 } } } }, drive: async (p) => (await tab(p, 'data'), await panelButton(p, 0)) },
   { name: 'open-file', scenario: main, drive: async (p) => (await tab(p, 'data'), await panelButton(p, 1)) },
   { name: 'export-csv', scenario: main, drive: async (p) => (await tab(p, 'data'), await panelButton(p, 4)) },
   { name: 'join', scenario: { ...main, answers: { sync_set_folder: { join: true } } }, drive: async (p) => (await tab(p, 'sync'), await p.locator('#other-ways ~ .actions button').first().click()) },

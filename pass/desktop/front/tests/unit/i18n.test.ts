@@ -91,6 +91,7 @@ const LABEL_KEYS = [
 const ADDED_KEYS = [
   'import_already', 'import_nothing', 'new_kit_done', 'notes_cut', 'notes_more', 'open_previous_copy',
   'remember_relaxed_notice', 'sec_desc', 'vault_damaged_previous', 'vault_too_large',
+  'import_empty', 'import_no_columns', 'import_no_rows', 'import_not_text', 'import_unclosed_quote',
 ];
 
 describe('the bundles', () => {

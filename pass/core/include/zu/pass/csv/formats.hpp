@@ -34,6 +34,10 @@ std::string_view import_format_label(ImportFormat format) noexcept;
 // The first header signature whose names are all present; GenericCsv when none.
 ImportFormat detect_csv_columns(std::span<const std::string> header_names);
 
+// Whether a GenericCsv header names any column (user name, password or notes)
+// that makes one of its rows an item; without one, every row is skipped.
+bool generic_rows_readable(const HeaderLookup& headers);
+
 // A new login from one row's texts: addresses cut at ',' and LF, trimmed, the
 // empty ones dropped; an empty name replaced by the first address's display
 // host, else the user name.

@@ -19,6 +19,10 @@ namespace zu::pass {
 
 inline constexpr std::string_view kImportEmptyError = "empty";
 inline constexpr std::string_view kImportTooLargeError = "too_large";
+// The importing commands' refusals of a file that is not UTF-8 text, and of
+// one whose quoted field is never closed.
+inline constexpr std::string_view kImportNotTextError = "not_text";
+inline constexpr std::string_view kImportUnclosedQuoteError = "unclosed_quote";
 
 // The largest text an import reads: far beyond any password manager's export
 // (50,000 logins make about 10 MB), and a bound on the memory one import takes.
@@ -34,6 +38,16 @@ struct ImportResult {
   std::vector<ImportFolder> folders;  // in order of first use
   std::size_t skipped = 0;
   ImportFormat format = ImportFormat::GenericCsv;
+  // Why a file gives nothing worth importing, for the preview to say: the line
+  // (from 1) where a quoted field opens that is never closed and so swallows
+  // the rest of the file, else 0; the delimiter and the header's cell count;
+  // whether the header names any column its format reads items from; and the
+  // data rows read.
+  std::size_t unclosed_quote_line = 0;
+  char delimiter = ',';
+  std::size_t header_columns = 0;
+  bool columns_readable = true;
+  std::size_t data_rows = 0;
 };
 
 // Whether the driver keeps what a row produced: a name, a login password or

@@ -70,11 +70,18 @@ class CsvRowReader {
   // call; a row of exactly one empty cell is no row and is passed over.
   std::optional<CsvRowView> next();
 
+  char delimiter() const noexcept { return delimiter_; }
+  // Once the last row is out: the line (from 1) where the quoted field opens
+  // that runs to the end of the text because it is never closed; 0 when every
+  // quote closes.
+  std::size_t unclosed_quote_line() const noexcept { return unclosed_quote_line_; }
+
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
   bool done_ = false;
   char delimiter_ = ',';
+  std::size_t unclosed_quote_line_ = 0;
   SecretString buffer_;            // the cells of the current row, back to back
   std::vector<std::size_t> ends_;  // end offset of each of its cells
 };

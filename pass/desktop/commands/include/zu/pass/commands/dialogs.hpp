@@ -2,8 +2,9 @@
 // dialog each kind shows (open, folder or save, its filter and proposed name),
 // the seam that shows it, and the seam that hands a web address to the
 // desktop's default handler. The native dialog runs on the GTK main thread
-// while the caller waits; tests put their own answers in place of both. The
-// seams are process-wide: set them before commands run.
+// while the caller waits, transient for the window whose page asked; tests
+// put their own answers in place of both. The seams are process-wide: set
+// them before commands run.
 #pragma once
 
 #include <functional>
@@ -22,11 +23,12 @@ struct PickDialog {
   std::string filter_name;              // empty: no filter
   std::vector<std::string> extensions;  // without the dot
   std::string proposed_name;            // save dialogs
+  std::string title;                    // in the user's language when the page gave one
   friend bool operator==(const PickDialog&, const PickDialog&) = default;
 };
 
 // The dialog of a kind ("vault", "csv", "folder", "save-csv", "save-vault",
-// matched exactly); none for any other kind.
+// matched exactly), with an English title; none for any other kind.
 std::optional<PickDialog> pick_dialog_for(std::string_view kind, const std::optional<std::string>& default_name);
 
 // Shows the dialog and waits: the chosen local path (its bytes as the system

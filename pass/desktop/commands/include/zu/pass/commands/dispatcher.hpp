@@ -53,6 +53,10 @@ using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
 struct CommandContext {
   std::shared_ptr<AppState> state;
   std::shared_ptr<CommandRuntime> runtime;
+  // The application and the label of the window that called: what a command's
+  // own native window (a file dialog) is shown over. None without a window.
+  std::optional<webview::AppHandle> app;
+  std::string window;
 };
 
 struct CommandCall {
