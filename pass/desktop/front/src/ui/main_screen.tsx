@@ -649,9 +649,12 @@ function NotesView({ notes }: { notes: string }) {
 
 // The first character as the reader sees it: a whole emoji or accented letter,
 // never half of a surrogate pair.
+// One segmenter for every row: making one per row was most of the time a
+// window of rows took to draw.
+let graphemes: any;
 export function avatar_letter(name: string): string {
   const text = name || '?';
-  const seg = (Intl as any).Segmenter ? new (Intl as any).Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  const seg = (Intl as any).Segmenter ? (graphemes ??= new (Intl as any).Segmenter(undefined, { granularity: 'grapheme' })) : null;
   const first: string = seg ? seg.segment(text)[Symbol.iterator]().next().value.segment : [...text][0];
   return first.toUpperCase();
 }
