@@ -8,8 +8,9 @@
 //    process); aim < 300 ms beyond it;
 //  - one edit until "Saved": from the click on Save to the toast; aim < 150 ms;
 //  - a search keystroke: from the key reaching the page to the list showing
-//    the rows it matches, drawn (timed in the page; WebDriver's own figure,
-//    with its polling, beside it); aim < 30 ms.
+//    the rows it matches, drawn (timed in the page; beside it WebDriver's
+//    own figure, until it sees the rows change); keys at a typist's pace,
+//    each once the previous one's window is drawn; aim < 30 ms.
 // Beside them, where the time goes: the program's start until the page's
 // first call, and the list's round trip seen by the page, with its size and
 // the page's parse of it alone.
@@ -153,20 +154,25 @@ Run one_run(const std::string& text) {
   // Search keystrokes: "777" one character at a time.
   auto search = wd.find("//input[@id='search']");
   if (!search) std::abort();
-  std::size_t before = wd.count("//div[@role='option']");
   for (const char* key : {"7", "7", "7"}) {
     wd.script(kKeyProbe);
     t = Clock::now();
     wd.type(*search, key);
-    wd.wait_until([&] { return wd.count("//div[@role='option']") != before; }, std::chrono::seconds(10));
-    r.keys_wd.push_back(ms_since(t));
     zu::json::Value k;
+    // WebDriver's figure: until it can see that the rows changed.
+    wd.wait_until([&] {
+      k = wd.run_async("arguments[arguments.length - 1](window.__key);");
+      return number(k, "rows") >= 0;
+    });
+    r.keys_wd.push_back(ms_since(t));
     wd.wait_until([&] {
       k = wd.run_async("arguments[arguments.length - 1](window.__key);");
       return number(k, "drawn") >= 0;
     });
     r.keys.push_back(number(k, "drawn") - number(k, "key"));
-    before = wd.count("//div[@role='option']");
+    // The next key at a typist's pace, once the rest of the window is drawn.
+    wd.run_async("const done = arguments[arguments.length - 1];"
+                 "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));");
   }
   char line[256];
   std::snprintf(line, sizeof line,
