@@ -246,12 +246,17 @@ function ItemList() {
   const [change, setChange] = useState(0);
   const [whole, setWhole] = useState(-1);  // the change whose window is all drawn
   const [firstRows, setFirstRows] = useState(() => first_frame_rows(window.innerHeight));
-  const drawn = whole === change ? null : firstRows;
+  // A search or filter change is counted after its first render; that render
+  // draws only the first rows too, not the whole window of the new list.
+  const search = store.filter.value + '\n' + store.query.value;
+  const counted = useRef(search);
+  const drawn = whole === change && counted.current === search ? null : firstRows;
   const [menu, setMenu] = useState<{ item: ItemSummary; x: number; y: number } | null>(null);
   const [sortMenu, setSortMenu] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const first = useRef(true);
   useEffect(() => {
+    counted.current = search;
     if (first.current) {
       first.current = false;
       return;
