@@ -106,6 +106,13 @@ const seen = new MutationObserver(() => {
 seen.observe(rows, { childList: true, subtree: true, characterData: true });
 )JS";
 
+// Waits until what the page changed last is drawn, and as long again as a
+// typist leaves between two keys.
+void settle(WebDriver& wd) {
+  wd.run_async("const done = arguments[arguments.length - 1];"
+               "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));");
+}
+
 Run one_run(const std::string& text) {
   Run r;
   zu::testing::TempDir dir("zupass-window-bench");
@@ -150,6 +157,7 @@ Run one_run(const std::string& text) {
   r.saved = ms_since(t);
   // After the save the program announces the change and the page lists again.
   wd.wait_until([&] { return wd.count("//div[@role='option'][contains(., 'Site 0 bank x')]") == 1; });
+  settle(wd);
 
   // Search keystrokes: "777" one character at a time.
   auto search = wd.find("//input[@id='search']");
@@ -170,9 +178,7 @@ Run one_run(const std::string& text) {
       return number(k, "drawn") >= 0;
     });
     r.keys.push_back(number(k, "drawn") - number(k, "key"));
-    // The next key at a typist's pace, once the rest of the window is drawn.
-    wd.run_async("const done = arguments[arguments.length - 1];"
-                 "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));");
+    settle(wd);
   }
   char line[256];
   std::snprintf(line, sizeof line,
