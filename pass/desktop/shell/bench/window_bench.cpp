@@ -106,7 +106,7 @@ const seen = new MutationObserver(() => {
 seen.observe(rows, { childList: true, subtree: true, characterData: true });
 )JS";
 
-// Waits until what the page changed last is drawn, and as long again as a
+// Waits until what the page changed last is drawn, then for the pause a
 // typist leaves between two keys.
 void settle(WebDriver& wd) {
   wd.run_async("const done = arguments[arguments.length - 1];"
