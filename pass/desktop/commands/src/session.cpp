@@ -128,6 +128,7 @@ struct CopyRead {
   bool present = false;
   std::optional<VaultError> refused;
   std::optional<VaultFile> file;
+  std::optional<crypto::Blake3Digest> digest;  // of the bytes that parsed, when asked for
 };
 
 DataVaultOpen outcome_only(DataVaultOutcome outcome) {
@@ -136,7 +137,7 @@ DataVaultOpen outcome_only(DataVaultOutcome outcome) {
   return r;
 }
 
-CopyRead read_copy(const fs::path& path) {
+CopyRead read_copy(const fs::path& path, bool with_digest = false) {
   CopyRead c;
   auto bytes = read_file_if_exists(path, kMaxVaultFileBytes + 1);
   if (bytes && !*bytes) return c;
@@ -146,9 +147,10 @@ CopyRead read_copy(const fs::path& path) {
     return c;
   }
   auto parsed = parse_vault_file(**bytes);
-  if (parsed)
+  if (parsed) {
     c.file = std::move(*parsed);
-  else
+    if (with_digest) c.digest = crypto::blake3(**bytes);
+  } else
     c.refused = parsed.error();
   return c;
 }
@@ -158,13 +160,21 @@ CopyRead read_copy(const fs::path& path) {
 DataVaultOpen open_data_vault(const Session& session, const VaultOpener& open, bool from_previous) {
   using O = DataVaultOutcome;
   const fs::path main_path = session.data_dir / kVaultFileName;
-  CopyRead main = read_copy(main_path);
+  CopyRead main = read_copy(main_path, true);
   if (main.refused && main.refused->is_newer_version()) return outcome_only(O::NewerVersion);
   // Even when the copy is asked for, a main file that opens is the vault.
   if (main.file) {
     auto opened = open(*main.file);
     if (opened) {
       const bool old_format = opened->version == 1 || main.file->version == 1;
+      // These bytes read as a vault: the first save, finding them still in
+      // place, keeps them as the previous copy without reading and parsing
+      // the whole file again.
+      {
+        SaveOrder& order = save_order();
+        std::lock_guard lock(order.write_mutex);
+        order.placed.insert_or_assign(main_path, *main.digest);
+      }
       return {O::Opened, std::move(*opened), old_format};
     }
     // A wrong secret: an older copy might still open with an older one.

@@ -15,7 +15,22 @@ export async function reload_info(): Promise<any> {
   }
 }
 
-export async function reload_list(): Promise<void> {
+// One list call at a time. A call made while one runs gets one more after it,
+// shared with every other call made meanwhile: the one running may have been
+// asked before the change the callers were told of. At 10,000 items each
+// list is tens of milliseconds of the page's time.
+let listRun: Promise<void> | null = null;
+let listNext: Promise<void> | null = null;
+
+export function reload_list(): Promise<void> {
+  if (!listRun) return (listRun = list_once().finally(() => (listRun = null)));
+  return (listNext ??= listRun.then(() => {
+    listNext = null;
+    return reload_list();
+  }));
+}
+
+async function list_once(): Promise<void> {
   try {
     const r: any = await api.list();
     store.items.value = r.items ?? [];
@@ -41,20 +56,55 @@ export async function reload_updater(): Promise<void> {
   }
 }
 
-export async function route(): Promise<void> {
-  const info = await reload_info();
+async function reload_passkeys(): Promise<void> {
+  try {
+    store.passkeys.value = (await api.passkey_pending()) as any[];
+  } catch {
+    store.passkeys.value = [];
+  }
+}
+
+let routesStarted = 0;
+let lastRoute: Promise<void> = Promise.resolve();
+
+// The screen the program's state asks for. `unlocked`: the program said it
+// opened the vault, so the list (what the user waits for) is asked for beside
+// the information. `info`: the information just read, not asked again.
+export function route(opts: { unlocked?: boolean; info?: any } = {}): Promise<void> {
+  routesStarted++;
+  return (lastRoute = route_step(opts));
+}
+
+async function route_step({ unlocked = false, info }: { unlocked?: boolean; info?: any }): Promise<void> {
+  const asked = info ? null : reload_info();
+  const listing = unlocked ? reload_list() : null;
+  if (info) {
+    store.info.value = info;
+    apply_theme();
+  } else {
+    info = await asked;
+  }
   if (info?.unlocked) {
     store.screen.value = 'main';
-    await reload_list();
-    try {
-      store.passkeys.value = (await api.passkey_pending()) as any[];
-    } catch {
-      store.passkeys.value = [];
-    }
-    await reload_sync();
+    await Promise.all([listing ?? reload_list(), reload_passkeys(), reload_sync()]);
   } else {
     store.screen.value = info?.hasVault ? 'unlock' : 'welcome';
   }
+}
+
+// For a caller that opened the vault: the `unlocked` event has usually started
+// a routing step since `mark` (routes_started() before asking), which is waited
+// for instead of asking for everything twice; a routing step of its own only
+// when none did or it did not reach the main screen.
+export function routes_started(): number {
+  return routesStarted;
+}
+export async function route_after(mark: number): Promise<void> {
+  if (routesStarted > mark) {
+    await lastRoute;
+    if (store.screen.value === 'main') return;
+  }
+  await route({ unlocked: true });
 }
 
 export async function apply_language(info: any): Promise<void> {
@@ -102,7 +152,7 @@ export function hold_routing(on: boolean): void {
 export function listen_events(): void {
   listen('locked', on_locked);
   listen('unlocked', () => {
-    if (!routing_held) void route();
+    if (!routing_held) void route({ unlocked: true });
   });
   listen('vault-changed', () => void reload_list());
   listen('remember', () => void reload_info());
@@ -216,7 +266,7 @@ export async function start(): Promise<void> {
     // routing below tries again
   }
   await apply_language(info);
-  await route();
+  await route({ info });
   ready.value = true;
   // Read by tests and the window's end-to-end driver.
   document.documentElement.dataset.ready = '1';

@@ -179,6 +179,13 @@ class WebDriver {
     auto r = session("GET", "/element/" + element + "/text");
     return r.value.is_string() ? r.value.get<std::string>() : std::string();
   }
+  // Runs a script in the page that hands its result to the callback WebDriver
+  // adds as its last argument; the result, null when it failed.
+  json::Value run_async(const std::string& body) {
+    json::Value v = {{"script", body}, {"args", json::Value::array()}};
+    auto r = session("POST", "/execute/async", &v);
+    return r.error.empty() ? r.value : json::Value(nullptr);
+  }
   // Runs a script in the page; its error, empty when it ran.
   std::string script(const std::string& body) {
     json::Value v = {{"script", body}, {"args", json::Value::array()}};

@@ -24,7 +24,10 @@ constexpr const char* kBridge = R"JS((function () {
       let msg;
       try { msg = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }); }
       catch (e) { return Promise.reject(text(e)); }
-      return ipc.postMessage(msg).then((v) => v, (e) => { throw text(e); });
+      // A reply comes as its JSON text: one string crosses to the page far
+      // faster than the same value as a structure (a list of 10,000 items
+      // took most of a second).
+      return ipc.postMessage(msg).then((v) => JSON.parse(v), (e) => { throw text(e); });
     },
     listen(event, handler) {
       let set = listeners.get(event);
@@ -193,7 +196,7 @@ struct Responder::State {
     js = nullptr;
     post_to_main([r, ctx, ok, payload = std::move(payload)]() mutable {
       if (ok) {
-        JSCValue* v = jsc_value_new_from_json(ctx, payload.c_str());
+        JSCValue* v = jsc_value_new_string(ctx, payload.c_str());
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
       } else {

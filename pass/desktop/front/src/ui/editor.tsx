@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { format_time, t } from '../i18n';
 import { store } from '../store';
-import { command_error, reload_list, show_toast } from '../app';
+import { command_error, show_toast } from '../app';
 import { PasswordField, Select, Switch, TextField, useId } from './common';
 import { Generator } from './tools';
 import { TYPE_LABEL, identity_label, IDENTITY_SECRET, wifi_security_options } from './main_screen';
@@ -92,7 +92,8 @@ export function Editor() {
       const id = await api.save_item(out);
       original.current = JSON.stringify(item);
       store.editing.value = null;
-      await reload_list();
+      // The program announces the change and the list is asked for again
+      // then; at 10,000 items waiting for it here would hold "Saved" back.
       store.selected.value = String(id);
       show_toast(t('saved'));
     } catch (e) {

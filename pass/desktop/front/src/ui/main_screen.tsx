@@ -246,12 +246,17 @@ function ItemList() {
   const [change, setChange] = useState(0);
   const [whole, setWhole] = useState(-1);  // the change whose window is all drawn
   const [firstRows, setFirstRows] = useState(() => first_frame_rows(window.innerHeight));
-  const drawn = whole === change ? null : firstRows;
+  // A search or filter change is counted after its first render; that render
+  // draws only the first rows too, not the whole window of the new list.
+  const search = store.filter.value + '\n' + store.query.value;
+  const counted = useRef(search);
+  const drawn = whole === change && counted.current === search ? null : firstRows;
   const [menu, setMenu] = useState<{ item: ItemSummary; x: number; y: number } | null>(null);
   const [sortMenu, setSortMenu] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const first = useRef(true);
   useEffect(() => {
+    counted.current = search;
     if (first.current) {
       first.current = false;
       return;
@@ -649,9 +654,12 @@ function NotesView({ notes }: { notes: string }) {
 
 // The first character as the reader sees it: a whole emoji or accented letter,
 // never half of a surrogate pair.
+// One segmenter for every row: making one per row was most of the time a
+// window of rows took to draw.
+let graphemes: any;
 export function avatar_letter(name: string): string {
   const text = name || '?';
-  const seg = (Intl as any).Segmenter ? new (Intl as any).Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  const seg = (Intl as any).Segmenter ? (graphemes ??= new (Intl as any).Segmenter(undefined, { granularity: 'grapheme' })) : null;
   const first: string = seg ? seg.segment(text)[Symbol.iterator]().next().value.segment : [...text][0];
   return first.toUpperCase();
 }

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../bridge';
 import { t } from '../i18n';
 import { store } from '../store';
-import { route } from '../app';
+import { route, route_after, routes_started } from '../app';
 import { PasswordField, Switch, TextField } from './common';
 
 export function Unlock() {
@@ -21,7 +21,8 @@ export function Unlock() {
 
   const tryAuto = async () => {
     try {
-      if (await api.auto_unlock()) return void route();
+      const mark = routes_started();
+      if (await api.auto_unlock()) return void route_after(mark);
       setWaiting((await api.remember_trouble().catch(() => false)) === true);
     } catch {
       setWaiting(false);
@@ -36,11 +37,12 @@ export function Unlock() {
     setError(null);
     setOfferPrevious(false);
     const rem = keystore ? remember : null;
+    const mark = routes_started();
     try {
       const r = useKey ? await api.unlock_recovery(secret, rem, previous) : await api.unlock(secret, rem, previous);
       if (r === 'ok') {
         setSecret('');
-        return void route();
+        return void route_after(mark);
       }
       if (r === 'wrong') setError(t(useKey ? 'recovery_wrong' : 'wrong_password'));
       else if (r === 'newerVersion') setError(t('newer_version'));

@@ -185,6 +185,28 @@ test('after any search change the list fills its window and keeps loading', asyn
   }
 });
 
+// A keystroke's first drawing is the rows that fill the view; the rest of the
+// window follows.
+test('a search keystroke first draws only the rows that fill the view', async () => {
+  const s = await open(env, { info: { unlocked: true }, items: 2000 });
+  try {
+    const { page } = s;
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 150, null, { timeout: DEADLINE });
+    const first = await page.evaluate(() => new Promise((done) => {
+      const seen = new MutationObserver(() => (seen.disconnect(), done(document.querySelectorAll('[data-row]').length)));
+      seen.observe(document.querySelector('.rows'), { childList: true, subtree: true });
+      const box = document.getElementById('search');
+      box.value = '1';
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+    }));
+    expect(first < 60, `the first drawing after the keystroke had ${first} rows`);
+    await page.waitForFunction(() => document.querySelectorAll('[data-row]').length === 150, null, { timeout: DEADLINE });
+    expect(s.problems.length === 0, s.problems.join('\n'));
+  } finally {
+    await s.close();
+  }
+});
+
 test('copying shows the clearing countdown and arrow keys move the selection', async () => {
   const s = await open(env, { info: { unlocked: true } });
   try {

@@ -118,6 +118,31 @@ describe('store', () => {
     expect(s.store.screen.value).toBe('main');
   });
 
+  it.each([
+    ['its unlocked event routed first', true],
+    ['no unlocked event came', false],
+  ])('an unlock lists once when %s', async (_, event) => {
+    answers.app_info = () => info({ unlocked: true });
+    answers.list = () => ({ items: [{ id: 'a' }], folders: [] });
+    answers.passkey_pending = () => [];
+    answers.sync_status = () => ({ state: 'off' });
+    s.store.screen.value = 'unlock';
+    const mark = app.routes_started();
+    if (event) fire('unlocked', null);
+    await app.route_after(mark);
+    expect(calls.filter((c) => c[0] === 'list').length).toBe(1);
+    expect(s.store.screen.value).toBe('main');
+    expect(s.store.items.value).toEqual([{ id: 'a' }]);
+  });
+
+  it('list reloads asked while one runs share one more after it', async () => {
+    let n = 0;
+    answers.list = () => ({ items: [{ id: String(++n) }], folders: [] });
+    await Promise.all([app.reload_list(), app.reload_list(), app.reload_list()]);
+    expect(calls.map((c) => c[0])).toEqual(['list', 'list']);
+    expect(s.store.items.value).toEqual([{ id: '2' }]);
+  });
+
   it('a failed list reload keeps the previous items', async () => {
     s.store.items.value = [{ id: 'keep' } as any];
     fire('vault-changed', null);
