@@ -349,7 +349,7 @@ TEST(RealWindow, FileChoosersHaveATitleAndTheMainWindowAsParent) {
     auto env = program_env(dir.path() / "data");
     zu::testing::set_var(env, "LANG", c.lang);
     WebDriver wd(env, (dir.path() / "driver.log").string());
-    ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+    ASSERT_EQ(wd.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}), "")
         << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
     auto choice = wd.find("//button[contains(normalize-space(),'" + std::string(c.choice) + "')]");
     ASSERT_TRUE(choice) << wd.last_error();
@@ -391,7 +391,7 @@ TEST(RealWindow, BadCsvFilesPickedInTheChooserSayWhyAndOfferNoImport) {
   // only through its core device manager.
   zu::testing::set_var(env, "GDK_CORE_DEVICE_EVENTS", "1");
   WebDriver wd(env, (dir.path() / "driver.log").string());
-  ASSERT_EQ(wd.start(ZUPASS_PROGRAM, {"--automation"}), "")
+  ASSERT_EQ(wd.start(zu::testing::built_path(ZUPASS_PROGRAM), {"--automation"}), "")
       << zu::read_file(dir.path() / "driver.log", 1 << 20).value_or("");
   ASSERT_EQ(create_vault(wd).size(), 39u) << wd.last_error();
   zu::test::X x(session());
