@@ -240,11 +240,12 @@ void PeerNetwork::start() {
   const auto started = [](Status st) {
     if (!st) log(LogLevel::Error, "red: " + st.error().text());
   };
+  // The first look is at once: a device that starts (again) dials its peers
+  // without waiting out a tick.
   started(loops_.spawn([self] {
     while (!self->stopping()) {
-      self->node_->dial_wanted.wait_for(kDialTick);
-      if (self->stopping()) break;
       self->supervise_once();
+      self->node_->dial_wanted.wait_for(kDialTick);
     }
   }));
   started(loops_.spawn([self] { self->accept_loop(); }));

@@ -586,6 +586,9 @@ Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route, std:
     node.sessions[theirs.device] = live;
     registration.emplace(node.live_sessions->register_session(theirs.device));
   }
+  // A new holder of the chunks still missing: a fetch that went to the
+  // session this one replaced is tried again now, not at the next tick.
+  node.pending_wanted.signal();
   {
     std::lock_guard lock(node.stats_mu);
     ++node.stats.sessions_opened;
