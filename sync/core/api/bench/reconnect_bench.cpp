@@ -6,8 +6,10 @@
 // database open), the API listening, the session registered on each side,
 // the peer's dead session ending; a round over 1 s also prints both logs
 // since the restart. The aim is under 2 s, whichever id is higher.
-// Usage: zu_sync_api_reconnect_bench [rounds] (default 10). Everything lives
-// below $TMPDIR (or /tmp).
+// Usage: zu_sync_api_reconnect_bench [rounds] [settle ms] (defaults 10 and
+// 1500: the time a new session runs before the next kill; under 1 s the
+// restarted device's dial is refused as a crossing one and waits its 1 s
+// back-off). Everything lives below $TMPDIR (or /tmp).
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -45,6 +47,7 @@ double ms_between(Wall::time_point from, std::optional<Wall::time_point> to) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const auto settle = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 1500);
   ServeHome a(ZU_SYNC_PROGRAM, "zu-bench-a"), b(ZU_SYNC_PROGRAM, "zu-bench-b");
   auto ids = make_group_of_two(a, b, free_udp_port(), free_udp_port());
   if (!ids) {
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
     // The next kill finds the two settled: a session younger than a crossing
     // dial's window (1 s) is kept against a new dial from the same member.
     if (!eventually(both_online)) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(settle);
   }
   for (int which : {0, 1}) {
     auto& t = totals[which];
