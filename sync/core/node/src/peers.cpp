@@ -424,6 +424,20 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
       conn = std::move(race->winner);
       route = race->route;
     }
+    // The member reached us while this cycle dialled (it was down, and came
+    // back dialling): its session is up, and this late connection would only
+    // replace it and have the index sent again.
+    bool reached_us = false;
+    if (conn) {
+      std::lock_guard lock(node.sessions_mu);
+      reached_us = node.sessions.contains(device_id);
+    }
+    if (reached_us) {
+      conn->close(kCloseDuplicate, "duplicate");
+      conn.reset();
+      handed_on = true;
+      note_dial_outcome(node, device_id, true);
+    }
     if (conn) {
       auto self = shared_from_this();
       auto held = conn;
