@@ -50,12 +50,16 @@ std::optional<NetNamespace> NetNamespace::create(std::string_view tag) {
 
 std::string NetNamespace::unavailable_reason() { return g_reason; }
 
-NetNamespace::NetNamespace(NetNamespace&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
+NetNamespace::NetNamespace(NetNamespace&& other) noexcept
+    : name_(std::move(other.name_)), ports_(std::move(other.ports_)) {
+  other.name_.clear();
+}
 
 NetNamespace& NetNamespace::operator=(NetNamespace&& other) noexcept {
   if (this != &other) {
     if (!name_.empty()) ip({"netns", "del", name_});
     name_ = std::move(other.name_);
+    ports_ = std::move(other.ports_);
     other.name_.clear();
   }
   return *this;
@@ -75,6 +79,36 @@ bool NetNamespace::link(NetNamespace& a, NetNamespace& b, int net) {
          ip({"-n", b.name_, "addr", "add", prefix + "2/24", "dev", vb}) &&
          ip({"-n", a.name_, "link", "set", va, "up", "multicast", "on"}) &&
          ip({"-n", b.name_, "link", "set", vb, "up", "multicast", "on"});
+}
+
+bool NetNamespace::link_through(NetNamespace& a, NetNamespace& middle, NetNamespace& b, int net) {
+  static std::atomic<int> counter{0};
+  const std::string tag = std::to_string(::getpid() % 100000) + "s" + std::to_string(counter++);
+  const std::string prefix = "10." + std::to_string(net) + ".0.";
+  const std::string bridge = "br" + tag;
+  if (!ip({"-n", middle.name_, "link", "add", bridge, "type", "bridge"}) ||
+      !ip({"-n", middle.name_, "link", "set", bridge, "up"}))
+    return false;
+  int host = 1;
+  for (NetNamespace* end : {&a, &b}) {
+    const std::string outer = "h" + std::to_string(host) + tag, port = "p" + std::to_string(host) + tag;
+    if (!ip({"link", "add", outer, "netns", end->name_, "type", "veth", "peer", "name", port, "netns", middle.name_}) ||
+        !ip({"-n", end->name_, "addr", "add", prefix + std::to_string(host) + "/24", "dev", outer}) ||
+        !ip({"-n", end->name_, "link", "set", outer, "up", "multicast", "on"}) ||
+        !ip({"-n", middle.name_, "link", "set", port, "master", bridge}) ||
+        !ip({"-n", middle.name_, "link", "set", port, "up"}))
+      return false;
+    middle.ports_.push_back(port);
+    end->ports_.push_back(outer);
+    ++host;
+  }
+  return true;
+}
+
+bool NetNamespace::set_ports_up(bool up) {
+  bool ok = !ports_.empty();
+  for (const auto& port : ports_) ok = ip({"-n", name_, "link", "set", port, up ? "up" : "down"}) && ok;
+  return ok;
 }
 
 bool NetNamespace::enter() const {

@@ -92,14 +92,8 @@ class PairTwoServices : public ::testing::Test {
     }
   }
 
-  // `ip netns exec` enters the namespace and then runs the service in its own
-  // place, so the pid is the service's.
   static zu::testing::Process start_in_namespace(const ServeHome& home, const NetNamespace& ns, int run = 0) {
-    auto o = home.options();
-    o.argv.insert(o.argv.begin(), {"ip", "netns", "exec", ns.name()});
-    o.stderr_to = zu::testing::ChildStderr::ToFile;
-    o.stderr_file = home.path() / ("serve" + std::to_string(run) + ".log");
-    return zu::testing::Process(o);
+    return home.start_in(ns.name(), run);
   }
 
   zu::testing::ProcessOptions cli(ServeHome& home, std::vector<std::string> args) const {

@@ -14,6 +14,7 @@
 #include "peer_homes.hpp"
 #include "zu/net/identity.hpp"
 #include "zu/testing/built_path.hpp"
+#include "zu/testing/netns.hpp"
 
 namespace zu::sync {
 namespace {
@@ -124,6 +125,16 @@ TEST_F(TwoPeers, ChangesInTheFoldersTravelWithoutAScanRequest) {
       << a.log(run_a) << b.log(run_b);
 }
 
+// The files at the top of a folder and what each holds, the service's own
+// working files left out.
+std::map<std::string, std::string> listing(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename().string().rfind(".zusync-", 0) != 0)
+      out[e.path().filename().string()] = read_text(e.path());
+  return out;
+}
+
 TEST_F(TwoPeers, SimultaneousEditsSettleOnTheSameWinnerAndCopy) {
   start_both();
   ASSERT_TRUE(eventually([&] { return connected(a, id_b) && connected(b, id_a); }));
@@ -138,13 +149,6 @@ TEST_F(TwoPeers, SimultaneousEditsSettleOnTheSameWinnerAndCopy) {
   scan(a);
   start_b();
   scan(b);
-  const auto listing = [](const std::filesystem::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.is_regular_file() && e.path().filename().string().rfind(".zusync-", 0) != 0)
-        out[e.path().filename().string()] = read_text(e.path());
-    return out;
-  };
   ASSERT_TRUE(eventually([&] {
     const auto la = listing(folder(a)), lb = listing(folder(b));
     return la.size() == 2 && la == lb;
@@ -397,6 +401,93 @@ TEST_F(TwoPeers, FolderStatesAgreeAndALastingDifferenceIsRepairedFromAWholeIndex
       << a.log(run_a);
   EXPECT_TRUE(eventually([&] { return peer_state(a) == "ok" && peer_state(b) == "ok"; }))
       << peer_state(a) << " " << peer_state(b);
+}
+
+// Two devices on hosts of their own (network namespaces) joined by a switch
+// in a third, which the test can cut: both ends then lose their carrier and
+// what they send is dropped without an error, as when a Wi-Fi link goes.
+class TwoHostsOnASwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_a = zu::testing::NetNamespace::create("sync-a");
+    ns_b = ns_a ? zu::testing::NetNamespace::create("sync-b") : std::nullopt;
+    ns_switch = ns_b ? zu::testing::NetNamespace::create("sync-sw") : std::nullopt;
+    if (!ns_switch) GTEST_SKIP() << zu::testing::NetNamespace::unavailable_reason();
+    ASSERT_TRUE(zu::testing::NetNamespace::link_through(*ns_a, *ns_switch, *ns_b, 233));
+    const std::uint16_t port_a = 41'001, port_b = 41'002;  // each host is a fresh namespace
+    auto ids = peer_homes::make_group_of_two(a, b, port_a, port_b);
+    ASSERT_TRUE(ids) << ids.error().text();
+    zu::testing::set_var(a.env(), "ZUSYNC_BIND", "10.233.0.1");
+    zu::testing::set_var(b.env(), "ZUSYNC_BIND", "10.233.0.2");
+    zu::testing::set_var(a.env(), "ZUSYNC_STATIC_PEERS", "10.233.0.2:" + std::to_string(port_b));
+    zu::testing::set_var(b.env(), "ZUSYNC_STATIC_PEERS", "10.233.0.1:" + std::to_string(port_a));
+    for (auto* home : {&a, &b}) zu::testing::set_var(home->env(), "ZUSYNC_SCAN_SECS", "3600");
+    proc_a.emplace(a.start_in(ns_a->name()));
+    proc_b.emplace(b.start_in(ns_b->name()));
+    ASSERT_TRUE(a.wait_listening()) << a.log();
+    ASSERT_TRUE(b.wait_listening()) << b.log();
+  }
+
+  void TearDown() override {
+    for (auto* p : {&proc_a, &proc_b})
+      if (*p) {
+        (*p)->terminate();
+        (*p)->wait_exit();
+      }
+  }
+
+  std::optional<zu::testing::NetNamespace> ns_a, ns_b, ns_switch;
+  ServeHome a{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-cut-a"};
+  ServeHome b{zu::testing::built_path(ZU_SYNC_PROGRAM), "zu-cut-b"};
+  std::optional<zu::testing::Process> proc_a, proc_b;
+};
+
+// A cut shorter than the connections' idle time-out, with edits on both
+// sides meanwhile (a file each, and one file both change): once the link is
+// back, both folders hold the same files, the common one as a winner and a
+// copy. The cut is made at the switch, and by one host taking its own link
+// down.
+TEST_F(TwoHostsOnASwitch, EditsOnBothSidesOfAShortCutMeetOnceTheLinkIsBack) {
+  ASSERT_TRUE(eventually([&] { return peer_online(a) && peer_online(b); })) << a.log() << b.log();
+  const auto fa = app_folder(a), fb = app_folder(b);
+  const std::pair<const char*, zu::testing::NetNamespace*> cuts[] = {{"at the switch", &*ns_switch},
+                                                                     {"by A's own link", &*ns_a}};
+  int n = 0;
+  for (const auto& [where, cut] : cuts) {
+    SCOPED_TRACE(where);
+    const std::string both = "both" + std::to_string(n), from_a = "from-a" + std::to_string(n),
+                      from_b = "from-b" + std::to_string(n);
+    ++n;
+    write_text(fa / both, "antes");
+    ASSERT_TRUE(a.ask_one(R"({"action":"scan","app":"test"})"));
+    ASSERT_TRUE(eventually([&] { return read_text(fb / both) == "antes"; })) << b.log();
+
+    ASSERT_TRUE(cut->set_ports_up(false));
+    const auto cut_at = std::chrono::steady_clock::now();
+    write_text(fa / from_a, "hecho en A");
+    write_text(fb / from_b, "hecho en B");
+    write_text(fa / both, "cambiado en A");
+    write_text(fb / both, "cambiado en B");
+    ASSERT_TRUE(a.ask_one(R"({"action":"scan","app":"test"})"));
+    ASSERT_TRUE(b.ask_one(R"({"action":"scan","app":"test"})"));
+    // The cut lasts 4.5 s.
+    std::this_thread::sleep_until(cut_at + 4500ms);
+    ASSERT_TRUE(cut->set_ports_up(true));
+    const auto back_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+      const auto la = listing(fa);
+      return la.contains(from_b) && la.size() == listing(fb).size() && la == listing(fb);
+    })) << a.log() << b.log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at);
+    std::cout << "cut " << where << ": converged " << took.count() << " ms after the link came back\n";
+    const auto la = listing(fa);
+    EXPECT_EQ(la.at(from_a), "hecho en A");
+    EXPECT_EQ(la.at(from_b), "hecho en B");
+    std::set<std::string> versions;
+    for (const auto& [name, text] : la)
+      if (name.rfind(both, 0) == 0) versions.insert(text);
+    EXPECT_EQ(versions, (std::set<std::string>{"cambiado en A", "cambiado en B"}));
+  }
 }
 
 }  // namespace

@@ -112,6 +112,16 @@ class ServeHome {
     return zu::testing::Process(o);
   }
 
+  // As start(), inside the network namespace `netns`: `ip netns exec` enters
+  // it and then runs the service in its own place, so the pid is the service's.
+  zu::testing::Process start_in(std::string_view netns, int n = 0) const {
+    auto o = options();
+    o.argv.insert(o.argv.begin(), {"ip", "netns", "exec", std::string(netns)});
+    o.stderr_to = zu::testing::ChildStderr::ToFile;
+    o.stderr_file = dir_.path() / ("serve" + std::to_string(n) + ".log");
+    return zu::testing::Process(o);
+  }
+
   std::string log(int n = 0) const {
     std::ifstream in(dir_.path() / ("serve" + std::to_string(n) + ".log"));
     std::stringstream s;

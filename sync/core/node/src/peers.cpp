@@ -233,6 +233,18 @@ class TransferEndTrim {
   bool owed_ = false;
 };
 
+// The wait before the supervisor looks again: a tick, or less when a dial's
+// back-off ends sooner, so that a 1 s back-off is 1 s and not a tick.
+std::chrono::milliseconds next_look(NodeState& node) {
+  const auto now = std::chrono::steady_clock::now();
+  auto wait = kDialTick;
+  std::lock_guard lock(node.backoff_mu);
+  for (const auto& [id, backoff] : node.dial_backoff)
+    if (backoff.next_attempt > now)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(backoff.next_attempt - now));
+  return wait;
+}
+
 }  // namespace
 
 void PeerNetwork::start() {
@@ -240,11 +252,12 @@ void PeerNetwork::start() {
   const auto started = [](Status st) {
     if (!st) log(LogLevel::Error, "red: " + st.error().text());
   };
+  // The first look is at once: a device that starts (again) dials its peers
+  // without waiting out a tick.
   started(loops_.spawn([self] {
     while (!self->stopping()) {
-      self->node_->dial_wanted.wait_for(kDialTick);
-      if (self->stopping()) break;
       self->supervise_once();
+      self->node_->dial_wanted.wait_for(next_look(*self->node_));
     }
   }));
   started(loops_.spawn([self] { self->accept_loop(); }));
@@ -329,15 +342,19 @@ namespace {
 // a connection the peer closes before that (a refused duplicate, a member
 // that turned us away) counts as a failure and waits its back-off.
 void note_dial_outcome(NodeState& node, const std::string& device_id, bool success) {
-  std::lock_guard lock(node.backoff_mu);
-  if (success) {
-    node.dial_backoff.erase(device_id);
-    return;
+  {
+    std::lock_guard lock(node.backoff_mu);
+    if (success) {
+      node.dial_backoff.erase(device_id);
+      return;
+    }
+    const auto it = node.dial_backoff.find(device_id);
+    std::optional<DialBackoff> previous;
+    if (it != node.dial_backoff.end()) previous = it->second;
+    node.dial_backoff[device_id] = dial_backoff_after_failure(previous, std::chrono::steady_clock::now());
   }
-  const auto it = node.dial_backoff.find(device_id);
-  std::optional<DialBackoff> previous;
-  if (it != node.dial_backoff.end()) previous = it->second;
-  node.dial_backoff[device_id] = dial_backoff_after_failure(previous, std::chrono::steady_clock::now());
+  // The supervisor times its next look by the new back-off.
+  node.dial_wanted.signal();
 }
 
 }  // namespace
@@ -406,6 +423,20 @@ void PeerNetwork::dial_task(std::string key_hex, std::string device_id) {
       race->cancelled.store(true);
       conn = std::move(race->winner);
       route = race->route;
+    }
+    // The member reached us while this cycle dialled (it was down, and came
+    // back dialling): its session is up, and this late connection would only
+    // replace it and have the index sent again.
+    bool reached_us = false;
+    if (conn) {
+      std::lock_guard lock(node.sessions_mu);
+      reached_us = node.sessions.contains(device_id);
+    }
+    if (reached_us) {
+      conn->close(kCloseDuplicate, "duplicate");
+      conn.reset();
+      handed_on = true;
+      note_dial_outcome(node, device_id, true);
     }
     if (conn) {
       auto self = shared_from_this();

@@ -255,6 +255,15 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
   NodeState& node = *s->node;
   auto first = s->wants.pop();
   if (!first) return;
+  // A crossing dial's hello still under way may yet replace this session,
+  // and what it announced would then go out again on the new one.
+  const auto crossing = [&] {
+    std::lock_guard lock(node.hellos_mu);
+    return node.hellos_in_progress.contains(s->peer);
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kHelloTimeout;
+       crossing() && std::chrono::steady_clock::now() < until;)
+    if (!s->sleep(10ms)) return;
   std::int64_t position = *first;
   auto events = node.engine->events().subscribe();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -588,6 +597,9 @@ Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route, std:
     node.sessions[theirs.device] = live;
     registration.emplace(node.live_sessions->register_session(theirs.device));
   }
+  // A new holder of the chunks still missing: a fetch that went to the
+  // session this one replaced is tried again now, not at the next tick.
+  node.pending_wanted.signal();
   {
     std::lock_guard lock(node.stats_mu);
     ++node.stats.sessions_opened;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace zu::testing {
 
@@ -30,6 +31,13 @@ class NetNamespace {
 
   // Joins `a` and `b` with a veth pair: a gets 10.<net>.0.1/24, b 10.<net>.0.2/24.
   static bool link(NetNamespace& a, NetNamespace& b, int net);
+  // Joins `a` and `b` through a switch (a bridge) in `middle`, with the same
+  // addresses as link(). set_ports_up() takes this namespace's ends of those
+  // links down or up again: on the switch, a cut both hosts see as a lost
+  // carrier (what they send is dropped, with no error); on a host, its own
+  // link taken down (its sends fail at once, the other loses its carrier).
+  static bool link_through(NetNamespace& a, NetNamespace& middle, NetNamespace& b, int net);
+  bool set_ports_up(bool up);
 
   // Runs f() on a thread inside the namespace and returns what it returns.
   template <class F>
@@ -58,6 +66,7 @@ class NetNamespace {
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
   std::string name_;
+  std::vector<std::string> ports_;  // its veth ends of link_through()
 };
 
 }  // namespace zu::testing
