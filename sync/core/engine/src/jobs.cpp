@@ -194,7 +194,12 @@ Result<std::int64_t> engine_ingest_remote_records(FolderEngine& engine, std::str
         auto guard = engine.lock_db();
         local = ZU_TRY(db_get_file(guard.db, rec.folder, rec.path));
       }
-      if (only_sender_advanced(rec.vv, local ? &local->rec.vv : nullptr, from_device)) {
+      // The content this device holds already from the author named (a
+      // conflict's winner sent back with the merged vector) is nothing new in
+      // that author's name.
+      const bool held_already = local && local->rec.by == rec.by && local->rec.deleted == rec.deleted &&
+                                local->rec.sha == rec.sha;
+      if (!held_already && only_sender_advanced(rec.vv, local ? &local->rec.vv : nullptr, from_device)) {
         log_warn(rec.folder + ": " + rec.path + ": " + std::string(from_device) + " envía un cambio suyo a nombre de " +
                  rec.by + "; se le atribuye a quien lo envió");
         rec.by = std::string(from_device);

@@ -101,6 +101,40 @@ TEST_F(TwoDevicesTest, ConcurrentEditsGiveOneWinnerAndTheSameCopyOnBothSides) {
   EXPECT_EQ(live(*a_), live(*b_));
 }
 
+// The device that meets the conflict first sends the winner back with the
+// merged vector. The winner's author stays its author on both sides, whichever
+// side sends first: the merge puts no new content in anyone's name.
+TEST_F(TwoDevicesTest, AConflictsWinnerKeepsItsAuthorOnBothSides) {
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "Alpha sends first" : "Beta sends first");
+    const std::string path = a_first ? "notes/a-first.txt" : "notes/b-first.txt";
+    a_->put(path, "the plan, first draft");
+    settle();
+    a_->put(path, "edited on Alpha");
+    b_->put(path, "edited on Beta, differently");
+    scan(*a_);
+    scan(*b_);
+    if (a_first) {
+      ab_->send();
+      ba_->send();
+    } else {
+      ba_->send();
+      ab_->send();
+    }
+    settle();
+    const auto row_of = [&](const Device& d) {
+      for (const FileRow& r : d.rows())
+        if (r.rec.path == path) return r.rec;
+      ADD_FAILURE() << "no row for " << path;
+      return FileRec{};
+    };
+    const FileRec on_a = row_of(*a_), on_b = row_of(*b_);
+    EXPECT_EQ(on_a.vv, on_b.vv);
+    EXPECT_EQ(on_a.by, on_b.by);
+    EXPECT_EQ(on_a.by, a_->read(path) == "edited on Alpha" ? kA : kB);
+  }
+}
+
 TEST_F(TwoDevicesTest, ARemoteDeletionOfALocallyEditedFileKeepsIt) {
   for (int i = 0; i < 10; ++i) a_->put("other" + std::to_string(i), "x");
   a_->put("doc.txt", "v1");
