@@ -94,6 +94,12 @@ class FakeWatcher {
     return items_.front();
   }
 
+  // Every registration so far, (sender, argument) each.
+  std::vector<std::pair<std::string, std::string>> items() {
+    std::lock_guard l(m_);
+    return items_;
+  }
+
   GDBusConnection* connection() const { return conn_; }
 
  private:

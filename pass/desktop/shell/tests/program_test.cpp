@@ -193,25 +193,34 @@ TEST(Program, StartUpRemovesALeftoverTemporaryVaultFileUnlessItIsTheOnlyGoodCopy
 }
 
 // Hidden only where a tray host shows the icon: with the indicator library but
-// nobody to show it, closing quits as without a tray.
+// nobody to show it, closing quits as without a tray; a panel that starts
+// after the program (its item then switched to the program's own) shows it.
 TEST(Program, ClosingWithoutTrayOrTrayHostQuitsWithATrayHostHides) {
+  enum class Host { none, at_start, later };  // a StatusNotifier watcher with a host
   struct Case {
     const char* what;
-    bool no_tray;     // ZU_NO_TRAY=1
-    bool tray_host;   // a StatusNotifier watcher with a host
+    bool no_tray;  // ZU_NO_TRAY=1
+    Host host;
     bool hides;
   } const cases[] = {
-      {"no tray", true, false, false},
-      {"a tray nobody shows", false, false, false},
-      {"a tray host", false, true, true},
+      {"no tray", true, Host::none, false},
+      {"a tray nobody shows", false, Host::none, false},
+      {"a tray host", false, Host::at_start, true},
+      {"a tray host started after the program", false, Host::later, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<zu::test::FakeWatcher> watcher;
-    if (c.tray_host) watcher.emplace(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
+    if (c.host == Host::at_start) watcher.emplace(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
     Program p;
     auto child = c.no_tray ? p.start({}, {{"ZU_NO_TRAY", "1"}}) : p.start({});
     ASSERT_TRUE(p.page_ready());
+    if (c.host == Host::later) {
+      watcher.emplace(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
+      auto item = watcher->wait_item();
+      ASSERT_TRUE(item) << "no item registered with the late watcher";
+      EXPECT_TRUE(item->second.starts_with("org.kde.StatusNotifierItem-")) << item->second;
+    }
     X x(session());
     Window w = 0;
     ASSERT_TRUE(wait_for([&] { return (w = x.find(true)) != 0; }));

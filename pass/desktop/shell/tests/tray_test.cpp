@@ -1,27 +1,42 @@
 // The tray through its guard, in real processes of the demo program: switched
 // off, without a tray host, and with a fake StatusNotifier watcher on the
 // private bus that sees the item register, hands it activation tokens, asks
-// its tooltip and clicks it and its menu.
+// its tooltip and clicks it and its menu, also when it starts after the demo.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "demo.hpp"
 #include "fake_watcher.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 using zu::json::Value;
 using zu::test::Child;
 using zu::test::event_line;
 using zu::test::FakeWatcher;
+using zu::test::wait_for;
 
 zu::test::DesktopSession& session() { return zu::test::demo_session(); }
 
 Child start(std::vector<std::pair<std::string, std::string>> vars = {}) { return zu::test::start_demo({}, vars); }
+
+// A client connection of the test's own to the private bus.
+GDBusConnection* connect_bus() {
+  return g_dbus_connection_new_for_address_sync(
+      session().env_value("DBUS_SESSION_BUS_ADDRESS").c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
 
 bool provide_token(GDBusConnection* conn, const std::string& dest, const std::string& token) {
   GVariant* r = g_dbus_connection_call_sync(conn, dest.c_str(), "/org/ayatana/NotificationItem/x",
@@ -79,11 +94,7 @@ TEST(ShellTray, WatcherSeesTheItemAndOnlyTrayHostsMayHandTokens) {
   EXPECT_EQ(event_line(demo, "token")["token"], nullptr);
 
   // From any other peer: answered, but not kept.
-  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-      session().env_value("DBUS_SESSION_BUS_ADDRESS").c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* other = connect_bus();
   ASSERT_NE(other, nullptr);
   EXPECT_TRUE(provide_token(other, app_bus, "tok-2"));
   demo.write_line("take-token");
@@ -116,6 +127,60 @@ GVariant* call_item(GDBusConnection* conn, const std::string& dest, const char* 
                                      5000, nullptr, nullptr);
 }
 
+// The title of the own item's tooltip; nullopt when the call failed.
+std::optional<std::string> tooltip_title(GDBusConnection* conn, const std::string& app) {
+  GVariant* tip = call_item(conn, app, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+  if (tip == nullptr) return std::nullopt;
+  GVariant* tip_value = nullptr;
+  g_variant_get(tip, "(v)", &tip_value);
+  const gchar* title = nullptr;
+  g_variant_get_child(tip_value, 2, "&s", &title);
+  std::string text = title;
+  g_variant_unref(tip_value);
+  g_variant_unref(tip);
+  return text;
+}
+
+// Whether the indicator library's item is exported by `app` (under its path).
+bool library_item_exported(GDBusConnection* conn, const std::string& app) {
+  GVariant* r = call_item(conn, app, "/org/ayatana/NotificationItem", "org.freedesktop.DBus.Introspectable",
+                          "Introspect", nullptr);
+  if (r == nullptr) return false;
+  const gchar* xml = nullptr;
+  g_variant_get(r, "(&s)", &xml);
+  bool found = std::string_view(xml).find("<node name=") != std::string_view::npos;
+  g_variant_unref(r);
+  return found;
+}
+
+// The unique bus names of process `pid`.
+std::vector<std::string> unique_names_of(GDBusConnection* conn, guint32 pid) {
+  std::vector<std::string> found;
+  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r == nullptr) return found;
+  GVariantIter* it = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(r, "(as)", &it);
+  while (g_variant_iter_next(it, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* p = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (p == nullptr) continue;
+    guint32 owner = 0;
+    g_variant_get(p, "(u)", &owner);
+    g_variant_unref(p);
+    if (owner == pid) found.emplace_back(name);
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(r);
+  return found;
+}
+
 // With a watcher on the bus the item is the program's own: its title is the
 // tooltip, a click runs the window's entry, and the menu's entries run theirs.
 TEST(ShellTray, OwnItemHasATooltipAClickAndTheMenu) {
@@ -128,16 +193,7 @@ TEST(ShellTray, OwnItemHasATooltipAClickAndTheMenu) {
   GDBusConnection* conn = watcher.connection();
   const std::string& app = item->first;
 
-  GVariant* tip = call_item(conn, app, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
-  ASSERT_NE(tip, nullptr);
-  GVariant* tip_value = nullptr;
-  g_variant_get(tip, "(v)", &tip_value);
-  const gchar* title = nullptr;
-  g_variant_get_child(tip_value, 2, "&s", &title);
-  EXPECT_STREQ(title, "Zu Pass");
-  g_variant_unref(tip_value);
-  g_variant_unref(tip);
+  EXPECT_EQ(tooltip_title(conn, app), "Zu Pass");
 
   GVariant* icon = call_item(conn, app, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
@@ -187,6 +243,44 @@ TEST(ShellTray, OwnItemHasATooltipAClickAndTheMenu) {
   ASSERT_NE(done, nullptr);
   g_variant_unref(done);
   EXPECT_EQ(event_line(demo, "tray-item")["id"], "lock");
+  demo.write_line("quit");
+  EXPECT_EQ(demo.wait_exit(), 0);
+}
+
+// A panel started after the program (common at login): the indicator
+// library's item gives way to the program's own, which alone registers, with
+// that watcher and with one that takes the name back later.
+TEST(ShellTray, AWatcherStartedLaterGetsTheOwnItemAlone) {
+  auto demo = start();
+  auto ready = event_line(demo, "ready");
+  ASSERT_EQ(ready.value("tray", false), true);
+  const auto pid = guint32(ready.value("pid", 0));
+  GDBusConnection* probe = connect_bus();
+  ASSERT_NE(probe, nullptr);
+  auto library_exported = [&] {
+    for (const auto& name : unique_names_of(probe, pid))
+      if (library_item_exported(probe, name)) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(library_exported)) << "the indicator library's item never showed";
+
+  for (const char* round : {"the first watcher", "a watcher taking the name back"}) {
+    SCOPED_TRACE(round);
+    FakeWatcher watcher(session().env_value("DBUS_SESSION_BUS_ADDRESS"));
+    auto item = watcher.wait_item();
+    ASSERT_TRUE(item) << "no item registered with the watcher";
+    EXPECT_TRUE(item->second.starts_with("org.kde.StatusNotifierItem-")) << item->second;
+    EXPECT_EQ(tooltip_title(watcher.connection(), item->first), "Zu Pass");
+    GVariant* done = call_item(watcher.connection(), item->first, "/StatusNotifierItem",
+                               "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+    EXPECT_EQ(event_line(demo, "tray-item")["id"], "open");
+    EXPECT_FALSE(library_exported());
+    EXPECT_EQ(watcher.items().size(), 1u);
+  }
+  g_dbus_connection_close_sync(probe, nullptr, nullptr);
+  g_object_unref(probe);
   demo.write_line("quit");
   EXPECT_EQ(demo.wait_exit(), 0);
 }

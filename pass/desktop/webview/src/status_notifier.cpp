@@ -1,7 +1,8 @@
 // The tray icon as a StatusNotifierItem of our own on the session bus, with
 // its menu over com.canonical.dbusmenu: the indicator library gives no click
-// on the icon and no tooltip. Used only when a StatusNotifier watcher owns its
-// name at start; else the indicator library (with its fallback) draws the icon.
+// on the icon and no tooltip. Used when a StatusNotifier watcher owns its name
+// at start or appears later; until then the indicator library (with its
+// fallback) draws the icon.
 #include "status_notifier.hpp"
 
 #include <unistd.h>
@@ -244,11 +245,16 @@ void register_with(GDBusConnection* bus, const gchar*, const gchar* owner, gpoin
                          nullptr, nullptr, nullptr);
 }
 
-bool watcher_present(GDBusConnection* bus) {
+}  // namespace
+
+bool status_notifier_watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
                                             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
                                             nullptr);
+  g_object_unref(bus);
   if (r == nullptr) return false;
   gboolean has = FALSE;
   g_variant_get(r, "(b)", &has);
@@ -256,14 +262,11 @@ bool watcher_present(GDBusConnection* bus) {
   return has;
 }
 
-}  // namespace
-
 bool create_status_notifier(const AppHandle& app, const TrayConfig& config) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
   auto item = std::make_shared<Item>();
   item->bus = bus;
-  if (!watcher_present(bus)) return false;
   item->app = app.impl();
   item->config = config;
   const auto& icon = config.icon;

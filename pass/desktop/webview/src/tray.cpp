@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
+
 #include "app_impl.hpp"
 #include "status_notifier.hpp"
 
@@ -20,11 +22,15 @@ struct Tray {
   void* lib = nullptr;
   void* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  GDBusConnection* bus = nullptr;
+  guint watch_id = 0;  // for a StatusNotifier watcher that appears later
   std::string dir, icon_file;
   std::weak_ptr<AppHandle::Impl> app;
   TrayConfig config;
 
   ~Tray() {
+    if (watch_id) g_bus_unwatch_name(watch_id);
+    if (bus) g_object_unref(bus);
     if (indicator) g_object_unref(indicator);
     if (menu) g_object_unref(menu);
     if (!icon_file.empty()) g_unlink(icon_file.c_str());
@@ -44,6 +50,17 @@ void on_activate(GtkMenuItem*, gpointer user_data) {
   if (app && d->tray->config.on_item) d->tray->config.on_item(AppHandle(app), d->id);
 }
 
+// A watcher has appeared (a panel started after us): our own item takes the
+// place of the library's. Ours is exported first, so a refusal keeps the
+// library's; the library's is dropped before the library's own watch of the
+// name runs (ours was set up first), so only ours registers with the watcher.
+void switch_to_own_item(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* tray = static_cast<Tray*>(data);
+  auto app = tray->app.lock();
+  if (!app || !create_status_notifier(AppHandle(app), tray->config)) return;
+  std::erase_if(app->facilities, [tray](const std::shared_ptr<void>& f) { return f.get() == tray; });
+}
+
 }  // namespace
 
 bool indicator_library_loads() {
@@ -60,7 +77,7 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
   const auto& icon = config.icon;
   if (icon.width != 32 || icon.height != 32 || icon.rgba.size() != 4096)
     return fail("the tray needs a 32 x 32 RGBA icon");
-  if (create_status_notifier(app, config)) return {};
+  if (status_notifier_watcher_present() && create_status_notifier(app, config)) return {};
   auto tray = std::make_shared<Tray>();
   for (const char* name : kLibraries)
     if ((tray->lib = dlopen(name, RTLD_LAZY | RTLD_GLOBAL)) != nullptr) break;
@@ -96,14 +113,20 @@ Status create_tray(const AppHandle& app, TrayConfig config) {
   // on it.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->dir.c_str());
   tray->app = app.impl();
-  tray->indicator = new_fn(config.id.c_str(), icon_name.c_str(), 0 /* APPLICATION_STATUS */);
+  tray->config = std::move(config);
+  // Watched before the indicator exists, so that this watch is told first.
+  tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (tray->bus)
+    tray->watch_id = g_bus_watch_name_on_connection(tray->bus, "org.kde.StatusNotifierWatcher",
+                                                    G_BUS_NAME_WATCHER_FLAGS_NONE, switch_to_own_item, nullptr,
+                                                    tray.get(), nullptr);
+  tray->indicator = new_fn(tray->config.id.c_str(), icon_name.c_str(), 0 /* APPLICATION_STATUS */);
   if (tray->indicator == nullptr) return fail("app_indicator_new failed");
   theme_fn(tray->indicator, tray->dir.c_str());
-  if (title_fn && !config.title.empty()) title_fn(tray->indicator, config.title.c_str());
+  if (title_fn && !tray->config.title.empty()) title_fn(tray->indicator, tray->config.title.c_str());
 
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
-  tray->config = std::move(config);
   for (const auto& item : tray->config.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
     auto* data = new ItemData{tray.get(), item.id};

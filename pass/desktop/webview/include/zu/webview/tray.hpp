@@ -3,7 +3,9 @@
 // one menu item, the menu over com.canonical.dbusmenu. Else through
 // libayatana-appindicator3 (or libappindicator3), loaded at run time, with a
 // GTK menu (no click, no tooltip); without a watcher that item exists but no
-// icon shows unless the library falls back to an XEmbed tray. Main thread only.
+// icon shows unless the library falls back to an XEmbed tray. When a watcher
+// appears later, the library's item is dropped and our own takes its place.
+// Main thread only.
 #pragma once
 
 #include <functional>
