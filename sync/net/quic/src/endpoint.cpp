@@ -268,11 +268,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
     std::array<std::span<std::uint8_t>, kRecvBatch> bufs;
     std::array<RecvMeta, kRecvBatch> metas;
     for (std::size_t i = 0; i < kRecvBatch; ++i) bufs[i] = std::span(recv_bufs_.data() + i * kRecvBufSize, kRecvBufSize);
+    bool emptied = false;
     for (int rounds = 0; rounds < 16; ++rounds) {
       std::weak_ptr<Driver> weak = shared_from_this();
       auto got = mux_->receive(bufs, metas, [weak] {
         if (auto d = weak.lock()) d->wake();
       });
+      emptied = !got;
       if (!got) break;
       for (std::size_t i = 0; i < *got; ++i) {
         const std::size_t stride = metas[i].stride ? metas[i].stride : metas[i].len;
@@ -292,10 +294,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     }
     arm_read();
     // More may be waiting after 16 batches: come back after other handlers.
-    wake_if_pending();
-  }
-  void wake_if_pending() {
-    if (mux_->relay_queued() > 0) wake();
+    // Only a receive that found nothing leaves the Mux a waker, so without
+    // one the next relay datagram would wake no one, even if the last batch
+    // happened to empty the queue.
+    if (!emptied) wake();
   }
 
   std::shared_ptr<Conn> on_packet(const UdpEndpoint& from, std::span<std::uint8_t> data) {

@@ -755,6 +755,26 @@ TEST_F(Endpoints, TwoMuxesCrossWiredCompleteAHandshakeAtAVirtualAddress) {
   EXPECT_EQ(connection_peer_key(accepted).value().second, a.id.public_key);
 }
 
+// A burst of relay datagrams waiting when the endpoint first reads, of
+// whatever size: once they are read, the endpoint still hears the next one
+// (a dial through the same channel), however many reads the burst took.
+TEST_F(Endpoints, RelayDatagramsAfterABurstStillArrive) {
+  for (const std::size_t burst : {std::size_t{1}, std::size_t{1024}, std::size_t{1025}, kRelayQueueLimit}) {
+    IoContext late{1};  // b reads nothing until the burst is queued
+    Node a(io), b(late);
+    Shim shim;
+    shim.start(a, b);
+    // Datagrams that mean nothing to it (too short for a connection id).
+    for (std::size_t i = 0; i < burst; ++i) b.mux->deliver_datagram(shim.b_out->link(), 7, {0x40});
+    ASSERT_EQ(b.mux->relay_queued(), burst);
+    late.start();
+    ASSERT_TRUE(eventually([&] { return b.mux->relay_queued() == 0; })) << burst;
+    auto dialled = dial(io, a, shim.a_sees_b);
+    ASSERT_TRUE(dialled) << burst << ": " << dialled.error().text();
+    EXPECT_TRUE(b.ep->accept(soon())) << burst;
+  }
+}
+
 TEST_F(Endpoints, AStreamArrivesIntactUnderLossAndReordering) {
   Node a(io), b(io);
   Shim shim;
