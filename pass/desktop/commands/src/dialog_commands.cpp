@@ -161,15 +161,8 @@ void cmd_export_csv(CommandCall& call) {
     {
       std::lock_guard lock(app.session_mutex);
       Session& s = app.session;
-      if (!s.unlocked()) {
-        password.wipe();
-        reply.reject("locked");
-        return;
-      }
-      const bool right = verify_master_password(*s.vault, password.view());
-      password.wipe();
-      if (!right) {
-        reply.reject("wrong");
+      if (const auto refused = check_master_password(s, password)) {
+        reply.reject(std::string(*refused));
         return;
       }
       if (!was_picked(path)) {

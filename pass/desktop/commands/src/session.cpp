@@ -22,6 +22,16 @@ namespace zu::pass {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string_view> check_master_password(const Session& session, SecretString& password) {
+  std::optional<std::string_view> refusal;
+  if (!session.unlocked())
+    refusal = "locked";
+  else if (!verify_master_password(*session.vault, password.view()))
+    refusal = "wrong";
+  password.wipe();
+  return refusal;
+}
+
 void install_vault(Session& session, UnlockedVault vault) {
   if (session.vault) wipe_unlocked_vault(*session.vault);
   session.vault.reset();

@@ -264,14 +264,8 @@ void cmd_new_recovery_key(CommandCall& call) {
     {
       std::lock_guard lock(app.session_mutex);
       Session& s = app.session;
-      if (!s.unlocked()) {
-        reply.reject("locked");
-        return;
-      }
-      const bool right = verify_master_password(*s.vault, password.view());
-      password.wipe();
-      if (!right) {
-        reply.reject("wrong");
+      if (const auto refused = check_master_password(s, password)) {
+        reply.reject(std::string(*refused));
         return;
       }
       // Shown only: the vault's key changes when the user confirms it was saved.

@@ -17,6 +17,7 @@
 #include "zu/pass/shell/app_state.hpp"
 #include "zu/pass/vault/error.hpp"
 #include "zu/pass/vault/file.hpp"
+#include "zu/secret.hpp"
 
 namespace zu::pass {
 
@@ -28,6 +29,11 @@ inline constexpr std::string_view kVaultTmpName = "vault.zupass.tmp";
 // one more opening, so a command that let go of the lock can tell whether the
 // vault it checked is still the one open. Nothing is written.
 void install_vault(Session& session, UnlockedVault vault);
+
+// Before a command that asks for the master password again: "locked" with no
+// vault open, "wrong" when `password` does not open it, else nothing. The
+// password is wiped either way.
+std::optional<std::string_view> check_master_password(const Session& session, SecretString& password);
 
 // Installs a newly opened or created vault (must_change_password cleared) and
 // saves it. A failed save leaves the new vault open; the caller decides.
