@@ -159,9 +159,10 @@ std::string keyed_chunk_id(std::span<const std::uint8_t, 32> key, std::span<cons
   return hex_encode(crypto::blake3_keyed(key, plain));
 }
 
-// The read window holds twice the maximum chunk so that the unread tail moves
-// to the front about once per maximum chunk read, not after every chunk.
-constexpr std::size_t kWindow = 2 * kChunkMax;
+// The read window holds four maximum chunks. The unread tail (up to one
+// maximum chunk) moves to the front before each refill: with a window of two
+// that move copied most of a large file once more, with four about a quarter.
+constexpr std::size_t kWindow = 4 * kChunkMax;
 // Bytes of chunk copies a pipelined run keeps in flight at once.
 constexpr std::size_t kPieceBytes = kChunkMax;
 // What one store call may hold beside the chunk it is given: a sealed copy,

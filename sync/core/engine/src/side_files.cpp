@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zu/crypto.hpp"
+#include "zu/direct_write.hpp"
 #include "zu/encoding.hpp"
 #include "zu/fd.hpp"
 #include "zu/sync/engine/apps.hpp"
@@ -70,34 +71,39 @@ class ChunkWriter {
   static constexpr std::size_t kWaiting = 3;
 
   void run() {
+    // The assembled file goes past the page cache: it is read again only
+    // when someone opens it, and a copy of each page in memory, written out
+    // later, was the largest cost of receiving a large file.
+    AlignedBuffer staging(kStagingBytes);
+    DirectAppender out(fd_, staging);
     std::unique_lock lock(mu_);
     for (;;) {
       ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
+      if (queue_.empty()) break;
       SecretBytes plain = std::move(queue_.front());
       queue_.pop_front();
       room_.notify_one();
       if (failed_) continue;  // drained unwritten
       lock.unlock();
-      Status written = write_bytes(fd_, plain, path_);
-      if (written) {
-        // Its write-out starts now: the flush at the end then waits for the
-        // last chunks only, not for a whole large file left dirty in memory.
-        (void)::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(plain.size()),
-                                SYNC_FILE_RANGE_WRITE);
-        offset_ += plain.size();
-      }
+      const int err = out.append(plain);
+      plain = {};
       lock.lock();
-      if (!written) {
-        failed_ = std::move(written).error();
+      if (err != 0) {
+        failed_ = os_error(err, "escribir " + path_);
         room_.notify_one();
       }
     }
+    if (failed_) return;
+    lock.unlock();
+    const int err = out.finish();
+    lock.lock();
+    if (err != 0) failed_ = os_error(err, "escribir " + path_);
   }
+
+  static constexpr std::size_t kStagingBytes = std::size_t{4} << 20;
 
   const int fd_;
   const std::string& path_;
-  std::uint64_t offset_ = 0;  // of the next chunk, in the writer's thread
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<SecretBytes> queue_;

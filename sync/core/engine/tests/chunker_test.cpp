@@ -424,8 +424,9 @@ TEST_F(ChunkFileTest, ChangedWhileReadIsUnstable) {
   } cases[] = {
       // Read whole before the append: the second look at the file sees it.
       {6'000'000, false, UINT64_MAX},
-      // More bytes than its size come: the run stops instead of storing the rest.
-      {12'000'000, false, 12'000'000 - 1},
+      // Larger than the read window, so read twice: more bytes than its size
+      // come, and the run stops instead of storing the rest.
+      {24'000'000, false, 24'000'000 - 1},
       // Rewritten in place: the run leaves at its next read.
       {40'000'000, true, 20'000'000},
   };

@@ -14,6 +14,7 @@
 
 #include "device_fixture.hpp"
 #include "zu/crypto.hpp"
+#include "zu/direct_write.hpp"
 #include "zu/encoding.hpp"
 #include "zu/sync/engine/early_side_file.hpp"
 #include "zu/sync/engine/jobs.hpp"
@@ -218,7 +219,9 @@ TEST_F(EarlySideFileTest, AFullBoundWaitsForTheChunkAnotherGiverBrings) {
   const auto written = [&] {
     const auto sides = side_files();
     std::error_code ec;
-    return !sides.empty() && fs::file_size(sides.front(), ec) >= rec_.chunks.front().len;
+    // Its last part block waits for the next chunk's bytes.
+    const std::uint64_t whole = rec_.chunks.front().len / zu::kDirectAlign * zu::kDirectAlign;
+    return !sides.empty() && fs::file_size(sides.front(), ec) >= whole;
   };
   // No event tells when the assembly's writer thread has written it: polled.
   ASSERT_TRUE(zu::testing::eventually(written));
