@@ -1,12 +1,15 @@
 #include "zu/net/sealed.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "sodium_init.hpp"
+#include "xchacha.hpp"
 #include "zu/crypto.hpp"
 #include "zu/ed25519.hpp"
 #include "zu/random.hpp"
@@ -24,6 +27,108 @@ struct WipedArray {
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kSealFailed = "cifrar";
+constexpr std::string_view kOpenFailed = "no se pudo descifrar";
+
+// Fetched once: an explicit fetch spares OpenSSL a method lookup on every
+// init. The object lives until the process ends.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+// One context per message; freeing it clears the key schedule it holds.
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherCtx() = default;
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// EVP counts in int, so long inputs go in pieces; the cipher is a stream, so
+// the pieces change nothing. out null feeds associated data.
+bool feed(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t> in) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < in.size();) {
+    const std::size_t n = std::min(kPiece, in.size() - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out ? out + done : nullptr, &written, in.data() + done, static_cast<int>(n)) != 1) {
+      return false;
+    }
+    if (out && static_cast<std::size_t>(written) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
+// Keys ctx with HChaCha20's subkey (wiped here) and the IETF nonce, and feeds
+// the associated data.
+Status start(const CipherCtx& c, int encrypt, std::span<const std::uint8_t, 32> key,
+             std::span<const std::uint8_t, 24> nonce, std::span<const std::uint8_t> aad, std::string_view failed) {
+  const EVP_CIPHER* cipher = chacha20_poly1305();
+  if (cipher == nullptr) return fail("OpenSSL no ofrece ChaCha20-Poly1305");
+  if (c.ctx == nullptr) return fail("OpenSSL no pudo crear un contexto de cifrado");
+  WipedArray<32> subkey;
+  crypto_core_hchacha20(subkey.bytes.data(), nonce.data(), key.data(), nullptr);
+  std::array<std::uint8_t, 12> iv{};
+  std::copy(nonce.begin() + 16, nonce.end(), iv.begin() + 4);
+  if (EVP_CipherInit_ex2(c.ctx, cipher, subkey.bytes.data(), iv.data(), encrypt, nullptr) != 1 ||
+      !feed(c.ctx, nullptr, aad)) {
+    return fail(std::string(failed));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status xchacha_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
+                    std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + kBlobTagBytes) return fail(std::string(kSealFailed));
+  CipherCtx c;
+  ZU_TRY(start(c, 1, key, nonce, aad, kSealFailed));
+  std::uint8_t* tag = out.data() + plaintext.size();
+  int tail = 0;
+  if (!feed(c.ctx, out.data(), plaintext) || EVP_CipherFinal_ex(c.ctx, tag, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kBlobTagBytes), tag) != 1) {
+    return fail(std::string(kSealFailed));
+  }
+  return {};
+}
+
+Status xchacha_open(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                    std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                    std::span<std::uint8_t> out) {
+  auto run = [&]() -> Status {
+    if (sealed.size() < kBlobTagBytes || out.size() != sealed.size() - kBlobTagBytes) {
+      return fail(std::string(kOpenFailed));
+    }
+    std::array<std::uint8_t, kBlobTagBytes> tag{};
+    std::copy(sealed.end() - kBlobTagBytes, sealed.end(), tag.begin());
+    CipherCtx c;
+    ZU_TRY(start(c, 0, key, nonce, aad, kOpenFailed));
+    int tail = 0;
+    // The final step compares the tag, in constant time.
+    if (!feed(c.ctx, out.data(), sealed.first(out.size())) ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
+        EVP_CipherFinal_ex(c.ctx, out.data() + out.size(), &tail) != 1 || tail != 0) {
+      return fail(std::string(kOpenFailed));
+    }
+    return {};
+  };
+  Status s = run();
+  // What a forged blob decrypted to must not outlive the refusal.
+  if (!s) secure_wipe(out.data(), out.size());
+  return s;
+}
+
+}  // namespace detail
+
 SecretBytes random_bytes_32() { return random_secret(32); }
 
 Status seal_xchacha_blob_to(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> plaintext,
@@ -31,14 +136,7 @@ Status seal_xchacha_blob_to(std::span<const std::uint8_t, 32> key, std::span<con
   detail::ensure_sodium();
   if (out.size() != kBlobNonceBytes + plaintext.size() + kBlobTagBytes) return fail("cifrar");
   random_fill(out.first(kBlobNonceBytes));
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kBlobNonceBytes, &written, plaintext.data(),
-                                                 plaintext.size(), aad.data(), aad.size(), nullptr, out.data(),
-                                                 key.data()) != 0 ||
-      written != plaintext.size() + kBlobTagBytes) {
-    return fail("cifrar");
-  }
-  return {};
+  return detail::xchacha_seal(key, out.first<kBlobNonceBytes>(), plaintext, aad, out.subspan(kBlobNonceBytes));
 }
 
 Result<std::vector<std::uint8_t>> seal_xchacha_blob(std::span<const std::uint8_t, 32> key,
@@ -49,18 +147,19 @@ Result<std::vector<std::uint8_t>> seal_xchacha_blob(std::span<const std::uint8_t
   return out;
 }
 
-Result<SecretBytes> open_xchacha_blob(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
-                                      std::span<const std::uint8_t> aad) {
+Status open_xchacha_blob_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
+                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) {
   detail::ensure_sodium();
   if (blob.size() < kBlobOverhead) return fail("cifrado corto");
+  if (out.size() != blob.size() - kBlobOverhead) return fail("salida de descifrado de tamaño erróneo");
+  return detail::xchacha_open(key, blob.first<kBlobNonceBytes>(), blob.subspan(kBlobNonceBytes), aad, out);
+}
+
+Result<SecretBytes> open_xchacha_blob(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
+                                      std::span<const std::uint8_t> aad) {
+  if (blob.size() < kBlobOverhead) return fail("cifrado corto");
   SecretBytes plain(blob.size() - kBlobOverhead);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, blob.data() + kBlobNonceBytes,
-                                                 blob.size() - kBlobNonceBytes, aad.data(), aad.size(), blob.data(),
-                                                 key.data()) != 0) {
-    return fail("no se pudo descifrar");
-  }
-  plain.resize(written);
+  ZU_TRY(open_xchacha_blob_into(key, blob, aad, plain));
   return plain;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "xchacha.hpp"
 #include "zu/encoding.hpp"
 #include "zu/testing/process.hpp"
 
@@ -73,6 +74,116 @@ TEST(SealedBlob, Failures) {
     altered[i] ^= 1;
     EXPECT_EQ(open_xchacha_blob(key, altered, bytes_of("ad")).error().text(), "no se pudo descifrar") << i;
   }
+}
+
+// Our seal against libsodium's XChaCha20-Poly1305 under one nonce, both ways,
+// for lengths around the 16- and 64-byte block edges and one past a MiB.
+TEST(SealedBlob, MatchesLibsodiumBothWays) {
+  const auto key = fixed_key(5);
+  std::array<std::uint8_t, 24> nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xC0 + 7 * i);
+  for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 4095u, 4096u, (1u << 20) + 3}) {
+    for (const Bytes& aad : {Bytes{}, to_bytes("zusync chunk|abc")}) {
+      const std::string what = std::to_string(len) + (aad.empty() ? " without" : " with") + " aad";
+      Bytes plain(len);
+      for (std::size_t i = 0; i < len; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + len);
+
+      Bytes ours(len + kBlobTagBytes);
+      ASSERT_TRUE(detail::xchacha_seal(key, nonce, plain, aad, ours)) << what;
+      Bytes theirs(len + kBlobTagBytes);
+      unsigned long long n = 0;
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(theirs.data(), &n, plain.data(), len, aad.data(),
+                                                           aad.size(), nullptr, nonce.data(), key.data()),
+                0)
+          << what;
+      EXPECT_EQ(ours, theirs) << what;
+
+      Bytes back(len + 1);  // one spare byte: a length mistake shows
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(back.data(), &n, nullptr, ours.data(), ours.size(),
+                                                           aad.data(), aad.size(), nonce.data(), key.data()),
+                0)
+          << what;
+      EXPECT_EQ(n, len) << what;
+      back.resize(len);
+      EXPECT_EQ(back, plain) << what;
+
+      Bytes blob(nonce.begin(), nonce.end());
+      blob.insert(blob.end(), theirs.begin(), theirs.end());
+      Bytes opened(len, 0xEE);
+      ASSERT_TRUE(open_xchacha_blob_into(key, blob, aad, opened)) << what;
+      EXPECT_EQ(opened, plain) << what;
+      auto owned = open_xchacha_blob(key, blob, aad);
+      ASSERT_TRUE(owned) << what;
+      EXPECT_EQ(Bytes(owned->begin(), owned->end()), plain) << what;
+    }
+  }
+}
+
+// Any altered byte is refused, and the caller's buffer holds none of what the
+// forgery decrypted to.
+TEST(SealedBlob, AlteredBlobIsRefusedAndOutputWiped) {
+  const auto key = fixed_key(5);
+  const Bytes plain(100, 0x61);
+  const Bytes aad = to_bytes("zusync chunk|abc");
+  const Bytes blob = seal_xchacha_blob(key, plain, aad).value();
+  struct Case {
+    const char* what;
+    std::size_t blob_byte;  // flipped in the blob, unless npos
+    std::size_t aad_byte;   // flipped in the aad, unless npos
+  };
+  constexpr auto none = std::string_view::npos;
+  const Case cases[] = {
+      {"nonce, HChaCha20 part", 3, none},      {"nonce, IETF part", 20, none},
+      {"ciphertext first", 24, none},          {"ciphertext last", 24 + 99, none},
+      {"tag first", blob.size() - 16, none},   {"tag last", blob.size() - 1, none},
+      {"aad first", none, 0},                  {"aad last", none, aad.size() - 1},
+  };
+  for (const auto& c : cases) {
+    Bytes b = blob, a = aad;
+    if (c.blob_byte != none) b[c.blob_byte] ^= 0x10;
+    if (c.aad_byte != none) a[c.aad_byte] ^= 0x10;
+    Bytes out(plain.size(), 0xEE);
+    auto r = open_xchacha_blob_into(key, b, a, out);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), "no se pudo descifrar") << c.what;
+    EXPECT_EQ(out, Bytes(plain.size(), 0)) << c.what;
+    EXPECT_EQ(open_xchacha_blob(key, b, a).error().text(), "no se pudo descifrar") << c.what;
+  }
+  Bytes out(plain.size(), 0xEE);
+  EXPECT_EQ(open_xchacha_blob_into(fixed_key(6), blob, aad, out).error().text(), "no se pudo descifrar");
+  EXPECT_EQ(out, Bytes(plain.size(), 0));
+
+  Bytes wrong(plain.size() + 1);
+  EXPECT_EQ(open_xchacha_blob_into(key, blob, aad, wrong).error().text(), "salida de descifrado de tamaño erróneo");
+  Bytes none_out;
+  EXPECT_EQ(open_xchacha_blob_into(key, Bytes(39, 0), {}, none_out).error().text(), "cifrado corto");
+}
+
+// draft-irtf-cfrg-xchacha-03, A.3.1.
+TEST(SealedBlob, DraftTestVector) {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  const Bytes nonce = unhex("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes plain = to_bytes(
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+      "be it.");
+  const Bytes expected = unhex(
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
+      "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
+      "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+      "21f9664c97637da9768812f615c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49");
+
+  Bytes sealed(plain.size() + kBlobTagBytes);
+  ASSERT_TRUE(detail::xchacha_seal(key, std::span<const std::uint8_t, 24>(nonce.data(), 24), plain, aad, sealed));
+  EXPECT_EQ(hex_encode(sealed), hex_encode(expected));
+
+  Bytes blob = nonce;
+  blob.insert(blob.end(), expected.begin(), expected.end());
+  Bytes opened(plain.size());
+  ASSERT_TRUE(open_xchacha_blob_into(key, blob, aad, opened));
+  EXPECT_EQ(opened, plain);
 }
 
 TEST(SealedBox, SizesAndRoundTrip) {

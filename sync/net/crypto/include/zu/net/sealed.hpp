@@ -29,7 +29,9 @@ inline constexpr std::string_view kKeyFileMagic = "ZuDK";
 // 32 bytes from the random source, for new group and epoch keys.
 SecretBytes random_bytes_32();
 
-// nonce(24) | ciphertext | tag(16). Error: "cifrar".
+// nonce(24) | ciphertext | tag(16). Error: "cifrar". Sealing and opening also
+// fail, with their own texts, where OpenSSL lacks ChaCha20-Poly1305 or cannot
+// make a context for it.
 Result<std::vector<std::uint8_t>> seal_xchacha_blob(std::span<const std::uint8_t, 32> key,
                                                     std::span<const std::uint8_t> plaintext,
                                                     std::span<const std::uint8_t> aad);
@@ -41,6 +43,12 @@ Status seal_xchacha_blob_to(std::span<const std::uint8_t, 32> key, std::span<con
 Result<SecretBytes> open_xchacha_blob(std::span<const std::uint8_t, 32> key,
                                       std::span<const std::uint8_t> blob,
                                       std::span<const std::uint8_t> aad);
+// The same into out, which must be exactly blob.size() - kBlobOverhead bytes
+// (else "salida de descifrado de tamaño erróneo") and apart from blob: a
+// caller opening many chunks reuses its buffers. The tag is checked before
+// success is reported, and on any failure out is wiped.
+Status open_xchacha_blob_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
+                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> out);
 
 // HKDF-SHA256(salt = ephemeral | recipient, ikm = shared, info = kSealedBoxInfo), 32 bytes.
 // Error: "hkdf".
