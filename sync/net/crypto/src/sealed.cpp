@@ -64,6 +64,22 @@ Result<SecretBytes> open_xchacha_blob(std::span<const std::uint8_t, 32> key, std
   return plain;
 }
 
+Status open_xchacha_blob_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
+                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) {
+  detail::ensure_sodium();
+  if (blob.size() < kBlobOverhead) return fail("cifrado corto");
+  unsigned long long written = 0;
+  if (out.size() != blob.size() - kBlobOverhead ||
+      crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, blob.data() + kBlobNonceBytes,
+                                                 blob.size() - kBlobNonceBytes, aad.data(), aad.size(), blob.data(),
+                                                 key.data()) != 0 ||
+      written != out.size()) {
+    secure_wipe(out.data(), out.size());
+    return fail("no se pudo descifrar");
+  }
+  return {};
+}
+
 Result<SecretBytes> sealed_box_key(std::span<const std::uint8_t, 32> shared,
                                    std::span<const std::uint8_t, 32> ephemeral_public,
                                    std::span<const std::uint8_t, 32> recipient_public) {

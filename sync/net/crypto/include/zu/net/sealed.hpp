@@ -41,6 +41,11 @@ Status seal_xchacha_blob_to(std::span<const std::uint8_t, 32> key, std::span<con
 Result<SecretBytes> open_xchacha_blob(std::span<const std::uint8_t, 32> key,
                                       std::span<const std::uint8_t> blob,
                                       std::span<const std::uint8_t> aad);
+// The same into out, which must be exactly blob.size() - kBlobOverhead bytes
+// and is not cleared first: a caller opening many chunks reuses its buffers.
+// On failure out is wiped.
+Status open_xchacha_blob_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
+                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> out);
 
 // HKDF-SHA256(salt = ephemeral | recipient, ikm = shared, info = kSealedBoxInfo), 32 bytes.
 // Error: "hkdf".
