@@ -189,7 +189,7 @@ TEST(Sealing, OpeningIntoAReusedBuffer) {
   const std::string id = chunk_id(ring, bytes("content"));
   const auto good = *chunk_seal(ring, id, bytes("content"));
   auto flipped = good;
-  flipped.back() ^= 1;
+  flipped[kSealedOverhead] ^= 1;  // the first byte of the ciphertext
   auto foreign = good;
   foreign[0] ^= 1;  // a fingerprint of no epoch here
   const std::string wrong_id = chunk_id(ring, bytes("other content"));
