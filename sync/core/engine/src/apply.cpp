@@ -154,9 +154,9 @@ class FirstChunkAhead : public ChunkSource {
     plain_ = std::move(*got);
     return true;
   }
-  Result<SecretBytes> open_chunk(std::string_view id) override {
+  Result<SecretBuffer> open_chunk(std::string_view id) override {
     if (plain_ && id == id_) {
-      SecretBytes out = std::move(*plain_);
+      SecretBuffer out = std::move(*plain_);
       plain_.reset();
       return out;
     }
@@ -166,7 +166,7 @@ class FirstChunkAhead : public ChunkSource {
  private:
   ChunkSource& inner_;
   std::string id_;
-  std::optional<SecretBytes> plain_;
+  std::optional<SecretBuffer> plain_;
 };
 
 // The side file prepared for rec by its page, when it is still a file in

@@ -32,7 +32,7 @@ void ChunkReadAhead::run() {
     if (stopping_ || started_ >= ids_.size()) return;
     const std::size_t i = started_++;
     lock.unlock();
-    Result<SecretBytes> got = fail("no se pudo leer el trozo");
+    Result<SecretBuffer> got = fail("no se pudo leer el trozo");
     try {
       got = inner_.open_chunk(ids_[i]);
     } catch (const std::exception& e) {
@@ -44,7 +44,7 @@ void ChunkReadAhead::run() {
   }
 }
 
-Result<SecretBytes> ChunkReadAhead::open_chunk(std::string_view id) {
+Result<SecretBuffer> ChunkReadAhead::open_chunk(std::string_view id) {
   std::unique_lock lock(mu_);
   if (given_ >= ids_.size() || ids_[given_] != id) {
     lock.unlock();

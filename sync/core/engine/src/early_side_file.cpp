@@ -20,7 +20,7 @@ namespace zu::sync {
 class EarlySideFile::Source : public ChunkSource {
  public:
   explicit Source(EarlySideFile& owner) : owner_(owner), store_(owner.engine_.store(), owner.ring_) {}
-  Result<SecretBytes> open_chunk(std::string_view id) override {
+  Result<SecretBuffer> open_chunk(std::string_view id) override {
     if (owner_.coming_.contains(id)) return owner_.await_chunk(id);
     return store_.open_chunk(id);
   }
@@ -91,7 +91,7 @@ void EarlySideFile::fail_locked() {
   held_ = 0;
 }
 
-void EarlySideFile::give(std::string_view id, SecretBytes plain) {
+void EarlySideFile::give(std::string_view id, SecretBuffer plain) {
   std::unique_lock lock(mu_);
   auto uses = uses_.find(id);
   if (uses == uses_.end() || uses->second <= 0 || given_.contains(id)) return;
@@ -136,14 +136,14 @@ void EarlySideFile::end_of_fetch() {
   cv_.notify_all();
 }
 
-Result<SecretBytes> EarlySideFile::await_chunk(std::string_view id) {
+Result<SecretBuffer> EarlySideFile::await_chunk(std::string_view id) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (failed_) break;
     if (auto it = given_.find(id); it != given_.end()) {
       // A chunk the file holds more than once stays for its next read (a
       // copy goes); at its last the verified buffer itself goes.
-      SecretBytes out;
+      SecretBuffer out;
       if (--uses_[it->first] <= 0) {
         held_ -= it->second.size();
         out = std::move(it->second);

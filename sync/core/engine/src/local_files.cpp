@@ -259,11 +259,11 @@ Result<SideFileRecovery> engine_recover_side_file(FolderEngine& engine, const Ke
   return SideFileRecovery::Recovered;
 }
 
-Result<SecretBytes> StoreChunkSource::open_chunk(std::string_view id) {
+Result<SecretBuffer> StoreChunkSource::open_chunk(std::string_view id) {
   // A stored chunk that does not open (or cannot be read off the disk) goes:
   // while it stays, it counts as stored and is never fetched again, so the
   // version that needs it could never be placed.
-  auto drop = [&](Error e) -> Result<SecretBytes> {
+  auto drop = [&](Error e) -> Result<SecretBuffer> {
     log_warn("trozo " + std::string(id.substr(0, 12)) + " dañado en el almacén (" + e.text() +
              "): se borra para pedirlo de nuevo");
     store_remove_chunk(store_, id);
@@ -274,8 +274,8 @@ Result<SecretBytes> StoreChunkSource::open_chunk(std::string_view id) {
     if (sealed.error().os_error() == EIO) return drop(std::move(sealed).error());
     return fail(std::move(sealed).error());
   }
-  auto plain = chunk_open(ring_, id, *sealed);
-  if (!plain) return drop(std::move(plain).error());
+  SecretBuffer plain;
+  if (Status opened = chunk_open_into(ring_, id, *sealed, plain); !opened) return drop(std::move(opened).error());
   return plain;
 }
 

@@ -46,7 +46,7 @@ class ChunkWriter {
   ChunkWriter& operator=(const ChunkWriter&) = delete;
 
   // Queues the chunk; the first failure of a write so far, if any.
-  Status push(SecretBytes plain) {
+  Status push(SecretBuffer plain) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < kWaiting || failed_; });
     if (failed_) return fail(*failed_);
@@ -80,7 +80,7 @@ class ChunkWriter {
     for (;;) {
       ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) break;
-      SecretBytes plain = std::move(queue_.front());
+      SecretBuffer plain = std::move(queue_.front());
       queue_.pop_front();
       room_.notify_one();
       if (failed_) continue;  // drained unwritten
@@ -106,7 +106,7 @@ class ChunkWriter {
   const std::string& path_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
-  std::deque<SecretBytes> queue_;
+  std::deque<SecretBuffer> queue_;
   bool closing_ = false;
   std::optional<Error> failed_;
   std::thread thread_;  // last: started once the rest stands
@@ -121,7 +121,7 @@ Status fill_side_file(int fd, const std::string& path, const FileRec& rec, Chunk
   if (rec.chunks.size() >= kWriteBesideChunks) writer.emplace(fd, path);
   for (const ChunkRef& c : rec.chunks) {
     if (!is_valid_chunk_id(c.id)) return fail("id de trozo no válido");
-    SecretBytes plain = ZU_TRY(source.open_chunk(c.id));
+    SecretBuffer plain = ZU_TRY(source.open_chunk(c.id));
     sha.update(plain);
     if (writer) {
       ZU_TRY(writer->push(std::move(plain)));

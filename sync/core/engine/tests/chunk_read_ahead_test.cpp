@@ -27,7 +27,7 @@ struct CountingSource : ChunkSource {
   std::size_t most_running = 0;
   std::multiset<std::string> asked;
 
-  Result<SecretBytes> open_chunk(std::string_view id) override {
+  Result<SecretBuffer> open_chunk(std::string_view id) override {
     std::unique_lock lock(mu);
     asked.emplace(id);
     most_running = std::max(most_running, ++running);
@@ -114,7 +114,7 @@ TEST(ChunkReadAheadTest, AReaderThatStopsPartWayLeavesNothingRunning) {
 TEST(ChunkReadAheadTest, ASingleChunkIsReadOnTheCallersThread) {
   struct ThreadSource : ChunkSource {
     std::thread::id seen;
-    Result<SecretBytes> open_chunk(std::string_view) override {
+    Result<SecretBuffer> open_chunk(std::string_view) override {
       seen = std::this_thread::get_id();
       return SecretBytes{1};
     }

@@ -89,7 +89,7 @@ TEST_F(PrivateFilesTest, TheScanKeepsTheAppFolderPrivate) {
 
 struct OneChunk : ChunkSource {
   std::string text;
-  Result<SecretBytes> open_chunk(std::string_view) override {
+  Result<SecretBuffer> open_chunk(std::string_view) override {
     return SecretBytes(text.begin(), text.end());
   }
 };

@@ -325,7 +325,7 @@ TEST_F(ScanTest, SideFilesAreRecoveredOrRemoved) {
 class CrashingSource : public ChunkSource {
  public:
   explicit CrashingSource(std::size_t crash_at) : crash_at_(crash_at) {}
-  Result<SecretBytes> open_chunk(std::string_view) override {
+  Result<SecretBuffer> open_chunk(std::string_view) override {
     if (++opened_ == crash_at_) zu::testing::crash_here();
     return SecretBytes(64 * 1024, static_cast<std::uint8_t>('a' + opened_));
   }

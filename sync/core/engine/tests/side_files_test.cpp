@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 struct MapSource : ChunkSource {
   std::map<std::string, std::vector<std::uint8_t>> chunks;
   std::vector<std::string> asked;
-  Result<SecretBytes> open_chunk(std::string_view id) override {
+  Result<SecretBuffer> open_chunk(std::string_view id) override {
     asked.emplace_back(id);
     auto it = chunks.find(std::string(id));
     if (it == chunks.end()) return fail("no se encontró el trozo");

@@ -42,10 +42,15 @@ struct Pipeline {
   bool done = false;                                     // no more will be received
   std::vector<Outcome> outcomes;
   std::vector<std::optional<std::string>> store_failures;  // verification failed at a holder
+  // Reply buffers done with, for the next replies; gone with the fetch.
+  std::vector<ChunkBytes> spare_replies;
+  // Plaintext buffers: a chunk's goes back here once it is written (or
+  // only verified), wiped only when the pool lets it go.
+  SecretBufferPool plain_pool;
 
   Pipeline(const std::vector<ChunkFetchJob>& jobs, const Keyring& ring, ChunkBatch& batch,
            const ChunkPipelineOptions& options, const std::function<void(std::size_t, const Outcome&)>& on_done)
-      : jobs(jobs), ring(ring), batch(batch), options(options), on_done(on_done) {
+      : jobs(jobs), ring(ring), batch(batch), options(options), on_done(on_done), plain_pool(kept_plain()) {
     outcomes.resize(jobs.size());
     store_failures.resize(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) todo.emplace_back(i, 0);
@@ -74,6 +79,12 @@ struct Pipeline {
 
   // Replies stored at once at most: what waits for the store threads.
   std::size_t queue_bound() const { return std::max<std::size_t>(options.parallel, 1); }
+  unsigned store_threads() const { return std::max(options.store_threads, 1u); }
+  // Idle buffers kept, replies and plaintext: enough for a steady stream
+  // through the store threads (and, for plaintext, on to the assembly's
+  // writer); more are freed, so a burst does not stay in memory.
+  std::size_t spare_replies_bound() const { return std::size_t{store_threads()} + 1; }
+  std::size_t kept_plain() const { return std::size_t{store_threads()} + 2; }
 
   void store_thread() {
     std::unique_lock lock(mu);
@@ -86,13 +97,20 @@ struct Pipeline {
       cv.notify_all();  // room in the queue
       lock.unlock();
       const std::string& id = jobs[r.job].chunk;
-      SecretBytes plain;
-      Status stored = batch.put_received(ring, id, r.bytes, options.on_plain ? &plain : nullptr);
+      // The plaintext is a little shorter than the sealed reply.
+      SecretBuffer plain = plain_pool.take(r.bytes.size());
+      Status stored = batch.put_received(ring, id, r.bytes, &plain);
       std::optional<std::string> word;
       if (!stored) word = classify_io_error(stored.error());
       const std::size_t got = r.bytes.size();
-      r.bytes = {};  // the reply's memory goes before a wait below
+      {
+        // The reply's memory goes to the next reply before a wait below.
+        std::lock_guard spare(mu);
+        if (spare_replies.size() < spare_replies_bound()) spare_replies.push_back(std::move(r.bytes));
+      }
+      r.bytes = {};
       if (stored && options.on_plain) options.on_plain(r.job, std::move(plain));
+      plain = {};  // back to the pool, unless the assembly has it
       lock.lock();
       --storing;
       if (!word) {
@@ -137,8 +155,13 @@ struct Pipeline {
       }
       InFlight f = std::move(flight.front());
       flight.pop_front();
+      ChunkBytes reuse;
+      if (!spare_replies.empty()) {
+        reuse = std::move(spare_replies.back());
+        spare_replies.pop_back();
+      }
       lock.unlock();
-      ChunkFetchResult got = read_chunk_reply(*f.stream, f.deadline);
+      ChunkFetchResult got = read_chunk_reply(*f.stream, f.deadline, std::move(reuse));
       f.stream.reset();
       lock.lock();
       if (got.kind != ChunkFetchResult::Kind::Found) {
@@ -173,7 +196,7 @@ std::vector<ChunkFetchOutcome> fetch_chunks(const std::vector<ChunkFetchJob>& jo
     });
   }
   std::vector<std::thread> stores;
-  const unsigned n = std::max(options.store_threads, 1u);
+  const unsigned n = p.store_threads();
   for (unsigned i = 0; i < n; ++i) stores.emplace_back([&p] { p.store_thread(); });
   p.run();
   for (auto& t : stores) t.join();

@@ -44,7 +44,9 @@ struct ChunkPipelineOptions {
   // Hears each fetched chunk's verified plaintext, on the store thread that
   // verified it, before its outcome; may block for a while (that thread
   // then waits, and so in time does the fetch) and may run beside itself.
-  std::function<void(std::size_t job, SecretBytes plain)> on_plain;
+  // The buffer belongs to the fetch's pool: it goes back there when dropped,
+  // and is wiped and freed instead once the fetch is over.
+  std::function<void(std::size_t job, SecretBuffer plain)> on_plain;
 };
 
 // One outcome per job, in the jobs' order; `on_done` (if any) hears each as

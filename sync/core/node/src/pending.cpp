@@ -113,7 +113,7 @@ std::size_t PeerNetwork::pending_pass() {
       options.limit = kChunkFetchLimit;
       options.stopping = [this] { return stopping(); };
       if (!early.empty())
-        options.on_plain = [&](std::size_t i, SecretBytes plain) {
+        options.on_plain = [&](std::size_t i, SecretBuffer plain) {
           if (EarlySideFile* e = items[i].early) e->give(items[i].chunk, std::move(plain));
         };
       (void)fetch_chunks(jobs, *ring, batch, options, [&](std::size_t i, const ChunkFetchOutcome& out) {

@@ -226,7 +226,7 @@ std::variant<std::unique_ptr<ByteStream>, ChunkFetchResult> send_chunk_request(P
   return stream;
 }
 
-ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline) {
+ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline, ChunkBytes reuse) {
   std::uint8_t status = 0;
   if (Io io = stream.read_exact({&status, 1}, deadline); !io.ok()) return outcome_of(io, "leer trozo");
   ChunkFetchResult r;
@@ -242,6 +242,8 @@ ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline) {
     r.error = "trozo demasiado grande";
     return r;
   }
+  r.bytes = std::move(reuse);
+  r.bytes.clear();  // a buffer too small is replaced, not copied
   r.bytes.resize(len);
   if (Io io = stream.read_exact(r.bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
   r.kind = ChunkFetchResult::Kind::Found;

@@ -237,6 +237,28 @@ TEST(ChunkFetch, AgainstAScriptedPeer) {
   }
 }
 
+TEST(ChunkFetch, AReplyGoesIntoTheBufferItIsGiven) {
+  // Smaller and larger than the buffer held before: exactly the reply's
+  // bytes, in the buffer's own memory while it fits.
+  ChunkBytes buf;
+  buf.reserve(1000);
+  const std::uint8_t* memory = buf.data();
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{3}, std::size_t{999}, std::size_t{1500}}) {
+    const std::string body(n, static_cast<char>('a' + n % 26));
+    ScriptedPeer peer(replying(std::string(1, '\0') + be32(static_cast<std::uint32_t>(n)) + body));
+    auto sent = send_chunk_request(peer, kId, Clock::now() + std::chrono::seconds(60));
+    auto* stream = std::get_if<std::unique_ptr<ByteStream>>(&sent);
+    ASSERT_TRUE(stream) << n;
+    auto r = read_chunk_reply(**stream, Clock::now() + std::chrono::seconds(60), std::move(buf));
+    ASSERT_EQ(r.kind, ChunkFetchResult::Kind::Found) << n << " " << r.error;
+    EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), body) << n;
+    if (n <= 1000) {
+      EXPECT_EQ(r.bytes.data(), memory) << n;
+    }
+    buf = std::move(r.bytes);
+  }
+}
+
 TEST(ChunkFetch, StalledPeerTimesOut) {
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -62,15 +62,15 @@ Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const
 }
 
 Status ChunkBatch::put_received(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed,
-                                SecretBytes* plain) {
+                                SecretBuffer* plain) {
   if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
-  SecretBytes opened = ZU_TRY(chunk_open(ring, id, sealed));
+  SecretBuffer own;
+  ZU_TRY(chunk_open_into(ring, id, sealed, plain ? *plain : own));
   bool present = false;
   if (wanted(ring, id, present)) {
     ZU_TRY(write_one(id, sealed, present, false));
     ZU_TRY(flush_if_full());
   }
-  if (plain) *plain = std::move(opened);
   return {};
 }
 

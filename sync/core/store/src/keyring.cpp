@@ -52,6 +52,13 @@ std::string chunk_id_under(const SecretKey32& key, std::span<const std::uint8_t>
   return hex_encode(d);
 }
 
+// Whether plaintext is the chunk named id, under the id key or a retired one.
+bool names_chunk(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> plaintext) {
+  if (chunk_id_under(ring.id_key, plaintext) == id) return true;
+  return std::any_of(ring.retired_ids.begin(), ring.retired_ids.end(),
+                     [&](const SecretKey32& old) { return chunk_id_under(old, plaintext) == id; });
+}
+
 }  // namespace
 
 SecretKey32::SecretKey32(std::span<const std::uint8_t, 32> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
@@ -191,10 +198,27 @@ Result<SecretBytes> chunk_open(const Keyring& ring, std::string_view id, std::sp
   const std::string aad = chunk_aad(id);
   auto plain = ZU_TRY(net::open_xchacha_blob(key->span(), sealed.subspan(kSealedFingerprintBytes),
                                              net::bytes_of(aad)));
-  if (chunk_id_under(ring.id_key, plain) == id) return plain;
-  for (const auto& old : ring.retired_ids) {
-    if (chunk_id_under(old, plain) == id) return plain;
+  if (names_chunk(ring, id, plain)) return plain;
+  return fail("el trozo no casa con su huella");
+}
+
+Status chunk_open_into(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed,
+                       SecretBuffer& plain) {
+  plain.resize_for_overwrite(0);
+  if (sealed.size() < kSealedOverhead) return fail("trozo corto");
+  const SecretKey32* key = key_of_sealed(ring, sealed);
+  if (!key) return fail("trozo de una época que este aparato no tiene");
+  const std::string aad = chunk_aad(id);
+  plain.resize_for_overwrite(sealed.size() - kSealedOverhead);
+  if (Status opened = net::open_xchacha_blob_into(key->span(), sealed.subspan(kSealedFingerprintBytes),
+                                                  net::bytes_of(aad), plain.span());
+      !opened) {
+    plain.resize_for_overwrite(0);
+    return opened;
   }
+  if (names_chunk(ring, id, plain.span())) return {};
+  secure_wipe(plain.data(), plain.size());
+  plain.resize_for_overwrite(0);
   return fail("el trozo no casa con su huella");
 }
 

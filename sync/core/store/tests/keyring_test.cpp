@@ -168,6 +168,52 @@ TEST(Sealing, IntoAReusedBuffer) {
   EXPECT_EQ(net::seal_xchacha_blob_to(key_bytes(2), bytes("hello"), {}, small).error().text(), "cifrar");
 }
 
+TEST(Sealing, OpeningIntoAReusedBuffer) {
+  // One buffer through chunks of falling and rising sizes: each opens to
+  // its own plaintext, in the same memory while it fits.
+  Keyring ring = *keyring_from_group_keys(sample_keys());
+  SecretBuffer buf;
+  const std::uint8_t* memory = nullptr;
+  for (std::size_t size : {100'000u, 10u, 0u, 70'000u, 100'001u}) {
+    const std::string plain(size, static_cast<char>('a' + size % 26));
+    const std::string id = chunk_id(ring, bytes(plain));
+    const auto sealed = *chunk_seal(ring, id, bytes(plain));
+    ASSERT_TRUE(chunk_open_into(ring, id, sealed, buf)) << size;
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), plain) << size;
+    if (size <= 100'000 && size > 0) {
+      if (!memory) memory = buf.data();
+      EXPECT_EQ(buf.data(), memory) << size;
+    }
+  }
+  // Every refusal of chunk_open, with the buffer left empty.
+  const std::string id = chunk_id(ring, bytes("content"));
+  const auto good = *chunk_seal(ring, id, bytes("content"));
+  auto flipped = good;
+  flipped[kSealedOverhead] ^= 1;  // the first byte of the ciphertext
+  auto foreign = good;
+  foreign[0] ^= 1;  // a fingerprint of no epoch here
+  const std::string wrong_id = chunk_id(ring, bytes("other content"));
+  const auto mismatched = *chunk_seal(ring, wrong_id, bytes("content"));
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<std::uint8_t> sealed;
+  };
+  const Case cases[] = {
+      {"short", id, std::vector<std::uint8_t>(good.begin(), good.begin() + 47)},
+      {"unknown epoch", id, foreign},
+      {"flipped", id, flipped},
+      {"wrong id", wrong_id, mismatched},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(chunk_open_into(ring, id, good, buf));
+    const auto got = chunk_open_into(ring, c.id, c.sealed, buf);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), chunk_open(ring, c.id, c.sealed).error().text()) << c.name;
+    EXPECT_TRUE(buf.empty()) << c.name;
+  }
+}
+
 TEST(Sealing, UnknownEpochAndRetiredEpochs) {
   Keyring old_ring = *keyring_from_group_keys(sample_keys());
   const std::string plain = "chunk body";

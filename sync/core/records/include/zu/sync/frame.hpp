@@ -148,6 +148,8 @@ ChunkFetchResult fetch_chunk_from_peer(PeerConnection& conn, std::string_view ch
 std::variant<std::unique_ptr<ByteStream>, ChunkFetchResult> send_chunk_request(PeerConnection& conn,
                                                                                std::string_view chunk_id,
                                                                                Deadline deadline);
-ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline);
+// `reuse`: a buffer the reply's bytes go into, its memory kept (from a reply
+// before, say).
+ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline, ChunkBytes reuse = {});
 
 }  // namespace zu::sync

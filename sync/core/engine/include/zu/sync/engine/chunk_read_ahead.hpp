@@ -30,7 +30,7 @@ class ChunkReadAhead : public ChunkSource {
   ChunkReadAhead(const ChunkReadAhead&) = delete;
   ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
 
-  Result<SecretBytes> open_chunk(std::string_view id) override;
+  Result<SecretBuffer> open_chunk(std::string_view id) override;
 
  private:
   void run();
@@ -42,7 +42,7 @@ class ChunkReadAhead : public ChunkSource {
   std::condition_variable cv_;
   std::size_t started_ = 0;  // ids_[0, started_) are opened or being opened
   std::size_t given_ = 0;    // ids_[0, given_) went to the reader
-  std::map<std::size_t, Result<SecretBytes>> ready_;
+  std::map<std::size_t, Result<SecretBuffer>> ready_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // last: gone first
 };

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "zu/secret.hpp"
+#include "zu/secret_pool.hpp"
 #include "zu/sync/engine/apply.hpp"
 #include "zu/sync/engine/engine.hpp"
 #include "zu/sync/file_records.hpp"
@@ -62,7 +62,7 @@ class EarlySideFile {
   // dropped. Waits while the bound is full, unless the assembly waits for a
   // chunk that no other giver is free to bring: then waiting could never
   // end, and it gives up instead.
-  void give(std::string_view id, SecretBytes plain);
+  void give(std::string_view id, SecretBuffer plain);
   // That chunk will not come.
   void lost(std::string_view id);
   // The fetch is over: whatever was not given will not come.
@@ -81,7 +81,7 @@ class EarlySideFile {
                 std::size_t givers, std::function<bool()> stopping, std::size_t bound);
   void run(BeneathPath at);
   // What the assembly reads for one chunk that the fetch brings.
-  Result<SecretBytes> await_chunk(std::string_view id);
+  Result<SecretBuffer> await_chunk(std::string_view id);
   // Under mu_: gives up, dropping what waits.
   void fail_locked();
 
@@ -95,7 +95,7 @@ class EarlySideFile {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, SecretBytes, std::less<>> given_;  // waiting to be read
+  std::map<std::string, SecretBuffer, std::less<>> given_;  // waiting to be read
   std::map<std::string, int, std::less<>> uses_;           // reads of each coming id still to come
   std::set<std::string, std::less<>> lost_;                // coming ids that will not come
   std::size_t held_ = 0;                                   // bytes in given_

@@ -97,7 +97,7 @@ Result<SecretBytes> engine_read_trash_content(FolderEngine& engine, std::int64_t
 class StoreChunkSource : public ChunkSource {
  public:
   StoreChunkSource(const ChunkStore& store, const Keyring& ring) : store_(store), ring_(ring) {}
-  Result<SecretBytes> open_chunk(std::string_view id) override;
+  Result<SecretBuffer> open_chunk(std::string_view id) override;
 
  private:
   const ChunkStore& store_;

@@ -14,6 +14,7 @@
 #include "zu/error.hpp"
 #include "zu/fd.hpp"
 #include "zu/secret.hpp"
+#include "zu/secret_pool.hpp"
 #include "zu/sync/file_records.hpp"
 
 namespace zu::sync {
@@ -43,8 +44,9 @@ class ChunkSource {
   virtual ~ChunkSource() = default;
   // The plaintext of the chunk with this id (already checked to be 64
   // lower-case hex digits), or the error of reading or opening it. In the
-  // buffer it was opened into: handed on, not copied.
-  virtual Result<SecretBytes> open_chunk(std::string_view id) = 0;
+  // buffer it was opened into: handed on, not copied (and, from a pool, back
+  // there once the assembly drops it).
+  virtual Result<SecretBuffer> open_chunk(std::string_view id) = 0;
 };
 
 // Creates folder and its missing parents with mode 0700 (error "crear "

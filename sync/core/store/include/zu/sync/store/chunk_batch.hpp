@@ -47,10 +47,11 @@ class ChunkBatch {
   // A sealed chunk from a peer, kept as it came once it verifies, unless a
   // good copy is stored or already in this batch. The same contract as
   // store_put_received_chunk, but durable only once flush() has returned.
-  // With `plain`, the verified plaintext is also handed over there (stored
-  // or not), so that a caller assembling the file need not open it again.
+  // With `plain`, the chunk is opened into that buffer (its memory reused)
+  // and the verified plaintext stays there (stored or not), so that a caller
+  // assembling the file need not open it again.
   Status put_received(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed,
-                      SecretBytes* plain = nullptr);
+                      SecretBuffer* plain = nullptr);
 
   // Every chunk put so far durable at its chunk path. On failure the chunks
   // not yet in place are dropped (their temporaries removed) and the error

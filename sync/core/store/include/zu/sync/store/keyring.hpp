@@ -18,6 +18,7 @@
 
 #include "zu/error.hpp"
 #include "zu/secret.hpp"
+#include "zu/secret_pool.hpp"
 #include "zu/sync/keys.hpp"
 
 namespace zu::sync {
@@ -95,6 +96,11 @@ Status chunk_seal_into(const Keyring& ring, std::string_view id, std::span<const
 // Errors: "trozo corto", "trozo de una época que este aparato no tiene",
 // "no se pudo descifrar", "el trozo no casa con su huella".
 Result<SecretBytes> chunk_open(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed);
+// The same into plain, sized to the plaintext without clearing it first (a
+// buffer reused chunk after chunk, from a pool say); on failure it is left
+// empty, what it held wiped.
+Status chunk_open_into(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed,
+                       SecretBuffer& plain);
 Result<std::vector<std::uint8_t>> seal_with_epoch_key(const Keyring& ring, std::span<const std::uint8_t> aad,
                                                       std::span<const std::uint8_t> plaintext);
 // Errors: "sellado corto", "unknown_epoch", "no se pudo descifrar".
