@@ -38,7 +38,7 @@ struct ChunkFetchJob {
 
 struct ChunkPipelineOptions {
   std::size_t parallel = 8;
-  unsigned store_threads = 4;
+  unsigned store_threads = 2;
   std::chrono::milliseconds limit{60'000};
   std::function<bool()> stopping;  // none: never
   // Hears each fetched chunk's verified plaintext, on the store thread that

@@ -332,9 +332,11 @@ void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net:
   // the replies of every peer together stay within the budget.
   auto held = budget.reserve(MAX_CHUNK_REPLY_LEN, Clock::now() + kChunkFetchLimit);
   if (!held) return;
-  std::optional<std::vector<std::uint8_t>> chunk;
-  if (shared)
-    if (auto read = store_read_chunk(node.engine->store(), *id)) chunk = std::move(*read);
+  std::optional<ChunkBytes> chunk;
+  if (shared) {
+    chunk.emplace();
+    if (!store_read_chunk_into(node.engine->store(), *id, *chunk)) chunk.reset();
+  }
   // The reply's head, then the chunk as it was read: the stream copies what
   // it sends anyway, so the chunk is not copied behind a head first.
   const std::string head =

@@ -159,12 +159,15 @@ Status store_put_received_chunk(const ChunkStore& store, const Keyring& ring, st
   return install_chunk(store, id, sealed, present);
 }
 
-Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std::string_view id) {
+namespace {
+
+template <class Bytes>
+Status read_chunk_into(const ChunkStore& store, std::string_view id, Bytes& out) {
   if (!is_valid_chunk_id(id)) return fail("id de trozo no válido");
   const fs::path p = store_chunk_path(store, id);
   const UniqueFd fd = open_fd(p.c_str(), O_RDONLY);
   if (!fd) return fail(io_error(errno, "leer " + p.string()));
-  std::vector<std::uint8_t> out;
+  out.clear();
   struct stat sb;
   if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0 && sb.st_size <= kMaxStoredChunkBytes) {
     // A chunk file is written whole and renamed into place, never changed
@@ -173,7 +176,7 @@ Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std:
     const ssize_t n = read_full(fd.get(), out.data(), out.size());
     if (n < 0) return fail(io_error(errno, "leer " + p.string()));
     out.resize(static_cast<std::size_t>(n));
-    return out;
+    return {};
   }
   std::uint8_t buf[65536];
   for (;;) {
@@ -182,7 +185,19 @@ Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std:
     out.insert(out.end(), buf, buf + n);
     if (static_cast<std::size_t>(n) < sizeof buf) break;  // the end
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std::string_view id) {
+  std::vector<std::uint8_t> out;
+  ZU_TRY(read_chunk_into(store, id, out));
   return out;
+}
+
+Status store_read_chunk_into(const ChunkStore& store, std::string_view id, ChunkBytes& out) {
+  return read_chunk_into(store, id, out);
 }
 
 bool store_has_chunk(const ChunkStore& store, std::string_view id) {

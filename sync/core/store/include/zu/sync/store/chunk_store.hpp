@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zu/error.hpp"
+#include "zu/sync/frame.hpp"
 #include "zu/sync/store/keyring.hpp"
 
 namespace zu::sync {
@@ -44,6 +45,9 @@ Status store_put_received_chunk(const ChunkStore& store, const Keyring& ring, st
                                 std::span<const std::uint8_t> sealed);
 // The sealed bytes. Errors: "id de trozo no válido", or the I/O error.
 Result<std::vector<std::uint8_t>> store_read_chunk(const ChunkStore& store, std::string_view id);
+// The same into `out`, whose bytes are not cleared first: for the chunk
+// server, which reads every chunk it sends.
+Status store_read_chunk_into(const ChunkStore& store, std::string_view id, ChunkBytes& out);
 bool store_has_chunk(const ChunkStore& store, std::string_view id);
 void store_remove_chunk(const ChunkStore& store, std::string_view id);
 std::vector<std::string> store_list_chunk_ids(const ChunkStore& store);
