@@ -250,12 +250,21 @@ TEST_F(PairTwoServices, TheHostWaitsOutTheFifthExchange) {
     io.start();
     {
       testing::Device g(io, "G");
-      testing::HandJoiner fifth;
-      ASSERT_EQ(fifth.start(g, port, code, node_own_device_info(*g).value().boxk), "spake");
+      // The four refused tries come from this address too, and each lingers
+      // a moment after its refusal: a busy host turns this one away until
+      // they are gone, and it is no attempt then, so it is made again.
+      std::optional<testing::HandJoiner> fifth;
+      std::string started;
+      ASSERT_TRUE(zu::testing::eventually([&] {
+        fifth.emplace();
+        started = fifth->start(g, port, code, node_own_device_info(*g).value().boxk);
+        return started != "no_spake" || !fifth->turned_away_busy();
+      }));
+      ASSERT_EQ(started, "spake");
       auto waited = a_.ask_one(R"({"action":"pair.wait","secs":1})");
       ASSERT_TRUE(waited);
       EXPECT_EQ((*waited)["error"], "timeout") << waited->dump();
-      EXPECT_EQ(fifth.confirm(), "accept");
+      EXPECT_EQ(fifth->confirm(), "accept");
     }
     io.join();
   });

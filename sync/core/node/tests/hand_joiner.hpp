@@ -13,6 +13,7 @@
 #include "zu/net/pairing_crypto.hpp"
 #include "zu/net/quic/endpoint.hpp"
 #include "zu/sync/node/pairing.hpp"
+#include "zu/sync/node/peers.hpp"
 #include "zu/sync/frame.hpp"
 #include "zu/testing/wait.hpp"
 
@@ -86,6 +87,15 @@ class HandJoiner {
     if (!verdict || !*verdict) return "end";
     if (std::holds_alternative<MsgPairAccept>((*verdict)->v)) return "accept";
     return std::holds_alternative<MsgPairReject>((*verdict)->v) ? "reject" : "other";
+  }
+
+  // After a start that came back "no_spake": whether the host turned the
+  // connection away as busy (too many from this address at once) rather
+  // than dropping the exchange. Such a connection was never an attempt.
+  bool turned_away_busy() const {
+    if (!conn_) return false;
+    const auto info = conn_->wait_closed(Clock::now() + std::chrono::seconds(5));
+    return info && info->code == kCloseBusy;
   }
 
  private:
