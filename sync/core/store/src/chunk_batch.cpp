@@ -102,7 +102,7 @@ AlignedBuffer ChunkBatch::take_staging() {
 
 void ChunkBatch::give_staging(AlignedBuffer b) {
   std::lock_guard lock(mu_);
-  if (staging_.size() < kSpareSealBuffers) staging_.push_back(std::move(b));
+  if (staging_.size() < kSpareStaging) staging_.push_back(std::move(b));
 }
 
 Status ChunkBatch::flush_if_full() {

@@ -90,7 +90,9 @@ class ChunkBatch {
   // do not each take fresh pages from the system.
   static constexpr std::size_t kSpareSealBuffers = 4;
   std::vector<std::vector<std::uint8_t>> spare_;
-  // Staging for the chunk files' direct writes, one per writer at a time.
+  // Staging for the chunk files' direct writes, one per writer at a time;
+  // the fetch stores on two threads.
+  static constexpr std::size_t kSpareStaging = 2;
   std::vector<AlignedBuffer> staging_;
 };
 
