@@ -51,7 +51,7 @@ Status ChunkBatch::put(const Keyring& ring, std::string_view id, std::span<const
     }
   }
   Status written = chunk_seal_into(ring, id, plaintext, sealed);
-  if (written) written = write_one(id, sealed, present, true);
+  if (written) written = write_one(id, sealed, present);
   {
     // Sealed bytes are no secret: the buffer goes to the next put as it is.
     std::lock_guard lock(mu_);
@@ -68,7 +68,7 @@ Status ChunkBatch::put_received(const Keyring& ring, std::string_view id, std::s
   ZU_TRY(chunk_open_into(ring, id, sealed, plain ? *plain : own));
   bool present = false;
   if (wanted(ring, id, present)) {
-    ZU_TRY(write_one(id, sealed, present, false));
+    ZU_TRY(write_one(id, sealed, present));
     ZU_TRY(flush_if_full());
   }
   return {};
@@ -92,19 +92,6 @@ bool ChunkBatch::wanted(const Keyring& ring, std::string_view id, bool& present)
   return true;
 }
 
-AlignedBuffer ChunkBatch::take_staging() {
-  std::lock_guard lock(mu_);
-  if (staging_.empty()) return {};
-  AlignedBuffer b = std::move(staging_.back());
-  staging_.pop_back();
-  return b;
-}
-
-void ChunkBatch::give_staging(AlignedBuffer b) {
-  std::lock_guard lock(mu_);
-  if (staging_.size() < kSpareStaging) staging_.push_back(std::move(b));
-}
-
 Status ChunkBatch::flush_if_full() {
   bool full;
   {
@@ -115,8 +102,7 @@ Status ChunkBatch::flush_if_full() {
   return {};
 }
 
-Status ChunkBatch::write_one(std::string_view id, std::span<const std::uint8_t> sealed, bool replace,
-                             bool cached) {
+Status ChunkBatch::write_one(std::string_view id, std::span<const std::uint8_t> sealed, bool replace) {
   const fs::path target = store_chunk_path(store_, id);
   // A chunk folder, once there, stays for the batch's life: made once, not per chunk.
   std::string dir = target.parent_path().string();
@@ -133,30 +119,14 @@ Status ChunkBatch::write_one(std::string_view id, std::span<const std::uint8_t> 
   const fs::path tmp = detail::chunk_temp_path(store_, id);
   UniqueFd fd = open_fd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return fail(chunk_error(errno, "abrir " + tmp.string(), id));
-  // A received chunk goes past the page cache: it is kept for other
-  // devices, and a cached copy costs the kernel a copy, a page per 4 KiB and
-  // a write-out. A chunk of this device's own is sent from here soon after:
-  // that one stays cached.
-  int err = 0;
-  if (cached) {
-    const WriteAllResult w = write_all(fd.get(), sealed);
-    err = w.ok() ? 0 : (w.error != 0 ? w.error : EIO);
-    // Its write-out starts now, so the flush mostly waits for what is on its way.
-    if (err == 0) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  } else {
-    AlignedBuffer staging = take_staging();
-    staging.reserve(sealed.size());
-    {
-      DirectAppender out(fd.get(), staging);
-      err = out.append(sealed);
-      if (err == 0) err = out.finish();
-    }
-    give_staging(std::move(staging));
-  }
-  if (err != 0) {
+  const WriteAllResult w = write_all(fd.get(), std::span<const std::uint8_t>(sealed));
+  if (!w.ok()) {
+    const int err = w.error != 0 ? w.error : EIO;
     ::unlink(tmp.c_str());
     return fail(chunk_error(err, "escribir", id));
   }
+  // Start the write-out now, so the flush mostly waits for what is on its way.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd.release()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "zu/direct_write.hpp"
 #include "zu/error.hpp"
 #include "zu/sync/store/chunk_store.hpp"
 #include "zu/sync/store/keyring.hpp"
@@ -70,10 +69,7 @@ class ChunkBatch {
   // Whether a chunk needs writing: false when it is in this batch or stored
   // whole; `present` says whether a (bad) file holds its path.
   bool wanted(const Keyring& ring, std::string_view id, bool& present);
-  // `cached`: through the page cache, for a chunk about to be read back.
-  Status write_one(std::string_view id, std::span<const std::uint8_t> sealed, bool replace, bool cached);
-  AlignedBuffer take_staging();
-  void give_staging(AlignedBuffer b);
+  Status write_one(std::string_view id, std::span<const std::uint8_t> sealed, bool replace);
   Status flush_if_full();
   Status flush_locked(std::vector<Written> written, std::set<std::string> dirs);
 
@@ -90,10 +86,6 @@ class ChunkBatch {
   // do not each take fresh pages from the system.
   static constexpr std::size_t kSpareSealBuffers = 4;
   std::vector<std::vector<std::uint8_t>> spare_;
-  // Staging for the chunk files' direct writes, one per writer at a time;
-  // the fetch stores on two threads.
-  static constexpr std::size_t kSpareStaging = 2;
-  std::vector<AlignedBuffer> staging_;
 };
 
 // Test-only: hears the name of each step of a flush once it is done
