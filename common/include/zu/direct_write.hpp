@@ -2,10 +2,10 @@
 // system takes it. Bulk content written once and read later, or never, costs
 // the kernel a copy and a page per 4 KiB, and then its write-out, about a
 // second of CPU per GiB: direct writes hand the device the caller's memory.
-// Where the file system refuses direct writes (tmpfs, some network or FUSE
-// ones) the same calls write through the page cache, starting each range's
-// write-out at once. Either way the bytes are durable only after an fsync or
-// fdatasync, which also makes the final length durable.
+// Where the file system refuses direct writes (tmpfs before Linux 6.6, some
+// network or FUSE ones) the same calls write through the page cache,
+// starting each range's write-out at once. Either way the bytes are durable
+// only after an fsync or fdatasync, which also makes the final length durable.
 #pragma once
 
 #include <cstddef>
