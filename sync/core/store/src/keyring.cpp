@@ -191,10 +191,20 @@ Result<SecretBytes> open_with_epoch_key(const Keyring& ring, std::span<const std
   return net::open_xchacha_blob(key->span(), sealed.subspan(kSealedFingerprintBytes), aad);
 }
 
-Result<SecretBytes> chunk_open(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed) {
+namespace {
+
+// The epoch key a sealed chunk names, once it is long enough to name one.
+Result<const SecretKey32*> sealed_chunk_key(const Keyring& ring, std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kSealedOverhead) return fail("trozo corto");
   const SecretKey32* key = key_of_sealed(ring, sealed);
   if (!key) return fail("trozo de una época que este aparato no tiene");
+  return key;
+}
+
+}  // namespace
+
+Result<SecretBytes> chunk_open(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed) {
+  const SecretKey32* key = ZU_TRY(sealed_chunk_key(ring, sealed));
   const std::string aad = chunk_aad(id);
   auto plain = ZU_TRY(net::open_xchacha_blob(key->span(), sealed.subspan(kSealedFingerprintBytes),
                                              net::bytes_of(aad)));
@@ -205,9 +215,7 @@ Result<SecretBytes> chunk_open(const Keyring& ring, std::string_view id, std::sp
 Status chunk_open_into(const Keyring& ring, std::string_view id, std::span<const std::uint8_t> sealed,
                        SecretBuffer& plain) {
   plain.resize_for_overwrite(0);
-  if (sealed.size() < kSealedOverhead) return fail("trozo corto");
-  const SecretKey32* key = key_of_sealed(ring, sealed);
-  if (!key) return fail("trozo de una época que este aparato no tiene");
+  const SecretKey32* key = ZU_TRY(sealed_chunk_key(ring, sealed));
   const std::string aad = chunk_aad(id);
   plain.resize_for_overwrite(sealed.size() - kSealedOverhead);
   if (Status opened = net::open_xchacha_blob_into(key->span(), sealed.subspan(kSealedFingerprintBytes),
