@@ -144,6 +144,17 @@ inline std::size_t cut_in_pairs(const std::uint8_t* p, std::size_t& pair, std::s
   return 0;
 }
 
+// Of a cut from more than the minimum: the longest the chunk may be, and
+// where the stricter mask gives way to the looser one.
+struct CutBounds {
+  std::size_t remaining;
+  std::size_t center;
+};
+CutBounds cut_bounds(std::size_t avail) {
+  if (avail > kChunkMax) return {kChunkMax, kChunkAvg};
+  return {avail, std::min(avail, kChunkAvg)};
+}
+
 Error read_error(int err) { return Error("leer: " + os_error_text(err)).set_os_error(err); }
 
 // Fills buf[filled..cap) from fd until full or end of input.
@@ -163,11 +174,16 @@ std::string keyed_chunk_id(std::span<const std::uint8_t, 32> key, std::span<cons
 // maximum chunk) moves to the front before each refill: with a window of two
 // that move copied most of a large file once more, with four about a quarter.
 constexpr std::size_t kWindow = 4 * kChunkMax;
-// Bytes of chunk copies a pipelined run keeps in flight at once.
+// Bytes of chunks that a pipelined run stores at once.
 constexpr std::size_t kPieceBytes = kChunkMax;
 // What one store call may hold beside the chunk it is given: a sealed copy,
 // or a stored copy read back and its opened plaintext.
 constexpr std::size_t kStoreCopies = 2;
+// Read windows a pipelined run holds at once: the one being cut, and the one
+// before it while its chunks are still hashed and stored.
+constexpr std::size_t kPipelinedWindows = 2;
+// The least a pool task looks for cuts in.
+constexpr std::size_t kCutPart = 1u << 20;
 
 // How one run reads: its window, and the most bytes it expects (reading more
 // means the file changed under it, and the run stops).
@@ -184,8 +200,8 @@ struct ReadPlan {
 
   // Everything the run holds at its peak, for the budget.
   std::size_t bytes() const {
-    // The pieces in flight, as many kept for later pieces, and the store's copies.
-    if (pipelined) return window + piece_bytes * (2 + kStoreCopies);
+    // Its windows, which the chunks in flight point into, and the store's copies.
+    if (pipelined) return kPipelinedWindows * window + piece_bytes * kStoreCopies;
     return window + kStoreCopies * std::min(window, kChunkMax);
   }
 };
@@ -231,6 +247,12 @@ bool changed_since(int fd, const FileStat& then) {
   return now && (now->size != then.size || now->mtime_ns != then.mtime_ns);
 }
 
+// Whether the reading past plan.most or a changed file ends the walk.
+bool walk_must_stop(int fd, const ReadPlan& plan, std::uint64_t read, bool eof) {
+  if (read > plan.most) return true;
+  return plan.unchanged && !eof && changed_since(fd, *plan.unchanged);
+}
+
 // Walks the chunks of fd; emit gets each chunk in order and may stop the walk
 // by returning an error. False when more than plan.most bytes came, before
 // any of the excess was emitted.
@@ -253,8 +275,7 @@ Result<bool> walk_chunks(int fd, const ReadPlan& plan,
       read += filled - before;
       // A window smaller than a chunk holds the whole expected file, so this
       // also keeps a cut from being made on a short window.
-      if (read > plan.most) return false;
-      if (plan.unchanged && !eof && changed_since(fd, *plan.unchanged)) return false;
+      if (walk_must_stop(fd, plan, read, eof)) return false;
     }
     if (filled == start) return true;
     const std::size_t len = fastcdc_cut({buf.get() + start, filled - start});
@@ -280,63 +301,121 @@ Result<std::optional<ChunkedFile>> chunk_inline(int fd, std::span<const std::uin
   return std::optional<ChunkedFile>(std::move(out));
 }
 
-// The pipelined path. The reader (the calling thread) cuts chunks and copies
-// each into a piece; pool tasks hash the pieces in order, one task at a time,
-// while up to `workers` others name and store them. Each task drains its
-// queue and ends, and one is started whenever a piece arrives and none would
-// take it, so a queue with pieces always has a task on it, running or about
-// to. The pieces in flight hold at most piece_bytes (or one piece, when that
-// alone is more); a reader with no room runs tasks not started yet itself.
+// A byte where a chunk may begin: the hash of the 64 bytes that end there
+// matches the looser mask, and perhaps the stricter one too.
+struct CutCandidate {
+  std::uint32_t at;  // offset in its window
+  bool strict;
+};
+static_assert((kMaskS & kMaskL) == kMaskL, "a byte that matches the stricter mask matches the looser one");
+static_assert(kWindow <= UINT32_MAX);
+
+// The candidates among bytes [from, to) of p, in order. A byte's hash is
+// that of the 64 bytes ending at it, whatever came before them; for bytes
+// fewer than 63 into p it covers only what p has.
+void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, std::vector<CutCandidate>& out) {
+  std::uint64_t h = 0;
+  for (std::size_t i = from > 64 ? from - 64 : 0; i < from; ++i) h = (h << 1) + kGear[p[i]];
+  for (std::size_t i = from; i < to; ++i) {
+    h = (h << 1) + kGear[p[i]];
+    if ((h & kMaskL) == 0) out.push_back({static_cast<std::uint32_t>(i), (h & kMaskS) == 0});
+  }
+}
+
+// The length of the chunk at p[start], as fastcdc_cut gives it for the
+// `avail` bytes there, from the candidates of the window p is (those from
+// cands[next] on are at start or later). The chunk's hash starts anew at its
+// minimum length, so its first 64 bytes from there are rolled here; beyond
+// them that hash is the 64-byte one of the candidates.
+std::size_t cut_at_candidates(const std::uint8_t* p, std::size_t start, std::size_t avail,
+                              const std::vector<CutCandidate>& cands, std::size_t next) {
+  if (avail <= kChunkMin) return avail;
+  const auto [remaining, center] = cut_bounds(avail);
+  // As the two-bytes-a-step roll: an odd last byte is never looked at.
+  const std::size_t strict_end = center & ~std::size_t{1};
+  const std::size_t end = remaining & ~std::size_t{1};
+  const std::size_t rolled_end = std::min(end, kChunkMin + 64);
+  std::uint64_t h = 0;
+  for (std::size_t r = kChunkMin; r < rolled_end; ++r) {
+    h = (h << 1) + kGear[p[start + r]];
+    if ((h & (r < strict_end ? kMaskS : kMaskL)) == 0) return r;
+  }
+  for (std::size_t k = next; k < cands.size(); ++k) {
+    const std::size_t r = cands[k].at - start;
+    if (r < rolled_end) continue;
+    if (r >= end) break;
+    if (r >= strict_end || cands[k].strict) return r;
+  }
+  return remaining;
+}
+
+// The pipelined path. The reader (the calling thread) reads the file into
+// windows and cuts it into chunks, looking for the places where a chunk may
+// begin on pool tasks, a part of each window apiece. Chunks stay in their
+// window: pool tasks hash them in order, one task at a time, while up to
+// `workers` others name and store them. A window is read again once its
+// chunks are all done, and the reader waits for one while the run holds
+// kPipelinedWindows. Each task drains its queue and ends, and one is started
+// whenever a piece arrives and none would take it, so a queue with pieces
+// always has a task on it, running or about to. The pieces being stored
+// hold at most piece_bytes (or one piece, when that alone is more). A reader
+// that waits runs tasks not started yet itself.
 class Pipeline {
  public:
-  Pipeline(std::span<const std::uint8_t, 32> key, const StoreChunkFn& store, BlockingPool* pool, unsigned workers,
-           std::size_t piece_bytes)
-      : key_(key.begin(), key.end()), store_(store), max_bytes_(piece_bytes), max_workers_(workers), tasks_(pool) {}
+  Pipeline(std::span<const std::uint8_t, 32> key, const StoreChunkFn& store, const ReadPlan& plan)
+      : key_(key.begin(), key.end()),
+        store_(store),
+        plan_(plan),
+        max_store_bytes_(plan.piece_bytes),
+        max_workers_(plan.workers),
+        tasks_(plan.pool) {}
 
   ~Pipeline() { finish(); }
 
-  // Blocks while the piece would not fit beside those in flight. False when
-  // the run has failed.
-  bool push(std::span<const std::uint8_t> chunk) {
-    std::unique_lock lock(mu_);
-    const auto fits = [&] {
-      return bytes_in_flight_ == 0 || bytes_in_flight_ + chunk.size() <= max_bytes_ || failed_;
-    };
-    while (!fits()) {
-      lock.unlock();
-      const bool helped = tasks_.run_one();
-      lock.lock();
-      // Nothing left to start: what is in flight runs on pool threads, and
-      // each piece they finish wakes us.
-      if (!helped) room_.wait(lock, fits);
-    }
-    if (failed_) return false;
-    // Copied only once it fits, so the copy is counted too.
-    bytes_in_flight_ += chunk.size();
-    lock.unlock();
-    auto piece = std::make_shared<Piece>();
-    {
-      std::lock_guard spare(spare_mu_);
-      if (!spare_.empty()) {
-        piece->data = std::move(spare_.back());
-        spare_.pop_back();
-        spare_bytes_ -= piece->data.capacity();
+  // Reads fd to its end; false when it had more than the plan expects, or
+  // changed while read.
+  Result<bool> walk(int fd) {
+    std::size_t start = 0;  // first byte of the window not yet a chunk
+    std::size_t filled = 0;
+    std::uint64_t read = 0;
+    bool eof = false;
+    Window* w = nullptr;
+    std::vector<CutCandidate> cands;
+    std::size_t next = 0;  // the first candidate at start or later
+    for (;;) {
+      if (!eof && (w == nullptr || filled - start < kChunkMax)) {
+        // The unread tail and its candidates move to the front of a window.
+        Window* fresh = take_window();
+        if (fresh == nullptr) {
+          if (w) drop_window(w);
+          return fail("stopped");
+        }
+        const std::size_t tail = w ? filled - start : 0;
+        if (tail > 0) std::memcpy(fresh->bytes.get(), w->bytes.get() + start, tail);
+        std::vector<CutCandidate> moved;
+        for (std::size_t k = next; k < cands.size(); ++k) moved.push_back({cands[k].at - static_cast<std::uint32_t>(start), cands[k].strict});
+        if (w) drop_window(w);
+        w = fresh;
+        start = 0;
+        filled = ZU_TRY(fill(fd, w->bytes.get(), tail, plan_.window, eof));
+        read += filled - tail;
+        if (walk_must_stop(fd, plan_, read, eof)) {
+          drop_window(w);
+          return false;
+        }
+        cands = std::move(moved);
+        next = 0;
+        find_candidates_on_pool(w->bytes.get(), tail, filled, cands);
       }
+      if (filled == start) {
+        if (w) drop_window(w);
+        return true;
+      }
+      const std::size_t len = cut_at_candidates(w->bytes.get(), start, filled - start, cands, next);
+      push(*w, start, len);
+      start += len;
+      while (next < cands.size() && cands[next].at < start) ++next;
     }
-    piece->data.assign(chunk.begin(), chunk.end());
-    lock.lock();
-    piece->index = refs_.size();
-    refs_.push_back({});
-    sha_queue_.push_back(piece);
-    work_queue_.push_back(std::move(piece));
-    const bool start_sha = !sha_running_;
-    sha_running_ = true;
-    const bool start_worker = workers_running_ < max_workers_;
-    if (start_worker) ++workers_running_;
-    lock.unlock();
-    if (start_sha) tasks_.post([this] { return drain_sha(); });
-    if (start_worker) tasks_.post([this] { return drain_work(); });
-    return true;
   }
 
   Result<ChunkedFile> finish() {
@@ -363,27 +442,104 @@ class Pipeline {
   }
 
  private:
+  // A read window; its pieces and the reader hold it.
+  struct Window {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t holds = 0;
+  };
   struct Piece {
-    std::vector<std::uint8_t> data;
+    Window* window = nullptr;
+    std::span<const std::uint8_t> data;
     std::size_t index = 0;
     int pending = 2;  // the hash and the store
   };
 
-  void release(Piece& p) {
-    // Called under mu_.
-    if (--p.pending == 0) {
-      bytes_in_flight_ -= p.data.size();
-      // Its memory goes to a later piece rather than back to the system and
-      // then, page by page, to the next one again.
-      {
-        std::lock_guard spare(spare_mu_);
-        if (spare_bytes_ + p.data.capacity() <= max_bytes_) {
-          spare_bytes_ += p.data.capacity();
-          spare_.push_back(std::move(p.data));
-        }
-      }
-      room_.notify_all();
+  // Waits while the run holds all its windows; none once it has failed.
+  Window* take_window() {
+    std::unique_lock lock(mu_);
+    while (windows_held_ >= kPipelinedWindows && !failed_) {
+      lock.unlock();
+      const bool helped = tasks_.run_one();
+      lock.lock();
+      // Nothing left to start: what is in flight runs on pool threads, and
+      // each window they finish wakes us.
+      if (!helped) room_.wait(lock, [&] { return windows_held_ < kPipelinedWindows || failed_; });
     }
+    if (failed_) return nullptr;
+    ++windows_held_;
+    Window* w = nullptr;
+    if (!free_.empty()) {
+      w = free_.back();
+      free_.pop_back();
+    } else {
+      windows_.push_back(std::make_unique<Window>());
+      w = windows_.back().get();
+      w->bytes.reset(new std::uint8_t[plan_.window]);
+    }
+    w->holds = 1;  // the reader's
+    return w;
+  }
+
+  // Under mu_: one hold less, and the window free once none is left.
+  void let_go_locked(Window& w) {
+    if (--w.holds > 0) return;
+    free_.push_back(&w);
+    --windows_held_;
+    room_.notify_all();
+  }
+  void drop_window(Window* w) {
+    std::lock_guard lock(mu_);
+    let_go_locked(*w);
+  }
+
+  // The candidates in [from, to), after those out holds: parts of at least
+  // kCutPart on pool tasks, the first on this thread.
+  void find_candidates_on_pool(const std::uint8_t* p, std::size_t from, std::size_t to,
+                               std::vector<CutCandidate>& out) {
+    const std::size_t len = to - from;
+    const std::size_t parts = std::clamp<std::size_t>(len / kCutPart, 1, std::size_t{max_workers_} + 1);
+    if (parts == 1 || plan_.pool == nullptr) {
+      find_candidates(p, from, to, out);
+      return;
+    }
+    std::vector<std::vector<CutCandidate>> found(parts);
+    const auto bound = [&](std::size_t k) { return from + len * k / parts; };
+    {
+      // Declared after what its tasks fill, so it waits for them first.
+      TaskGroup cuts(plan_.pool);
+      for (std::size_t k = 1; k < parts; ++k)
+        cuts.post([&, k]() -> Status {
+          find_candidates(p, bound(k), bound(k + 1), found[k]);
+          return {};
+        });
+      find_candidates(p, bound(0), bound(1), found[0]);
+      (void)cuts.wait();
+    }
+    for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  }
+
+  void push(Window& w, std::size_t at, std::size_t len) {
+    auto piece = std::make_shared<Piece>();
+    piece->window = &w;
+    piece->data = {w.bytes.get() + at, len};
+    std::unique_lock lock(mu_);
+    ++w.holds;
+    piece->index = refs_.size();
+    refs_.push_back({});
+    sha_queue_.push_back(piece);
+    work_queue_.push_back(std::move(piece));
+    const bool start_sha = !sha_running_;
+    sha_running_ = true;
+    const bool start_worker = workers_running_ < max_workers_;
+    if (start_worker) ++workers_running_;
+    lock.unlock();
+    if (start_sha) tasks_.post([this] { return drain_sha(); });
+    if (start_worker) tasks_.post([this] { return drain_work(); });
+  }
+
+  // Under mu_.
+  void release(Piece& p) {
+    if (--p.pending == 0) let_go_locked(*p.window);
   }
 
   // The next piece of a queue, or none when the task ends: the queue is
@@ -414,19 +570,35 @@ class Pipeline {
     return {};
   }
 
+  // Waits while the pieces being stored would hold more than their bound
+  // with this one; the waiting task's peers are running, so the wait ends.
+  void admit_store(std::size_t bytes) {
+    std::unique_lock lock(mu_);
+    store_room_.wait(lock, [&] { return storing_bytes_ == 0 || storing_bytes_ + bytes <= max_store_bytes_ || failed_; });
+    storing_bytes_ += bytes;
+  }
+  void end_store(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    storing_bytes_ -= bytes;
+    store_room_.notify_all();
+  }
+
   Status drain_work() {
     const std::span<const std::uint8_t, 32> key(key_.data(), 32);
     while (auto p = next_piece(work_queue_, workers_running_)) {
       std::string id = keyed_chunk_id(key, p->data);
+      admit_store(p->data.size());
       Status st;
       try {
         st = store_(id, p->data);
       } catch (...) {
         // Stores return their errors; should one throw, the reader must
         // not wait for room that never comes.
+        end_store(p->data.size());
         abort(Error("store threw"));
         throw;
       }
+      end_store(p->data.size());
       if (!st) {
         abort(std::move(st).error());
         // The next look at the queue sees the failure and ends the task.
@@ -441,20 +613,22 @@ class Pipeline {
 
   SecretBytes key_;
   const StoreChunkFn& store_;
+  const ReadPlan& plan_;
   crypto::Sha256 sha_;
   std::mutex mu_;
-  std::condition_variable room_;
+  std::condition_variable room_, store_room_;
+  // The run's windows, at most kPipelinedWindows of them; free_ those no
+  // piece or reader holds.
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::vector<Window*> free_;
+  std::size_t windows_held_ = 0;
   std::deque<std::shared_ptr<Piece>> sha_queue_, work_queue_;
-  // Buffers of finished pieces, at most max_bytes_ of them.
-  std::mutex spare_mu_;  // taken alone or inside mu_, never around it
-  std::vector<std::vector<std::uint8_t>> spare_;
-  std::size_t spare_bytes_ = 0;
   std::vector<ChunkRef> refs_;
-  std::size_t max_bytes_;
+  std::size_t max_store_bytes_;
+  std::size_t storing_bytes_ = 0;
   unsigned max_workers_;
   bool sha_running_ = false;
   unsigned workers_running_ = 0;
-  std::size_t bytes_in_flight_ = 0;
   bool done_ = false;
   bool failed_ = false;
   std::optional<Error> error_;
@@ -464,11 +638,8 @@ class Pipeline {
 
 Result<std::optional<ChunkedFile>> chunk_pipelined(int fd, std::span<const std::uint8_t, 32> key,
                                                    const StoreChunkFn& store, const ReadPlan& plan) {
-  Pipeline pipe(key, store, plan.pool, plan.workers, plan.piece_bytes);
-  Result<bool> walked = walk_chunks(fd, plan, [&](std::span<const std::uint8_t> c) -> Status {
-    if (!pipe.push(c)) return fail("stopped");
-    return {};
-  });
+  Pipeline pipe(key, store, plan);
+  Result<bool> walked = pipe.walk(fd);
   if (!walked) {
     // A failed store wins over the "stopped" that it caused.
     pipe.abort(std::move(walked).error());
@@ -477,7 +648,6 @@ Result<std::optional<ChunkedFile>> chunk_pipelined(int fd, std::span<const std::
   if (!*walked) return std::optional<ChunkedFile>{};
   return std::optional<ChunkedFile>(std::move(out));
 }
-
 // One run under its share of the budget, taken before anything is allocated
 // or started.
 Result<std::optional<ChunkedFile>> chunk_planned(int fd, std::span<const std::uint8_t, 32> key,
@@ -503,13 +673,8 @@ const std::array<std::uint64_t, 256>& fastcdc_gear_table() { return kGear; }
 FastCdcMasks fastcdc_masks() { return {kMaskS, kMaskL}; }
 
 std::size_t fastcdc_cut(std::span<const std::uint8_t> data) {
-  std::size_t remaining = data.size();
-  if (remaining <= kChunkMin) return remaining;
-  std::size_t center = kChunkAvg;
-  if (remaining > kChunkMax)
-    remaining = kChunkMax;
-  else if (remaining < center)
-    center = remaining;
+  if (data.size() <= kChunkMin) return data.size();
+  const auto [remaining, center] = cut_bounds(data.size());
   const std::uint8_t* p = data.data();
   std::uint64_t h = 0;
   // From the minimum (even) on: the stricter mask up to the average, the

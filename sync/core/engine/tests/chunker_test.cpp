@@ -277,6 +277,79 @@ TEST_F(ChunkFileTest, CutPointsMatchThePublishedDefinition) {
   }
 }
 
+// The gear hash of d[from..to] alone, as a chunk rolls it from its minimum.
+std::uint64_t rolled_hash(std::span<const std::uint8_t> d, std::size_t from, std::size_t to) {
+  const auto& gear = fastcdc_gear_table();
+  std::uint64_t h = 0;
+  for (std::size_t i = from; i <= to; ++i) h = (h << 1) + gear[d[i]];
+  return h;
+}
+
+// Rewrites d[to - n + 1 .. to] until the hash rolled from `from` to `to`
+// matches the stricter mask: the byte at `to` then begins a chunk.
+void plant_match(std::vector<std::uint8_t>& d, std::size_t from, std::size_t to, std::size_t n, std::uint64_t seed) {
+  const auto& gear = fastcdc_gear_table();
+  const std::uint64_t mask = fastcdc_masks().small;
+  std::mt19937_64 rng(seed);
+  for (;;) {
+    for (std::size_t i = to - n + 1; i < to; ++i) d[i] = static_cast<std::uint8_t>(rng());
+    const std::uint64_t before = rolled_hash(d, from, to - 1);
+    for (unsigned b = 0; b < 256; ++b) {
+      if ((((before << 1) + gear[b]) & mask) == 0) {
+        d[to] = static_cast<std::uint8_t>(b);
+        return;
+      }
+    }
+  }
+}
+
+TEST_F(ChunkFileTest, CutsJustPastTheMinimumFollowTheChunksOwnHash) {
+  // Up to 64 bytes past a chunk's minimum, the hash that decides a cut covers
+  // only the bytes from that minimum on, not the 64 bytes before the byte:
+  // fixtures where the two differ, at the file's first chunk and at one in a
+  // later read window.
+  std::vector<std::uint8_t> data = random_content(40'000'000, 31);
+  const auto masks = fastcdc_masks();
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = 0; at < data.size();) {
+    at += fastcdc_cut(std::span<const std::uint8_t>(data).subspan(at));
+    if (starts.size() == 1 && at >= 20'000'000) starts.push_back(at);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  for (std::size_t s : starts) {
+    const std::size_t m = s + kChunkMin;
+    // The 64 bytes ending 10 past the minimum match, yet the chunk's hash there does not.
+    plant_match(data, m - 54, m + 10, 64, s + 1);
+    ASSERT_EQ(rolled_hash(data, m - 53, m + 10) & masks.small, 0u);
+    ASSERT_NE(rolled_hash(data, m, m + 10) & masks.large, 0u);
+    // The chunk's hash matches 27 past the minimum, yet the 64 bytes ending there do not.
+    plant_match(data, m, m + 27, 8, s + 2);
+    ASSERT_NE(rolled_hash(data, m - 36, m + 27) & masks.large, 0u);
+    EXPECT_EQ(fastcdc_cut(std::span<const std::uint8_t>(data).subspan(s)), kChunkMin + 27);
+    EXPECT_EQ(fastcdc_cut(std::span<const std::uint8_t>(data).subspan(s)),
+              reference_cut(std::span<const std::uint8_t>(data).subspan(s, std::min(data.size() - s, kChunkMax))));
+  }
+  std::vector<std::uint64_t> direct;
+  for (std::size_t at = 0; at < data.size();) {
+    at += fastcdc_cut(std::span<const std::uint8_t>(data).subspan(at));
+    direct.push_back(at);
+  }
+  const auto path = write("planted.bin", data);
+  BlockingPool one(1);
+  for (BlockingPool* pool : {&test_pool(), &one}) {
+    for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
+      MemStore store;
+      ChunkOptions opts;
+      opts.pipeline_from = from;
+      opts.pool = pool;
+      auto r = chunk_regular_file(path, kIdKey, store.fn(), opts);
+      ASSERT_TRUE(r && r->has_value());
+      EXPECT_EQ(boundaries(**r), direct) << "pool of " << pool->size() << ", pipelined from " << from;
+      EXPECT_EQ((*r)->sha, hex_encode(crypto::sha256(data)));
+    }
+  }
+}
+
 TEST_F(ChunkFileTest, SmallAndEmptyFiles) {
   MemStore store;
   auto empty = chunk_regular_file(write("empty", {}), kIdKey, store.fn());

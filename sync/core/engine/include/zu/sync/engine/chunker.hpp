@@ -1,9 +1,10 @@
 // Content-defined chunking (FastCDC, 2020 form, normalisation level 1) and
 // the one-pass reading of a file: every byte read once, cut into chunks,
 // hashed whole with SHA-256 and handed chunk by chunk to a store callback.
-// For large files, given a blocking pool, the whole-file SHA-256 runs as one
-// task at a time in file order while chunk ids and storing run as a few
-// others, so the sequential hash alone sets the pace; the reading thread
+// For large files, given a blocking pool, the search for cut points runs on
+// a few tasks at once, the whole-file SHA-256 as one task at a time in file
+// order and chunk ids and storing as a few others, so the sequential hash
+// alone sets the pace; the reading thread
 // runs those tasks itself when no pool thread is free, so a run made on a
 // pool thread never waits for the pool. The memory that runs hold at once is
 // bounded by a budget they share (ChunkBudget); beyond it the functions keep
@@ -108,9 +109,9 @@ class ChunkBudget {
 
 // The budget of every run whose options name none: one for the process, so
 // that a scan reading many files on many threads holds at most this much
-// (a large file's run takes 20 MiB of it, a small file's about three times
+// (a large file's run takes 40 MiB of it, a small file's about three times
 // its size).
-inline constexpr std::size_t kProcessChunkBudget = 48u * 1024 * 1024;
+inline constexpr std::size_t kProcessChunkBudget = 56u * 1024 * 1024;
 ChunkBudget& process_chunk_budget();
 
 struct ChunkOptions {
