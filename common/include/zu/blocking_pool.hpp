@@ -35,6 +35,10 @@ using TaskFailureFn = std::function<void(const Error&)>;
 // (inside post() for a refusal), so it must not take a lock held around post.
 BlockingTask task_or_else(BlockingTask task, std::move_only_function<void()> on_drop);
 
+// The cores this process may run on (its affinity), not all the machine has;
+// at least 1.
+unsigned usable_cores();
+
 class BlockingPool {
  public:
   explicit BlockingPool(unsigned threads, TaskFailureFn on_failure = {});

@@ -1,7 +1,5 @@
 #include "zu/pass/vault/unlock.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "zu/blocking_pool.hpp"
 #include "zu/clock.hpp"
 #include "zu/crypto.hpp"
 #include "zu/encoding.hpp"
@@ -192,12 +191,7 @@ constexpr unsigned kMaxUnlockThreads = 8;
 unsigned unlock_threads(std::size_t items, unsigned asked) {
   unsigned n = asked;
   if (n == 0) {
-    // The cores this process may run on, not all the machine has.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int allowed = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
-    const unsigned cores = allowed > 0 ? static_cast<unsigned>(allowed) : std::max(1u, std::thread::hardware_concurrency());
-    n = static_cast<unsigned>(std::min<std::size_t>({cores, kMaxUnlockThreads, items / kItemsPerThread}));
+    n = static_cast<unsigned>(std::min<std::size_t>({usable_cores(), kMaxUnlockThreads, items / kItemsPerThread}));
   }
   const std::size_t blocks = (items + kItemsPerBlock - 1) / kItemsPerBlock;
   return static_cast<unsigned>(std::clamp<std::size_t>(n, 1, std::max<std::size_t>(blocks, 1)));

@@ -232,6 +232,10 @@ Result<UniqueFd> lock_data_dir(const std::filesystem::path& data_dir) {
   return fd;
 }
 
+unsigned serve_blocking_threads() {
+  return std::clamp(usable_cores(), kServeBlockingThreadsMin, kServeBlockingThreadsMax);
+}
+
 Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
   auto config = config_from_env([](std::string_view line) { log_warn(line); });
   if (!config) return std::unexpected(std::move(config).error());
@@ -249,7 +253,7 @@ Status serve_main(const NetworkStart& network, const UpdateStart& updates) {
     cv.notify_all();
   };
 
-  BlockingPool pool(kServeBlockingThreads);
+  BlockingPool pool(serve_blocking_threads());
   BlockingPool waits(kServeWaitThreads);
   IoContext io(kServeWorkerThreads);
   auto ctx = std::make_shared<ApiContext>();

@@ -17,7 +17,11 @@
 namespace zu::sync {
 
 inline constexpr unsigned kServeWorkerThreads = 4;
-inline constexpr unsigned kServeBlockingThreads = 4;
+// The blocking pool's threads: one per usable core within these bounds, so
+// that a large file's hashing and sealing spread over the cores it has.
+inline constexpr unsigned kServeBlockingThreadsMin = 4;
+inline constexpr unsigned kServeBlockingThreadsMax = 8;
+unsigned serve_blocking_threads();
 // The lane of the API's long waits (pair.join, update.check).
 inline constexpr unsigned kServeWaitThreads = 2;
 
