@@ -99,8 +99,10 @@ void EarlySideFile::give(std::string_view id, SecretBuffer plain) {
   for (;;) {
     if (failed_ || finished_) break;
     // The chunk the assembly waits for is always taken; any other one while
-    // it fits, or while nothing waits (a chunk above the bound alone).
-    if ((awaited_ && *awaited_ == id) || held_ + plain.size() <= bound_ || held_ == 0) break;
+    // it fits, or while nothing waits (a chunk above the bound alone). What
+    // counts is the memory its buffer holds: a pooled buffer may be one that
+    // held a larger chunk before.
+    if ((awaited_ && *awaited_ == id) || held_ + plain.capacity() <= bound_ || held_ == 0) break;
     // Full, the assembly waits for a chunk not here, and every giver is
     // waiting too: nobody is left to bring it.
     if ((awaited_ && blocked_ >= givers_) || (stopping_ && stopping_())) {
@@ -115,7 +117,7 @@ void EarlySideFile::give(std::string_view id, SecretBuffer plain) {
     cv_.notify_all();
     return;
   }
-  held_ += plain.size();
+  held_ += plain.capacity();
   given_.emplace(std::string(id), std::move(plain));
   cv_.notify_all();
 }
@@ -145,7 +147,7 @@ Result<SecretBuffer> EarlySideFile::await_chunk(std::string_view id) {
       // copy goes); at its last the verified buffer itself goes.
       SecretBuffer out;
       if (--uses_[it->first] <= 0) {
-        held_ -= it->second.size();
+        held_ -= it->second.capacity();
         out = std::move(it->second);
         given_.erase(it);
       } else {

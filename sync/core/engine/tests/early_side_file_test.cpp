@@ -76,6 +76,17 @@ class EarlySideFileTest : public testing::OneDeviceTest {
     ASSERT_TRUE(plain) << plain.error().text();
     e.give(id, std::move(*plain));
   }
+  // As the fetch's pool hands a chunk over: in a buffer that held a largest
+  // chunk before.
+  void give_in_large_buffer(EarlySideFile& e, const std::string& id) {
+    auto plain = chunk_open(me_->ring, id, sealed_.at(id));
+    ASSERT_TRUE(plain) << plain.error().text();
+    SecretBuffer b;
+    b.resize_for_overwrite(kChunkMax + 64);
+    b.resize_for_overwrite(plain->size());
+    std::memcpy(b.data(), plain->data(), plain->size());
+    e.give(id, std::move(b));
+  }
   // rel received, and every chunk the fetch brings given in order (and
   // stored, as the fetch's batch does, when `stored`), the fetch then over.
   std::unique_ptr<EarlySideFile> fetched_whole(const std::string& rel, const std::string& content, bool stored) {
@@ -183,6 +194,14 @@ TEST_F(EarlySideFileTest, WhenItGivesUpTheFileIsAssembledFromTheStore) {
          t.give(e, t.order_[0]);
        },
        1},
+      // The whole file's length fits the bound, but not the buffers that
+      // hold its chunks.
+      {"out of order within the bound by length, beyond it by memory",
+       [](EarlySideFileTest& t, EarlySideFile& e) {
+         for (std::size_t i = 1; i < t.order_.size(); ++i) t.give_in_large_buffer(e, t.order_[i]);
+         t.give_in_large_buffer(e, t.order_[0]);
+       },
+       8u << 20},
   };
   std::uint64_t seed = 10;
   for (const Case& c : cases) {

@@ -36,9 +36,9 @@ namespace zu::sync {
 
 class EarlySideFile {
  public:
-  // Plaintext waiting out of order, at most (a chunk the assembly waits for
-  // is always taken).
-  static constexpr std::size_t kDefaultBound = 32u << 20;
+  // Memory of the plaintext buffers waiting out of order, at most (a chunk
+  // the assembly waits for is always taken).
+  static constexpr std::size_t kDefaultBound = 16u << 20;
 
   // Starts assembling rec on a thread of its own, when it is a live version
   // this device would place now (decided against its row) and its parent
