@@ -680,6 +680,9 @@ TEST_F(HostilePeer, ASecondHelloReplacesOnlyASettledSessionOrComesFromTheSmaller
   for (const bool settled : {false, true}) {
     SCOPED_TRACE(settled ? "settled session" : "crossing dial");
     a->crossing_dial_grace_ms = settled ? 0 : 3'600'000;
+    // What the last round replaced or refused is over on A: until then it
+    // still counts among H's connections, and A would turn this one away.
+    ASSERT_TRUE(eventually([&] { return net->incoming_members().in_use() == 1; }));
     std::shared_ptr<net::QuicConnection> live;
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(a->sessions_mu);

@@ -209,6 +209,7 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   TaskThreads& tasks() noexcept { return tasks_; }
   std::chrono::milliseconds frame_stall() const noexcept { return frame_stall_; }
   WorkBound& chunk_requests() noexcept { return chunk_requests_; }
+  const WorkBound& incoming_members() const noexcept { return incoming_members_; }
   ByteBudget& reply_bytes() noexcept { return reply_bytes_; }
   BlockingPool& request_pool() noexcept { return request_pool_; }
 
