@@ -439,6 +439,7 @@ class Pipeline {
     if (!error_) error_ = std::move(e);
     failed_ = true;
     room_.notify_all();
+    store_room_.notify_all();
   }
 
  private:
@@ -572,10 +573,13 @@ class Pipeline {
 
   // Waits while the pieces being stored would hold more than their bound
   // with this one; the waiting task's peers are running, so the wait ends.
-  void admit_store(std::size_t bytes) {
+  // False, with nothing taken, once the run has failed.
+  bool admit_store(std::size_t bytes) {
     std::unique_lock lock(mu_);
     store_room_.wait(lock, [&] { return storing_bytes_ == 0 || storing_bytes_ + bytes <= max_store_bytes_ || failed_; });
+    if (failed_) return false;
     storing_bytes_ += bytes;
+    return true;
   }
   void end_store(std::size_t bytes) {
     std::lock_guard lock(mu_);
@@ -587,7 +591,8 @@ class Pipeline {
     const std::span<const std::uint8_t, 32> key(key_.data(), 32);
     while (auto p = next_piece(work_queue_, workers_running_)) {
       std::string id = keyed_chunk_id(key, p->data);
-      admit_store(p->data.size());
+      // The next look at the queue sees the failure and ends the task.
+      if (!admit_store(p->data.size())) continue;
       Status st;
       try {
         st = store_(id, p->data);

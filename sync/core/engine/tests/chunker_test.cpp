@@ -552,8 +552,13 @@ TEST_F(ChunkFileTest, NotRegularGivesNone) {
 }
 
 TEST_F(ChunkFileTest, StoreFailureEndsTheRun) {
-  for (std::uint64_t from : {std::uint64_t{0}, UINT64_MAX}) {
-    const auto path = write("f", random_content(12'000'000, 5));
+  // Inline and pipelined; the larger file fills more read windows than a
+  // pipelined run holds, so its reader may be waiting for one when it fails.
+  const std::pair<std::uint64_t, std::size_t> runs[] = {
+      {0, 12'000'000}, {UINT64_MAX, 12'000'000}, {0, 40'000'000}};
+  for (const auto& [from, size] : runs) {
+    SCOPED_TRACE(size);
+    const auto path = write("f", random_content(size, 5));
     std::atomic<int> calls{0};
     StoreChunkFn fn = [&](std::string_view, std::span<const std::uint8_t>) -> Status {
       if (++calls == 2) return fail("trozo corto");
