@@ -247,7 +247,7 @@ bool changed_since(int fd, const FileStat& then) {
   return now && (now->size != then.size || now->mtime_ns != then.mtime_ns);
 }
 
-// Whether the reading past plan.most or a changed file ends the walk.
+// Whether reading past plan.most, or a change to the file, ends the walk.
 bool walk_must_stop(int fd, const ReadPlan& plan, std::uint64_t read, bool eof) {
   if (read > plan.most) return true;
   return plan.unchanged && !eof && changed_since(fd, *plan.unchanged);
@@ -392,8 +392,9 @@ class Pipeline {
         }
         const std::size_t tail = w ? filled - start : 0;
         if (tail > 0) std::memcpy(fresh->bytes.get(), w->bytes.get() + start, tail);
-        std::vector<CutCandidate> moved;
-        for (std::size_t k = next; k < cands.size(); ++k) moved.push_back({cands[k].at - static_cast<std::uint32_t>(start), cands[k].strict});
+        cands.erase(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(next));
+        for (CutCandidate& c : cands) c.at -= static_cast<std::uint32_t>(start);
+        next = 0;
         if (w) drop_window(w);
         w = fresh;
         start = 0;
@@ -403,8 +404,6 @@ class Pipeline {
           drop_window(w);
           return false;
         }
-        cands = std::move(moved);
-        next = 0;
         find_candidates_on_pool(w->bytes.get(), tail, filled, cands);
       }
       if (filled == start) {
@@ -499,7 +498,7 @@ class Pipeline {
                                std::vector<CutCandidate>& out) {
     const std::size_t len = to - from;
     const std::size_t parts = std::clamp<std::size_t>(len / kCutPart, 1, std::size_t{max_workers_} + 1);
-    if (parts == 1 || plan_.pool == nullptr) {
+    if (parts == 1) {
       find_candidates(p, from, to, out);
       return;
     }
@@ -653,6 +652,7 @@ Result<std::optional<ChunkedFile>> chunk_pipelined(int fd, std::span<const std::
   if (!*walked) return std::optional<ChunkedFile>{};
   return std::optional<ChunkedFile>(std::move(out));
 }
+
 // One run under its share of the budget, taken before anything is allocated
 // or started.
 Result<std::optional<ChunkedFile>> chunk_planned(int fd, std::span<const std::uint8_t, 32> key,

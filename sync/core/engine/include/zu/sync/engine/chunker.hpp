@@ -4,9 +4,9 @@
 // For large files, given a blocking pool, the search for cut points runs on
 // a few tasks at once, the whole-file SHA-256 as one task at a time in file
 // order and chunk ids and storing as a few others, so the sequential hash
-// alone sets the pace; the reading thread
-// runs those tasks itself when no pool thread is free, so a run made on a
-// pool thread never waits for the pool. The memory that runs hold at once is
+// alone sets the pace; the reading thread runs those tasks itself when no
+// pool thread is free, so a run made on a pool thread never waits for the
+// pool. The memory that runs hold at once is
 // bounded by a budget they share (ChunkBudget); beyond it the functions keep
 // no state. They are safe from any thread; the store callback must be safe
 // to call from several threads.
