@@ -7,6 +7,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,18 @@ constexpr std::size_t kMaxGsoSegments = 64;
 // batch is refused.
 constexpr std::size_t kMaxGsoBytes = 65'507;
 constexpr std::size_t kMaxBurstQuanta = 8;
+// The library's own path MTU search stops at a 1,500-byte link's payload.
+// Per-packet work is most of what a bulk transfer costs QUIC, so where the
+// route's link takes larger packets (loopback, a jumbo-frame LAN) the
+// connection probes for them itself, largest first, and falls back to the
+// usual sizes when a probe is lost; packets grow only once one is acknowledged.
+constexpr std::size_t kSmallestPayload = 1200;
+constexpr std::size_t kUsualLinkPayload = 1452;
+constexpr std::array<std::size_t, 4> kUsualProbes = {1452, 1444, 1406, 1342};
+// Room a probe leaves for its packet's header, other frames and tag.
+constexpr std::size_t kProbeSlack = 96;
+// What the endpoint lets a peer send as one DATAGRAM frame: probes only.
+constexpr std::uint64_t kMaxDatagramFrame = 65'535;
 constexpr std::size_t kRecvBatch = 64;
 constexpr std::size_t kRecvBufSize = 65'536;
 constexpr std::uint64_t kCreditBatch = 256 * 1024;
@@ -178,6 +195,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::size_t seg = 0;
   };
   std::deque<Held> held;
+  // Packets past the usual path search, on a route that takes them: `route`
+  // is the route's largest payload (0: the library's search applies),
+  // `payload` the size proven so far, `rungs` the sizes still to try.
+  struct LargePackets {
+    std::size_t route = 0;
+    std::size_t payload = kSmallestPayload;
+    std::vector<std::size_t> rungs;
+    bool confirmed = false;  // the handshake's packets, which the library pads, are over
+    bool probing = false;
+    int crowded = 0;  // probes of this size that other frames left no room for
+    std::uint64_t probe_id = 0;
+    std::size_t probe_len = 0;
+  } large;
   std::vector<std::shared_ptr<OneShot<bool>>> handshake_waiters;
   QuicConnection::Counters counters;
   std::weak_ptr<QuicConnection> handle;
@@ -441,6 +471,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     fill_settings(settings, server_.transport, server_.limits.initial_window);
     settings.token = hd.token;  // the address is validated
     settings.handshake_timeout = std::min(settings.handshake_timeout, ns_of(kServerHandshakeLimit));
+    plan_packets(*c, settings, from);
     set_path(*c, from);
     ngtcp2_callbacks cb = callbacks(true);
     if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &c->ps.path, hd.version, &cb, &settings, &params, nullptr,
@@ -562,6 +593,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     p.initial_max_data = t.connection_window;
     p.max_idle_timeout = ns_of(t.idle_timeout);
     p.grease_quic_bit = 0;  // every packet keeps the fixed bit: the Mux tells QUIC from STUN by it
+    p.max_datagram_frame_size = kMaxDatagramFrame;  // so a peer can probe for larger packets
   }
   static void fill_settings(ngtcp2_settings& s, const TransportSettings& t, std::uint64_t max_window) {
     ngtcp2_settings_default(&s);
@@ -593,6 +625,38 @@ class Driver : public std::enable_shared_from_this<Driver> {
                              static_cast<ngtcp2_socklen>(c.local.size()),
                              reinterpret_cast<const ngtcp2_sockaddr*>(c.remote.data()),
                              static_cast<ngtcp2_socklen>(c.remote.size()), nullptr);
+  }
+  // The largest UDP payload the kernel's route to `to` carries, when that is
+  // more than a usual link's; 0 otherwise, for a relay channel, or when the
+  // kernel cannot tell.
+  static std::size_t route_payload(const UdpEndpoint& to) {
+    if (is_virtual_address(to)) return 0;
+    const int family = to.protocol().family();
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    // Connecting a UDP socket sends nothing: it only looks the route up.
+    const bool known = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+                       (family == AF_INET ? ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len)
+                                          : ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len)) == 0;
+    ::close(fd);
+    const std::size_t headers = family == AF_INET ? 28 : 48;
+    if (!known || mtu <= 0 || static_cast<std::size_t>(mtu) <= headers + kUsualLinkPayload) return 0;
+    return std::min(static_cast<std::size_t>(mtu) - headers, kMaxGsoBytes);
+  }
+  // Before the connection is made: on a route that takes larger packets the
+  // sizes are this endpoint's to choose, from the buffers it hands the
+  // library, and start at the least every path carries.
+  static void plan_packets(Conn& c, ngtcp2_settings& s, const UdpEndpoint& remote) {
+    c.large.route = route_payload(remote);
+    if (c.large.route == 0) return;
+    s.max_tx_udp_payload_size = c.large.route;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+    c.large.rungs.push_back(c.large.route);
+    for (std::size_t size : kUsualProbes)
+      if (size < c.large.route) c.large.rungs.push_back(size);
   }
   void finish_new(Conn& c, const TransportSettings& t) {
     // ngtcp2 0.12 turns grease_quic_bit on in every new connection whatever
@@ -673,10 +737,35 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static int handshake_completed_cb(ngtcp2_conn*, void* user) {
     Conn& c = C(user);
     c.handshake_done = true;
+    // A server's handshake is confirmed as it completes; the library tells
+    // only a client.
+    if (c.server) c.large.confirmed = true;
     for (auto& w : c.handshake_waiters) w->send(true);
     c.handshake_waiters.clear();
     if (c.server) c.driver->queue_accepted(c);
     c.driver->cv_.notify_all();
+    return 0;
+  }
+  static int handshake_confirmed_cb(ngtcp2_conn*, void* user) {
+    C(user).large.confirmed = true;
+    return 0;
+  }
+  // A DATAGRAM frame is only ever a probe's padding.
+  static int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*) { return 0; }
+  static int probe_acked_cb(ngtcp2_conn*, std::uint64_t id, void* user) {
+    Conn& c = C(user);
+    if (!c.large.probing || id != c.large.probe_id) return 0;
+    // The rungs go largest first: the first size through is the one to keep.
+    c.large.probing = false;
+    c.large.payload = std::max(c.large.payload, c.large.probe_len);
+    c.large.rungs.clear();
+    return 0;
+  }
+  static int probe_lost_cb(ngtcp2_conn*, std::uint64_t id, void* user) {
+    Conn& c = C(user);
+    if (!c.large.probing || id != c.large.probe_id) return 0;
+    c.large.probing = false;
+    if (!c.large.rungs.empty()) c.large.rungs.erase(c.large.rungs.begin());
     return 0;
   }
   static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user) {
@@ -798,6 +887,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
     cb.stream_stop_sending = stop_sending_cb;
     cb.extend_max_local_streams_bidi = extend_streams_cb;
     cb.recv_stateless_reset = stateless_reset_cb;
+    cb.handshake_confirmed = handshake_confirmed_cb;
+    cb.recv_datagram = recv_datagram_cb;
+    cb.ack_datagram = probe_acked_cb;
+    cb.lost_datagram = probe_lost_cb;
     return cb;
   }
 
@@ -890,17 +983,67 @@ class Driver : public std::enable_shared_from_this<Driver> {
     return static_cast<std::size_t>(std::min(in_a_ms, static_cast<double>(kMaxBurstQuanta * quantum)));
   }
 
+  // Sends a probe of the next size to try: a DATAGRAM frame that fills a
+  // packet of that size, whose acknowledgement proves the path carries it.
+  // False when the connection ended.
+  bool probe_locked(Conn& c, ngtcp2_tstamp ts) {
+    static const std::vector<std::uint8_t> padding(kMaxGsoBytes);
+    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(c.conn);
+    const std::size_t size = c.large.rungs.front();
+    if (peer == nullptr || size <= kProbeSlack || peer->max_datagram_frame_size < size) {
+      // A peer that takes no frame this large gets no probe of this size.
+      c.large.rungs.erase(c.large.rungs.begin());
+      return true;
+    }
+    ngtcp2_vec v{const_cast<std::uint8_t*>(padding.data()), size - kProbeSlack};
+    int accepted = 0;
+    ngtcp2_pkt_info pi{};
+    const auto n = ngtcp2_conn_writev_datagram(c.conn, &c.ps.path, &pi, tx_buf_.data(), size, &accepted,
+                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, c.large.probe_id + 1, &v, 1, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        c.large.rungs.clear();
+        return true;
+      }
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+      write_close(c, ccerr);
+      end_locked(c, local_error(c, std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n))), true);
+      return false;
+    }
+    if (n == 0) return true;  // no room in the window yet
+    const auto len = static_cast<std::size_t>(n);
+    if (accepted) {
+      c.large.probing = true;
+      c.large.probe_id += 1;
+      c.large.probe_len = len;
+      c.large.crowded = 0;
+    } else if (++c.large.crowded == 3) {
+      // The frame keeps finding no room beside what the packet must carry.
+      c.large.rungs.erase(c.large.rungs.begin());
+      c.large.crowded = 0;
+    }
+    ++c.counters.packets_sent;
+    send_batch(c, len, len);
+    return true;
+  }
+
   void flush_locked(Conn& c) {
     if (c.closed || !c.conn) return;
     // Nothing new while the socket still holds earlier packets back; the
     // wait for room flushes again.
     if (!send_held(c)) return;
     const ngtcp2_tstamp ts = now_ns();
-    // Packets fit the path's size, but a path MTU probe may be larger: the
-    // room offered is the endpoint's largest payload.
-    const std::size_t max_pkt = std::max<std::size_t>(1200, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
-    const std::size_t room = std::max(max_pkt, ngtcp2_conn_get_max_tx_udp_payload_size(c.conn));
-    tx_buf_.resize(kMaxGsoSegments * max_pkt + room);
+    // Packets fit the path's size, but the library's path MTU probe may be
+    // larger: the room offered is the endpoint's largest payload. Where this
+    // endpoint sizes packets itself, the room is the size.
+    const bool own_sizes = c.large.route != 0;
+    const std::size_t max_pkt = own_sizes ? c.large.payload
+                                          : std::max(kSmallestPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+    const std::size_t room = own_sizes ? max_pkt : std::max(max_pkt, ngtcp2_conn_get_max_tx_udp_payload_size(c.conn));
+    tx_buf_.resize(std::max(std::min(kMaxGsoSegments * max_pkt, kMaxGsoBytes) + room, c.large.route));
+    if (own_sizes && c.large.confirmed && !c.large.probing && !c.large.rungs.empty() && !probe_locked(c, ts)) return;
     const std::size_t max_pkts = std::max<std::size_t>(1, burst_bytes(c) / max_pkt);
     std::size_t off = 0, seg = 0, pkts = 0;
     // Streams go in the order they were opened (lowest id first), as HTTP/3
@@ -1051,6 +1194,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     fill_params(params, client_->transport);
     ngtcp2_settings settings;
     fill_settings(settings, client_->transport, client_->transport.connection_window);
+    plan_packets(*c, settings, to);
     set_path(*c, to);
     ngtcp2_callbacks cb = callbacks(false);
     if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &c->ps.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
@@ -1380,7 +1524,12 @@ bool QuicConnection::is_server() const { return conn_->server; }
 
 QuicConnection::Counters QuicConnection::counters() const {
   std::lock_guard lock(conn_->driver->mu_);
-  return conn_->counters;
+  Counters out = conn_->counters;
+  if (conn_->large.route != 0)
+    out.packet_size = conn_->large.payload;
+  else if (conn_->conn)
+    out.packet_size = std::max(kSmallestPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_->conn));
+  return out;
 }
 
 // ---------------- the endpoint ----------------

@@ -219,11 +219,60 @@ TEST_F(Endpoints, ReceiveWindowBeforeAndAfterTuning) {
   EXPECT_TRUE(got == data);
 }
 
+// Relays UDP between a client and a server port and can fall silent both
+// ways, as a host does when the peer's process dies without a word.
+struct UdpRelay {
+  zu::UniqueFd fd;
+  sockaddr_in server{};
+  std::atomic<bool> silent{false}, stop{false};
+  std::thread thread;
+
+  // Datagrams longer than `largest` are dropped without a word, as a link
+  // with a smaller MTU further along a path drops them.
+  explicit UdpRelay(std::uint16_t server_port, std::size_t largest = 65'536) {
+    fd = zu::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server = me;
+    server.sin_port = htons(server_port);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    thread = std::thread([this, largest] {
+      sockaddr_in client{};
+      std::vector<std::uint8_t> buf(65'536);
+      while (!stop) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;  // a bounded wait, so stop is seen
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0 || silent || static_cast<std::size_t>(n) > largest) continue;
+        const bool from_server = from.sin_port == server.sin_port;
+        if (!from_server) client = from;
+        const sockaddr_in& to = from_server ? client : server;
+        ::sendto(fd.get(), buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+      }
+    });
+  }
+  UdpEndpoint address() const {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len);
+    return UdpEndpoint(asio::ip::make_address("127.0.0.1"), ntohs(me.sin_port));
+  }
+  ~UdpRelay() {
+    stop = true;
+    thread.join();
+  }
+};
+
 // Writes `size` random bytes from a to b on one stream of a new, tuned
 // connection and reads them whole at b; the sender's counters, none when the
 // bytes did not arrive intact.
-std::optional<QuicConnection::Counters> send_whole(IoContext& io, Node& a, Node& b, std::size_t size) {
-  auto client = dial(io, a, b.address()).value().first;
+std::optional<QuicConnection::Counters> send_whole(IoContext& io, Node& a, Node& b, std::size_t size,
+                                                   std::optional<UdpEndpoint> via = std::nullopt) {
+  auto client = dial(io, a, via.value_or(b.address())).value().first;
   auto server = b.ep->accept(soon()).value();
   tune_peer_connection(*server);
   tune_peer_connection(*client);
@@ -243,9 +292,13 @@ std::optional<QuicConnection::Counters> send_whole(IoContext& io, Node& a, Node&
 // or whole bursts are lost and sent again at a fraction of the path's rate.
 TEST_F(Endpoints, ALargeReplyLeavesInBurstsTheSocketTakes) {
   Node a(io), b(io);
-  const auto counters = send_whole(io, a, b, 24 << 20);
+  // Over a path of a usual link's MTU: packets of loopback's size would each
+  // be a send of their own.
+  UdpRelay path(b.address().port(), 1'500);
+  const auto counters = send_whole(io, a, b, 24 << 20, path.address());
   ASSERT_TRUE(counters) << "the reply did not arrive intact";
   EXPECT_EQ(counters->lost, 0u);
+  EXPECT_LE(counters->packet_size, 1'452u);
   // Fewer sends than packets: the bursts went out in batches.
   EXPECT_LT(counters->send_calls * 4, counters->packets_sent);
 }
@@ -272,51 +325,28 @@ TEST_F(Endpoints, ABurstLargerThanTheSocketBufferWaitsForRoomAndLosesNothing) {
   EXPECT_GT(counters->waited, 0u);
 }
 
-// Relays UDP between a client and a server port and can fall silent both
-// ways, as a host does when the peer's process dies without a word.
-struct UdpRelay {
-  zu::UniqueFd fd;
-  sockaddr_in server{};
-  std::atomic<bool> silent{false}, stop{false};
-  std::thread thread;
-
-  explicit UdpRelay(std::uint16_t server_port) {
-    fd = zu::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server = me;
-    server.sin_port = htons(server_port);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    thread = std::thread([this] {
-      sockaddr_in client{};
-      std::vector<std::uint8_t> buf(65'536);
-      while (!stop) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;  // a bounded wait, so stop is seen
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const auto n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0 || silent) continue;
-        const bool from_server = from.sin_port == server.sin_port;
-        if (!from_server) client = from;
-        const sockaddr_in& to = from_server ? client : server;
-        ::sendto(fd.get(), buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-      }
-    });
+// Loopback takes packets of up to 64 KiB, and the connection grows to them
+// once a probe of that size is acknowledged. Where a link further along takes
+// less, the probes of the larger sizes are lost and the connection keeps to
+// what did arrive: the stream still arrives whole.
+TEST_F(Endpoints, PacketsGrowToWhatThePathProvesItCarries) {
+  struct Case {
+    std::size_t link;  // largest datagram the path passes
+    std::uint64_t least, most;  // the packet size the sender settles on
+  } cases[] = {
+      {65'536, 60'000, 65'507},
+      {1'500, 1'300, 1'452},
+      {1'200, 1'200, 1'200},  // only the handshake's size gets through
+  };
+  for (const auto& c : cases) {
+    Node a(io), b(io);
+    UdpRelay path(b.address().port(), c.link);
+    const auto counters = send_whole(io, a, b, 4 << 20, path.address());
+    ASSERT_TRUE(counters) << c.link << ": the stream did not arrive intact";
+    EXPECT_GE(counters->packet_size, c.least) << c.link;
+    EXPECT_LE(counters->packet_size, c.most) << c.link;
   }
-  UdpEndpoint address() const {
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len);
-    return UdpEndpoint(asio::ip::make_address("127.0.0.1"), ntohs(me.sin_port));
-  }
-  ~UdpRelay() {
-    stop = true;
-    thread.join();
-  }
-};
+}
 
 // A peer that restarts (same identity, same port) answers the old
 // connection's packets with a stateless reset: that connection ends at once,

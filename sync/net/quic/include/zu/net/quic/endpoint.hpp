@@ -144,6 +144,8 @@ class QuicConnection final : public sync::PeerConnection, public std::enable_sha
     // their data again); waited: sends that found the socket's buffer full
     // and were made again once it had room (nothing lost)
     std::uint64_t packets_sent = 0, packets_received = 0, send_calls = 0, lost = 0, waited = 0;
+    // the UDP payload this connection's packets fill now
+    std::uint64_t packet_size = 0;
   };
   Counters counters() const;
 
