@@ -7,9 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -629,26 +627,16 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // The largest UDP payload the kernel's route to `to` carries, when that is
   // more than a usual link's; 0 otherwise, for a relay channel, or when the
   // kernel cannot tell.
-  static std::size_t route_payload(const UdpEndpoint& to) {
-    if (is_virtual_address(to)) return 0;
-    const int family = to.protocol().family();
-    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    int mtu = 0;
-    socklen_t len = sizeof mtu;
-    // Connecting a UDP socket sends nothing: it only looks the route up.
-    const bool known = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
-                       (family == AF_INET ? ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len)
-                                          : ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len)) == 0;
-    ::close(fd);
-    const std::size_t headers = family == AF_INET ? 28 : 48;
-    if (!known || mtu <= 0 || static_cast<std::size_t>(mtu) <= headers + kUsualLinkPayload) return 0;
-    return std::min(static_cast<std::size_t>(mtu) - headers, kMaxGsoBytes);
+  std::size_t route_payload(const UdpEndpoint& to) {
+    const std::size_t mtu = mux_->route_mtu(to);
+    const std::size_t headers = to.protocol().family() == AF_INET ? 28 : 48;
+    if (mtu <= headers + kUsualLinkPayload) return 0;
+    return std::min(mtu - headers, kMaxGsoBytes);
   }
   // Before the connection is made: on a route that takes larger packets the
   // sizes are this endpoint's to choose, from the buffers it hands the
   // library, and start at the least every path carries.
-  static void plan_packets(Conn& c, ngtcp2_settings& s, const UdpEndpoint& remote) {
+  void plan_packets(Conn& c, ngtcp2_settings& s, const UdpEndpoint& remote) {
     c.large.route = route_payload(remote);
     if (c.large.route == 0) return;
     s.max_tx_udp_payload_size = c.large.route;

@@ -135,7 +135,25 @@ Result<std::shared_ptr<Mux>> Mux::bind(asio::any_io_executor ex, const UdpEndpoi
   // Coalesced receives (a stride per datagram); a kernel without it just delivers them one by one.
   const int on = 1;
   ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
-  return std::make_shared<Mux>(std::move(socket));
+  auto mux = std::make_shared<Mux>(std::move(socket));
+  mux->route_fd_ = UniqueFd(::socket(address.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return mux;
+}
+
+std::size_t Mux::route_mtu(const UdpEndpoint& to) {
+  if (is_virtual_address(to)) return 0;
+  std::lock_guard lock(route_mu_);
+  if (!route_fd_) return 0;
+  const int fd = route_fd_.get();
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool known = ::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0 &&
+                     (to.protocol().family() == AF_INET ? ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len)
+                                                        : ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len)) == 0;
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(fd, &none, sizeof none);
+  return known && mtu > 0 ? static_cast<std::size_t>(mtu) : 0;
 }
 
 UdpEndpoint Mux::local_endpoint() const {

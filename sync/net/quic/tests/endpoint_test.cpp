@@ -48,6 +48,8 @@ struct Node {
   Node(IoContext& io, IncomingLimits limits = {}, std::chrono::milliseconds server_idle = 10s) {
     start(io, 0, limits, server_idle, 10s);
   }
+  // On an address of this host's (in a namespace of the test's).
+  Node(IoContext& io, std::string_view address) { start(io, 0, {}, 10s, 10s, address); }
   // This device again (same identity) on a given port, idle time-outs both
   // ways; without an endpoint (ep empty) while that port is still taken.
   Node(IoContext& io, DeviceIdentity identity, std::uint16_t port, std::chrono::milliseconds idle)
@@ -55,8 +57,8 @@ struct Node {
     start(io, port, {}, idle, idle);
   }
   void start(IoContext& io, std::uint16_t port, IncomingLimits limits, std::chrono::milliseconds server_idle,
-             std::chrono::milliseconds client_idle) {
-    auto bound = bind_udp_socket(io.executor(), UdpEndpoint(asio::ip::make_address("127.0.0.1"), port));
+             std::chrono::milliseconds client_idle, std::string_view address = "127.0.0.1") {
+    auto bound = bind_udp_socket(io.executor(), UdpEndpoint(asio::ip::make_address(address), port));
     if (!bound && port != 0) return;
     mux = bound.value();
     ep = start_quic_endpoint(io.executor(), mux, quic_server_config(id, kPeerAlpn, 2s, server_idle, limits).value())
@@ -345,6 +347,53 @@ TEST_F(Endpoints, PacketsGrowToWhatThePathProvesItCarries) {
     ASSERT_TRUE(counters) << c.link << ": the stream did not arrive intact";
     EXPECT_GE(counters->packet_size, c.least) << c.link;
     EXPECT_LE(counters->packet_size, c.most) << c.link;
+  }
+}
+
+// The veth device in a namespace of the test's (link() makes one).
+std::string veth_in(const zu::testing::NetNamespace& ns) {
+  auto r = zu::testing::run_process({"/usr/sbin/ip", "-n", ns.name(), "-o", "link", "show", "type", "veth"});
+  if (!r.ok()) return {};
+  // "7: va123x0@if6: <...": the name runs to the '@'.
+  const auto colon = r.out.find(": ");
+  const auto at = r.out.find('@');
+  return colon == std::string::npos || at == std::string::npos || at < colon ? std::string{}
+                                                                              : r.out.substr(colon + 2, at - colon - 2);
+}
+
+// Two hosts on a link of jumbo frames: the packets grow to what the link
+// takes. Where only the sender's end is set for them (the other end drops a
+// frame past 1,500 bytes), the large probe is lost and the packets stay at a
+// usual link's size; the stream arrives whole either way.
+TEST_F(Endpoints, OnAJumboFrameLinkPacketsGrowOnlyWhereBothEndsTakeThem) {
+  struct Case {
+    int sender_mtu, receiver_mtu;
+    std::uint64_t least, most;
+  } cases[] = {
+      {9'000, 9'000, 8'000, 8'972},
+      {9'000, 1'500, 1'300, 1'452},
+  };
+  int net = 61;
+  for (const auto& c : cases) {
+    auto na = zu::testing::NetNamespace::create("jumboa");
+    auto nb = zu::testing::NetNamespace::create("jumbob");
+    if (!na || !nb) GTEST_SKIP() << zu::testing::NetNamespace::unavailable_reason();
+    ASSERT_TRUE(zu::testing::NetNamespace::link(*na, *nb, net));
+    for (auto [ns, mtu] : {std::pair{&*na, c.sender_mtu}, std::pair{&*nb, c.receiver_mtu}}) {
+      const std::string dev = veth_in(*ns);
+      ASSERT_FALSE(dev.empty());
+      auto set = zu::testing::run_process(
+          {"/usr/sbin/ip", "-n", ns->name(), "link", "set", "dev", dev, "mtu", std::to_string(mtu)});
+      ASSERT_TRUE(set.ok()) << set.describe();
+    }
+    const std::string prefix = "10." + std::to_string(net) + ".0.";
+    auto a = na->run_in([&] { return std::make_unique<Node>(io, prefix + "1"); });
+    auto b = nb->run_in([&] { return std::make_unique<Node>(io, prefix + "2"); });
+    const auto counters = send_whole(io, *a, *b, 4 << 20);
+    ASSERT_TRUE(counters) << c.sender_mtu << "/" << c.receiver_mtu << ": the stream did not arrive intact";
+    EXPECT_GE(counters->packet_size, c.least) << c.sender_mtu << "/" << c.receiver_mtu;
+    EXPECT_LE(counters->packet_size, c.most) << c.sender_mtu << "/" << c.receiver_mtu;
+    ++net;
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include "zu/async.hpp"
 #include "zu/error.hpp"
+#include "zu/fd.hpp"
 
 namespace zu::net {
 
@@ -163,6 +164,11 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // would block; the first other outcome is returned.
   Awaitable<std::error_code> send_udp_datagram(UdpEndpoint to, std::vector<std::uint8_t> bytes);
 
+  // The MTU of the kernel's route from this socket's network to `to` (the
+  // path MTU where the kernel learnt a smaller one); 0 for a virtual address
+  // or when the kernel cannot tell.
+  std::size_t route_mtu(const UdpEndpoint& to);
+
   boost::asio::ip::udp::socket& inner() noexcept { return socket_; }
   UdpEndpoint local_endpoint() const;
   std::size_t relay_queued();
@@ -180,6 +186,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void drop_route_locked(const UdpEndpoint& a);
 
   boost::asio::ip::udp::socket socket_;
+  // An unbound socket of the same family, made beside socket_ (so in its
+  // network namespace): connecting it looks a route up and sends nothing.
+  UniqueFd route_fd_;
+  std::mutex route_mu_;
   std::mutex mu_;
   std::deque<std::pair<UdpEndpoint, std::vector<std::uint8_t>>> relay_queue_;
   std::size_t relay_queue_bytes_ = 0;
