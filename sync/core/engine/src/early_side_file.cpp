@@ -104,8 +104,9 @@ void EarlySideFile::give(std::string_view id, SecretBuffer plain) {
     // held a larger chunk before.
     if ((awaited_ && *awaited_ == id) || held_ + plain.capacity() <= bound_ || held_ == 0) break;
     // Full, the assembly waits for a chunk not here, and every giver is
-    // waiting too: nobody is left to bring it.
-    if ((awaited_ && blocked_ >= givers_) || (stopping_ && stopping_())) {
+    // waiting too: nobody is left to bring it. One given already is on its
+    // way, though the assembly's thread may not have woken to take it yet.
+    if ((awaited_ && !given_.contains(*awaited_) && blocked_ >= givers_) || (stopping_ && stopping_())) {
       fail_locked();
       break;
     }

@@ -128,6 +128,17 @@ class EarlySideFileTest : public testing::OneDeviceTest {
       if (e.is_regular_file() && side_file_kind(e.path().filename().string())) out.push_back(e.path().string());
     return out;
   }
+  // Whether the assembly's writer thread wrote the file's first chunk (the
+  // one from the store); no event tells, so it is polled.
+  bool first_chunk_written() const {
+    return zu::testing::eventually([&] {
+      const auto sides = side_files();
+      std::error_code ec;
+      // Its last part block waits for the next chunk's bytes.
+      const std::uint64_t whole = rec_.chunks.front().len / zu::kDirectAlign * zu::kDirectAlign;
+      return !sides.empty() && fs::file_size(sides.front(), ec) >= whole;
+    });
+  }
   void expect_placed(const std::string& rel, const std::string& content) {
     EXPECT_TRUE(me_->pending().empty());
     EXPECT_TRUE(me_->read(rel) == content) << "content differs";
@@ -235,15 +246,7 @@ TEST_F(EarlySideFileTest, AFullBoundWaitsForTheChunkAnotherGiverBrings) {
   });
   // The first chunk (from the store) written: the assembly waits for the
   // next, with the bound full of the one after it.
-  const auto written = [&] {
-    const auto sides = side_files();
-    std::error_code ec;
-    // Its last part block waits for the next chunk's bytes.
-    const std::uint64_t whole = rec_.chunks.front().len / zu::kDirectAlign * zu::kDirectAlign;
-    return !sides.empty() && fs::file_size(sides.front(), ec) >= whole;
-  };
-  // No event tells when the assembly's writer thread has written it: polled.
-  ASSERT_TRUE(zu::testing::eventually(written));
+  ASSERT_TRUE(first_chunk_written());
   give(*e, order_[0]);
   ahead.join();
   store_fetched();
@@ -251,6 +254,34 @@ TEST_F(EarlySideFileTest, AFullBoundWaitsForTheChunkAnotherGiverBrings) {
   const std::uint64_t handed = apply_pending(e.get());
   EXPECT_EQ(handed, ino_of("f.bin"));
   expect_placed("f.bin", content);
+}
+
+// The chunk the assembly waits for, once given, is on its way to it even
+// before its thread has woken to take it: a giver that finds the bound full
+// meanwhile waits for that, though no other giver is free. Giving up there
+// would have the whole file read back from the store and opened again.
+TEST_F(EarlySideFileTest, TheAwaitedChunkGivenButNotYetTakenIsNoReasonToGiveUp) {
+  const std::string content = content_of(8, 0, 21);
+  receive("g.bin", content);
+  auto e = start(1, 1);
+  ASSERT_TRUE(e);
+  auto opened = [&](const std::string& id) {
+    auto plain = chunk_open(me_->ring, id, sealed_.at(id));
+    EXPECT_TRUE(plain) << plain.error().text();
+    return plain ? std::move(*plain) : SecretBuffer{};
+  };
+  // Both opened beforehand, so the second give follows the first at once.
+  SecretBuffer awaited = opened(order_[0]), next = opened(order_[1]);
+  // The first chunk (from the store) written: the assembly waits for the next.
+  ASSERT_TRUE(first_chunk_written());
+  e->give(order_[0], std::move(awaited));
+  e->give(order_[1], std::move(next));
+  for (std::size_t i = 2; i < order_.size(); ++i) give(*e, order_[i]);
+  store_fetched();
+  e->end_of_fetch();
+  const std::uint64_t handed = apply_pending(e.get());
+  EXPECT_EQ(handed, ino_of("g.bin")) << "the early assembly gave up";
+  expect_placed("g.bin", content);
 }
 
 TEST_F(EarlySideFileTest, NothingStartsForWhatWouldNotBePlaced) {
