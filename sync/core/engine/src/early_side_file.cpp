@@ -95,7 +95,7 @@ void EarlySideFile::give(std::string_view id, SecretBuffer plain) {
   std::unique_lock lock(mu_);
   auto uses = uses_.find(id);
   if (uses == uses_.end() || uses->second <= 0 || given_.contains(id)) return;
-  ++blocked_;
+  const auto offered = offered_.emplace(id);
   for (;;) {
     if (failed_ || finished_) break;
     // The chunk the assembly waits for is always taken; any other one while
@@ -104,15 +104,17 @@ void EarlySideFile::give(std::string_view id, SecretBuffer plain) {
     // held a larger chunk before.
     if ((awaited_ && *awaited_ == id) || held_ + plain.capacity() <= bound_ || held_ == 0) break;
     // Full, the assembly waits for a chunk not here, and every giver is
-    // waiting too: nobody is left to bring it. One given already is on its
-    // way, though the assembly's thread may not have woken to take it yet.
-    if ((awaited_ && !given_.contains(*awaited_) && blocked_ >= givers_) || (stopping_ && stopping_())) {
+    // waiting too: nobody is left to bring it. One given already, or held
+    // by a giver that has not yet woken to see it is the one awaited, is on
+    // its way.
+    const bool on_its_way = awaited_ && (given_.contains(*awaited_) || offered_.contains(*awaited_));
+    if ((awaited_ && !on_its_way && offered_.size() >= givers_) || (stopping_ && stopping_())) {
       fail_locked();
       break;
     }
     cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
-  --blocked_;
+  offered_.erase(offered);
   if (failed_ || finished_) {
     lock.unlock();
     cv_.notify_all();

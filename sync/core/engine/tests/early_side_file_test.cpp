@@ -284,6 +284,41 @@ TEST_F(EarlySideFileTest, TheAwaitedChunkGivenButNotYetTakenIsNoReasonToGiveUp) 
   expect_placed("g.bin", content);
 }
 
+// Two store threads, each handing over every other chunk in file order,
+// with room for one chunk out of order: whenever both wait for room, the
+// chunk the assembly waits for is given or in one of their hands, so the
+// assembly never gives up, however their turns fall.
+TEST_F(EarlySideFileTest, TwoGiversTakingTurnsNeverMakeItGiveUp) {
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string rel = "t" + std::to_string(round) + ".bin";
+    const std::string content = content_of(8, 0, 40 + round);
+    sealed_.clear();
+    order_.clear();
+    receive(rel, content);
+    auto e = start(1, 2);
+    ASSERT_TRUE(e);
+    std::map<std::string, SecretBuffer> plain;
+    for (const std::string& id : order_) {
+      auto opened = chunk_open(me_->ring, id, sealed_.at(id));
+      ASSERT_TRUE(opened) << opened.error().text();
+      plain.emplace(id, std::move(*opened));
+    }
+    auto turns = [&](std::size_t first) {
+      for (std::size_t i = first; i < order_.size(); i += 2) e->give(order_[i], std::move(plain.at(order_[i])));
+    };
+    std::thread odd(turns, 1);
+    turns(0);
+    odd.join();
+    store_fetched();
+    e->end_of_fetch();
+    const std::uint64_t handed = apply_pending(e.get());
+    EXPECT_EQ(handed, ino_of(rel)) << "the early assembly gave up";
+    e.reset();
+    expect_placed(rel, content);
+  }
+}
+
 TEST_F(EarlySideFileTest, NothingStartsForWhatWouldNotBePlaced) {
   const std::string content = content_of(8, 0, 3);
   receive("f.bin", content);

@@ -99,7 +99,7 @@ class EarlySideFile {
   std::map<std::string, int, std::less<>> uses_;           // reads of each coming id still to come
   std::set<std::string, std::less<>> lost_;                // coming ids that will not come
   std::size_t held_ = 0;                                   // bytes in given_
-  std::size_t blocked_ = 0;                                // gives waiting for room
+  std::multiset<std::string, std::less<>> offered_;        // ids of the gives waiting for room
   std::optional<std::string> awaited_;                     // the id the assembly waits for
   bool failed_ = false;                                    // given up, or stopped
   bool fetch_over_ = false;
