@@ -414,6 +414,7 @@ TEST_F(MdnsNetwork, QuestionsForUnresolvedInstancesAreRateLimited) {
   // Past the browser's own first questions.
   ASSERT_TRUE(devices.settle(*flooder, *browser, "START"));
   (void)flooder->questions_heard();
+  const auto from = MdnsClock::now();
   // 20 responses, each naming 50 instances with no SRV or TXT.
   for (int r = 0; r < 20; ++r) {
     mdns_detail::DnsMessage m;
@@ -421,10 +422,14 @@ TEST_F(MdnsNetwork, QuestionsForUnresolvedInstancesAreRateLimited) {
     flooder->send(m);
   }
   ASSERT_TRUE(devices.settle(*flooder, *browser, "END"));
+  const double took = std::chrono::duration<double>(MdnsClock::now() - from).count();
   const int heard = flooder->questions_heard();
-  std::printf("questions sent for 1,000 unresolved instances in 20 responses: %d\n", heard);
+  std::printf("questions sent for 1,000 unresolved instances in 20 responses, %.2f s: %d\n", took, heard);
   EXPECT_GE(heard, 1);
-  EXPECT_LE(heard, 10);
+  // A message for each response unless limited: a burst of 8, then 4 a
+  // second, for as long as the responses took to handle (longer on a
+  // loaded machine).
+  EXPECT_LE(heard, 8 + static_cast<int>(4 * took) + 1);
 }
 
 TEST_F(MdnsNetwork, DestroyingTheBrowserEndsItsStream) {
