@@ -269,9 +269,9 @@ struct UdpRelay {
   }
 };
 
-// Writes `size` random bytes from a to b on one stream of a new, tuned
-// connection and reads them whole at b; the sender's counters, none when the
-// bytes did not arrive intact.
+// Writes `size` random bytes from a to b (through `via`, when given) on one
+// stream of a new, tuned connection and reads them whole at b; the sender's
+// counters, none when the bytes did not arrive intact.
 std::optional<QuicConnection::Counters> send_whole(IoContext& io, Node& a, Node& b, std::size_t size,
                                                    std::optional<UdpEndpoint> via = std::nullopt) {
   auto client = dial(io, a, via.value_or(b.address())).value().first;
