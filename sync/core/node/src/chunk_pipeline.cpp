@@ -77,8 +77,10 @@ struct Pipeline {
     if (on_done) on_done(job, outcomes[job]);
   }
 
-  // Replies stored at once at most: what waits for the store threads.
-  std::size_t queue_bound() const { return std::max<std::size_t>(options.parallel, 1); }
+  // Replies waiting for the store threads, at most. Half the requests in
+  // flight keep the store threads busy; more only held memory while a slow
+  // disk held them back (each reply up to a largest chunk).
+  std::size_t queue_bound() const { return std::max<std::size_t>(options.parallel / 2, 1); }
   unsigned store_threads() const { return std::max(options.store_threads, 1u); }
   // Idle buffers kept, replies and plaintext: enough for a steady stream
   // through the store threads (and, for plaintext, on to the assembly's
