@@ -206,6 +206,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::uint64_t probe_id = 0;
     std::size_t probe_len = 0;
   } large;
+  // The UDP payload this connection's packets fill now.
+  std::size_t packet_payload() const {
+    if (large.route != 0) return large.payload;
+    return std::max(kSmallestPayload, conn ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn) : 0);
+  }
   std::vector<std::shared_ptr<OneShot<bool>>> handshake_waiters;
   QuicConnection::Counters counters;
   std::weak_ptr<QuicConnection> handle;
@@ -971,6 +976,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
     return static_cast<std::size_t>(std::min(in_a_ms, static_cast<double>(kMaxBurstQuanta * quantum)));
   }
 
+  // A write the library refused ends the connection, telling the peer why.
+  void fail_write_locked(Conn& c, int liberr) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    write_close(c, ccerr);
+    end_locked(c, local_error(c, std::string("QUIC: ") + ngtcp2_strerror(liberr)), true);
+  }
+
   // Sends a probe of the next size to try: a DATAGRAM frame that fills a
   // packet of that size, whose acknowledgement proves the path carries it.
   // False when the connection ended.
@@ -993,11 +1007,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         c.large.rungs.clear();
         return true;
       }
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
-      write_close(c, ccerr);
-      end_locked(c, local_error(c, std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n))), true);
+      fail_write_locked(c, static_cast<int>(n));
       return false;
     }
     if (n == 0) return true;  // no room in the window yet
@@ -1027,8 +1037,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     // larger: the room offered is the endpoint's largest payload. Where this
     // endpoint sizes packets itself, the room is the size.
     const bool own_sizes = c.large.route != 0;
-    const std::size_t max_pkt = own_sizes ? c.large.payload
-                                          : std::max(kSmallestPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+    const std::size_t max_pkt = c.packet_payload();
     const std::size_t room = own_sizes ? max_pkt : std::max(max_pkt, ngtcp2_conn_get_max_tx_udp_payload_size(c.conn));
     tx_buf_.resize(std::max(std::min(kMaxGsoSegments * max_pkt, kMaxGsoBytes) + room, c.large.route));
     if (own_sizes && c.large.confirmed && !c.large.probing && !c.large.rungs.empty() && !probe_locked(c, ts)) return;
@@ -1085,11 +1094,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
           continue;
         }
         send_batch(c, off, seg);
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
-        write_close(c, ccerr);
-        end_locked(c, local_error(c, std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n))), true);
+        fail_write_locked(c, static_cast<int>(n));
         return;
       }
       if (s && ndatalen >= 0) {
@@ -1513,10 +1518,7 @@ bool QuicConnection::is_server() const { return conn_->server; }
 QuicConnection::Counters QuicConnection::counters() const {
   std::lock_guard lock(conn_->driver->mu_);
   Counters out = conn_->counters;
-  if (conn_->large.route != 0)
-    out.packet_size = conn_->large.payload;
-  else if (conn_->conn)
-    out.packet_size = std::max(kSmallestPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_->conn));
+  if (conn_->large.route != 0 || conn_->conn) out.packet_size = conn_->packet_payload();
   return out;
 }
 
