@@ -182,8 +182,6 @@ constexpr std::size_t kStoreCopies = 2;
 // Read windows a pipelined run holds at once: the one being cut, and the one
 // before it while its chunks are still hashed and stored.
 constexpr std::size_t kPipelinedWindows = 2;
-// The least a pool task looks for cuts in.
-constexpr std::size_t kCutPart = 1u << 20;
 
 // How one run reads: its window, and the most bytes it expects (reading more
 // means the file changed under it, and the run stops).
@@ -301,58 +299,10 @@ Result<std::optional<ChunkedFile>> chunk_inline(int fd, std::span<const std::uin
   return std::optional<ChunkedFile>(std::move(out));
 }
 
-// A byte where a chunk may begin: the hash of the 64 bytes that end there
-// matches the looser mask, and perhaps the stricter one too.
-struct CutCandidate {
-  std::uint32_t at;  // offset in its window
-  bool strict;
-};
-static_assert((kMaskS & kMaskL) == kMaskL, "a byte that matches the stricter mask matches the looser one");
-static_assert(kWindow <= UINT32_MAX);
-
-// The candidates among bytes [from, to) of p, in order. A byte's hash is
-// that of the 64 bytes ending at it, whatever came before them; for bytes
-// fewer than 63 into p it covers only what p has.
-void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, std::vector<CutCandidate>& out) {
-  std::uint64_t h = 0;
-  for (std::size_t i = from > 64 ? from - 64 : 0; i < from; ++i) h = (h << 1) + kGear[p[i]];
-  for (std::size_t i = from; i < to; ++i) {
-    h = (h << 1) + kGear[p[i]];
-    if ((h & kMaskL) == 0) out.push_back({static_cast<std::uint32_t>(i), (h & kMaskS) == 0});
-  }
-}
-
-// The length of the chunk at p[start], as fastcdc_cut gives it for the
-// `avail` bytes there, from the candidates of the window p is (those from
-// cands[next] on are at start or later). The chunk's hash starts anew at its
-// minimum length, so its first 64 bytes from there are rolled here; beyond
-// them that hash is the 64-byte one of the candidates.
-std::size_t cut_at_candidates(const std::uint8_t* p, std::size_t start, std::size_t avail,
-                              const std::vector<CutCandidate>& cands, std::size_t next) {
-  if (avail <= kChunkMin) return avail;
-  const auto [remaining, center] = cut_bounds(avail);
-  // As the two-bytes-a-step roll: an odd last byte is never looked at.
-  const std::size_t strict_end = center & ~std::size_t{1};
-  const std::size_t end = remaining & ~std::size_t{1};
-  const std::size_t rolled_end = std::min(end, kChunkMin + 64);
-  std::uint64_t h = 0;
-  for (std::size_t r = kChunkMin; r < rolled_end; ++r) {
-    h = (h << 1) + kGear[p[start + r]];
-    if ((h & (r < strict_end ? kMaskS : kMaskL)) == 0) return r;
-  }
-  for (std::size_t k = next; k < cands.size(); ++k) {
-    const std::size_t r = cands[k].at - start;
-    if (r < rolled_end) continue;
-    if (r >= end) break;
-    if (r >= strict_end || cands[k].strict) return r;
-  }
-  return remaining;
-}
-
 // The pipelined path. The reader (the calling thread) reads the file into
-// windows and cuts it into chunks, looking for the places where a chunk may
-// begin on pool tasks, a part of each window apiece. Chunks stay in their
-// window: pool tasks hash them in order, one task at a time, while up to
+// windows and cuts it into chunks; the cut rolls from each chunk's minimum
+// on, so it looks at about four bytes in five, and keeps pace with the
+// file's SHA-256 on one thread. Chunks stay in their window: pool tasks hash them in order, one task at a time, while up to
 // `workers` others name and store them. A window is read again once its
 // chunks are all done, and the reader waits for one while the run holds
 // kPipelinedWindows. Each task drains its queue and ends, and one is started
@@ -380,11 +330,9 @@ class Pipeline {
     std::uint64_t read = 0;
     bool eof = false;
     Window* w = nullptr;
-    std::vector<CutCandidate> cands;
-    std::size_t next = 0;  // the first candidate at start or later
     for (;;) {
       if (!eof && (w == nullptr || filled - start < kChunkMax)) {
-        // The unread tail and its candidates move to the front of a window.
+        // The unread tail moves to the front of a window.
         Window* fresh = take_window();
         if (fresh == nullptr) {
           if (w) drop_window(w);
@@ -392,9 +340,6 @@ class Pipeline {
         }
         const std::size_t tail = w ? filled - start : 0;
         if (tail > 0) std::memcpy(fresh->bytes.get(), w->bytes.get() + start, tail);
-        cands.erase(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(next));
-        for (CutCandidate& c : cands) c.at -= static_cast<std::uint32_t>(start);
-        next = 0;
         if (w) drop_window(w);
         w = fresh;
         start = 0;
@@ -404,16 +349,14 @@ class Pipeline {
           drop_window(w);
           return false;
         }
-        find_candidates_on_pool(w->bytes.get(), tail, filled, cands);
       }
       if (filled == start) {
         if (w) drop_window(w);
         return true;
       }
-      const std::size_t len = cut_at_candidates(w->bytes.get(), start, filled - start, cands, next);
+      const std::size_t len = fastcdc_cut({w->bytes.get() + start, filled - start});
       push(*w, start, len);
       start += len;
-      while (next < cands.size() && cands[next].at < start) ++next;
     }
   }
 
@@ -490,32 +433,6 @@ class Pipeline {
   void drop_window(Window* w) {
     std::lock_guard lock(mu_);
     let_go_locked(*w);
-  }
-
-  // The candidates in [from, to), after those out holds: parts of at least
-  // kCutPart on pool tasks, the first on this thread.
-  void find_candidates_on_pool(const std::uint8_t* p, std::size_t from, std::size_t to,
-                               std::vector<CutCandidate>& out) {
-    const std::size_t len = to - from;
-    const std::size_t parts = std::clamp<std::size_t>(len / kCutPart, 1, std::size_t{max_workers_} + 1);
-    if (parts == 1) {
-      find_candidates(p, from, to, out);
-      return;
-    }
-    std::vector<std::vector<CutCandidate>> found(parts);
-    const auto bound = [&](std::size_t k) { return from + len * k / parts; };
-    {
-      // Declared after what its tasks fill, so it waits for them first.
-      TaskGroup cuts(plan_.pool);
-      for (std::size_t k = 1; k < parts; ++k)
-        cuts.post([&, k]() -> Status {
-          find_candidates(p, bound(k), bound(k + 1), found[k]);
-          return {};
-        });
-      find_candidates(p, bound(0), bound(1), found[0]);
-      (void)cuts.wait();
-    }
-    for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
   }
 
   void push(Window& w, std::size_t at, std::size_t len) {
