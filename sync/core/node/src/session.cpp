@@ -337,16 +337,20 @@ void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net:
     chunk.emplace();
     if (!store_read_chunk_into(node.engine->store(), *id, *chunk)) chunk.reset();
   }
-  // The reply's head, then the chunk as it was read: the stream copies what
-  // it sends anyway, so the chunk is not copied behind a head first.
+  // The reply's head, then the chunk as it was read, handed to the stream
+  // without a copy: it stays until the peer has acknowledged it.
   const std::string head =
       chunk_reply_head(chunk ? std::optional<std::size_t>(chunk->size()) : std::optional<std::size_t>());
   held->shrink_to(head.size() + (chunk ? chunk->size() : 0));
   const auto limit = Clock::now() + kChunkFetchLimit;
   if (!stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), limit).ok())
     return;
-  if (chunk && !stream->write_all(*chunk, limit).ok()) return;
-  chunk.reset();
+  if (chunk) {
+    auto owned = std::make_shared<const ChunkBytes>(std::move(*chunk));
+    chunk.reset();
+    const std::span<const std::uint8_t> bytes(*owned);
+    if (!stream->write_owned(bytes, std::move(owned), limit).ok()) return;
+  }
   {
     // Counted once the reply is written: a peer that has read its answer may
     // drop the stream before our end-of-stream goes out.

@@ -137,10 +137,20 @@ Result<QuicServerConfig> quic_server_config(const DeviceIdentity& identity, std:
 
 namespace quic_detail {
 
+// Bytes queued on a stream: a block the stream copied them into, or bytes
+// handed over whole with what keeps them alive.
+struct TxChunk {
+  std::vector<std::uint8_t> block;
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+  const std::uint8_t* data() const { return bytes.data(); }
+  std::size_t size() const { return bytes.size(); }
+};
+
 struct Stream {
   std::int64_t id = -1;
   // Sending: chunks stay until acknowledged (ngtcp2 keeps pointers into them).
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<TxChunk> chunks;
   std::uint64_t base = 0;   // stream offset of chunks.front()[0]
   std::uint64_t total = 0;  // bytes queued
   std::uint64_t sent = 0;   // bytes handed to ngtcp2
@@ -151,6 +161,11 @@ struct Stream {
   std::size_t rx_pos = 0;  // consumed of rx.front()
   bool rx_fin = false;
   std::uint64_t credit = 0;  // consumed, not yet handed back
+  // A waiting reader's buffer: arriving bytes land there directly, without a
+  // block in between, and it is woken once the buffer is full (or the stream
+  // ends), not for every packet. Set only while rx is empty.
+  std::span<std::uint8_t> posted;
+  std::size_t posted_filled = 0;
   bool reset = false;    // the peer reset its side: nothing more comes in
   bool stopped = false;  // the peer stopped reading: nothing more goes out, but its reply still comes in
   bool closed = false;
@@ -185,6 +200,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool timer_pending = false;
   ngtcp2_tstamp armed_at = 0;
   std::uint64_t unacked = 0, send_window = 0;
+  int window_waiters = 0;  // writers waiting for acknowledgements to open the window
   std::uint64_t window_total = 0, streams_total = 0;
   // Batches the socket had no room for, oldest first: sent before anything
   // new is written for this connection.
@@ -317,7 +333,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
         }
       }
     }
-    for (const auto& c : touched) flush_locked(*c);
+    for (const auto& c : touched) {
+      give_landed_credit_locked(*c);
+      flush_locked(*c);
+    }
     // Only news a caller waits for wakes the callers: a keep-alive or an
     // acknowledgement of nothing they queued would wake every blocked reader
     // of every connection for nothing.
@@ -781,17 +800,32 @@ class Driver : public std::enable_shared_from_this<Driver> {
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
     }
+    Stream& s = *it->second;
+    bool news = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     if (len > 0) {
       c.driver->count_incoming_bytes(c, len);
-      // Packets go into 64 KiB blocks: one allocation per block, not per packet.
-      auto& rx = it->second->rx;
-      if (rx.empty() || rx.back().capacity() - rx.back().size() < len) {
-        rx.push_back(C(user).driver->take_block(std::max<std::size_t>(kBlock, len)));
+      std::size_t direct = 0;
+      if (s.posted_filled < s.posted.size()) {
+        direct = std::min(len, s.posted.size() - s.posted_filled);
+        std::memcpy(s.posted.data() + s.posted_filled, data, direct);
+        s.posted_filled += direct;
+        // Read as it lands: its credit goes back after this drain.
+        s.credit += direct;
+        news = news || s.posted_filled == s.posted.size();
       }
-      rx.back().insert(rx.back().end(), data, data + len);
+      if (direct < len) {
+        // Packets go into 64 KiB blocks: one allocation per block, not per packet.
+        auto& rx = s.rx;
+        const std::size_t rest = len - direct;
+        if (rx.empty() || rx.back().capacity() - rx.back().size() < rest) {
+          rx.push_back(C(user).driver->take_block(std::max<std::size_t>(kBlock, rest)));
+        }
+        rx.back().insert(rx.back().end(), data + direct, data + len);
+        news = true;
+      }
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second->rx_fin = true;
-    c.driver->callers_news_ = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
+    if (news) c.driver->callers_news_ = true;
     return 0;
   }
   static int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user, void*) {
@@ -803,11 +837,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (upto > s.acked) {
       c.unacked -= std::min(c.unacked, upto - s.acked);
       s.acked = upto;
-      c.driver->callers_news_ = true;
+      if (c.window_waiters > 0) c.driver->callers_news_ = true;
     }
     while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
       s.base += s.chunks.front().size();
-      c.driver->give_block(std::move(s.chunks.front()));
+      if (!s.chunks.front().owner) c.driver->give_block(std::move(s.chunks.front().block));
       s.chunks.pop_front();
     }
     return 0;
@@ -1065,7 +1099,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
           const std::uint64_t chunk_end = chunk_start + ch.size();
           if (at < chunk_end && nvec < vecs.size()) {
             const std::size_t from = static_cast<std::size_t>(at - chunk_start);
-            vecs[nvec++] = ngtcp2_vec{ch.data() + from, ch.size() - from};
+            // ngtcp2 only reads stream data through the vector.
+            vecs[nvec++] = ngtcp2_vec{const_cast<std::uint8_t*>(ch.data()) + from, ch.size() - from};
             at = chunk_end;
           }
           chunk_start = chunk_end;
@@ -1242,6 +1277,17 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   // Hands consumed bytes back as flow-control credit.
+  // The credit of bytes that landed in waiting readers' buffers, whose
+  // readers are not awake to give it.
+  void give_landed_credit_locked(Conn& c) {
+    if (!c.conn || c.closed) return;
+    for (auto& [id, s] : c.streams) {
+      if (s->posted.empty() || s->credit == 0) continue;
+      ngtcp2_conn_extend_max_stream_offset(c.conn, id, s->credit);
+      ngtcp2_conn_extend_max_offset(c.conn, s->credit);
+      s->credit = 0;
+    }
+  }
   void give_credit_locked(Conn& c, Stream& s, bool now) {
     if (s.credit == 0 || !c.conn || c.closed) return;
     if (!now && s.credit < kCreditBatch) return;
@@ -1257,6 +1303,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
 using quic_detail::Conn;
 using quic_detail::Driver;
 using quic_detail::Stream;
+using quic_detail::TxChunk;
 
 // ---------------- streams ----------------
 
@@ -1285,27 +1332,10 @@ std::size_t QuicStream::buffered() const {
   return n - stream_->rx_pos;
 }
 
-sync::Io QuicStream::read_some(std::span<std::uint8_t> out, sync::Deadline deadline) {
-  Conn& c = *conn_->conn_;
-  Driver& d = *c.driver;
-  std::unique_lock lock(d.mu_);
+// Under the driver's lock: moves what rx holds into out, up to its size.
+std::size_t QuicStream::take_buffered_locked(std::span<std::uint8_t> out) {
+  Driver& d = *conn_->conn_->driver;
   Stream& s = *stream_;
-  sync::Io io;
-  if (out.empty()) return io;
-  const bool ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
-    return !s.rx.empty() || s.rx_fin || s.reset || c.closed;
-  });
-  if (s.rx.empty()) {
-    if (s.rx_fin) {
-      io.kind = sync::Io::Kind::End;
-    } else if (s.reset || c.closed) {
-      io.kind = sync::Io::Kind::Failed;
-      io.error = s.reset ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
-    } else if (!ready) {
-      io.kind = sync::Io::Kind::TimedOut;
-    }
-    return io;
-  }
   std::size_t n = 0;
   while (n < out.size() && !s.rx.empty()) {
     auto& front = s.rx.front();
@@ -1320,23 +1350,91 @@ sync::Io QuicStream::read_some(std::span<std::uint8_t> out, sync::Deadline deadl
     }
   }
   s.credit += n;
+  return n;
+}
+
+// Under the driver's lock: why nothing more can be read, once nothing is buffered.
+sync::Io QuicStream::read_stop_locked(bool ready) const {
+  const Conn& c = *conn_->conn_;
+  const Stream& s = *stream_;
+  sync::Io io;
+  if (s.rx_fin) {
+    io.kind = sync::Io::Kind::End;
+  } else if (s.reset || c.closed) {
+    io.kind = sync::Io::Kind::Failed;
+    io.error = s.reset ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
+  } else if (!ready) {
+    io.kind = sync::Io::Kind::TimedOut;
+  }
+  return io;
+}
+
+sync::Io QuicStream::read_some(std::span<std::uint8_t> out, sync::Deadline deadline) {
+  Conn& c = *conn_->conn_;
+  Driver& d = *c.driver;
+  std::unique_lock lock(d.mu_);
+  Stream& s = *stream_;
+  sync::Io io;
+  if (out.empty()) return io;
+  const bool ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
+    return !s.rx.empty() || s.rx_fin || s.reset || c.closed;
+  });
+  if (s.rx.empty()) return read_stop_locked(ready);
+  io.count = take_buffered_locked(out);
   d.give_credit_locked(c, s, s.rx.empty());
-  io.count = n;
   return io;
 }
 
 sync::Io QuicStream::read_exact(std::span<std::uint8_t> out, sync::Deadline deadline) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    sync::Io io = read_some(out.subspan(done), deadline);
-    done += io.count;
-    if (!io.ok()) {
-      io.count = done;
-      return io;
-    }
+  Conn& c = *conn_->conn_;
+  Driver& d = *c.driver;
+  std::unique_lock lock(d.mu_);
+  Stream& s = *stream_;
+  std::size_t done = take_buffered_locked(out);
+  bool ready = true;
+  if (done < out.size() && !(s.rx_fin || s.reset || c.closed)) {
+    // What was taken makes room for what is still to come, before the wait.
+    d.give_credit_locked(c, s, true);
+    // rx is empty here: the rest lands in out itself.
+    s.posted = out.subspan(done);
+    s.posted_filled = 0;
+    ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
+      return s.posted_filled == s.posted.size() || !s.rx.empty() || s.rx_fin || s.reset || c.closed;
+    });
+    done += s.posted_filled;
+    s.posted = {};
+    s.posted_filled = 0;
+    // Bytes that came after the buffer filled, or beside a stream's end.
+    done += take_buffered_locked(out.subspan(done));
   }
+  d.give_credit_locked(c, s, s.rx.empty());
   sync::Io io;
+  if (done < out.size()) io = read_stop_locked(ready);
   io.count = done;
+  return io;
+}
+
+// Under the driver's lock: waits until the connection's window has room for
+// more. Not ok when the stream or the connection can take nothing more.
+sync::Io QuicStream::wait_for_window_locked(std::unique_lock<std::mutex>& lock, sync::Deadline deadline) {
+  Conn& c = *conn_->conn_;
+  Driver& d = *c.driver;
+  Stream& s = *stream_;
+  sync::Io io;
+  ++c.window_waiters;
+  const bool ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
+    return c.unacked < c.send_window || s.reset || s.stopped || s.closed || c.closed;
+  });
+  --c.window_waiters;
+  if (s.reset || s.stopped || s.closed || c.closed) {
+    io.kind = sync::Io::Kind::Failed;
+    io.error = s.reset || s.stopped ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
+  } else if (!ready) {
+    io.kind = sync::Io::Kind::TimedOut;
+  } else if (s.fin_wanted) {
+    io.kind = sync::Io::Kind::Failed;
+    io.error = "flujo terminado";
+  }
   return io;
 }
 
@@ -1347,35 +1445,47 @@ sync::Io QuicStream::write_all(std::span<const std::uint8_t> data, sync::Deadlin
   Stream& s = *stream_;
   sync::Io io;
   while (io.count < data.size()) {
-    const bool ready = d.cv_.wait_until(lock, deadline_of(deadline), [&] {
-      return c.unacked < c.send_window || s.reset || s.stopped || s.closed || c.closed;
-    });
-    if (s.reset || s.stopped || s.closed || c.closed) {
-      io.kind = sync::Io::Kind::Failed;
-      io.error = s.reset || s.stopped ? "flujo reiniciado" : (c.info.error.empty() ? "conexión cerrada" : c.info.error);
-      return io;
-    }
-    if (!ready) {
-      io.kind = sync::Io::Kind::TimedOut;
-      return io;
-    }
-    if (s.fin_wanted) {
-      io.kind = sync::Io::Kind::Failed;
-      io.error = "flujo terminado";
-      return io;
+    if (sync::Io wait = wait_for_window_locked(lock, deadline); !wait.ok()) {
+      wait.count = io.count;
+      return wait;
     }
     // Chunks small enough for the heap: larger ones are fresh mappings whose
     // first touch faults in every page.
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(c.send_window - c.unacked, kBlock));
     const std::size_t take = std::min(room, data.size() - io.count);
-    auto block = d.take_block(kBlock);
-    block.assign(data.begin() + io.count, data.begin() + io.count + take);
-    s.chunks.push_back(std::move(block));
+    TxChunk chunk;
+    chunk.block = d.take_block(kBlock);
+    chunk.block.assign(data.begin() + io.count, data.begin() + io.count + take);
+    chunk.bytes = chunk.block;
+    s.chunks.push_back(std::move(chunk));
     s.total += take;
     c.unacked += take;
     io.count += take;
     d.flush_locked(c);
   }
+  return io;
+}
+
+sync::Io QuicStream::write_owned(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner,
+                                 sync::Deadline deadline) {
+  Conn& c = *conn_->conn_;
+  Driver& d = *c.driver;
+  std::unique_lock lock(d.mu_);
+  Stream& s = *stream_;
+  if (data.empty()) return {};
+  // Whole, once the window has room: it may pass the window by this much,
+  // bytes that are held anyway, and nothing more queues behind it until the
+  // acknowledgements bring the connection back under.
+  sync::Io io = wait_for_window_locked(lock, deadline);
+  if (!io.ok()) return io;
+  TxChunk chunk;
+  chunk.owner = std::move(owner);
+  chunk.bytes = data;
+  s.chunks.push_back(std::move(chunk));
+  s.total += data.size();
+  c.unacked += data.size();
+  io.count = data.size();
+  d.flush_locked(c);
   return io;
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -475,6 +476,87 @@ TEST_F(Endpoints, RepliesLeaveOneAfterAnotherInTheOrderOfTheirStreams) {
     ASSERT_TRUE(in->read_exact(got, soon()).ok());
     EXPECT_TRUE(got == reply);
   }
+}
+
+// A reader that waits has the bytes land in its own buffer. What it got
+// before its deadline is counted, bytes past its buffer wait for the next
+// read in order, and a read larger than the untuned 64 KiB window still
+// completes: the bytes that landed give their credit back.
+TEST_F(Endpoints, AWaitingReadTakesWhatLandsAndLeavesTheRestInOrder) {
+  Node a(io), b(io);
+  auto client = dial(io, a, b.address()).value().first;
+  auto server = b.ep->accept(soon()).value();
+  auto out = client->open_stream(soon()).value();
+  std::mt19937 rng(5);
+  const auto random_bytes = [&](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& x : v) x = static_cast<std::uint8_t>(rng());
+    return v;
+  };
+  const auto first = random_bytes(40'000), second = random_bytes(3 << 20), third = random_bytes(1 << 20);
+  ASSERT_TRUE(out->write_all(first, soon()).ok());
+  auto in = server->accept_stream(soon()).value();
+  ASSERT_TRUE(eventually([&] { return in->buffered() == first.size(); }));
+
+  // More than has come: the rest of the buffer waits, and the deadline ends it.
+  std::vector<std::uint8_t> got(first.size() + 1000);
+  const auto partial = in->read_exact(got, sync::Clock::now() + 200ms);
+  EXPECT_EQ(partial.kind, sync::Io::Kind::TimedOut);
+  ASSERT_EQ(partial.count, first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+
+  // A read already waiting when the bytes come, then one for what followed.
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> buf(second.size());
+    const auto io = in->read_exact(buf, soon());
+    return std::make_pair(io, buf);
+  });
+  ASSERT_TRUE(out->write_all(second, soon()).ok());
+  ASSERT_TRUE(out->write_all(third, soon()).ok());
+  ASSERT_TRUE(out->finish(soon()).ok());
+  auto [io2, got2] = reader.get();
+  ASSERT_TRUE(io2.ok()) << io2.error;
+  EXPECT_TRUE(got2 == second);
+
+  // The stream ends inside the last read: what came is counted.
+  std::vector<std::uint8_t> got3(third.size() + 10);
+  const auto last = in->read_exact(got3, soon());
+  EXPECT_EQ(last.kind, sync::Io::Kind::End);
+  ASSERT_EQ(last.count, third.size());
+  EXPECT_TRUE(std::equal(third.begin(), third.end(), got3.begin()));
+}
+
+// Bytes handed over without a copy stay alive until the peer has them all,
+// go out in order with what is written after them, and are let go once
+// acknowledged, over the untuned window's many small credits.
+TEST_F(Endpoints, HandedOverBytesAreKeptUntilAcknowledgedThenLetGo) {
+  Node a(io), b(io);
+  auto client = dial(io, a, b.address()).value().first;
+  auto server = b.ep->accept(soon()).value();
+  auto out = client->open_stream(soon()).value();
+  auto owned = std::make_shared<std::vector<std::uint8_t>>(3 << 20);
+  std::mt19937 rng(6);
+  for (auto& x : *owned) x = static_cast<std::uint8_t>(rng());
+  const std::vector<std::uint8_t> expected = *owned;
+  const std::vector<std::uint8_t> tail = {1, 2, 3, 4, 5};
+  const std::weak_ptr<std::vector<std::uint8_t>> watch = owned;
+  const std::span<const std::uint8_t> bytes(*owned);
+  const auto handed = out->write_owned(bytes, std::move(owned), soon());
+  ASSERT_TRUE(handed.ok()) << handed.error;
+  EXPECT_EQ(handed.count, expected.size());
+  ASSERT_TRUE(out->write_all(tail, soon()).ok());
+  ASSERT_TRUE(out->finish(soon()).ok());
+  // Still held: the peer has not read, so most of it is not acknowledged.
+  EXPECT_FALSE(watch.expired());
+
+  auto in = server->accept_stream(soon()).value();
+  std::vector<std::uint8_t> got(expected.size() + tail.size());
+  ASSERT_TRUE(in->read_exact(got, soon()).ok());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + static_cast<std::ptrdiff_t>(expected.size())));
+  std::uint8_t end[1];
+  EXPECT_EQ(in->read_some(end, soon()).kind, sync::Io::Kind::End);
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
 // A holder that has read the request, written its reply and dropped the

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,10 @@ class QuicStream final : public sync::ByteStream {
   sync::Io write_all(std::span<const std::uint8_t> data, sync::Deadline deadline) override;
   sync::Io finish(sync::Deadline deadline) override;
   sync::Io read_some(std::span<std::uint8_t> out, sync::Deadline deadline) override;
+  // As write_all, without a copy: data stays where it is, kept alive by
+  // owner, until the peer has acknowledged it or the stream is gone.
+  sync::Io write_owned(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner,
+                       sync::Deadline deadline);
   std::int64_t id() const noexcept;
   // Bytes received and not yet read.
   std::size_t buffered() const;
@@ -104,6 +109,9 @@ class QuicStream final : public sync::ByteStream {
  private:
   friend class QuicConnection;
   QuicStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<quic_detail::Stream> stream);
+  std::size_t take_buffered_locked(std::span<std::uint8_t> out);
+  sync::Io read_stop_locked(bool ready) const;
+  sync::Io wait_for_window_locked(std::unique_lock<std::mutex>& lock, sync::Deadline deadline);
   std::shared_ptr<QuicConnection> conn_;
   std::shared_ptr<quic_detail::Stream> stream_;
 };
