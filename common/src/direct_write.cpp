@@ -66,7 +66,11 @@ int DirectAppender::write_staged(std::size_t n) {
     if (err != EINVAL) return err;
     if (const int e = to_buffered()) return e;
   }
-  if (const int err = pwrite_all(fd_, staging_.data(), n, written_)) return err;
+  return write_buffered(staging_.data(), n);
+}
+
+int DirectAppender::write_buffered(const std::uint8_t* data, std::size_t n) {
+  if (const int err = pwrite_all(fd_, data, n, written_)) return err;
   // Its write-out starts now, so a flush at the end waits for the last piece
   // only.
   (void)::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
@@ -74,6 +78,13 @@ int DirectAppender::write_staged(std::size_t n) {
 }
 
 int DirectAppender::append(std::span<const std::uint8_t> bytes) {
+  if (!direct_ && staged_ == 0 && !bytes.empty()) {
+    // Through the cache nothing needs aligning: the bytes go as they are,
+    // without a copy into the staging buffer.
+    if (const int err = write_buffered(bytes.data(), bytes.size())) return err;
+    written_ += bytes.size();
+    return 0;
+  }
   while (!bytes.empty()) {
     const std::size_t take = std::min(piece_ - staged_, bytes.size());
     std::memcpy(staging_.data() + staged_, bytes.data(), take);

@@ -70,6 +70,7 @@ class DirectAppender {
   // Writes n staged bytes (a multiple of the block, unless buffered) at the
   // file's current end.
   int write_staged(std::size_t n);
+  int write_buffered(const std::uint8_t* data, std::size_t n);
   int to_buffered();
 
   int fd_;
