@@ -55,6 +55,10 @@ constexpr std::size_t kUsualLinkPayload = 1452;
 constexpr std::array<std::size_t, 4> kUsualProbes = {1452, 1444, 1406, 1342};
 // Room a probe leaves for its packet's header, other frames and tag.
 constexpr std::size_t kProbeSlack = 96;
+// Tries at one size before it is given up, when other frames leave the
+// probe no room: in a short packet, and in one they fill.
+constexpr int kCrowdedTries = 3;
+constexpr int kBusyTries = 16;
 // What the endpoint lets a peer send as one DATAGRAM frame: probes only.
 constexpr std::uint64_t kMaxDatagramFrame = 65'535;
 constexpr std::size_t kRecvBatch = 64;
@@ -219,6 +223,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool confirmed = false;  // the handshake's packets, which the library pads, are over
     bool probing = false;
     int crowded = 0;  // probes of this size that other frames left no room for
+    int busy = 0;     // of those, the ones whose packet other frames filled
     std::uint64_t probe_id = 0;
     std::size_t probe_len = 0;
   } large;
@@ -1050,11 +1055,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
       c.large.probing = true;
       c.large.probe_id += 1;
       c.large.probe_len = len;
-      c.large.crowded = 0;
-    } else if (++c.large.crowded == 3) {
+      c.large.crowded = c.large.busy = 0;
+    } else if (len >= size ? ++c.large.busy == kBusyTries : ++c.large.crowded == kCrowdedTries) {
       // The frame keeps finding no room beside what the packet must carry.
+      // A packet that other frames filled (data sent again after a loss goes
+      // first) says nothing of the size, so it counts only against a larger
+      // bound.
       c.large.rungs.erase(c.large.rungs.begin());
-      c.large.crowded = 0;
+      c.large.crowded = c.large.busy = 0;
     }
     ++c.counters.packets_sent;
     send_batch(c, len, len);
