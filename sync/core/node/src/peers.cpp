@@ -151,6 +151,39 @@ void WorkBound::give_back(const std::string& key) {
   cv_.notify_all();
 }
 
+std::shared_ptr<ChunkBytes> ReplyBuffers::take() {
+  ChunkBytes b;
+  {
+    std::lock_guard lock(mu_);
+    ++out_;
+    if (!idle_.empty()) {
+      b = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (b.capacity() < MAX_CHUNK_REPLY_LEN) b.reserve(MAX_CHUNK_REPLY_LEN);
+  return std::shared_ptr<ChunkBytes>(new ChunkBytes(std::move(b)),
+                                     [self = shared_from_this()](ChunkBytes* p) { self->give_back(p); });
+}
+
+std::size_t ReplyBuffers::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+void ReplyBuffers::give_back(ChunkBytes* b) noexcept {
+  const std::unique_ptr<ChunkBytes> held(b);
+  std::vector<ChunkBytes> freed;  // freed after the lock
+  std::lock_guard lock(mu_);
+  --out_;
+  if (out_ == 0) {
+    freed.swap(idle_);
+  } else if (idle_.size() < keep_) {
+    b->clear();
+    idle_.push_back(std::move(*b));
+  }
+}
+
 ByteBudget::Reservation::~Reservation() { shrink_to(0); }
 
 void ByteBudget::Reservation::shrink_to(std::size_t bytes) {

@@ -315,8 +315,8 @@ void announce_task(const std::shared_ptr<SessionShared>& s) {
 
 }  // namespace
 
-void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net::QuicStream> stream,
-                       std::span<const std::string> folders) {
+void peer_request_task(NodeState& node, ByteBudget& budget, ReplyBuffers& buffers,
+                       std::unique_ptr<net::QuicStream> stream, std::span<const std::string> folders) {
   std::array<std::uint8_t, CHUNK_REQUEST_LEN> request{};
   if (!stream->read_exact(request, Clock::now() + kChunkFetchLimit).ok()) return;
   const auto id = chunk_request_id(request);
@@ -332,9 +332,9 @@ void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net:
   // the replies of every peer together stay within the budget.
   auto held = budget.reserve(MAX_CHUNK_REPLY_LEN, Clock::now() + kChunkFetchLimit);
   if (!held) return;
-  std::optional<ChunkBytes> chunk;
+  std::shared_ptr<ChunkBytes> chunk;
   if (shared) {
-    chunk.emplace();
+    chunk = buffers.take();
     if (!store_read_chunk_into(node.engine->store(), *id, *chunk)) chunk.reset();
   }
   // The reply's head, then the chunk as it was read, handed to the stream
@@ -346,10 +346,8 @@ void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net:
   if (!stream->write_all(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), limit).ok())
     return;
   if (chunk) {
-    auto owned = std::make_shared<const ChunkBytes>(std::move(*chunk));
-    chunk.reset();
-    const std::span<const std::uint8_t> bytes(*owned);
-    if (!stream->write_owned(bytes, std::move(owned), limit).ok()) return;
+    const std::span<const std::uint8_t> bytes(*chunk);
+    if (!stream->write_owned(bytes, std::move(chunk), limit).ok()) return;
   }
   {
     // Counted once the reply is written: a peer that has read its answer may
@@ -376,9 +374,10 @@ void stream_accept_task(PeerNetwork& net, std::shared_ptr<net::QuicConnection> c
     if (!stream) return;
     auto node = net.node_ptr();
     auto* budget = &net.reply_bytes();
-    const bool queued =
-        net.request_pool().post([node, budget, folders, st = std::move(*stream), slot = std::move(*slot)]() mutable -> Status {
-          peer_request_task(*node, *budget, std::move(st), *folders);
+    auto buffers = net.reply_buffers();
+    const bool queued = net.request_pool().post(
+        [node, budget, buffers, folders, st = std::move(*stream), slot = std::move(*slot)]() mutable -> Status {
+          peer_request_task(*node, *budget, *buffers, std::move(st), *folders);
           return {};
         });
     if (!queued) return;  // the network is stopping

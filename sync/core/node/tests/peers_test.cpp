@@ -117,6 +117,38 @@ TEST(ByteBudget, ReservationsStayWithinTheBudgetAndShrink) {
   EXPECT_EQ(budget.in_flight(), 100u);
 }
 
+// A buffer that comes back while others are out is reused, memory and
+// all; once the last one is back nothing stays, so a finished transfer
+// leaves the server at idle. A buffer outliving the pool's handle still
+// finds its way home.
+TEST(ReplyBuffers, ReusedWhileRepliesAreOutAndAllFreedOnceNoneIs) {
+  auto pool = std::make_shared<ReplyBuffers>(2);
+  auto a = pool->take(), b = pool->take(), c = pool->take();
+  for (const auto* x : {a.get(), b.get(), c.get()}) {
+    EXPECT_TRUE(x->empty());
+    EXPECT_GE(x->capacity(), MAX_CHUNK_REPLY_LEN);
+  }
+  a->resize(1000);
+  const auto* memory = a->data();
+  a.reset();
+  EXPECT_EQ(pool->idle(), 1u);
+  auto d = pool->take();  // a's memory again, emptied
+  EXPECT_EQ(d->data(), memory);
+  EXPECT_TRUE(d->empty());
+  d.reset();
+  b.reset();
+  EXPECT_EQ(pool->idle(), 2u);  // c still out
+  c.reset();
+  EXPECT_EQ(pool->idle(), 0u);  // the last one back: nothing kept
+
+  auto e = pool->take();
+  const std::weak_ptr<ReplyBuffers> watch = pool;
+  pool.reset();  // the server is gone; e is still on a stream
+  EXPECT_FALSE(watch.expired());
+  e.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(PeerRoutes, LanFirstThenStoredThenStaticEachOnceByRank) {
   TestNode a("alfa"), b("beta");
   ASSERT_TRUE(node_create_group(*a));

@@ -243,7 +243,15 @@ ChunkFetchResult read_chunk_reply(ByteStream& stream, Deadline deadline, ChunkBy
     return r;
   }
   r.bytes = std::move(reuse);
-  r.bytes.clear();  // a buffer too small is replaced, not copied
+  r.bytes.clear();
+  if (r.bytes.capacity() < len) {
+    // Replaced, not copied, by one that takes any chunk: a buffer handed from
+    // reply to reply then stops growing (and faulting in fresh pages) at
+    // each larger chunk. Its pages are touched only as replies fill them.
+    ChunkBytes fresh;
+    fresh.reserve(MAX_CHUNK_REPLY_LEN);
+    r.bytes = std::move(fresh);
+  }
   r.bytes.resize(len);
   if (Io io = stream.read_exact(r.bytes, deadline); !io.ok()) return outcome_of(io, "leer trozo");
   r.kind = ChunkFetchResult::Kind::Found;

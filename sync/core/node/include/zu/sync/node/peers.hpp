@@ -188,6 +188,26 @@ class ByteBudget {
   std::size_t used_ = 0;
 };
 
+// The chunk server's reply buffers: one taken comes back when its last
+// holder (the stream, once the peer acknowledged it) lets it go, and is
+// reused for the next reply while others are still out. Once none is out,
+// the idle ones are freed, so a finished transfer leaves nothing behind.
+// Safe from any thread; buffers may outlive the owner's handle.
+class ReplyBuffers : public std::enable_shared_from_this<ReplyBuffers> {
+ public:
+  explicit ReplyBuffers(std::size_t keep) : keep_(keep) { idle_.reserve(keep); }
+  // An empty buffer with room for the largest reply.
+  std::shared_ptr<ChunkBytes> take();
+  std::size_t idle() const;
+
+ private:
+  void give_back(ChunkBytes* b) noexcept;
+  const std::size_t keep_;
+  mutable std::mutex mu_;
+  std::vector<ChunkBytes> idle_;
+  std::size_t out_ = 0;
+};
+
 // The node's network side over one QUIC endpoint.
 class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
  public:
@@ -211,6 +231,7 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   WorkBound& chunk_requests() noexcept { return chunk_requests_; }
   const WorkBound& incoming_members() const noexcept { return incoming_members_; }
   ByteBudget& reply_bytes() noexcept { return reply_bytes_; }
+  const std::shared_ptr<ReplyBuffers>& reply_buffers() const noexcept { return reply_buffers_; }
   BlockingPool& request_pool() noexcept { return request_pool_; }
 
   // One supervisor pass: starts the dial cycles it finds due.
@@ -232,6 +253,7 @@ class PeerNetwork : public std::enable_shared_from_this<PeerNetwork> {
   WorkBound incoming_strangers_{kIncomingStrangers, kIncomingPerStranger};
   WorkBound chunk_requests_{kChunkRequestsTotal, kChunkRequestsPerConnection};
   ByteBudget reply_bytes_{kChunkReplyBytesInFlight};
+  std::shared_ptr<ReplyBuffers> reply_buffers_ = std::make_shared<ReplyBuffers>(kChunkRequestsPerConnection);
   // Declared after what its tasks use, so it is gone (its tasks ended) first.
   BlockingPool request_pool_{kChunkServeThreads};
   TaskThreads tasks_;
@@ -257,8 +279,8 @@ Status peer_hello(PeerNetwork& net, std::string key_hex, std::string route,
 
 // Answers one chunk request on a stream the peer opened: the chunk when a row
 // of one of the session's folders lists it, else absent; its reply's bytes
-// are reserved in `budget` while they are in flight.
-void peer_request_task(NodeState& node, ByteBudget& budget, std::unique_ptr<net::QuicStream> stream,
-                       std::span<const std::string> folders);
+// are reserved in `budget` while they are in flight, in a buffer of `buffers`.
+void peer_request_task(NodeState& node, ByteBudget& budget, ReplyBuffers& buffers,
+                       std::unique_ptr<net::QuicStream> stream, std::span<const std::string> folders);
 
 }  // namespace zu::sync
