@@ -155,7 +155,6 @@ std::shared_ptr<ChunkBytes> ReplyBuffers::take() {
   ChunkBytes b;
   {
     std::lock_guard lock(mu_);
-    ++out_;
     if (!idle_.empty()) {
       b = std::move(idle_.back());
       idle_.pop_back();
@@ -171,14 +170,17 @@ std::size_t ReplyBuffers::idle() const {
   return idle_.size();
 }
 
-void ReplyBuffers::give_back(ChunkBytes* b) noexcept {
-  const std::unique_ptr<ChunkBytes> held(b);
+void ReplyBuffers::trim() {
   std::vector<ChunkBytes> freed;  // freed after the lock
   std::lock_guard lock(mu_);
-  --out_;
-  if (out_ == 0) {
-    freed.swap(idle_);
-  } else if (idle_.size() < keep_) {
+  freed.swap(idle_);
+  idle_.reserve(keep_);
+}
+
+void ReplyBuffers::give_back(ChunkBytes* b) noexcept {
+  const std::unique_ptr<ChunkBytes> held(b);  // freed after the lock, unless kept
+  std::lock_guard lock(mu_);
+  if (idle_.size() < keep_) {
     b->clear();
     idle_.push_back(std::move(*b));
   }
@@ -238,12 +240,12 @@ PeerNetwork::~PeerNetwork() { stop(); }
 
 namespace {
 
-// Hands the allocator's free pages back to the system once no chunk has come
-// in or gone out for a tick: what a transfer used does not stay with the
-// service while it idles.
+// Frees the idle reply buffers and hands the allocator's free pages back to
+// the system once no chunk has come in or gone out for a tick: what a
+// transfer used does not stay with the service while it idles.
 class TransferEndTrim {
  public:
-  void after_pass(NodeState& node) {
+  void after_pass(NodeState& node, ReplyBuffers& replies) {
     std::uint64_t moved = 0;
     {
       std::lock_guard lock(node.stats_mu);
@@ -255,6 +257,7 @@ class TransferEndTrim {
       changed_at_ = now;
       owed_ = true;
     } else if (owed_ && now - changed_at_ >= kPendingTick) {
+      replies.trim();
       (void)::malloc_trim(0);
       owed_ = false;
     }
@@ -300,7 +303,7 @@ void PeerNetwork::start() {
       self->node_->pending_wanted.wait_for(kPendingTick);
       if (self->stopping()) break;
       self->pending_pass();
-      trim.after_pass(*self->node_);
+      trim.after_pass(*self->node_, *self->reply_buffers_);
     }
   }));
 }

@@ -117,11 +117,10 @@ TEST(ByteBudget, ReservationsStayWithinTheBudgetAndShrink) {
   EXPECT_EQ(budget.in_flight(), 100u);
 }
 
-// A buffer that comes back while others are out is reused, memory and
-// all; once the last one is back nothing stays, so a finished transfer
-// leaves the server at idle. A buffer outliving the pool's handle still
-// finds its way home.
-TEST(ReplyBuffers, ReusedWhileRepliesAreOutAndAllFreedOnceNoneIs) {
+// A buffer that comes back is reused, memory and all, and at most `keep`
+// wait idle; trim() frees them, so a finished transfer leaves nothing
+// behind. A buffer outliving the pool's handle still finds its way home.
+TEST(ReplyBuffers, ReusedUpToTheirBoundAndFreedByTrim) {
   auto pool = std::make_shared<ReplyBuffers>(2);
   auto a = pool->take(), b = pool->take(), c = pool->take();
   for (const auto* x : {a.get(), b.get(), c.get()}) {
@@ -137,9 +136,10 @@ TEST(ReplyBuffers, ReusedWhileRepliesAreOutAndAllFreedOnceNoneIs) {
   EXPECT_TRUE(d->empty());
   d.reset();
   b.reset();
-  EXPECT_EQ(pool->idle(), 2u);  // c still out
   c.reset();
-  EXPECT_EQ(pool->idle(), 0u);  // the last one back: nothing kept
+  EXPECT_EQ(pool->idle(), 2u);  // the third went: two are kept at most
+  pool->trim();
+  EXPECT_EQ(pool->idle(), 0u);
 
   auto e = pool->take();
   const std::weak_ptr<ReplyBuffers> watch = pool;

@@ -190,22 +190,22 @@ class ByteBudget {
 
 // The chunk server's reply buffers: one taken comes back when its last
 // holder (the stream, once the peer acknowledged it) lets it go, and is
-// reused for the next reply while others are still out. Once none is out,
-// the idle ones are freed, so a finished transfer leaves nothing behind.
-// Safe from any thread; buffers may outlive the owner's handle.
+// reused for the next reply; at most `keep` wait idle. trim() frees them,
+// once the transfer is over. Safe from any thread; buffers may outlive the
+// owner's handle.
 class ReplyBuffers : public std::enable_shared_from_this<ReplyBuffers> {
  public:
   explicit ReplyBuffers(std::size_t keep) : keep_(keep) { idle_.reserve(keep); }
   // An empty buffer with room for the largest reply.
   std::shared_ptr<ChunkBytes> take();
   std::size_t idle() const;
+  void trim();
 
  private:
   void give_back(ChunkBytes* b) noexcept;
   const std::size_t keep_;
   mutable std::mutex mu_;
   std::vector<ChunkBytes> idle_;
-  std::size_t out_ = 0;
 };
 
 // The node's network side over one QUIC endpoint.
