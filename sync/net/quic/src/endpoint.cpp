@@ -1284,7 +1284,6 @@ class Driver : public std::enable_shared_from_this<Driver> {
     end_locked(c, std::move(info), true);
   }
 
-  // Hands consumed bytes back as flow-control credit.
   // The credit of bytes that landed in waiting readers' buffers, whose
   // readers are not awake to give it.
   void give_landed_credit_locked(Conn& c) {
@@ -1296,6 +1295,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       s->credit = 0;
     }
   }
+  // Hands consumed bytes back as flow-control credit.
   void give_credit_locked(Conn& c, Stream& s, bool now) {
     if (s.credit == 0 || !c.conn || c.closed) return;
     if (!now && s.credit < kCreditBatch) return;
