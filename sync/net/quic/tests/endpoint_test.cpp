@@ -468,8 +468,21 @@ TEST_F(Endpoints, RepliesLeaveOneAfterAnotherInTheOrderOfTheirStreams) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return arrived() >= kReply * 3 / 2 - (64 << 10); }));
+  // In stream order: a reply has begun only once every earlier one is whole.
+  // The library may grow the window past what was granted when credit comes
+  // back quickly, so how far the later replies got varies; the order does
+  // not. Read from the last: bytes seen there mean every earlier reply was
+  // whole already, and stays so.
+  bool begun = false;
+  for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+    const std::size_t got = (*it)->buffered();
+    if (begun) {
+      EXPECT_EQ(got, kReply) << "a later reply began before this one was whole";
+    }
+    begun = begun || got > 0;
+  }
   EXPECT_EQ(asked.front()->buffered(), kReply);
-  EXPECT_EQ(asked.back()->buffered(), 0u);
+  EXPECT_LT(arrived(), kReply * kStreams);  // the window still holds the rest back
   // Reading lets the rest through, each reply whole.
   std::vector<std::uint8_t> got(kReply);
   for (auto& in : asked) {
