@@ -205,6 +205,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_tstamp armed_at = 0;
   std::uint64_t unacked = 0, send_window = 0;
   int window_waiters = 0;  // writers waiting for acknowledgements to open the window
+  bool landed = false;     // bytes landed in a waiting reader's buffer in this drain
   std::uint64_t window_total = 0, streams_total = 0;
   // Batches the socket had no room for, oldest first: sent before anything
   // new is written for this connection.
@@ -816,6 +817,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         s.posted_filled += direct;
         // Read as it lands: its credit goes back after this drain.
         s.credit += direct;
+        c.landed = true;
         news = news || s.posted_filled == s.posted.size();
       }
       if (direct < len) {
@@ -1287,6 +1289,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // The credit of bytes that landed in waiting readers' buffers, whose
   // readers are not awake to give it.
   void give_landed_credit_locked(Conn& c) {
+    if (!c.landed) return;
+    c.landed = false;
     if (!c.conn || c.closed) return;
     for (auto& [id, s] : c.streams) {
       if (s->posted.empty() || s->credit == 0) continue;
