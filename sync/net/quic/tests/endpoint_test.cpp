@@ -344,7 +344,9 @@ TEST_F(Endpoints, PacketsGrowToWhatThePathProvesItCarries) {
   for (const auto& c : cases) {
     Node a(io), b(io);
     UdpRelay path(b.address().port(), c.link);
-    const auto counters = send_whole(io, a, b, 4 << 20, path.address());
+    // Enough bytes that the search settles while they go, also when a loaded
+    // machine makes each lost probe take longer to be noticed.
+    const auto counters = send_whole(io, a, b, 16 << 20, path.address());
     ASSERT_TRUE(counters) << c.link << ": the stream did not arrive intact";
     EXPECT_GE(counters->packet_size, c.least) << c.link;
     EXPECT_LE(counters->packet_size, c.most) << c.link;
